@@ -1,0 +1,1 @@
+// The platform interface's shared parts.
