@@ -1,9 +1,9 @@
 # quellbox_library(NAME [DEPS ...] [PRIVATE_DEPS ...])
-# A static library from src/*.cpp of the current folder with include/ public.
+# A static library from src/**/*.cpp of the current folder with include/ public.
 # The glob keeps the build files still while modules are added.
 function(quellbox_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT sources)
     set(sources ${CMAKE_CURRENT_SOURCE_DIR}/src/empty.cpp)
   endif()
