@@ -117,6 +117,7 @@ Structures structures_of(const BuiltFile& f) {
 }
 
 std::string variant_name(const ::testing::TestParamInfo<Variant>& info) { return info.param.name; }
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 class ExternalReaders : public ::testing::TestWithParam<Variant> {
  protected:

@@ -45,6 +45,11 @@ struct Variant {
   Crypt crypt;
 };
 
+void PrintTo(const Variant& v, std::ostream* os) {
+  *os << (v.layout == Layout::Unicode4K ? "4K " : "512 ") << (v.client == Client::Ost ? "OST " : "PST ")
+      << "crypt " << static_cast<int>(v.crypt);
+}
+
 class EveryVariant : public ::testing::TestWithParam<Variant> {};
 
 INSTANTIATE_TEST_SUITE_P(Builder, EveryVariant,
@@ -150,6 +155,10 @@ struct Shape {
   int depth;
 };
 
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << s.nodes << " nodes, max " << s.shape.max_entries << ", root level " << s.shape.root_level;
+}
+
 class TreeShapes : public ::testing::TestWithParam<Shape> {};
 
 INSTANTIATE_TEST_SUITE_P(Builder, TreeShapes,
@@ -228,6 +237,10 @@ struct DataCase {
   int top_level;       // 0 external block, 1 XBLOCK, 2 XXBLOCK
   std::size_t top_entries;
 };
+
+void PrintTo(const DataCase& c, std::ostream* os) {
+  *os << c.blocks << " blocks, levels " << c.shape.levels << ", fanout " << c.shape.fanout;
+}
 
 class DataTrees : public ::testing::TestWithParam<DataCase> {};
 
