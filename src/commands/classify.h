@@ -1,0 +1,36 @@
+// The command `classify`: for each dropped or opened path, its kind (by
+// extension, by a "From " sniff, or folder), its name and its size (a
+// folder's size is the total of a bounded walk). Reads only; never fails
+// for a path.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "commands/command_call.h"
+
+namespace quellbox::commands {
+
+void classify(CommandCall& call);
+
+struct ClassifiedPath {
+  std::string path;  // as given
+  std::string name;  // the file name, or the whole path when it has none
+  std::string_view kind;  // "pst", "ost", "eml", "msg", "mbox", "folder", "other"
+  std::uint64_t size = 0;
+};
+
+// Limits of the walk of one folder path.
+inline constexpr std::uint64_t kWalkEntryLimit = 200'000;  // the next entry ends the walk
+inline constexpr unsigned kWalkEnterDepth = 63;            // deepest folder whose subfolders are entered
+
+[[nodiscard]] ClassifiedPath classify_path(const std::string& path);
+
+// The total size of the files below `folder`: an explicit stack, symbolic
+// links neither followed nor sized, other file systems not entered, at most
+// `kWalkEntryLimit` entries counted. Folders that cannot be listed are
+// skipped.
+[[nodiscard]] std::uint64_t folder_total(const std::string& folder);
+
+}  // namespace quellbox::commands
