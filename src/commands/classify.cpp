@@ -70,7 +70,7 @@ struct Folder {
 
 }  // namespace
 
-std::uint64_t folder_total(const std::string& folder) {
+std::uint64_t folder_total(const std::string& folder, WalkLimits limits) {
   std::uint64_t total = 0;
   std::uint64_t seen = 0;
   std::vector<Folder> stack{{folder, 0}};
@@ -102,7 +102,7 @@ std::uint64_t folder_total(const std::string& folder) {
     while (const dirent* entry = ::readdir(dir)) {
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (++seen > kWalkEntryLimit) {
+      if (++seen > limits.entries) {
         ::closedir(dir);
         return total;
       }
@@ -112,7 +112,7 @@ std::uint64_t folder_total(const std::string& folder) {
       if (S_ISDIR(st.st_mode)) {
         // A mount point is left alone like a link: the walk stays on one
         // file system.
-        if (f.depth <= kWalkEnterDepth && st.st_dev == device) {
+        if (f.depth <= limits.enter_depth && st.st_dev == device) {
           std::string child = f.path;
           if (child.empty() || child.back() != '/') child.push_back('/');
           child.append(name);

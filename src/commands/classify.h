@@ -22,15 +22,16 @@ struct ClassifiedPath {
 };
 
 // Limits of the walk of one folder path.
-inline constexpr std::uint64_t kWalkEntryLimit = 200'000;  // the next entry ends the walk
-inline constexpr unsigned kWalkEnterDepth = 63;            // deepest folder whose subfolders are entered
+struct WalkLimits {
+  std::uint64_t entries = 200'000;  // the entry after these ends the walk
+  unsigned enter_depth = 63;        // deepest folder whose subfolders are entered (the start is 0)
+};
 
 [[nodiscard]] ClassifiedPath classify_path(const std::string& path);
 
 // The total size of the files below `folder`: an explicit stack, symbolic
-// links neither followed nor sized, other file systems not entered, at most
-// `kWalkEntryLimit` entries counted. Folders that cannot be listed are
-// skipped.
-[[nodiscard]] std::uint64_t folder_total(const std::string& folder);
+// links neither followed nor sized, other file systems not entered, entries
+// counted up to the limit. Folders that cannot be listed are skipped.
+[[nodiscard]] std::uint64_t folder_total(const std::string& folder, WalkLimits limits = {});
 
 }  // namespace quellbox::commands

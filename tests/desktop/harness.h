@@ -5,17 +5,28 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "commands/app.h"
 #include "commands/command_call.h"
 #include "commands/guard.h"
 #include "quellbox/test/test_desktop.h"
+
+namespace quellbox::test {
+
+inline void PrintTo(const OpenerCall& call, std::ostream* out) {
+  static constexpr const char* kinds[] = {"open_file", "open_address", "reveal"};
+  *out << kinds[static_cast<int>(call.kind)] << "(" << call.text << ")";
+}
+
+}  // namespace quellbox::test
 
 namespace quellbox::testing {
 
@@ -33,7 +44,10 @@ class Pending {
     return commands::Responder([state = state_](Reply reply) {
       std::lock_guard lock(state->mutex);
       ++state->answers;
-      if (!state->reply) state->reply = std::move(reply);
+      if (!state->reply) {
+        state->reply = std::move(reply);
+        state->thread = std::this_thread::get_id();
+      }
     });
   }
   [[nodiscard]] bool answered() const {
@@ -43,6 +57,11 @@ class Pending {
   [[nodiscard]] Reply reply() const {
     std::lock_guard lock(state_->mutex);
     return *state_->reply;
+  }
+  // The thread that answered.
+  [[nodiscard]] std::thread::id thread() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->thread;
   }
   [[nodiscard]] int answers() const {
     std::lock_guard lock(state_->mutex);
@@ -54,6 +73,7 @@ class Pending {
     std::mutex mutex;
     std::optional<Reply> reply;
     int answers = 0;
+    std::thread::id thread;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -99,6 +119,29 @@ class Harness {
 
   test::TestDesktop desk;
   commands::App app;
+};
+
+// Sets (or, given none, unsets) one environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) saved_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(saved_ ? saved_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const char* value) {
+    if (value != nullptr) {
+      ::setenv(name_, value, 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> saved_;
 };
 
 // The error text of a rejected reply, or a marker when it resolved.
