@@ -6,70 +6,40 @@
 #include <optional>
 #include <string>
 
+#include "ndb_image.h"
 #include "pst/ndb/crypt.h"
 #include "zlib_stream.h"
 
 namespace pst {
 namespace {
 
-constexpr BlockFormat kSmall{.alignment = 64, .trailer_size = 16, .trailer_has_inflated_size = false};
-constexpr BlockFormat kLarge{.alignment = 512, .trailer_size = 24, .trailer_has_inflated_size = true};
+using testing::Bytes;
+using testing::put_u16;
+using testing::put_u32;
+using testing::put_u64;
 
-BlockFormat with_crypt(BlockFormat f, std::uint8_t method) {
-  f.crypt_method = method;
-  return f;
-}
-
-// Encoding is the inverse of decoding; for cyclic the two are one function.
-std::vector<std::uint8_t> encode(std::uint8_t method, std::uint64_t bid, std::vector<std::uint8_t> plain) {
-  if (method == kCryptPermute) {
-    std::vector<std::uint8_t> table(256);
-    for (int i = 0; i < 256; ++i) table[i] = static_cast<std::uint8_t>(i);
-    decode_block_data(kCryptPermute, 0, table);
-    std::vector<std::uint8_t> inverse(256);
-    for (int i = 0; i < 256; ++i) inverse[table[i]] = static_cast<std::uint8_t>(i);
-    for (auto& b : plain) b = inverse[b];
-  } else if (method == kCryptCyclic) {
-    decode_block_data(kCryptCyclic, bid, plain);
-  }
-  return plain;
-}
-
-void put16(std::vector<std::uint8_t>& v, std::size_t at, std::uint16_t x) {
-  for (int i = 0; i < 2; ++i) v[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
-}
-void put32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
-}
-void put64(std::vector<std::uint8_t>& v, std::size_t at, std::uint64_t x) {
-  for (int i = 0; i < 8; ++i) v[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
-}
+constexpr const PageLayout& kSmall = kSmallPageLayout;
+constexpr const PageLayout& kLarge = kLargePageLayout;
 
 // One block laid out by hand at offset `ib` of a memory image, with a sound
 // trailer; the test then damages what it needs through the trailer offset.
 struct HandBlock {
-  BlockFormat format;
-  BlockLocation where;
+  PageLayout layout;
+  std::uint8_t crypt;
+  BlockEntry where;
   std::vector<std::uint8_t> image;
   std::size_t trailer = 0;
 
-  HandBlock(BlockFormat f, std::uint64_t bid, std::uint64_t ib, const std::vector<std::uint8_t>& stored,
-            std::optional<std::uint16_t> inflated = std::nullopt)
-      : format(f), where{bid, ib, static_cast<std::uint16_t>(stored.size())} {
-    const std::uint64_t size = block_allocation_size(where.cb, format);
-    image.assign(ib + size, 0xEE);
-    std::copy(stored.begin(), stored.end(), image.begin() + static_cast<std::ptrdiff_t>(ib));
-    trailer = ib + size - format.trailer_size;
-    put16(image, trailer, where.cb);
-    put16(image, trailer + 2, block_signature(ib, bid));
-    put32(image, trailer + 4, pst_crc32(stored));
-    put64(image, trailer + 8, bid);
-    if (format.trailer_has_inflated_size) put16(image, trailer + 18, inflated.value_or(where.cb));
+  HandBlock(const PageLayout& l, std::uint8_t method, std::uint64_t bid, std::uint64_t ib,
+            const std::vector<std::uint8_t>& stored, std::optional<std::uint16_t> inflated = std::nullopt)
+      : layout(l), crypt(method), where{.bid = bid, .ib = ib, .cb = static_cast<std::uint16_t>(stored.size())} {
+    image.assign(ib + block_allocation_size(where.cb, layout), 0xEE);
+    trailer = testing::write_block(image, layout, bid, ib, stored, inflated);
   }
 
   Result<std::vector<std::uint8_t>> read(std::uint64_t bid) const {
     const MemorySource source(image);
-    return read_block_at(source, where, format, bid);
+    return read_block_at(source, where, layout, crypt, bid);
   }
   Result<std::vector<std::uint8_t>> read() const { return read(where.bid); }
 };
@@ -96,16 +66,16 @@ TEST(Block, SignatureOfTheFormat) {
 
 TEST(Block, ExternalBlocksAreDecodedAndInternalOnesAreNot) {
   const auto plain = text_bytes("The quick brown fox jumps over the lazy dog, twice over.");
-  for (BlockFormat base : {kSmall, kLarge}) {
+  for (const PageLayout& layout : {kSmall, kLarge}) {
     for (std::uint8_t method : {kCryptNone, kCryptPermute, kCryptCyclic}) {
-      SCOPED_TRACE(testing::Message() << "alignment " << base.alignment << ", method " << int(method));
-      const BlockFormat f = with_crypt(base, method);
-      const HandBlock external(f, 0x1'0000'0024ull, base.alignment * 3, encode(method, 0x1'0000'0024ull, plain));
+      SCOPED_TRACE(::testing::Message() << "page size " << layout.page_size << ", method " << int(method));
+      const auto bid = 0x1'0000'0024ull;
+      const HandBlock external(layout, method, bid, layout.block_alignment * 3, testing::encode_block_data(method, bid, plain));
       auto r = external.read();
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, plain);
 
-      const HandBlock internal(f, 0x26, base.alignment, plain);
+      const HandBlock internal(layout, method, 0x26, layout.block_alignment, plain);
       r = internal.read();
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, plain);
@@ -114,9 +84,9 @@ TEST(Block, ExternalBlocksAreDecodedAndInternalOnesAreNot) {
 }
 
 TEST(Block, EmptyBlockReadsOneAlignmentUnit) {
-  for (BlockFormat f : {kSmall, kLarge}) {
-    const HandBlock block(f, 0x4, 0, {});
-    ASSERT_EQ(block.image.size(), f.alignment);
+  for (const PageLayout& layout : {kSmall, kLarge}) {
+    const HandBlock block(layout, kCryptNone, 0x4, 0, {});
+    ASSERT_EQ(block.image.size(), layout.block_alignment);
     auto r = block.read();
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->empty());
@@ -124,14 +94,14 @@ TEST(Block, EmptyBlockReadsOneAlignmentUnit) {
 }
 
 TEST(Block, Bit0OfTheBidIsIgnoredAndErrorsNameTheBidAsAsked) {
-  HandBlock block(kSmall, 0x24, 64, text_bytes("abc"));
+  HandBlock block(kSmall, kCryptNone, 0x24, 64, text_bytes("abc"));
   // The caller asks with bit 0 set; the trailer holds it set too.
-  put64(block.image, block.trailer + 8, 0x25);
+  put_u64(block.image, block.trailer + 8, 0x25);
   auto r = block.read(0x25);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, text_bytes("abc"));
 
-  put32(block.image, block.trailer + 4, 0);
+  put_u32(block.image, block.trailer + 4, 0);
   r = block.read(0x25);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "PST-N013: block 0x25: CRC mismatch");
@@ -146,33 +116,33 @@ TEST(Block, ChecksRunInOrderAndTheFirstFailureIsReported) {
   const Case cases[] = {
       {"size and BID wrong: only the size is reported",
        [](HandBlock& b) {
-         put16(b.image, b.trailer, 99);
-         put64(b.image, b.trailer + 8, 0x88);
+         put_u16(b.image, b.trailer, 99);
+         put_u64(b.image, b.trailer + 8, 0x88);
        },
        "PST-N014: block 0x24: trailer mismatch: size 99, block B-tree says 5"},
       {"BID wrong and signature wrong: the BID is reported",
        [](HandBlock& b) {
-         put64(b.image, b.trailer + 8, 0x2C);
-         put16(b.image, b.trailer + 2, 0);
+         put_u64(b.image, b.trailer + 8, 0x2C);
+         put_u16(b.image, b.trailer + 2, 0);
        },
        "PST-N014: block 0x24: trailer mismatch: BID 0x2C"},
       {"signature wrong and CRC wrong: the signature is reported",
        [](HandBlock& b) {
-         put16(b.image, b.trailer + 2, 0x1234);
-         put32(b.image, b.trailer + 4, 0x1);
+         put_u16(b.image, b.trailer + 2, 0x1234);
+         put_u32(b.image, b.trailer + 4, 0x1);
        },
        "PST-N014: block 0x24: trailer mismatch: signature"},
       {"a stored byte changed", [](HandBlock& b) { b.image[b.where.ib] ^= 1; }, "PST-N013: block 0x24: CRC mismatch"},
       {"the allocation runs past the end of the file, before any trailer check",
        [](HandBlock& b) {
          b.image.pop_back();
-         put16(b.image, b.trailer, 99);
+         put_u16(b.image, b.trailer, 99);
        },
        "PST-N001: read of 64 bytes at offset 128 is outside the file (191 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HandBlock block(kSmall, 0x24, 128, text_bytes("hello"));
+    HandBlock block(kSmall, kCryptNone, 0x24, 128, text_bytes("hello"));
     c.damage(block);
     auto r = block.read();
     ASSERT_FALSE(r);
@@ -183,10 +153,10 @@ TEST(Block, ChecksRunInOrderAndTheFirstFailureIsReported) {
 TEST(Block, TheCrcCoversTheBytesAsStored) {
   // A permute-encoded block: the CRC is of the encoded bytes.
   const auto plain = text_bytes("crc before decoding");
-  const auto stored = encode(kCryptPermute, 0x4, plain);
-  HandBlock block(with_crypt(kSmall, kCryptPermute), 0x4, 0, stored);
+  const auto stored = testing::encode_block_data(kCryptPermute, 0x4, plain);
+  HandBlock block(kSmall, kCryptPermute, 0x4, 0, stored);
   ASSERT_TRUE(block.read());
-  put32(block.image, block.trailer + 4, pst_crc32(plain));
+  put_u32(block.image, block.trailer + 4, pst_crc32(plain));
   auto r = block.read();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<err::BlockCrcMismatch>());
@@ -202,7 +172,7 @@ TEST(Block, CompressedBlocksOfLargePagesAreInflated) {
   const auto plain = compressible(60'000);
   const auto stream = testing_zlib::deflate_stream(plain);
   ASSERT_LT(stream.size(), plain.size());
-  const HandBlock block(kLarge, 0x8, 512, stream, static_cast<std::uint16_t>(plain.size()));
+  const HandBlock block(kLarge, kCryptNone, 0x8, 512, stream, static_cast<std::uint16_t>(plain.size()));
   auto r = block.read();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, plain);
@@ -211,11 +181,11 @@ TEST(Block, CompressedBlocksOfLargePagesAreInflated) {
 TEST(Block, WhenABlockIsCompressed) {
   const auto stream = testing_zlib::deflate_stream(compressible(500));
   // Small pages have no inflated size: a zlib stream there is plain data.
-  auto r = HandBlock(kSmall, 0x8, 0, stream).read();
+  auto r = HandBlock(kSmall, kCryptNone, 0x8, 0, stream).read();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, stream);
   // Large pages with the inflated size equal to cb: not compressed either.
-  r = HandBlock(kLarge, 0x8, 0, stream).read();
+  r = HandBlock(kLarge, kCryptNone, 0x8, 0, stream).read();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, stream);
 }
@@ -249,10 +219,32 @@ TEST(Block, CompressedBlockFaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = HandBlock(with_crypt(kLarge, c.crypt), 0x8, 0, c.stored, c.inflated).read();
+    auto r = HandBlock(kLarge, c.crypt, 0x8, 0, c.stored, c.inflated).read();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), prefix + c.text);
   }
+}
+
+TEST(Block, ReadThroughTheBlockIndex) {
+  testing::NdbImage image(23, kCryptPermute);
+  const auto bid = image.data(text_bytes("indexed"));
+  auto file = image.open();
+  ASSERT_TRUE(file) << file.error();
+  auto r = read_block(*file, bid);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, text_bytes("indexed"));
+  // Bit 0 is ignored in the look-up.
+  r = read_block(*file, bid | 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, text_bytes("indexed"));
+  EXPECT_EQ(read_block(*file, 0x1234).error().to_string(), "PST-N012: block 0x1234 not in block B-tree");
+}
+
+TEST(Block, AnEmptyBlockIndexFindsNothing) {
+  testing::NdbImage image;
+  auto file = image.open();
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(read_block(*file, 0x4).error().to_string(), "PST-N012: block 0x4 not in block B-tree");
 }
 
 }  // namespace

@@ -30,10 +30,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "pst/header.h"
 #include "pst/le.h"
+#include "pst/page/btree_page.h"
 #include "pst/result.h"
 
 namespace pst {
+
+class PstFile;
 
 // Bit 1 of a BID marks an internal block (a data or subnode tree block).
 [[nodiscard]] constexpr bool is_internal_bid(std::uint64_t bid) noexcept { return (bid & 2) != 0; }
@@ -47,31 +51,22 @@ namespace pst {
   return static_cast<std::uint16_t>((x >> 16) ^ x);
 }
 
-// How a file lays out its blocks: taken from its page layout and header.
-struct BlockFormat {
-  std::uint64_t alignment = 64;
-  std::uint64_t trailer_size = 16;
-  bool trailer_has_inflated_size = false;
-  std::uint8_t crypt_method = 0;
-};
-
-// Where one block lies: the fields of its block index entry.
-struct BlockLocation {
-  std::uint64_t bid = 0;  // as the index holds it, bit 0 included
-  std::uint64_t ib = 0;
-  std::uint16_t cb = 0;
-};
-
-[[nodiscard]] constexpr std::uint64_t block_allocation_size(std::uint16_t cb, const BlockFormat& format) noexcept {
-  const std::uint64_t units = (cb + format.trailer_size + format.alignment - 1) / format.alignment;
-  return units * format.alignment;
+[[nodiscard]] constexpr std::uint64_t block_allocation_size(std::uint16_t cb, const PageLayout& layout) noexcept {
+  const std::uint64_t units = (cb + layout.trailer_size + layout.block_alignment - 1) / layout.block_alignment;
+  return units * layout.block_alignment;
 }
 
-// Reads, checks and decodes the block at `where`; `bid` is the BID the caller
-// asked for, which every error names. The checks run in this order: trailer
-// size, trailer BID (bit 0 ignored), signature, CRC of the stored bytes.
-// Returns exactly cb plain bytes, or the inflated size for a compressed block.
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const BlockLocation& where,
-                                                              const BlockFormat& format, std::uint64_t bid);
+// Reads, checks and decodes the block that `entry` of the block index names;
+// `bid` is the BID the caller asked for, which every error names. The checks
+// run in this order: trailer size, trailer BID (bit 0 ignored), signature,
+// CRC of the stored bytes. Returns exactly cb plain bytes, or the inflated
+// size for a compressed block, in one buffer of the block's allocation size.
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const BlockEntry& entry,
+                                                              const PageLayout& layout, std::uint8_t crypt_method,
+                                                              std::uint64_t bid);
+
+// The only way to a block's contents: looks `bid` up in the block index
+// (bit 0 cleared) and reads it. Keeps no state; the file is not changed.
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_block(const PstFile& file, std::uint64_t bid);
 
 }  // namespace pst
