@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "pst/file.h"
@@ -32,6 +33,18 @@ inline std::vector<std::filesystem::path> fixture_files() {
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// Opens every fixture and runs `check` on it, the file's name in the trace.
+inline void for_each_fixture(const std::function<void(const PstFile&)>& check) {
+  const auto files = fixture_files();
+  if (files.empty()) GTEST_SKIP() << "no fixtures under " << kFixtures;
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    auto file = open_fixture(path);
+    ASSERT_TRUE(file) << file.error();
+    check(*file);
+  }
 }
 
 }  // namespace pst

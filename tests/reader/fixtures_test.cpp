@@ -16,17 +16,12 @@ namespace pst {
 namespace {
 
 TEST(Fixtures, EveryPstAndOstOpens) {
-  const auto files = fixture_files();
-  if (files.empty()) GTEST_SKIP() << "no fixtures under " << kFixtures;
-  for (const auto& path : files) {
-    SCOPED_TRACE(path.filename().string());
-    auto file = open_fixture(path);
-    ASSERT_TRUE(file) << file.error();
-    EXPECT_FALSE(file->nodes().empty());
-    EXPECT_FALSE(file->blocks().empty());
+  for_each_fixture([](const PstFile& file) {
+    EXPECT_FALSE(file.nodes().empty());
+    EXPECT_FALSE(file.blocks().empty());
     // The message store's node is where every later read starts.
-    EXPECT_NE(file->nodes().find(0x21), nullptr);
-  }
+    EXPECT_NE(file.nodes().find(0x21), nullptr);
+  });
 }
 
 // Leaf entry counts of both B-trees as readpst (pst-utils 0.6.76) reads them:
