@@ -19,6 +19,7 @@
 #include "pst/le.h"
 #include "pst/ndb/index.h"
 #include "pst/ndb/open_options.h"
+#include "pst/ndb/subnode_state.h"
 
 namespace pst {
 
@@ -39,6 +40,8 @@ class PstFile {
   [[nodiscard]] const BlockIndex& blocks() const noexcept { return blocks_; }
   // Offsets of every page of both B-trees, ascending.
   [[nodiscard]] std::span<const std::uint64_t> btree_pages() const noexcept { return btree_pages_; }
+  // The subnode caches and budget, which reading changes through a const file.
+  [[nodiscard]] SubnodeState& subnode_state() const noexcept { return subnodes_; }
 
  private:
   PstFile(std::unique_ptr<ReadAt> source, Header header, const OpenOptions& options, NodeIndex nodes,
@@ -50,8 +53,7 @@ class PstFile {
   NodeIndex nodes_;
   BlockIndex blocks_;
   std::vector<std::uint64_t> btree_pages_;
-  // Per-file state that reading changes through a const reference (the
-  // subnode caches and their budget) joins here as a member of its own.
+  mutable SubnodeState subnodes_;
 };
 
 }  // namespace pst
