@@ -1,0 +1,72 @@
+#include "pst/le.h"
+
+#include <array>
+#include <cassert>
+#include <cstring>
+
+namespace pst {
+namespace {
+
+template <class Int>
+Int read_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
+  if (pos > bytes.size() || bytes.size() - pos < sizeof(Int)) {
+    assert(!"little-endian read outside its bytes");
+    return 0;
+  }
+  Int value = 0;
+  for (std::size_t i = 0; i < sizeof(Int); ++i) value |= static_cast<Int>(Int{bytes[pos + i]} << (8 * i));
+  return value;
+}
+
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+constexpr auto kCrcTable = make_crc_table();
+static_assert(kCrcTable[1] == 0x77073096u);
+
+}  // namespace
+
+std::uint8_t read_u8(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
+  return read_le<std::uint8_t>(bytes, pos);
+}
+std::uint16_t read_u16_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
+  return read_le<std::uint16_t>(bytes, pos);
+}
+std::uint32_t read_u32_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
+  return read_le<std::uint32_t>(bytes, pos);
+}
+std::uint64_t read_u64_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
+  return read_le<std::uint64_t>(bytes, pos);
+}
+
+std::uint32_t pst_crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) noexcept {
+  for (std::uint8_t b : bytes) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+std::uint32_t pst_crc32(std::span<const std::uint8_t> bytes) noexcept { return pst_crc32_update(0, bytes); }
+
+PstError read_out_of_bounds(std::uint64_t offset, std::uint64_t size, std::uint64_t len) {
+  return err::ReadOutOfBounds{.offset = offset, .size = size, .file_len = len};
+}
+
+Result<void> check_read_range(std::uint64_t offset, std::uint64_t size, std::uint64_t len) {
+  std::uint64_t end = 0;
+  if (!checked_add(offset, size, end) || end > len) return tl::unexpected(read_out_of_bounds(offset, size, len));
+  return {};
+}
+
+Result<void> MemorySource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  if (auto range = check_read_range(offset, buffer.size(), len()); !range) return range;
+  if (!buffer.empty()) std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
+  return {};
+}
+
+}  // namespace pst

@@ -1,0 +1,90 @@
+#include "pst/ndb/block.h"
+
+#include <span>
+
+#include "pst/ndb/crypt.h"
+#include "pst/ndb/inflate.h"
+#include "pst/ndb/pst_file.h"
+#include "pst/text.h"
+
+namespace pst {
+namespace {
+
+using text::cat;
+
+struct BlockTrailer {
+  std::uint16_t cb = 0;
+  std::uint16_t signature = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t bid = 0;
+  std::uint16_t inflated_size = 0;
+};
+
+BlockTrailer parse_trailer(std::span<const std::uint8_t> trailer, const PageLayout& layout) {
+  BlockTrailer t;
+  t.cb = read_u16_le(trailer, 0);
+  t.signature = read_u16_le(trailer, 2);
+  t.crc = read_u32_le(trailer, 4);
+  t.bid = read_u64_le(trailer, 8);
+  t.inflated_size = layout.trailer_has_inflated_size ? read_u16_le(trailer, 18) : t.cb;
+  return t;
+}
+
+Result<void> check_trailer(const BlockTrailer& t, const BlockEntry& where, std::span<const std::uint8_t> stored,
+                           std::uint64_t bid) {
+  if (t.cb != where.cb) {
+    return fail(err::BlockTrailerMismatch{bid, cat("size ", t.cb, ", block B-tree says ", where.cb)});
+  }
+  if (block_key(t.bid) != block_key(where.bid)) {
+    return fail(err::BlockTrailerMismatch{bid, cat("BID 0x", text::Hex{t.bid})});
+  }
+  if (t.signature != block_signature(where.ib, where.bid)) {
+    return fail(err::BlockTrailerMismatch{bid, "signature"});
+  }
+  if (pst_crc32(stored) != t.crc) return fail(err::BlockCrcMismatch{bid});
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> inflate_block(std::span<const std::uint8_t> stored, std::uint16_t inflated_size,
+                                                std::uint64_t bid) {
+  std::vector<std::uint8_t> out(inflated_size);
+  auto inflated = inflate_zlib(stored, out);
+  if (!inflated) return fail(err::CompressedDataDamaged{bid, std::string(to_string(inflated.error()))});
+  if (*inflated != inflated_size) {
+    return fail(err::CompressedDataDamaged{bid, cat(*inflated, " bytes, trailer says ", inflated_size)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const BlockEntry& where,
+                                                const PageLayout& layout, std::uint8_t crypt_method,
+                                                std::uint64_t bid) {
+  const std::uint64_t aligned = block_allocation_size(where.cb, layout);
+  std::vector<std::uint8_t> buffer(aligned);
+  if (auto read = source.read_at(where.ib, buffer); !read) return tl::unexpected(std::move(read.error()));
+
+  const std::span<const std::uint8_t> all(buffer);
+  const BlockTrailer trailer = parse_trailer(all.last(layout.trailer_size), layout);
+  const auto stored = all.first(where.cb);
+  if (auto checked = check_trailer(trailer, where, stored, bid); !checked) return tl::unexpected(checked.error());
+
+  if (trailer.inflated_size != trailer.cb) {
+    if (crypt_method != kCryptNone) {
+      return fail(err::CompressedDataDamaged{bid, "compressed block in an encrypted file is not supported"});
+    }
+    return inflate_block(stored, trailer.inflated_size, bid);
+  }
+  buffer.resize(where.cb);
+  if (!is_internal_bid(where.bid)) decode_block_data(crypt_method, where.bid, buffer);
+  return buffer;
+}
+
+Result<std::vector<std::uint8_t>> read_block(const PstFile& file, std::uint64_t bid) {
+  const BlockEntry* entry = file.blocks().find(bid);
+  if (!entry) return fail(err::BlockNotFound{bid});
+  return read_block_at(file.source(), *entry, file.layout(), file.header().crypt_method, bid);
+}
+
+}  // namespace pst

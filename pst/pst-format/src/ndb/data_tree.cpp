@@ -1,0 +1,129 @@
+#include "pst/ndb/data_tree.h"
+
+#include <unordered_set>
+
+#include "pst/ndb/block.h"
+#include "pst/ndb/pst_file.h"
+#include "pst/text.h"
+
+namespace pst {
+namespace {
+
+using text::cat;
+using text::Hex;
+
+constexpr std::uint8_t kDataTreeBlockType = 0x01;
+
+PstError tree_error(std::uint64_t bid, std::string detail) { return err::DataTreeInvalid{bid, std::move(detail)}; }
+
+// Every BID of one tree, bit 0 cleared: a block named twice is refused.
+class SeenBlocks {
+ public:
+  Result<void> add(std::uint64_t top, std::uint64_t bid) {
+    if (!seen_.insert(block_key(bid)).second)
+      return tl::unexpected(tree_error(top, cat("block 0x", Hex{bid}, " listed twice")));
+    return {};
+  }
+
+ private:
+  std::unordered_set<std::uint64_t> seen_;
+};
+
+Result<void> check_total(std::uint64_t bid, std::uint64_t held, std::uint64_t declared) {
+  if (held != declared) return tl::unexpected(tree_error(bid, cat("children hold ", held, " bytes, header says ", declared)));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> read_bid_array(std::span<const std::uint8_t> block, std::size_t count) {
+  std::vector<std::uint64_t> bids(count);
+  for (std::size_t i = 0; i < count; ++i) bids[i] = read_u64_le(block, 8 + 8 * i);
+  return bids;
+}
+
+Result<XBlock> read_xblock(const PstFile& file, std::uint64_t bid, bool below_top) {
+  if (!is_internal_bid(bid)) return tl::unexpected(tree_error(bid, "expected an internal block"));
+  auto block = read_block(file, bid);
+  if (!block) return tl::unexpected(std::move(block.error()));
+  const std::span<const std::uint8_t> bytes(*block);
+
+  if (bytes.size() <= 7) return tl::unexpected(tree_error(bid, cat(bytes.size(), " bytes is too short")));
+  const std::uint8_t btype = read_u8(bytes, 0);
+  if (btype != kDataTreeBlockType)
+    return tl::unexpected(tree_error(bid, cat("block type 0x", Hex{btype, 2}, ", expected 0x01")));
+  const std::uint8_t level = read_u8(bytes, 1);
+  if (level != 1 && (below_top || level != 2))
+    return tl::unexpected(tree_error(bid, cat("level ", level, " not allowed here")));
+  const std::uint16_t count = read_u16_le(bytes, 2);
+  if (count == 0 || bytes.size() != 8 + 8 * std::size_t{count})
+    return tl::unexpected(tree_error(bid, cat(count, " entries do not match block size ", bytes.size())));
+  const std::uint32_t total = read_u32_le(bytes, 4);
+  const std::uint64_t limit = file.options().max_node_data;
+  if (total > limit) return fail(err::TooLarge{.size = total, .limit = limit, .what = "node data"});
+  return XBlock{.total = total, .level = level, .children = read_bid_array(bytes, count)};
+}
+
+Result<std::vector<std::uint8_t>> read_data_block(const PstFile& file, std::uint64_t top, std::uint64_t bid,
+                                                  std::uint32_t top_total, std::uint64_t& running) {
+  if (is_internal_bid(bid))
+    return tl::unexpected(tree_error(top, cat("child 0x", Hex{bid}, " is internal where a data block is required")));
+  auto block = read_block(file, bid);
+  if (!block) return block;
+  running += block->size();
+  if (running > top_total) return tl::unexpected(tree_error(top, cat("children exceed declared size ", top_total)));
+  return block;
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> read_node_blocks(const PstFile& file, std::uint64_t bid) {
+  std::vector<std::vector<std::uint8_t>> blocks;
+  if (!is_internal_bid(bid)) {
+    auto block = read_block(file, bid);
+    if (!block) return tl::unexpected(std::move(block.error()));
+    blocks.push_back(std::move(*block));
+    return blocks;
+  }
+
+  auto top = read_xblock(file, bid, false);
+  if (!top) return tl::unexpected(std::move(top.error()));
+  SeenBlocks seen;
+  std::uint64_t running = 0;
+  const auto read_into_list = [&](std::uint64_t data_bid) -> Result<void> {
+    auto block = read_data_block(file, bid, data_bid, top->total, running);
+    if (!block) return tl::unexpected(std::move(block.error()));
+    blocks.push_back(std::move(*block));
+    return {};
+  };
+
+  for (std::uint64_t child : top->children) {
+    if (auto added = seen.add(bid, child); !added) return tl::unexpected(std::move(added.error()));
+    if (top->level == 1) {
+      if (auto read = read_into_list(child); !read) return tl::unexpected(std::move(read.error()));
+      continue;
+    }
+    auto xblock = read_xblock(file, child, true);
+    if (!xblock) return tl::unexpected(std::move(xblock.error()));
+    const std::uint64_t before = running;
+    for (std::uint64_t grandchild : xblock->children) {
+      if (auto added = seen.add(bid, grandchild); !added) return tl::unexpected(std::move(added.error()));
+      if (auto read = read_into_list(grandchild); !read) return tl::unexpected(std::move(read.error()));
+    }
+    if (auto held = check_total(child, running - before, xblock->total); !held) return tl::unexpected(held.error());
+  }
+  if (auto held = check_total(bid, running, top->total); !held) return tl::unexpected(held.error());
+  return blocks;
+}
+
+Result<std::vector<std::uint8_t>> read_node_data(const PstFile& file, std::uint64_t bid) {
+  auto blocks = read_node_blocks(file, bid);
+  if (!blocks) return tl::unexpected(std::move(blocks.error()));
+  if (blocks->size() == 1) return std::move(blocks->front());
+  std::size_t total = 0;
+  for (const auto& b : *blocks) total += b.size();
+  std::vector<std::uint8_t> joined;
+  joined.reserve(total);
+  for (const auto& b : *blocks) joined.insert(joined.end(), b.begin(), b.end());
+  return joined;
+}
+
+}  // namespace pst

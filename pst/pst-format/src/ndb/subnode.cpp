@@ -1,0 +1,206 @@
+#include "pst/ndb/subnode.h"
+
+#include "pst/ndb/block.h"
+#include "pst/ndb/data_tree.h"
+#include "pst/ndb/pst_file.h"
+#include "pst/text.h"
+
+namespace pst {
+namespace {
+
+using text::cat;
+using text::Hex;
+
+constexpr std::uint8_t kSubnodeBlockType = 0x02;
+constexpr std::size_t kSlEntrySize = 24;
+constexpr std::size_t kSiEntrySize = 16;
+
+tl::unexpected<PstError> subnode_error(std::uint64_t bid, std::string detail) {
+  return fail(err::SubnodeBlockInvalid{bid, std::move(detail)});
+}
+
+tl::unexpected<PstError> too_many_subnodes(const PstFile& file) {
+  return fail(err::TooMany{file.options().max_subnodes, "subnodes"});
+}
+
+std::uint32_t entry_key(std::span<const std::uint8_t> entry) { return static_cast<std::uint32_t>(read_u64_le(entry, 0)); }
+
+Result<void> check_ascending(std::uint64_t bid, std::span<const std::span<const std::uint8_t>> entries) {
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const std::uint32_t before = entry_key(entries[i - 1]);
+    const std::uint32_t key = entry_key(entries[i]);
+    if (key <= before) return subnode_error(bid, cat("NIDs not ascending: 0x", Hex{before}, " then 0x", Hex{key}));
+  }
+  return {};
+}
+
+// Validation as the file's own tree, which also yields the top map it read,
+// so that a first read of a node's tree costs no second read of its top.
+Result<std::uint32_t> validate(const PstFile& file, std::uint64_t bid, std::uint32_t depth, std::uint64_t& counter,
+                               std::unordered_map<std::uint64_t, SubnodeTreeSize>& results, SubnodeMap* top_map) {
+  const SubnodeState& state = file.subnode_state();
+  const std::uint64_t limit = file.options().max_subnodes;
+  const SubnodeTreeSize* known = nullptr;
+  if (auto at = state.validated.find(bid); at != state.validated.end()) {
+    known = &at->second;
+  } else if (auto in_results = results.find(bid); in_results != results.end()) {
+    known = &in_results->second;
+  }
+  if (known) {
+    if (depth + known->levels - 1 > kMaxSubnodeNesting)
+      return subnode_error(bid, cat("subnodes nested more than ", kMaxSubnodeNesting, " levels deep"));
+    counter += known->count;
+    if (counter > limit) return too_many_subnodes(file);
+    return known->levels;
+  }
+  if (depth > kMaxSubnodeNesting)
+    return subnode_error(bid, cat("subnodes nested more than ", kMaxSubnodeNesting, " levels deep (a cycle?)"));
+
+  const std::uint64_t before = counter;
+  auto map = read_subnode_map(file, bid);
+  if (!map) return tl::unexpected(std::move(map.error()));
+  counter += map->size();
+  if (counter > limit) return too_many_subnodes(file);
+
+  std::uint32_t levels = 1;
+  for (const SubnodeEntry& entry : *map) {
+    if (entry.bid_sub == 0) continue;
+    auto nested = validate(file, entry.bid_sub, depth + 1, counter, results, nullptr);
+    if (!nested) return nested;
+    levels = std::max(levels, *nested + 1);
+  }
+  results[bid] = SubnodeTreeSize{.count = counter - before, .levels = levels};
+  if (top_map) *top_map = std::move(*map);
+  return levels;
+}
+
+// Charges a map read from the file to the budget and keeps it for next time.
+Result<SubnodeMap> hand_out(const PstFile& file, std::uint64_t bid, SubnodeMap map) {
+  SubnodeState& state = file.subnode_state();
+  const std::uint64_t limit = subnode_budget(file.nodes().size());
+  if (state.entries_read + map.size() > limit) return fail(err::TooMany{limit, "subnode entries read in this file"});
+  state.entries_read += map.size();
+  state.maps.insert(bid, map);
+  return map;
+}
+
+Result<const SubnodeEntry*> find_subnode(const SubnodeMap& map, std::uint32_t nid) {
+  const SubnodeEntry* entry = map.find(nid);
+  if (!entry) return fail(err::ValueRefInvalid{nid, "no such subnode"});
+  return entry;
+}
+
+}  // namespace
+
+std::vector<std::span<const std::uint8_t>> decode_entry_array(std::span<const std::uint8_t> bytes,
+                                                              std::size_t entry_size) {
+  std::vector<std::span<const std::uint8_t>> entries;
+  entries.reserve(bytes.size() / entry_size);
+  for (std::size_t at = 0; bytes.size() - at >= entry_size; at += entry_size) entries.push_back(bytes.subspan(at, entry_size));
+  return entries;
+}
+
+Result<SubnodeBlock> read_subnode_block(const PstFile& file, std::uint64_t bid, bool below_top) {
+  if (!is_internal_bid(bid)) return subnode_error(bid, "expected an internal block");
+  auto block = read_block(file, bid);
+  if (!block) return tl::unexpected(std::move(block.error()));
+  SubnodeBlock result;
+  result.bytes = std::move(*block);
+  const std::span<const std::uint8_t> bytes(result.bytes);
+
+  if (bytes.size() <= 7) return subnode_error(bid, cat(bytes.size(), " bytes is too short"));
+  const std::uint8_t btype = read_u8(bytes, 0);
+  if (btype != kSubnodeBlockType) return subnode_error(bid, cat("block type 0x", Hex{btype, 2}, ", expected 0x02"));
+  result.level = read_u8(bytes, 1);
+  if (result.level > 1 || (result.level == 1 && below_top))
+    return subnode_error(bid, cat("level ", result.level, " not allowed here"));
+  const std::size_t entry_size = result.level == 0 ? kSlEntrySize : kSiEntrySize;
+  const std::uint16_t count = read_u16_le(bytes, 2);
+  if (count == 0 || bytes.size() != 8 + count * entry_size)
+    return subnode_error(bid, cat(count, " entries do not match block size ", bytes.size()));
+  if (count > file.options().max_subnodes) return too_many_subnodes(file);
+  result.entries = decode_entry_array(bytes.subspan(8), entry_size);
+  return result;
+}
+
+Result<void> insert_slblock_entries(const PstFile& file, std::uint64_t bid,
+                                    std::span<const std::span<const std::uint8_t>> entries, std::uint32_t lower,
+                                    std::optional<std::uint32_t> upper, std::vector<SubnodeEntry>& map) {
+  if (auto ascending = check_ascending(bid, entries); !ascending) return ascending;
+  for (const auto& entry : entries) {
+    const std::uint32_t key = entry_key(entry);
+    if (key < lower || (upper && key >= *upper))
+      return subnode_error(bid, cat("NID 0x", Hex{key}, " outside parent key range"));
+    map.push_back({.nid = key, .bid_data = read_u64_le(entry, 8), .bid_sub = read_u64_le(entry, 16)});
+    if (map.size() > file.options().max_subnodes) return too_many_subnodes(file);
+  }
+  return {};
+}
+
+Result<SubnodeMap> read_subnode_map(const PstFile& file, std::uint64_t bid) {
+  auto top = read_subnode_block(file, bid, false);
+  if (!top) return tl::unexpected(std::move(top.error()));
+  std::vector<SubnodeEntry> map;
+  if (top->level == 0) {
+    map.reserve(top->entries.size());
+    if (auto inserted = insert_slblock_entries(file, bid, top->entries, 0, std::nullopt, map); !inserted)
+      return tl::unexpected(std::move(inserted.error()));
+    return SubnodeMap(std::move(map));
+  }
+
+  if (auto ascending = check_ascending(bid, top->entries); !ascending) return tl::unexpected(std::move(ascending.error()));
+  for (std::size_t i = 0; i < top->entries.size(); ++i) {
+    const std::uint64_t child = read_u64_le(top->entries[i], 8);
+    auto leaf = read_subnode_block(file, child, true);
+    if (!leaf) return tl::unexpected(std::move(leaf.error()));
+    const auto upper = i + 1 < top->entries.size() ? std::optional(entry_key(top->entries[i + 1])) : std::nullopt;
+    if (auto inserted = insert_slblock_entries(file, child, leaf->entries, entry_key(top->entries[i]), upper, map);
+        !inserted)
+      return tl::unexpected(std::move(inserted.error()));
+  }
+  return SubnodeMap(std::move(map));
+}
+
+Result<std::uint32_t> validate_subnode_tree(const PstFile& file, std::uint64_t bid, std::uint32_t depth,
+                                            std::uint64_t& counter,
+                                            std::unordered_map<std::uint64_t, SubnodeTreeSize>& results) {
+  return validate(file, bid, depth, counter, results, nullptr);
+}
+
+Result<SubnodeMap> read_subnode_tree(const PstFile& file, std::uint64_t bid_sub) {
+  SubnodeState& state = file.subnode_state();
+  if (state.validated.contains(bid_sub)) {
+    if (const SubnodeMap* cached = state.maps.find(bid_sub)) return *cached;
+    auto map = read_subnode_map(file, bid_sub);
+    if (!map) return map;
+    return hand_out(file, bid_sub, std::move(*map));
+  }
+  if (auto failed = state.failed.find(bid_sub); failed != state.failed.end()) return tl::unexpected(failed->second);
+
+  std::uint64_t counter = 0;
+  std::unordered_map<std::uint64_t, SubnodeTreeSize> results;
+  SubnodeMap top;
+  auto valid = validate(file, bid_sub, 1, counter, results, &top);
+  // Nested trees that passed stay known as valid even when the top failed.
+  state.validated.merge(results);
+  if (!valid) {
+    state.failed.emplace(bid_sub, valid.error());
+    return tl::unexpected(std::move(valid.error()));
+  }
+  return hand_out(file, bid_sub, std::move(top));
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> read_subnode_blocks(const SubnodeMap& map, const PstFile& file,
+                                                                   std::uint32_t nid) {
+  auto entry = find_subnode(map, nid);
+  if (!entry) return tl::unexpected(std::move(entry.error()));
+  return read_node_blocks(file, (*entry)->bid_data);
+}
+
+Result<std::vector<std::uint8_t>> read_subnode_value(const SubnodeMap& map, const PstFile& file, std::uint32_t nid) {
+  auto entry = find_subnode(map, nid);
+  if (!entry) return tl::unexpected(std::move(entry.error()));
+  return read_node_data(file, (*entry)->bid_data);
+}
+
+}  // namespace pst

@@ -1,0 +1,39 @@
+#include "pst/ndb/subnode_state.h"
+
+namespace pst {
+
+// A map's entries plus a fixed share for the list and hash nodes that hold it.
+std::uint64_t SubnodeMapCache::cost(const SubnodeMap& map) noexcept {
+  return map.size() * sizeof(SubnodeEntry) + 128;
+}
+
+const SubnodeMap* SubnodeMapCache::find(std::uint64_t bid) {
+  auto at = where_.find(bid);
+  if (at == where_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, at->second);
+  return &at->second->second;
+}
+
+void SubnodeMapCache::insert(std::uint64_t bid, SubnodeMap map) {
+  const std::uint64_t bytes = cost(map);
+  if (bytes > capacity_ || where_.contains(bid)) return;
+  evict_to(capacity_ - bytes);
+  order_.emplace_front(bid, std::move(map));
+  where_.emplace(bid, order_.begin());
+  held_ += bytes;
+}
+
+void SubnodeMapCache::set_capacity(std::uint64_t bytes) {
+  capacity_ = bytes;
+  evict_to(capacity_);
+}
+
+void SubnodeMapCache::evict_to(std::uint64_t bytes) {
+  while (held_ > bytes && !order_.empty()) {
+    held_ -= cost(order_.back().second);
+    where_.erase(order_.back().first);
+    order_.pop_back();
+  }
+}
+
+}  // namespace pst

@@ -1,0 +1,95 @@
+#include "pst/password.h"
+
+#include <string.h>  // explicit_bzero
+
+#include <algorithm>
+
+#include "pst/le.h"
+#include "pst/ndb/open_options.h"
+
+namespace pst {
+namespace {
+
+constexpr std::size_t kSignificantChars = 15;
+constexpr char32_t kNotACharacter = 0xFFFFFFFF;  // stands for malformed UTF-8
+
+// Decodes the first characters of UTF-8 text, as many as `out` holds. A malformed sequence becomes
+// kNotACharacter and consumes one byte.
+std::size_t decode_utf8(std::string_view text, std::array<char32_t, kSignificantChars>& out) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < text.size() && count < out.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    char32_t c = kNotACharacter;
+    if (length == 1) {
+      c = lead;
+    } else if (length > 1 && i + length <= text.size()) {
+      char32_t value = lead & (0x7F >> length);
+      bool ok = true;
+      for (std::size_t k = 1; k < length && ok; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        ok = (next & 0xC0) == 0x80;
+        value = (value << 6) | (next & 0x3F);
+      }
+      constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (ok && value >= kSmallest[length] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) c = value;
+    }
+    if (c == kNotACharacter) length = 1;
+    out[count++] = c;
+    i += length;
+  }
+  return count;
+}
+
+// The page's byte for a character, or -1 when the page cannot write it.
+int encode(const CodePage& page, char32_t c) {
+  if (c < 0x80) return static_cast<int>(c);
+  if (c > 0xFFFF) return -1;
+  const auto& points = page.code_points;
+  auto at = std::find(points.begin(), points.end(), static_cast<std::uint16_t>(c));
+  return at == points.end() ? -1 : 0x80 + static_cast<int>(at - points.begin());
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> password_crc_candidates(std::string_view password) {
+  std::array<char32_t, kSignificantChars> chars{};
+  const std::size_t count = decode_utf8(password, chars);
+
+  std::vector<std::uint32_t> crcs;
+  std::array<std::uint8_t, kSignificantChars> encoded{};
+  for (const CodePage& page : kPasswordCodePages) {
+    bool written = true;
+    for (std::size_t i = 0; i < count && written; ++i) {
+      const int byte = encode(page, chars[i]);
+      written = byte >= 0;
+      encoded[i] = static_cast<std::uint8_t>(byte);
+    }
+    if (!written) continue;
+    const std::uint32_t crc = pst_crc32(std::span<const std::uint8_t>(encoded).first(count));
+    if (std::find(crcs.begin(), crcs.end(), crc) == crcs.end()) crcs.push_back(crc);
+  }
+  // The password's characters and bytes are not left behind on the stack.
+  explicit_bzero(chars.data(), sizeof chars);
+  explicit_bzero(encoded.data(), sizeof encoded);
+  return crcs;
+}
+
+void add_password_candidate(PasswordCandidates& set, std::uint32_t crc) noexcept {
+  if (crc == 0) return;
+  const auto used = set.in_use();
+  if (std::find(used.begin(), used.end(), crc) != used.end()) return;
+  if (set.count == set.values.size()) return;
+  set.values[set.count++] = crc;
+}
+
+Result<void> check_password(std::uint32_t stored_crc, const OpenOptions& options) {
+  if (stored_crc == 0) return {};
+  const auto used = options.password.in_use();
+  if (used.empty()) return fail(err::PasswordRequired{});
+  if (std::find(used.begin(), used.end(), stored_crc) != used.end()) return {};
+  return fail(err::WrongPassword{});
+}
+
+}  // namespace pst
