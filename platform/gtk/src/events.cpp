@@ -32,7 +32,10 @@ Outcome WebViewEvents::emit(std::string_view event, const nlohmann::ordered_json
 }
 
 void WebViewEvents::emit_to(WebKitWebView* view, std::string_view event, const nlohmann::ordered_json& payload) {
-  call_page(view, std::string(event), json_text(payload));
+  // Posted like every event, so events reach a page in the order they were sent.
+  main_.post([this, view, event = std::string(event), json = json_text(payload)] {
+    if (std::find(views_.begin(), views_.end(), view) != views_.end()) call_page(view, event, json);
+  });
 }
 
 void WebViewEvents::add_view(WebKitWebView* view) {

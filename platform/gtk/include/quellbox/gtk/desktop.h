@@ -91,8 +91,7 @@ class WebViewEvents final : public EventSink {
   explicit WebViewEvents(MainThread& main) : main_(main) {}
   Outcome emit(std::string_view event, const nlohmann::ordered_json& payload) override;
 
-  // To one web view only (drags belong to the view they happen over); call
-  // on the main thread.
+  // To one web view only (drags belong to the view they happen over).
   void emit_to(WebKitWebView* view, std::string_view event, const nlohmann::ordered_json& payload);
 
   void add_view(WebKitWebView* view);  // main thread; removed when destroyed
