@@ -250,6 +250,15 @@ TEST(BTree, WalkReturnsEveryPageAndVisitsLeavesInOrder) {
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{0x21, 0x22, 0x61, 0x8022}));
 }
 
+TEST(BTree, ARootOutsideTheSourceIsAShortRead) {
+  Image image = sound_image();
+  MemorySource source(image.bytes());
+  auto pages = walk_btree(source, {0x10, 0x8000}, kNodeBTreePage, image.layout(), OpenOptions{},
+                          [](const BTreePage&, std::size_t) -> Result<void> { return {}; });
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error().to_string(), "PST-N001: read of 512 bytes at offset 32768 is outside the file (32768 bytes)");
+}
+
 TEST(BTree, OpensALargePageImage) {
   Image image(36, 0x40000);
   image.put_page(0x23000, {.type = kNodeBTreePage, .level = 1, .bid = 0x10,

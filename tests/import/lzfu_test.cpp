@@ -39,17 +39,10 @@ std::string decoded_text(std::span<const std::uint8_t> stream) {
   return std::string(decoded->begin(), decoded->end());
 }
 
-// The two worked examples of MS-OXRTFCP: the published streams and their text.
-const Bytes kExample1 = {
-    0x2d, 0x00, 0x00, 0x00, 0x2b, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75, 0xf1, 0xc5, 0xc7, 0xa7,
-    0x03, 0x00, 0x0a, 0x00, 0x72, 0x63, 0x70, 0x67, 0x31, 0x32, 0x35, 0x42, 0x32, 0x0a, 0xf3, 0x20,
-    0x68, 0x65, 0x6c, 0x09, 0x00, 0x20, 0x62, 0x77, 0x05, 0xb0, 0x6c, 0x64, 0x7d, 0x0a, 0x80, 0x0f,
-    0xa0};
-const std::string_view kExample1Text = "{\\rtf1\\ansi\\ansicpg1252\\pard hello world}\r\n";
-
-const Bytes kExample2 = {0x1a, 0x00, 0x00, 0x00, 0x1c, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75, 0xe2, 0xd4, 0x4b,
-                         0x51, 0x41, 0x00, 0x04, 0x20, 0x57, 0x58, 0x59, 0x5a, 0x0d, 0x6e, 0x7d, 0x01, 0x0e, 0xb0};
-const std::string_view kExample2Text = "{\\rtf1 WXYZWXYZWXYZWXYZWXYZ}";
+const Bytes& kExample1 = testing::kLzfuExample1;
+const Bytes& kExample2 = testing::kLzfuExample2;
+const std::string_view kExample1Text = testing::kLzfuExample1Text;
+const std::string_view kExample2Text = testing::kLzfuExample2Text;
 
 TEST(Lzfu, InitialDictionaryIsThePublishedText) {
   const auto dict = lzfu_initial_dictionary();
@@ -129,8 +122,8 @@ TEST(Lzfu, RefusesMalformedStreams) {
       {"a reference with one byte", plus(header(14, 10, kLzfuCompressed), {0x01, 0x00}), LzfuFault::TruncatedToken},
       {"a reference with no byte", plus(header(13, 10, kLzfuCompressed), {0x01}), LzfuFault::TruncatedToken},
       {"COMPSIZE ends the data inside a reference", example1_cut_in_reference, LzfuFault::TruncatedToken},
-      {"the example cut after its second control byte",
-       with_comp_size(kExample1, 12 + 11 + 1), LzfuFault::TruncatedToken},
+      {"the example cut after its second control byte", with_comp_size(kExample1, 12 + 11 + 1),
+       LzfuFault::TruncatedToken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,7 +31,7 @@ namespace pst {
 // pst_crc32_update(pst_crc32(a), b).
 [[nodiscard]] std::uint32_t pst_crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) noexcept;
 
-// offset + size wrapped around, or the sum itself.
+// Adds a and b into `sum`; false when the sum does not fit in 64 bits.
 [[nodiscard]] constexpr bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) noexcept {
   return !__builtin_add_overflow(a, b, &sum);
 }

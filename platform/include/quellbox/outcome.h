@@ -1,0 +1,17 @@
+// What a desktop facility answers: done, or the text of why not. The text is
+// the system's own and goes to the page unchanged.
+#pragma once
+
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace quellbox {
+
+using Outcome = tl::expected<void, std::string>;
+
+[[nodiscard]] inline tl::unexpected<std::string> failure(std::string text) {
+  return tl::unexpected<std::string>(std::move(text));
+}
+
+}  // namespace quellbox

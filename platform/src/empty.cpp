@@ -1,1 +1,0 @@
-// The platform interface's shared parts.

@@ -1,0 +1,66 @@
+#include "commands/command_call.h"
+
+namespace quellbox::commands {
+
+Payload parse_payload(std::string_view body) {
+  // The parser keeps its own stack, so deep nesting costs memory, not
+  // recursion; parsing failures come back as a discarded value.
+  Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return RawBytes{std::string(body)};
+  return value;
+}
+
+namespace {
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> pairs) : pairs_(pairs) {}
+
+void Headers::add(std::string name, std::string value) { pairs_.emplace_back(std::move(name), std::move(value)); }
+
+const std::string* Headers::first(std::string_view name) const {
+  for (const auto& [n, v] : pairs_) {
+    if (same_name(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (sink_) send(tl::unexpected(std::string(kUnanswered)));
+    sink_ = std::move(other.sink_);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (sink_) send(tl::unexpected(std::string(kUnanswered)));
+}
+
+void Responder::resolve(Answer value) { send(std::move(value)); }
+
+void Responder::reject(std::string text) { send(tl::unexpected(std::move(text))); }
+
+void Responder::send(Reply reply) {
+  // Moved out first: a second answer finds no sink and is dropped.
+  Sink sink = std::move(sink_);
+  sink_ = Sink();
+  if (!sink) return;
+  try {
+    sink(std::move(reply));
+  } catch (...) {
+    // The transport failed to deliver; nothing here can do better.
+  }
+}
+
+}  // namespace quellbox::commands
