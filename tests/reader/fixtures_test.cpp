@@ -8,48 +8,20 @@
 
 #include <map>
 
-#include "pst/file.h"
-#include "pst/ndb/pst_file.h"
+#include "fixture_files.h"
 
 extern char** environ;
 
 namespace pst {
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(QUELLBOX_SHARED_DIR) / "fixtures";
-
-Result<PstFile> open_fixture(const std::filesystem::path& path) {
-  auto source = FileSource::open(path);
-  if (!source) {
-    ADD_FAILURE() << path << ": " << source.error().message();
-    return fail(err::NotPst{});
-  }
-  return PstFile::open(std::make_unique<FileSource>(std::move(*source)), make_open_options());
-}
-
-std::vector<std::filesystem::path> fixture_files() {
-  std::vector<std::filesystem::path> files;
-  for (const char* folder : {"pst", "ost"}) {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(kFixtures / folder, ignored))
-      if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 TEST(Fixtures, EveryPstAndOstOpens) {
-  const auto files = fixture_files();
-  if (files.empty()) GTEST_SKIP() << "no fixtures under " << kFixtures;
-  for (const auto& path : files) {
-    SCOPED_TRACE(path.filename().string());
-    auto file = open_fixture(path);
-    ASSERT_TRUE(file) << file.error();
-    EXPECT_FALSE(file->nodes().empty());
-    EXPECT_FALSE(file->blocks().empty());
+  for_each_fixture([](const PstFile& file) {
+    EXPECT_FALSE(file.nodes().empty());
+    EXPECT_FALSE(file.blocks().empty());
     // The message store's node is where every later read starts.
-    EXPECT_NE(file->nodes().find(0x21), nullptr);
-  }
+    EXPECT_NE(file.nodes().find(0x21), nullptr);
+  });
 }
 
 // Leaf entry counts of both B-trees as readpst (pst-utils 0.6.76) reads them:
