@@ -81,20 +81,13 @@ std::string_view path_of(WebKitURISchemeRequest* request) {
   return path != nullptr ? std::string_view(path) : std::string_view("/");
 }
 
-// Whether `uri` is of `origin` ("app://localhost"): another host of the same
-// scheme is another origin, which the shell does not serve.
-bool of_origin(std::string_view uri, std::string_view origin) {
-  if (!uri.starts_with(origin)) return false;
-  return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
-         uri[origin.size()] == '#';
-}
-
 }  // namespace
 
 void Shell::answer_page(WebKitURISchemeRequest* request) {
-  // A request of the page's origin never has its body read.
+  // A request of the page's origin never has its body read; another host of
+  // the scheme is another origin, which the shell does not serve.
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (uri == nullptr || !of_origin(uri, kPageOrigin)) {
+  if (uri == nullptr || !within_origin(uri, kPageOrigin)) {
     finish(request, 404, "text/plain", {}, "not found");
     return;
   }
@@ -114,7 +107,7 @@ void Shell::answer_command(WebKitURISchemeRequest* request) {
     finish_command(request, std::move(*refused));
     return;
   }
-  if (uri == nullptr || !of_origin(uri, "ipc://localhost")) {
+  if (uri == nullptr || !within_origin(uri, kIpcOrigin)) {
     finish_command(request, answer_error(commands::unknown_command_text(command_name(head.path))));
     return;
   }
