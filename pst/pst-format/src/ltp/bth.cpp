@@ -1,0 +1,105 @@
+#include "pst/ltp/bth.h"
+
+#include <algorithm>
+
+#include "pst/le.h"
+#include "pst/text.h"
+
+namespace pst {
+namespace {
+
+using text::cat;
+
+constexpr std::size_t kHeaderSize = 8;
+
+tl::unexpected<PstError> bth_invalid(std::string detail) { return fail(err::HeapBTreeInvalid{std::move(detail)}); }
+
+bool key_size_allowed(std::uint8_t cb_key) { return cb_key == 2 || cb_key == 4 || cb_key == 8 || cb_key == 16; }
+
+}  // namespace
+
+BthRecord::BthRecord(ByteView key, ByteView data)
+    : key_size_(static_cast<std::uint8_t>(std::min(key.size(), kBthMaxKeySize))),
+      data_size_(static_cast<std::uint8_t>(std::min(data.size(), kBthMaxEntrySize))) {
+  std::copy_n(key.begin(), key_size_, key_.begin());
+  std::copy_n(data.begin(), data_size_, data_.begin());
+}
+
+int compare_bth_keys(ByteView a, ByteView b) noexcept {
+  // The last byte is the most significant.
+  for (std::size_t i = std::min(a.size(), b.size()); i-- > 0;) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+Result<Bth> open_bth(const HeapOnNode& heap, std::uint32_t header_hid, std::uint64_t record_limit) {
+  auto header = resolve_hid(heap, header_hid);
+  if (!header) return tl::unexpected(std::move(header.error()));
+  if (header->size() != kHeaderSize) return bth_invalid(cat("header is ", header->size(), " bytes, expected 8"));
+
+  const std::uint8_t type = read_u8(*header, 0);
+  const std::uint8_t cb_key = read_u8(*header, 1);
+  const std::uint8_t cb_ent = read_u8(*header, 2);
+  const std::uint8_t levels = read_u8(*header, 3);
+  const std::uint32_t root = read_u32_le(*header, 4);
+  if (type != kBthType) return bth_invalid(cat("type 0x", text::Hex{type, 2}, ", expected 0xB5"));
+  if (!key_size_allowed(cb_key) || cb_ent < 1 || cb_ent > kBthMaxEntrySize) {
+    return bth_invalid(cat("key size ", cb_key, " / entry size ", cb_ent, " not allowed"));
+  }
+  if (levels > kBthMaxIndexLevels) {
+    return bth_invalid(cat(levels, " index levels exceed ", kBthMaxIndexLevels));
+  }
+
+  Bth bth{.records = {}, .key_size = cb_key, .entry_size = cb_ent};
+  if (root == 0) return bth;
+
+  BthWalk walk{.heap = heap, .key_size = cb_key, .entry_size = cb_ent, .record_limit = record_limit,
+               .visited = {}, .records = {}};
+  if (auto walked = walk_bth_records(walk, root, levels, std::nullopt, std::nullopt); !walked) {
+    return tl::unexpected(std::move(walked.error()));
+  }
+  bth.records = std::move(walk.records);
+  return bth;
+}
+
+Result<void> walk_bth_records(BthWalk& walk, std::uint32_t hid, std::uint8_t level, std::optional<ByteView> lower,
+                              std::optional<ByteView> upper) {
+  if (!walk.visited.insert(hid).second) return bth_invalid(cat("heap item 0x", text::Hex{hid}, " referenced twice"));
+  auto allocation = resolve_hid(walk.heap, hid);
+  if (!allocation) return tl::unexpected(std::move(allocation.error()));
+
+  const std::size_t record_size = walk.key_size + (level > 0 ? std::size_t{4} : std::size_t{walk.entry_size});
+  const ByteView bytes = *allocation;
+  if (bytes.empty() || bytes.size() % record_size != 0) {
+    return bth_invalid(cat(bytes.size(), " bytes is not a whole number of ", record_size, "-byte records"));
+  }
+  const std::size_t count = bytes.size() / record_size;
+  const auto key = [&](std::size_t j) { return bytes.subspan(j * record_size, walk.key_size); };
+
+  // Every record of the allocation is judged before any is followed or copied.
+  for (std::size_t j = 0; j < count; ++j) {
+    if (j > 0 && compare_bth_keys(key(j - 1), key(j)) >= 0) return bth_invalid("keys not strictly ascending");
+    if ((lower && compare_bth_keys(key(j), *lower) < 0) || (upper && compare_bth_keys(key(j), *upper) >= 0)) {
+      return bth_invalid("key outside parent index range");
+    }
+  }
+
+  for (std::size_t j = 0; j < count; ++j) {
+    const ByteView record = bytes.subspan(j * record_size, record_size);
+    if (level > 0) {
+      const std::uint32_t child = read_u32_le(record, walk.key_size);
+      const std::optional<ByteView> child_upper = j + 1 < count ? std::optional(key(j + 1)) : upper;
+      if (auto walked = walk_bth_records(walk, child, static_cast<std::uint8_t>(level - 1), key(j), child_upper);
+          !walked) {
+        return walked;
+      }
+    } else {
+      if (walk.records.size() >= walk.record_limit) return fail(err::TooMany{walk.record_limit, "heap B-tree records"});
+      walk.records.emplace_back(key(j), record.subspan(walk.key_size));
+    }
+  }
+  return {};
+}
+
+}  // namespace pst

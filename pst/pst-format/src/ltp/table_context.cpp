@@ -1,0 +1,204 @@
+#include "pst/ltp/table_context.h"
+
+#include <algorithm>
+
+#include "pst/le.h"
+#include "pst/ltp/bth.h"
+#include "pst/ltp/property_context.h"
+#include "pst/text.h"
+
+namespace pst {
+namespace {
+
+using text::cat;
+using text::Hex;
+
+constexpr std::size_t kTcInfoSize = 22;
+constexpr std::size_t kColumnDescSize = 8;
+
+tl::unexpected<PstError> tc_invalid(std::string detail) { return fail(err::TableContextInvalid{std::move(detail)}); }
+
+struct RowLayout {
+  std::uint16_t end_4b, end_2b, end_1b, end_bm;
+};
+
+// The Row Matrix as a list of blocks, each holding floor(size / row size)
+// rows from its start; `first_row[k]` is the number of rows before block k.
+struct RowMatrix {
+  std::vector<Bytes> owned;  // blocks read from a subnode
+  std::vector<ByteView> blocks;
+  std::vector<std::uint64_t> first_row;
+  std::uint64_t row_count = 0;
+
+  void count_rows(std::size_t row_size) {
+    for (ByteView block : blocks) {
+      first_row.push_back(row_count);
+      row_count += block.size() / row_size;
+    }
+  }
+  // `index` < row_count.
+  [[nodiscard]] ByteView row(std::uint64_t index, std::size_t row_size) const {
+    const auto k = static_cast<std::size_t>(std::upper_bound(first_row.begin(), first_row.end(), index) -
+                                            first_row.begin() - 1);
+    return blocks[k].subspan(static_cast<std::size_t>(index - first_row[k]) * row_size, row_size);
+  }
+};
+
+Result<RowMatrix> read_row_matrix(const HeapOnNode& heap, std::uint32_t hnid_rows, const SubnodeBlocksReader& reader) {
+  RowMatrix matrix;
+  if (hnid_rows == 0) return matrix;
+  if (hnid_is_subnode(hnid_rows)) {
+    auto blocks = reader(hnid_rows);
+    if (!blocks) return tl::unexpected(std::move(blocks.error()));
+    matrix.owned = std::move(*blocks);
+    for (std::size_t k = 0; k + 1 < matrix.owned.size(); ++k) {
+      if (matrix.owned[k].size() != heap.max_block_data()) {
+        return tc_invalid("a Row Matrix block other than the last is not full");
+      }
+    }
+    matrix.blocks.assign(matrix.owned.begin(), matrix.owned.end());
+    return matrix;
+  }
+  auto allocation = resolve_hid(heap, hnid_rows);
+  if (!allocation) return tl::unexpected(std::move(allocation.error()));
+  matrix.blocks.push_back(*allocation);
+  return matrix;
+}
+
+Result<void> check_column(const ColumnDesc& column, const RowLayout& layout, std::size_t bitmap_bits) {
+  const auto type = static_cast<std::uint16_t>(column.tag & 0xFFFF);
+  if (column.width == 0 || std::size_t{column.offset} + column.width > layout.end_1b ||
+      column.ceb_bit >= bitmap_bits) {
+    return tc_invalid(cat("column 0x", Hex{column.tag, 8}, " outside the row layout"));
+  }
+  if (const std::size_t needed = required_cell_width(type); column.width != needed) {
+    return tc_invalid(cat("column 0x", Hex{column.tag, 8}, " is ", column.width, " bytes wide, type needs ", needed));
+  }
+  if ((column.tag == kTagLtpRowId && (column.offset != 0 || column.ceb_bit != 0)) ||
+      (column.tag == kTagLtpRowVer && (column.offset != 4 || column.ceb_bit != 1))) {
+    return tc_invalid(cat("column 0x", Hex{column.tag, 8}, " not at its required position"));
+  }
+  return {};
+}
+
+PstError too_many_rows(std::uint64_t max_rows) { return err::TooMany{max_rows, "table rows"}; }
+
+}  // namespace
+
+std::size_t required_cell_width(std::uint16_t prop_type) noexcept {
+  switch (prop_type) {
+    case 0x0002: return 2;
+    case 0x0003: case 0x0004: case 0x000A: return 4;
+    case 0x0005: case 0x0006: case 0x0007: case 0x0014: case 0x0040: return 8;
+    case 0x000B: return 1;
+    default: return 4;  // an HNID
+  }
+}
+
+bool is_fixed_width_type(std::uint16_t prop_type) noexcept {
+  return (prop_type >= 0x0002 && prop_type <= 0x0007) || prop_type == 0x000A || prop_type == 0x000B ||
+         prop_type == 0x0014 || prop_type == 0x0040;
+}
+
+Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t max_rows,
+                                        const SubnodeBlocksReader& reader) {
+  if (heap.client_signature() != kTableContextSignature) {
+    return tc_invalid(cat("heap client signature 0x", Hex{heap.client_signature(), 2}, ", expected 0x7C"));
+  }
+  auto tcinfo_view = resolve_hid(heap, heap.user_root());
+  if (!tcinfo_view) return tl::unexpected(std::move(tcinfo_view.error()));
+  const ByteView info = *tcinfo_view;
+  if (info.size() < kTcInfoSize || info[0] != kTableContextSignature) {
+    return tc_invalid(cat("TCINFO of ", info.size(), " bytes is invalid"));
+  }
+  const std::size_t column_count = info[1];
+  if (info.size() != kTcInfoSize + kColumnDescSize * column_count) {
+    return tc_invalid(cat("TCINFO is ", info.size(), " bytes for ", column_count, " columns"));
+  }
+
+  const RowLayout layout{read_u16_le(info, 2), read_u16_le(info, 4), read_u16_le(info, 6), read_u16_le(info, 8)};
+  const std::size_t bitmap_bytes = (column_count + 7) / 8;
+  if (layout.end_4b < 4 || layout.end_4b > layout.end_2b || layout.end_2b > layout.end_1b ||
+      layout.end_1b > layout.end_bm || std::size_t{layout.end_bm} - layout.end_1b != bitmap_bytes) {
+    return tc_invalid(cat("row layout offsets [", layout.end_4b, ", ", layout.end_2b, ", ", layout.end_1b, ", ",
+                          layout.end_bm, "] invalid for ", column_count, " columns"));
+  }
+  const std::uint32_t hid_row_index = read_u32_le(info, 10);
+  const std::uint32_t hnid_rows = read_u32_le(info, 14);
+
+  TableContext table;
+  table.ceb_offset = layout.end_1b;
+  table.columns.reserve(column_count);
+  for (std::size_t i = 0; i < column_count; ++i) {
+    const std::size_t at = kTcInfoSize + kColumnDescSize * i;
+    table.columns.push_back({.tag = read_u32_le(info, at),
+                             .offset = read_u16_le(info, at + 4),
+                             .width = read_u8(info, at + 6),
+                             .ceb_bit = read_u8(info, at + 7)});
+    if (i > 0 && table.columns[i - 1].tag >= table.columns[i].tag) return tc_invalid("columns not sorted by tag");
+  }
+  for (const ColumnDesc& column : table.columns) {
+    if (auto checked = check_column(column, layout, 8 * bitmap_bytes); !checked) {
+      return tl::unexpected(std::move(checked.error()));
+    }
+  }
+
+  auto row_index = open_bth(heap, hid_row_index, max_rows);
+  if (!row_index) {
+    if (row_index.error().is<err::TooMany>()) return tl::unexpected(too_many_rows(max_rows));
+    return tl::unexpected(std::move(row_index.error()));
+  }
+  if (row_index->key_size != 4 || row_index->entry_size != 4) {
+    return tc_invalid("row index BTH must have 4-byte keys and entries");
+  }
+  if (row_index->records.size() > max_rows) return tl::unexpected(too_many_rows(max_rows));
+
+  auto matrix = read_row_matrix(heap, hnid_rows, reader);
+  if (!matrix) return tl::unexpected(std::move(matrix.error()));
+  const std::size_t row_size = layout.end_bm;  // at least 4, by the layout check
+  matrix->count_rows(row_size);
+
+  // At most one bit per row of the matrix, which is already in memory.
+  std::vector<bool> used(static_cast<std::size_t>(matrix->row_count));
+  table.rows.reserve(row_index->records.size());
+  for (const BthRecord& record : row_index->records) {
+    const std::uint32_t row_id = read_u32_le(record.key(), 0);
+    const std::uint32_t index = read_u32_le(record.data(), 0);
+    if (index >= matrix->row_count || used[index]) {
+      return tc_invalid(cat("row 0x", Hex{row_id}, " has invalid or repeated index ", index, " (",
+                            matrix->row_count, " rows)"));
+    }
+    used[index] = true;
+    const ByteView row = matrix->row(index, row_size);
+    if (const std::uint32_t stored = read_u32_le(row, 0); stored != row_id) {
+      return tc_invalid(cat("row index says 0x", Hex{row_id}, ", row data says 0x", Hex{stored}));
+    }
+    table.rows.push_back({.bytes = Bytes(row.begin(), row.end()), .row_id = row_id, .row_index = index});
+  }
+  std::sort(table.rows.begin(), table.rows.end(),
+            [](const TableRow& a, const TableRow& b) { return a.row_index < b.row_index; });
+  return table;
+}
+
+CellValue read_row_cell(std::uint16_t ceb_offset, ByteView row, const ColumnDesc& column) {
+  const std::size_t bitmap_byte = std::size_t{ceb_offset} + column.ceb_bit / 8;
+  const std::size_t cell_end = std::size_t{column.offset} + column.width;
+  if (bitmap_byte >= row.size() || cell_end > row.size()) return cell::Absent{};
+  if ((row[bitmap_byte] & (0x80 >> (column.ceb_bit % 8))) == 0) return cell::Absent{};
+
+  const ByteView bytes = row.subspan(column.offset, column.width);
+  if (is_fixed_width_type(static_cast<std::uint16_t>(column.tag & 0xFFFF))) {
+    return cell::Inline{Bytes(bytes.begin(), bytes.end())};
+  }
+  if (bytes.size() < 4) return cell::Absent{};
+  return cell::Reference{read_u32_le(bytes, 0)};
+}
+
+std::vector<std::uint32_t> collect_column_tags(const std::vector<ColumnDesc>& columns) {
+  std::vector<std::uint32_t> tags;
+  tags.reserve(columns.size());
+  for (const ColumnDesc& column : columns) tags.push_back(column.tag);
+  return tags;
+}
+
+}  // namespace pst
