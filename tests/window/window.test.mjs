@@ -267,6 +267,34 @@ test("unknown paths of the page's origin are answered with the page, and missing
   await session.navigate("app://localhost/index.html");
 });
 
+test("the message frame shows what view_frame stored, and none of its script runs", async () => {
+  await session.run(async () => {
+    await window.__QUELLBOX__.invoke("view_frame", {
+      html: '<p id="m">Hello &amp; welcome</p><script>document.title = "ran";</script><img src="https://example.org/x.png">',
+      remote: false,
+    });
+    await new Promise((resolve) => {
+      const frame = document.createElement("iframe");
+      frame.setAttribute("sandbox", "allow-same-origin");
+      frame.src = "mailview://localhost/?n=1-1";
+      frame.id = "message";
+      frame.onload = resolve;
+      document.body.append(frame);
+    });
+  });
+  await session.frame(await session.run(() => document.getElementById("message")));
+  const shown = await session.run(() => ({
+    text: document.getElementById("m")?.textContent,
+    title: document.title,
+    image: document.images[0]?.complete && document.images[0]?.naturalWidth,
+  }));
+  await session.parentFrame();
+  await session.run(() => document.getElementById("message").remove());
+  assert.equal(shown.text, "Hello & welcome");
+  assert.notEqual(shown.title, "ran");
+  assert.ok(!shown.image, "no remote image was loaded");
+});
+
 test("a fetch to another origin is refused by the policy", async () => {
   const seen = await session.run(async () => {
     const before = window.__QUELLBOX_VIOLATIONS__.length;

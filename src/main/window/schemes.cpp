@@ -144,21 +144,26 @@ void Shell::answer_command(WebKitURISchemeRequest* request) {
 }
 
 void Shell::answer_custom(const CustomScheme& scheme, WebKitURISchemeRequest* request) {
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  const std::string_view verb = method != nullptr ? method : "GET";
-  if (verb != "GET" && verb != "HEAD") {
-    finish(request, 405, "text/plain", {}, "only GET reaches this scheme");
-    return;
-  }
   SchemeRequest plain;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
   plain.uri = uri != nullptr ? uri : "";
   plain.path = std::string(path_of(request));
-  plain.method = std::string(verb);
+  plain.method = method != nullptr ? method : "GET";
   plain.headers = all_headers(webkit_uri_scheme_request_get_http_headers(request));
   plain.web_view = std::string(context_.main_window.label);
   SchemeResponse response = scheme.handler(*app_, plain);
-  finish(request, response.status, response.content_type, response.headers, std::move(response.body));
+
+  std::string content_type = "application/octet-stream";
+  HeaderList headers;
+  for (auto& [name, value] : response.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      content_type = std::move(value);
+    } else {
+      headers.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  finish(request, response.status, content_type, headers, std::move(response.body));
 }
 
 }  // namespace quellbox::shell
