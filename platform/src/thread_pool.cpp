@@ -34,14 +34,16 @@ class ThreadPoolRuntime::Pool {
       queue_.push_back(std::move(work));
       ended = std::move(finished_);
       finished_.clear();
-      if (idle_ > 0) {
-        wake_.notify_one();
-      } else if (live_ < cap_) {
+      // An idle thread counts as taken once woken for an earlier item, so
+      // a new thread starts whenever the queue outgrows the idle ones: two
+      // tasks that arrive together never wait for each other.
+      if (queue_.size() > idle_ && live_ < cap_) {
         ++live_;
         // A thread that ends parks its handle in finished_; the next push
         // or the destructor joins it.
         running_.emplace_back([this] { run(); });
       }
+      if (idle_ > 0) wake_.notify_one();
     }
     for (auto& t : ended) t.join();
   }

@@ -17,8 +17,6 @@
 namespace quellbox::commands {
 namespace {
 
-bool stat_following(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // None when the name has no extension (no dot, or only a leading one); an
@@ -47,7 +45,7 @@ std::string_view kind_of_extension(std::string_view ext) {
 // device that took its place in the meantime is not read either.
 bool starts_with_from(const std::string& path) {
   struct stat st {};
-  if (!stat_following(path, st) || !S_ISREG(st.st_mode)) return false;
+  if (!stat_path(path, st) || !S_ISREG(st.st_mode)) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   char head[5];
@@ -73,6 +71,7 @@ struct Folder {
 std::uint64_t folder_total(const std::string& folder, WalkLimits limits) {
   std::uint64_t total = 0;
   std::uint64_t seen = 0;
+  if (!names_a_file(folder)) return 0;
   std::vector<Folder> stack{{folder, 0}};
   dev_t device = 0;
   bool first = true;
@@ -134,7 +133,7 @@ ClassifiedPath classify_path(const std::string& path) {
   out.name = path_text(name ? *name : std::string_view(path));
 
   struct stat st {};
-  bool is_folder = stat_following(path, st) && S_ISDIR(st.st_mode);
+  bool is_folder = stat_path(path, st) && S_ISDIR(st.st_mode);
   if (is_folder) {
     out.kind = "folder";
   } else if (auto ext = extension(name); ext && !ext->empty()) {
@@ -143,7 +142,7 @@ ClassifiedPath classify_path(const std::string& path) {
     out.kind = starts_with_from(path) ? "mbox" : "other";
   }
 
-  if (!stat_following(path, st)) {
+  if (!stat_path(path, st)) {
     out.size = 0;
   } else if (S_ISDIR(st.st_mode)) {
     out.size = folder_total(path);

@@ -53,7 +53,8 @@ class Headers {
 };
 
 // Answers the page's pending call once. The sink may be called on any
-// thread; the transport hops to the main loop itself.
+// thread; the transport hops to the main loop itself and writes a value as
+// `json_text` (quellbox/json_text.h).
 class Responder {
  public:
   using Reply = tl::expected<Answer, std::string>;

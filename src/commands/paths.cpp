@@ -61,6 +61,10 @@ std::string with_file_name(std::string_view path, std::string_view name) {
   return base;
 }
 
+bool stat_path(const std::string& path, struct stat& out) {
+  return names_a_file(path) && ::stat(path.c_str(), &out) == 0;
+}
+
 std::string path_text(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

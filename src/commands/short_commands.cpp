@@ -1,7 +1,5 @@
 #include "commands/short_commands.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -27,6 +25,7 @@ void answer(CommandCall& call, const Outcome& outcome) {
 // Relative paths are taken against the current folder, as the desktop would.
 tl::expected<std::filesystem::path, std::string> absolute_path(const std::string& path) {
   if (path.empty()) return tl::unexpected(std::string("No such file or directory: the path is empty"));
+  if (!names_a_file(path)) return tl::unexpected(std::string("No such file or directory: the path holds a NUL character"));
   std::error_code ec;
   auto absolute = std::filesystem::absolute(path, ec);
   if (ec) return tl::unexpected(ec.message());
@@ -35,7 +34,7 @@ tl::expected<std::filesystem::path, std::string> absolute_path(const std::string
 
 bool exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return stat_path(path, st);
 }
 
 bool is_site_page(std::string_view path) {

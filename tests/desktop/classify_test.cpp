@@ -70,6 +70,9 @@ TEST(Classify, MissingPathsKeepTheirExtensionsKind) {
   expect_one(h, dir / "x.pst", {"x.pst", "pst", 0});
   expect_one(h, dir / "x", {"x", "other", 0});
   expect_one(h, "", {"", "other", 0});
+  // A NUL would cut the path short to a file that exists.
+  std::string mailbox = dir.write("mailbox", "From x");
+  expect_one(h, mailbox + std::string(1, '\0'), {std::string("mailbox") + '\0', "other", 0});
 }
 
 TEST(Classify, FoldersAreTotalledAndNamedWithoutTheTrailingSeparator) {

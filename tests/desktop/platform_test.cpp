@@ -3,17 +3,24 @@
 // failed holder.
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include "commands/guarded.h"
 #include "harness.h"
 #include "quellbox/file_uri.h"
+#include "quellbox/json_text.h"
 #include "quellbox/known_folders.h"
 #include "quellbox/tasks.h"
 #include "quellbox/wait_on_main.h"
 
 namespace quellbox::testing {
 namespace {
+
+TEST(JsonText, IsCompactAndSurvivesIllFormedText) {
+  nlohmann::ordered_json value = {{"b", "\xC3\xA9 \xff"}, {"a", {1, nullptr, "\x1f"}}};
+  EXPECT_EQ(json_text(value), "{\"b\":\"\xC3\xA9 \xEF\xBF\xBD\",\"a\":[1,null,\"\\u001f\"]}");
+}
 
 TEST(FileUri, EncodesEveryByteOutsideTheUnreservedSet) {
   EXPECT_EQ(file_uri("/home/u/Mail/a-b_c.~1.pst"), "file:///home/u/Mail/a-b_c.~1.pst");
@@ -63,6 +70,24 @@ TEST(ThreadPool, RunsDetachedWorkSurvivesThrowsAndDrainsOnDestruction) {
     runtime.spawn_blocking([&ran] { ++ran; });
   }
   EXPECT_EQ(ran.load(), 50 - 8 + 1);
+}
+
+// A task that waits (for a dialog, say) never holds up one that arrives
+// with it, also when an idle thread was there to take the first.
+TEST(ThreadPool, TasksThatArriveTogetherRunTogether) {
+  std::atomic<bool> second_seen{false};
+  std::promise<void> warm;
+  std::promise<void> second;
+  auto ran = second.get_future();
+  {
+    ThreadPoolRuntime runtime({4, 4});
+    runtime.spawn([&] { warm.set_value(); });
+    warm.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread is idle now
+    runtime.spawn([&] { second_seen = ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready; });
+    runtime.spawn([&] { second.set_value(); });
+  }
+  EXPECT_TRUE(second_seen.load());
 }
 
 TEST(ThreadPool, RunBlockingGivesTheResultOrTheException) {

@@ -35,10 +35,12 @@ TEST(OpenPath, RevealAndOpenPassTheOpenersFailureOn) {
   EXPECT_EQ(h.desk.opener.calls().back(), (OpenerCall{Kind::reveal, cwd() + "/x.pst"}));
 }
 
-TEST(OpenPath, AnEmptyPathOpensNothing) {
+TEST(OpenPath, AnEmptyPathOrOneWithNulOpensNothing) {
   Harness h;
-  EXPECT_FALSE(h.call("open_path", Json{{"path", ""}}));
-  EXPECT_FALSE(h.call("reveal", Json{{"path", ""}}));
+  for (const std::string& path : {std::string(""), std::string("/tmp\0/evil", 10)}) {
+    EXPECT_FALSE(h.call("open_path", Json{{"path", path}}));
+    EXPECT_FALSE(h.call("reveal", Json{{"path", path}}));
+  }
   EXPECT_TRUE(h.desk.opener.calls().empty());
 }
 
@@ -70,6 +72,10 @@ TEST(FreePath, SkipsTakenNamesAndPartialFiles) {
   EXPECT_EQ(free_path(h, dir / "mail.pst"), dir / "mail (3).pst");
   dir.write("writing.pst.partial");
   EXPECT_EQ(free_path(h, dir / "writing.pst"), dir / "writing (2).pst");
+  // The system would read a NUL as the end of the path: such a text names
+  // no file, so it is free, not the file before the NUL.
+  std::string nul = dir / "mail.pst" + std::string(1, '\0') + "x";
+  EXPECT_EQ(free_path(h, nul), nul);
   // A link counts by what it points at; a dangling one is free.
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.pst");
   EXPECT_EQ(free_path(h, dir / "dangling.pst"), dir / "dangling.pst");

@@ -1,55 +1,22 @@
 // The real files of ../shared/fixtures: every PST and OST opens (header and
 // both B-trees), and what we read agrees with two independent readers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 
-#include "pst/file.h"
-#include "pst/ndb/pst_file.h"
-
-extern char** environ;
+#include "external_tools.h"
+#include "fixture_files.h"
 
 namespace pst {
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(QUELLBOX_SHARED_DIR) / "fixtures";
-
-Result<PstFile> open_fixture(const std::filesystem::path& path) {
-  auto source = FileSource::open(path);
-  if (!source) {
-    ADD_FAILURE() << path << ": " << source.error().message();
-    return fail(err::NotPst{});
-  }
-  return PstFile::open(std::make_unique<FileSource>(std::move(*source)), make_open_options());
-}
-
-std::vector<std::filesystem::path> fixture_files() {
-  std::vector<std::filesystem::path> files;
-  for (const char* folder : {"pst", "ost"}) {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(kFixtures / folder, ignored))
-      if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 TEST(Fixtures, EveryPstAndOstOpens) {
-  const auto files = fixture_files();
-  if (files.empty()) GTEST_SKIP() << "no fixtures under " << kFixtures;
-  for (const auto& path : files) {
-    SCOPED_TRACE(path.filename().string());
-    auto file = open_fixture(path);
-    ASSERT_TRUE(file) << file.error();
-    EXPECT_FALSE(file->nodes().empty());
-    EXPECT_FALSE(file->blocks().empty());
+  for_each_fixture([](const PstFile& file) {
+    EXPECT_FALSE(file.nodes().empty());
+    EXPECT_FALSE(file.blocks().empty());
     // The message store's node is where every later read starts.
-    EXPECT_NE(file->nodes().find(0x21), nullptr);
-  }
+    EXPECT_NE(file.nodes().find(0x21), nullptr);
+  });
 }
 
 // Leaf entry counts of both B-trees as readpst (pst-utils 0.6.76) reads them:
@@ -94,42 +61,6 @@ TEST(Fixtures, BTreeCountsAgreeWithReadpst) {
     EXPECT_EQ(file->header().nbt_root, expected->second.nbt_root);
     EXPECT_EQ(file->header().bbt_root, expected->second.bbt_root);
   }
-}
-
-// Runs a program (no shell) and returns its standard output.
-std::optional<std::string> run(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  std::string out;
-  if (spawned == 0) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-
-// The value of a "Name:<tabs>value" line of pffinfo's report.
-std::string field(const std::string& report, const std::string& name) {
-  const auto at = report.find(name + ":");
-  if (at == std::string::npos) return "(missing)";
-  const auto value = report.find_first_not_of(" \t", at + name.size() + 1);
-  return report.substr(value, report.find('\n', value) - value);
 }
 
 // pffinfo (pff-tools) reports the file's size, kind, bitness and encoding;

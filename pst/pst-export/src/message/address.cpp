@@ -1,0 +1,107 @@
+#include "pst/message/address.h"
+
+#include <unicode/utf8.h>
+
+#include "pst/message/tags.h"
+#include "pst/text.h"
+#include "pst/unicode.h"
+
+namespace pst {
+namespace {
+
+constexpr std::int32_t kRecipientCc = 2;
+constexpr std::int32_t kRecipientBcc = 3;
+
+bool is_exchange_type(std::string_view type) noexcept {
+  return type.size() == 2 && (type[0] == 'E' || type[0] == 'e') && (type[1] == 'X' || type[1] == 'x');
+}
+
+bool is_control(UChar32 c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_address_special(UChar32 c) noexcept {
+  constexpr std::string_view kSpecials = "<>()[],;:\\\"";
+  return c < 0x80 && kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::optional<std::string> address_of(const TextLookup& text, std::uint16_t type, std::uint16_t address,
+                                      std::uint16_t smtp) {
+  return pick_smtp_address(text(type), text(address), text(smtp));
+}
+
+}  // namespace
+
+std::optional<std::string> pick_smtp_address(const std::optional<std::string>& address_type,
+                                             const std::optional<std::string>& address,
+                                             const std::optional<std::string>& smtp) {
+  if (smtp) return smtp;
+  if (address_type && is_exchange_type(*address_type)) return std::nullopt;
+  if (address && address->find('@') != std::string::npos) return address;
+  return std::nullopt;
+}
+
+std::optional<std::string> export_address(const std::optional<std::string>& candidate, std::string_view who,
+                                          std::vector<ExportNote>& notes) {
+  if (!candidate) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(*candidate);
+  if (is_plain_address(trimmed)) return std::string(trimmed);
+  const std::size_t open = trimmed.find('<');
+  if (open != std::string_view::npos) {
+    const std::size_t close = trimmed.find('>', open + 1);
+    if (close != std::string_view::npos) {
+      const std::string_view inner = trim_white_space(trimmed.substr(open + 1, close - open - 1));
+      if (is_plain_address(inner)) {
+        notes.push_back(note::address_unwrapped(who, inner));
+        return std::string(inner);
+      }
+    }
+  }
+  notes.push_back(note::address_dropped(who));
+  return std::nullopt;
+}
+
+bool is_plain_address(std::string_view text) noexcept {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t at_signs = 0;
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    // Our texts are decoded with U+FFFD for bad bytes; a raw malformed
+    // sequence cannot be vouched for as part of an address.
+    if (c < 0 || is_control(c) || is_white_space(static_cast<char32_t>(c)) || is_address_special(c)) return false;
+    if (c == '@') {
+      if (start == 0 || i == length || ++at_signs > 1) return false;
+    }
+  }
+  return at_signs == 1;
+}
+
+void export_sender(const TextLookup& text, ExportedMessage& message) {
+  std::optional<std::string> name = text(tag::kSenderName);
+  if (!name) name = text(tag::kSentRepresentingName);
+  std::optional<std::string> candidate =
+      address_of(text, tag::kSenderAddressType, tag::kSenderEmailAddress, tag::kSenderSmtpAddress);
+  if (!candidate) {
+    candidate = address_of(text, tag::kSentRepresentingAddressType, tag::kSentRepresentingEmailAddress,
+                           tag::kSentRepresentingSmtpAddress);
+  }
+  std::optional<std::string> email = export_address(candidate, "sender", message.notes);
+  if (!name && !email) return;
+  if (!email) message.notes.push_back(note::sender_without_address());
+  message.from = MailAddress{std::move(name).value_or(""), std::move(email)};
+}
+
+void export_recipient(std::int32_t type, const TextLookup& cell_text, ExportedMessage& message) {
+  std::string name = cell_text(tag::kDisplayName).value_or("");
+  const std::string who = text::cat("recipient ", name);
+  std::optional<std::string> email = export_address(
+      address_of(cell_text, tag::kAddressType, tag::kEmailAddress, tag::kSmtpAddress), who, message.notes);
+  if (!email) message.notes.push_back(note::recipient_without_address(name));
+  std::vector<MailAddress>& list = type == kRecipientCc ? message.cc : type == kRecipientBcc ? message.bcc : message.to;
+  list.push_back(MailAddress{std::move(name), std::move(email)});
+}
+
+}  // namespace pst

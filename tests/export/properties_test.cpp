@@ -1,0 +1,71 @@
+#include "pst/message/properties.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace pst {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The shape of a property of a node read whole.
+struct Record {
+  Bytes value;
+  std::uint16_t prop_id;
+  std::uint16_t prop_type;
+};
+
+TEST(Properties, ReadersTakeTheFirstRecordAndCheckItsTypeAndLength) {
+  const std::vector<Record> records = {
+      {{'H', 0, 'i', 0, 0, 0}, 0x0037, kPtUnicode},
+      {{'8', 'b', 'i', 't'}, 0x0042, kPtString8},
+      {{0x02, 0, 0, 0}, 0x0017, kPtLong},
+      {{0xFE, 0xFF, 0xFF, 0xFF, 0x99}, 0x3FDE, kPtLong},  // longer than 4: the first 4 count
+      {{0x01, 0x02, 0x03}, 0x0E08, kPtLong},              // too short
+      {{}, 0x1013, kPtBinary},
+      {{0x00, 0x80, 0x3E, 0xD5, 0xDE, 0xB1, 0x9D, 0x01}, 0x0E06, kPtSystime},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, 0x0039, kPtSystime},
+      {{'x', 0}, 0x1000, kPtBinary},   // a body of the wrong type
+      {{'s', 0}, 0x1000, kPtUnicode},  // only the first record of an ID is looked at
+  };
+  const std::span<const Record> all(records);
+
+  EXPECT_EQ(read_string_property(all, 0x0037), "Hi");
+  EXPECT_EQ(read_string_property(all, 0x0042), "8bit");
+  EXPECT_EQ(read_string_property(all, 0x1000), std::nullopt);
+  EXPECT_EQ(read_string_property(all, 0x0FFF), std::nullopt);
+
+  EXPECT_EQ(find_long_property(all, 0x0017), 2);
+  EXPECT_EQ(find_long_property(all, 0x3FDE), -2);
+  EXPECT_EQ(find_long_property(all, 0x0E08), std::nullopt);
+  EXPECT_EQ(find_long_property(all, 0x0037), std::nullopt);
+
+  EXPECT_EQ(find_binary_property(all, 0x1013), Bytes{});
+  EXPECT_EQ(find_binary_property(all, 0x0037), std::nullopt);
+
+  EXPECT_EQ(find_time_property(all, 0x0E06), 0x019DB1DED53E8000u);
+  EXPECT_EQ(find_time_property(all, 0x0039), std::nullopt);  // zero is absent
+  EXPECT_EQ(find_time_property(all, 0x0017), std::nullopt);
+}
+
+TEST(Properties, CellTextPrefersTheUnicodeColumn) {
+  const std::vector<std::uint32_t> columns = {0x0C150003, 0x3001001E, 0x3001001F, 0x3003001E, 0x39FE001F};
+  using Cell = std::optional<Bytes>;
+  const std::vector<Cell> both = {Bytes{2, 0, 0, 0}, Bytes{'a', 'n', 's', 'i'}, Bytes{'U', 0}, Bytes{'a', '@', 'b'},
+                                  Bytes{0, 0}};
+  EXPECT_EQ(read_cell_text(columns, both, 0x3001), "U");
+  EXPECT_EQ(read_cell_text(columns, both, 0x3003), "a@b");
+  EXPECT_EQ(read_cell_text(columns, both, 0x39FE), std::nullopt);  // a Unicode cell of only U+0000
+  EXPECT_EQ(read_cell_text(columns, both, 0x3002), std::nullopt);  // no column
+  EXPECT_EQ(read_cell_long(columns, both, 0x0C15), 2);
+
+  const std::vector<Cell> fallback = {Bytes{1, 0}, Bytes{'a', 'n', 's', 'i'}, std::nullopt, std::nullopt, Cell{}};
+  EXPECT_EQ(read_cell_text(columns, fallback, 0x3001), "ansi");
+  EXPECT_EQ(read_cell_text(columns, fallback, 0x3003), std::nullopt);
+  EXPECT_EQ(read_cell_long(columns, fallback, 0x0C15), std::nullopt);             // too short
+  EXPECT_EQ(read_cell_text(columns, std::vector<Cell>{}, 0x3001), std::nullopt);  // a row shorter than the columns
+}
+
+}  // namespace
+}  // namespace pst
