@@ -1,19 +1,16 @@
 // The real files of ../shared/fixtures: every PST and OST opens (header and
 // both B-trees), and what we read agrees with two independent readers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 
 #include "fixture_files.h"
-
-extern char** environ;
+#include "programs.h"
 
 namespace pst {
 namespace {
+
+using testing::run;
 
 TEST(Fixtures, EveryPstAndOstOpens) {
   for_each_fixture([](const PstFile& file) {
@@ -66,34 +63,6 @@ TEST(Fixtures, BTreeCountsAgreeWithReadpst) {
     EXPECT_EQ(file->header().nbt_root, expected->second.nbt_root);
     EXPECT_EQ(file->header().bbt_root, expected->second.bbt_root);
   }
-}
-
-// Runs a program (no shell) and returns its standard output.
-std::optional<std::string> run(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  std::string out;
-  if (spawned == 0) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
 }
 
 // The value of a "Name:<tabs>value" line of pffinfo's report.
