@@ -11,11 +11,8 @@ namespace {
 
 using Items = std::vector<ChosenItem>;
 
-// A local path stays, a file:// address becomes its path, anything else
-// cannot be used.
 std::optional<std::string> local_path(const ChosenItem& item) {
-  if (item.kind == ChosenItem::Kind::path) return path_text(item.text);
-  if (auto path = path_of_file_uri(item.text)) return path_text(path->native());
+  if (auto path = chosen_path(item)) return path_text(path->native());
   return std::nullopt;
 }
 
@@ -31,6 +28,19 @@ Items ask(CommandCall& call, Show show) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> chosen_path(const ChosenItem& item) {
+  if (item.kind == ChosenItem::Kind::path) return std::filesystem::path(item.text);
+  return path_of_file_uri(item.text);
+}
+
+std::optional<std::filesystem::path> ask_save_path(CommandCall& call, SaveFileDialog dialog) {
+  Items items = ask(call, [dialog = std::move(dialog)](Dialogs& dialogs, DialogDone done) {
+    dialogs.save_file(dialog, std::move(done));
+  });
+  if (items.empty()) return std::nullopt;
+  return chosen_path(items.front());
+}
 
 FileFilter pick_filter(std::string_view what) {
   if (what == "pst") return {"Outlook data file", {"pst"}};
@@ -79,11 +89,8 @@ void save_as(CommandCall& call) {
   dialog.filter = save_filter(what);
   if (auto folder = parent(path)) dialog.start_folder = std::filesystem::path(std::string(*folder));
   if (auto name = file_name(path)) dialog.suggested_name = std::string(*name);
-  Items items = ask(call, [dialog](Dialogs& dialogs, DialogDone done) { dialogs.save_file(dialog, std::move(done)); });
-
-  std::optional<std::string> chosen = items.empty() ? std::nullopt : local_path(items.front());
-  if (chosen) {
-    call.resolve(std::move(*chosen));
+  if (auto chosen = ask_save_path(call, std::move(dialog))) {
+    call.resolve(path_text(chosen->native()));
   } else {
     call.resolve(nullptr);
   }

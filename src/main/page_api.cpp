@@ -55,7 +55,8 @@ constexpr std::string_view kBody = R"js(
   });
 )js";
 
-constexpr std::string_view kRecorder = R"js(
+constexpr std::string_view kDriven = R"js(
+  Object.defineProperty(window, "__QUELLBOX_RUN_KEY__", { value: key });
   const violations = [];
   document.addEventListener("securitypolicyviolation", (event) => {
     violations.push({ directive: event.violatedDirective, blocked: event.blockedURI, sample: event.sample });
@@ -67,14 +68,14 @@ std::string js_string(std::string_view text) { return nlohmann::json(std::string
 
 }  // namespace
 
-std::string page_api_script(std::string_view run_key, bool record_violations) {
+std::string page_api_script(std::string_view run_key, bool driven) {
   std::string script = "(() => {\n  \"use strict\";\n";
   script += "  const key = " + js_string(run_key) + ";\n";
   script += "  const keyHeader = " + js_string(kKeyHeader) + ";\n";
   script += "  const pageOrigin = " + js_string(kPageOrigin) + ";\n";
   script += "  const dragDropEvent = " + js_string(kDragDropEvent) + ";\n";
   script += kBody;
-  if (record_violations) script += kRecorder;
+  if (driven) script += kDriven;
   script += "})();\n";
   return script;
 }

@@ -24,10 +24,11 @@ namespace quellbox {
 // The event name under which drags of files reach the page.
 inline constexpr std::string_view kDragDropEvent = "quellbox://drag-drop";
 
-// The script for this run. With `record_violations` (only when a WebDriver
-// drives the application) it also keeps every content-security-policy
-// violation of the page in `window.__QUELLBOX_VIOLATIONS__`, so that a test
-// can prove that the page loads without one.
-[[nodiscard]] std::string page_api_script(std::string_view run_key, bool record_violations);
+// The script for this run. When a WebDriver drives the application (and only
+// then) it also keeps every content-security-policy violation of the page in
+// `window.__QUELLBOX_VIOLATIONS__`, so a test can prove that the page loads
+// without one, and shows the key as `window.__QUELLBOX_RUN_KEY__`, so a test
+// can send the malformed calls that the page API never sends.
+[[nodiscard]] std::string page_api_script(std::string_view run_key, bool driven);
 
 }  // namespace quellbox

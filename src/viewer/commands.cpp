@@ -1,5 +1,8 @@
 #include "viewer/commands.h"
 
+#include <optional>
+#include <utility>
+
 #include "commands/args.h"
 #include "commands/state.h"
 #include "viewer/frame.h"
@@ -38,7 +41,17 @@ void view_open(CommandCall& call) {
 }
 
 void view_close(CommandCall& call) {
-  read_then_unbuilt(call, [](ArgReader&) {});
+  auto open = take_state<Open>(call);
+  if (!open) return;
+  std::optional<OpenStore> dropped;
+  {
+    auto held = open->lock_unpoisoned();
+    if (!held) return call.reject(std::move(held.error()));
+    dropped = std::exchange(**held, std::nullopt);
+  }
+  // The file is closed and the caches are freed after the lock is released.
+  dropped.reset();
+  call.resolve(nullptr);
 }
 
 void view_page(CommandCall& call) {
@@ -71,12 +84,18 @@ void view_attachment(CommandCall& call) {
 void view_save_attachment(CommandCall& call) { view_attachment(call); }
 
 void view_frame(CommandCall& call) {
-  if (!take_state<Frame>(call)) return;
+  auto frame = take_state<Frame>(call);
+  if (!frame) return;
   ArgReader args(call);
-  (void)args.string("html");
-  (void)args.boolean("remote");
+  auto html = args.string("html");
+  auto remote = args.boolean("remote");
   if (args.reject_if_failed(call)) return;
-  unbuilt(call);
+  {
+    auto held = frame->lock_unpoisoned();
+    if (!held) return call.reject(std::move(held.error()));
+    **held = FrameContent{std::move(html), remote};
+  }
+  call.resolve(nullptr);
 }
 
 }  // namespace quellbox::viewer

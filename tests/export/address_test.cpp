@@ -26,10 +26,28 @@ TEST(Address, PlainAddresses) {
                             ".a..b.@c", "x@\u00E9"}) {
     EXPECT_TRUE(is_plain_address(plain)) << plain;
   }
-  for (const char* not_plain :
-       {"", "ann", "@example.com", "ann@", "a@b@c", "ann smith@example.com", "ann@example.com ", "a\u00A0b@c",
-        "a\u3000@b", "<ann@example.com>", "a(b)@c", "a[b]@c", "a,b@c", "a;b@c", "a:b@c", "a\\b@c", "\"a\"@b",
-        "a\x7F@b", "a\u0085@b", "a\u0090@b", "a\x01@b", "a\xC3@b"}) {
+  for (const char* not_plain : {"",
+                                "ann",
+                                "@example.com",
+                                "ann@",
+                                "a@b@c",
+                                "ann smith@example.com",
+                                "ann@example.com ",
+                                "a\u00A0b@c",
+                                "a\u3000@b",
+                                "<ann@example.com>",
+                                "a(b)@c",
+                                "a[b]@c",
+                                "a,b@c",
+                                "a;b@c",
+                                "a:b@c",
+                                "a\\b@c",
+                                "\"a\"@b",
+                                "a\x7F@b",
+                                "a\u0085@b",
+                                "a\u0090@b",
+                                "a\x01@b",
+                                "a\xC3@b"}) {
     EXPECT_FALSE(is_plain_address(not_plain)) << not_plain;
   }
 }
@@ -62,13 +80,17 @@ TEST(Address, ExportAddressTrimsUnwrapsOrDrops) {
   const Case cases[] = {
       {std::nullopt, std::nullopt, {}},
       {"  ann@example.com\t", "ann@example.com", {}},
-      {"Ann Smith < ann@example.com > (work)", "ann@example.com",
+      {"Ann Smith < ann@example.com > (work)",
+       "ann@example.com",
        {{"PST-W506", "sender: stored address is not a plain address; exported as <ann@example.com>"}}},
-      {"Ann <not an address> <ann@example.com>", std::nullopt,
+      {"Ann <not an address> <ann@example.com>",
+       std::nullopt,
        {{"PST-W506", "sender: stored address is not an address; exported with the name only"}}},
-      {"ann at example.com", std::nullopt,
+      {"ann at example.com",
+       std::nullopt,
        {{"PST-W506", "sender: stored address is not an address; exported with the name only"}}},
-      {"ann>@example.com<", std::nullopt,
+      {"ann>@example.com<",
+       std::nullopt,
        {{"PST-W506", "sender: stored address is not an address; exported with the name only"}}},
   };
   for (const Case& c : cases) {
@@ -86,20 +108,31 @@ TEST(Address, SenderCases) {
     std::vector<std::string> note_codes;
   };
   const Case cases[] = {
-      {"Exchange only", {{0x0C1A, "Ann"}, {0x0C1E, "EX"}, {0x0C1F, "/o=Org/cn=Recipients/cn=ann"}},
-       MailAddress{"Ann", std::nullopt}, {"PST-W503"}},
-      {"lower-case ex with SMTP", {{0x0C1A, "Ann"}, {0x0C1E, "ex"}, {0x0C1F, "/o=Org"}, {0x5D01, "ann@example.com"}},
-       MailAddress{"Ann", "ann@example.com"}, {}},
-      {"display form", {{0x0C1A, "Ann"}, {0x0C1F, "Ann Smith <ann@example.com>"}},
-       MailAddress{"Ann", "ann@example.com"}, {"PST-W506"}},
-      {"no name, not an address", {{0x0C1F, "ann smith@example"}}, std::nullopt, {"PST-W506"}},
-      {"represented sender", {{0x0042, "Boss"}, {0x0065, "boss@example.com"}}, MailAddress{"Boss", "boss@example.com"},
+      {"Exchange only",
+       {{0x0C1A, "Ann"}, {0x0C1E, "EX"}, {0x0C1F, "/o=Org/cn=Recipients/cn=ann"}},
+       MailAddress{"Ann", std::nullopt},
+       {"PST-W503"}},
+      {"lower-case ex with SMTP",
+       {{0x0C1A, "Ann"}, {0x0C1E, "ex"}, {0x0C1F, "/o=Org"}, {0x5D01, "ann@example.com"}},
+       MailAddress{"Ann", "ann@example.com"},
        {}},
-      {"sender name first", {{0x0042, "Boss"}, {0x0C1A, "Assistant"}, {0x5D02, "boss@example.com"}},
-       MailAddress{"Assistant", "boss@example.com"}, {}},
+      {"display form",
+       {{0x0C1A, "Ann"}, {0x0C1F, "Ann Smith <ann@example.com>"}},
+       MailAddress{"Ann", "ann@example.com"},
+       {"PST-W506"}},
+      {"no name, not an address", {{0x0C1F, "ann smith@example"}}, std::nullopt, {"PST-W506"}},
+      {"represented sender",
+       {{0x0042, "Boss"}, {0x0065, "boss@example.com"}},
+       MailAddress{"Boss", "boss@example.com"},
+       {}},
+      {"sender name first",
+       {{0x0042, "Boss"}, {0x0C1A, "Assistant"}, {0x5D02, "boss@example.com"}},
+       MailAddress{"Assistant", "boss@example.com"},
+       {}},
       {"Exchange sender falls back to the represented one",
        {{0x0C1A, "Ann"}, {0x0C1E, "EX"}, {0x0C1F, "/o=Org"}, {0x0064, "SMTP"}, {0x0065, "ann@example.com"}},
-       MailAddress{"Ann", "ann@example.com"}, {}},
+       MailAddress{"Ann", "ann@example.com"},
+       {}},
       {"address without a name", {{0x0C1F, "ann@example.com"}}, MailAddress{"", "ann@example.com"}, {}},
       {"nothing", {}, std::nullopt, {}},
   };
@@ -131,13 +164,15 @@ TEST(Address, RecipientsLandByTypeWithTheirNotes) {
                                       MailAddress{"Ann", "ann@example.com"}, MailAddress{"Ann", "ann@example.com"}));
   EXPECT_THAT(message.cc, ElementsAre(MailAddress{"Bob", std::nullopt}));
   EXPECT_THAT(message.bcc, ElementsAre(MailAddress{"Cy", "cy@example.com"}));
-  EXPECT_THAT(message.notes,
-              ElementsAre(ExportNote{"PST-W503", "recipient Bob has no Internet address (Exchange only); exported "
-                                                 "with the name only"},
-                          ExportNote{"PST-W506", "recipient Cy: stored address is not a plain address; exported as "
-                                                 "<cy@example.com>"},
-                          ExportNote{"PST-W503", "recipient  has no Internet address (Exchange only); exported with "
-                                                 "the name only"}));
+  EXPECT_THAT(message.notes, ElementsAre(ExportNote{"PST-W503",
+                                                    "recipient Bob has no Internet address (Exchange only); exported "
+                                                    "with the name only"},
+                                         ExportNote{"PST-W506",
+                                                    "recipient Cy: stored address is not a plain address; exported as "
+                                                    "<cy@example.com>"},
+                                         ExportNote{"PST-W503",
+                                                    "recipient  has no Internet address (Exchange only); exported with "
+                                                    "the name only"}));
 }
 
 TEST(Address, ARecipientWithABadAddressGetsBothNotes) {

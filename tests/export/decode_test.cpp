@@ -19,11 +19,11 @@ TEST(Decode, Utf16LittleEndian) {
   };
   const Case cases[] = {
       {{0x41, 0x00, 0x42, 0x00}, "AB"},
-      {{0x41, 0x00, 0x42}, "A"},                                   // odd last byte ignored
+      {{0x41, 0x00, 0x42}, "A"},  // odd last byte ignored
       {{0xE9, 0x00, 0xAC, 0x20}, "\u00E9\u20AC"},
-      {{0x3D, 0xD8, 0x00, 0xDE}, "\U0001F600"},                    // a surrogate pair
-      {{0x00, 0xD8, 0x41, 0x00}, "\uFFFDA"},                       // lead without trail
-      {{0x00, 0xDC, 0x00, 0xD8}, "\uFFFD\uFFFD"},                  // trail first, lead at the end
+      {{0x3D, 0xD8, 0x00, 0xDE}, "\U0001F600"},    // a surrogate pair
+      {{0x00, 0xD8, 0x41, 0x00}, "\uFFFDA"},       // lead without trail
+      {{0x00, 0xDC, 0x00, 0xD8}, "\uFFFD\uFFFD"},  // trail first, lead at the end
       {{}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(utf16le_to_string(c.in), c.out);
@@ -37,10 +37,12 @@ TEST(Decode, Utf8WithReplacements) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\u00E9\U0001F600", "\u00E9\U0001F600"},
-      {"a\xFF" "b", "a\uFFFDb"},
-      {"\xE2\x82", "\uFFFD"},                    // a cut sequence is one replacement
-      {"\xC0\xAF", "\uFFFD\uFFFD"},              // overlong: each byte on its own
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},    // an encoded surrogate
+      {"a\xFF"
+       "b",
+       "a\uFFFDb"},
+      {"\xE2\x82", "\uFFFD"},                            // a cut sequence is one replacement
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong: each byte on its own
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
   };
   for (const Case& c : cases) EXPECT_EQ(utf8_to_string(bytes(c.in)), c.out);

@@ -14,11 +14,9 @@
 namespace pst {
 namespace {
 
-
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-MessageRow row(std::uint32_t nid, std::optional<std::int64_t> date, std::string subject = "",
-               std::string from = "") {
+MessageRow row(std::uint32_t nid, std::optional<std::int64_t> date, std::string subject = "", std::string from = "") {
   MessageRow r;
   r.nid = nid;
   r.date = date;
@@ -43,8 +41,8 @@ TEST(Listing, StripSubjectPrefixDropsTheMarkerAndOneCharacter) {
       {"\x01", ""},
       {"", ""},
       {"Hello", "Hello"},
-      {"x\x01y", "x\x01y"},                // only a leading marker counts
-      {"\x01\u00E9 rest", " rest"},        // the second character may take several bytes
+      {"x\x01y", "x\x01y"},          // only a leading marker counts
+      {"\x01\u00E9 rest", " rest"},  // the second character may take several bytes
       {"\x01\x01\x01keep", "\x01keep"},
   };
   for (const Case& c : cases) EXPECT_EQ(strip_subject_prefix(c.in), c.out);
@@ -68,13 +66,13 @@ TEST(Listing, RowsMatchOnTheirSubjectOrSenderOnly) {
   EXPECT_FALSE(row_matches_query(plan, "ann smith"));
   EXPECT_TRUE(row_matches_query(greek, normalize_query("\u03A3\u0391\u03A3")));
   EXPECT_FALSE(row_matches_query(greek, "\u03C3\u03B1\u03C3"));  // the needle's own sigma is final
-  EXPECT_FALSE(row_matches_query(sized, "2024"));                  // neither date nor size is searched
+  EXPECT_FALSE(row_matches_query(sized, "2024"));                // neither date nor size is searched
   EXPECT_FALSE(row_matches_query(damaged_row(0xA4), "a"));
 }
 
 TEST(Listing, RowsSortNewestFirstThenByNid) {
   std::vector<MessageRow> rows = {
-      row(0x104, std::nullopt), damaged_row(0x24), row(0x64, 500), row(0x44, 500),
+      row(0x104, std::nullopt), damaged_row(0x24), row(0x64, 500),          row(0x44, 500),
       row(0x84, 900),           row(0xC4, -30),    row(0xE4, std::nullopt),
   };
   sort_message_rows(rows);

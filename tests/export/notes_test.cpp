@@ -20,8 +20,9 @@ TEST(Notes, TextsAreExact) {
       note::rtf_only(),
   };
   const ExportNote expected[] = {
-      {"PST-W501", "IPM.Schedule.Meeting.Request item exported as a plain message (its specific fields are not "
-                   "converted)"},
+      {"PST-W501",
+       "IPM.Schedule.Meeting.Request item exported as a plain message (its specific fields are not "
+       "converted)"},
       {"PST-W502", "attachment a.lnk not exported: stored by reference (a link to a file elsewhere)"},
       {"PST-W502", "attachment b not exported: stored by reference (a link to a file elsewhere)"},
       {"PST-W502", "attachment mail.msg not exported: an embedded message (not supported yet, R-22)"},
@@ -39,15 +40,17 @@ TEST(Notes, NotesAndPostsAreTheClassesThatCarryOver) {
   for (const char* passes : {"IPM.Note", "ipm.note.smime", "IPM.Post", "IPM.NOTE.Receipt", "IPM.Notes"}) {
     EXPECT_TRUE(is_note_or_post(passes)) << passes;
   }
-  for (const char* noted : {"IPM", "IPM.Not", "IPM.Appointment", "IPM.Contact", "REPORT.IPM.Note.NDR", " IPM.Note", ""}) {
+  for (const char* noted :
+       {"IPM", "IPM.Not", "IPM.Appointment", "IPM.Contact", "REPORT.IPM.Note.NDR", " IPM.Note", ""}) {
     EXPECT_FALSE(is_note_or_post(noted)) << noted;
   }
 }
 
 TEST(ViewerErrors, TextsAreExact) {
-  EXPECT_EQ(ViewerError(ViewerError::CannotOpen{"PST-M008: the PST is password-protected: give its password to open it"})
-                .to_string(),
-            "cannot open this file: PST-M008: the PST is password-protected: give its password to open it");
+  EXPECT_EQ(
+      ViewerError(ViewerError::CannotOpen{"PST-M008: the PST is password-protected: give its password to open it"})
+          .to_string(),
+      "cannot open this file: PST-M008: the PST is password-protected: give its password to open it");
   EXPECT_EQ(ViewerError(ViewerError::NoFolder{0x8022}).to_string(), "no folder 0x8022 in this file");
   EXPECT_EQ(ViewerError(ViewerError::NoMessage{0x200024}).to_string(), "no message 0x200024 in this file");
   EXPECT_EQ(ViewerError(ViewerError::NoAttachment{0xAB, 3}).to_string(), "message 0xAB has no attachment 3");

@@ -22,11 +22,11 @@ TEST(Properties, ReadersTakeTheFirstRecordAndCheckItsTypeAndLength) {
       {{'8', 'b', 'i', 't'}, 0x0042, kPtString8},
       {{0x02, 0, 0, 0}, 0x0017, kPtLong},
       {{0xFE, 0xFF, 0xFF, 0xFF, 0x99}, 0x3FDE, kPtLong},  // longer than 4: the first 4 count
-      {{0x01, 0x02, 0x03}, 0x0E08, kPtLong},             // too short
+      {{0x01, 0x02, 0x03}, 0x0E08, kPtLong},              // too short
       {{}, 0x1013, kPtBinary},
       {{0x00, 0x80, 0x3E, 0xD5, 0xDE, 0xB1, 0x9D, 0x01}, 0x0E06, kPtSystime},
       {{0, 0, 0, 0, 0, 0, 0, 0}, 0x0039, kPtSystime},
-      {{'x', 0}, 0x1000, kPtBinary},  // a body of the wrong type
+      {{'x', 0}, 0x1000, kPtBinary},   // a body of the wrong type
       {{'s', 0}, 0x1000, kPtUnicode},  // only the first record of an ID is looked at
   };
   const std::span<const Record> all(records);
@@ -63,7 +63,7 @@ TEST(Properties, CellTextPrefersTheUnicodeColumn) {
   const std::vector<Cell> fallback = {Bytes{1, 0}, Bytes{'a', 'n', 's', 'i'}, std::nullopt, std::nullopt, Cell{}};
   EXPECT_EQ(read_cell_text(columns, fallback, 0x3001), "ansi");
   EXPECT_EQ(read_cell_text(columns, fallback, 0x3003), std::nullopt);
-  EXPECT_EQ(read_cell_long(columns, fallback, 0x0C15), std::nullopt);  // too short
+  EXPECT_EQ(read_cell_long(columns, fallback, 0x0C15), std::nullopt);             // too short
   EXPECT_EQ(read_cell_text(columns, std::vector<Cell>{}, 0x3001), std::nullopt);  // a row shorter than the columns
 }
 

@@ -132,9 +132,12 @@ class NdbImage {
     put(bid, bytes);
     return bid;
   }
-  // A block stored as given under `bid`, its inflated size as given.
-  void put(std::uint64_t bid, Bytes stored, std::optional<std::uint16_t> inflated = std::nullopt) {
-    blocks_[bid] = {std::move(stored), inflated};
+  // A block stored as given under `bid`, its inflated size as given. Its
+  // block index entry holds `refs` in the 16 bits after cb, where libpst
+  // reads the inflated size of a 4 KiB-page block.
+  void put(std::uint64_t bid, Bytes stored, std::optional<std::uint16_t> inflated = std::nullopt,
+           std::uint16_t refs = 2) {
+    blocks_[bid] = {std::move(stored), inflated, refs};
   }
 
   void node(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub = 0) {
@@ -149,13 +152,13 @@ class NdbImage {
     std::vector<std::pair<std::uint64_t, BlockEntry>> placed;
     for (const auto& [bid, block] : blocks_) {
       const auto cb = static_cast<std::uint16_t>(block.stored.size());
-      placed.push_back({bid, BlockEntry{.bid = bid, .ib = at, .cb = cb, .ref_count = 2}});
+      placed.push_back({bid, BlockEntry{.bid = bid, .ib = at, .cb = cb, .ref_count = block.refs}});
       at += block_allocation_size(cb, layout_);
     }
     at = (at + page - 1) / page * page;
     std::vector<Entry> node_entries, block_entries;
     for (const auto& [nid, n] : nodes_) node_entries.push_back(testing::node(nid, n.first, n.second));
-    for (const auto& [bid, e] : placed) block_entries.push_back(testing::block(bid, e.ib, e.cb));
+    for (const auto& [bid, e] : placed) block_entries.push_back(testing::block(bid, e.ib, e.cb, e.ref_count));
     const std::uint64_t pages_at = at;
     const std::uint64_t size = pages_at + page * (pages_for(node_entries, 32) + pages_for(block_entries, 24));
 
@@ -184,6 +187,7 @@ class NdbImage {
   struct Block {
     Bytes stored;
     std::optional<std::uint16_t> inflated;
+    std::uint16_t refs = 2;
   };
 
   std::uint64_t next_bid(bool internal) {

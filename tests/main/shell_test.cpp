@@ -112,12 +112,15 @@ TEST(IpcGate, OnlyATextPostFromThePageWithTheKeyIsRead) {
   EXPECT_EQ(command_name("/a/b"), "a/b");
 }
 
-TEST(PageApi, TheScriptCarriesTheKeyAndRecordsViolationsOnlyWhenDriven) {
+TEST(PageApi, TheKeyAndTheViolationsAreShownOnlyWhenDriven) {
   const std::string key = *draw_run_key();
   const std::string plain = page_api_script(key, false);
   EXPECT_NE(plain.find("\"" + key + "\""), std::string::npos);
   EXPECT_EQ(plain.find("__QUELLBOX_VIOLATIONS__"), std::string::npos);
-  EXPECT_NE(page_api_script(key, true).find("__QUELLBOX_VIOLATIONS__"), std::string::npos);
+  EXPECT_EQ(plain.find("__QUELLBOX_RUN_KEY__"), std::string::npos);
+  const std::string driven = page_api_script(key, true);
+  EXPECT_NE(driven.find("__QUELLBOX_VIOLATIONS__"), std::string::npos);
+  EXPECT_NE(driven.find("__QUELLBOX_RUN_KEY__"), std::string::npos);
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 
 #include <map>
 
+#include "external_tools.h"
 #include "fixture_files.h"
-#include "programs.h"
 
 namespace pst {
 namespace {
-
-using testing::run;
 
 TEST(Fixtures, EveryPstAndOstOpens) {
   for_each_fixture([](const PstFile& file) {
@@ -63,14 +61,6 @@ TEST(Fixtures, BTreeCountsAgreeWithReadpst) {
     EXPECT_EQ(file->header().nbt_root, expected->second.nbt_root);
     EXPECT_EQ(file->header().bbt_root, expected->second.bbt_root);
   }
-}
-
-// The value of a "Name:<tabs>value" line of pffinfo's report.
-std::string field(const std::string& report, const std::string& name) {
-  const auto at = report.find(name + ":");
-  if (at == std::string::npos) return "(missing)";
-  const auto value = report.find_first_not_of(" \t", at + name.size() + 1);
-  return report.substr(value, report.find('\n', value) - value);
 }
 
 // pffinfo (pff-tools) reports the file's size, kind, bitness and encoding;

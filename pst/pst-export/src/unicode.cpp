@@ -56,8 +56,8 @@ void lower_case_into(std::string_view text, std::string& out) {
   icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(text.size()));
   UErrorCode status = U_ZERO_ERROR;
   // The root locale "" keeps the mapping free of Turkic and Lithuanian rules.
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
-                            nullptr, status);
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
+                            status);
   // ICU fails only on bad arguments or an allocation failure; the text as it
   // stands is then the best answer.
   if (U_FAILURE(status)) out.assign(text);

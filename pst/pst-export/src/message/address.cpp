@@ -2,25 +2,12 @@
 
 #include <unicode/utf8.h>
 
+#include "pst/message/tags.h"
 #include "pst/text.h"
 #include "pst/unicode.h"
 
 namespace pst {
 namespace {
-
-// MS-OXPROPS tags of the sender and of a recipient row.
-constexpr std::uint16_t kSenderName = 0x0C1A;
-constexpr std::uint16_t kSenderAddressType = 0x0C1E;
-constexpr std::uint16_t kSenderEmailAddress = 0x0C1F;
-constexpr std::uint16_t kSenderSmtpAddress = 0x5D01;
-constexpr std::uint16_t kSentRepresentingName = 0x0042;
-constexpr std::uint16_t kSentRepresentingAddressType = 0x0064;
-constexpr std::uint16_t kSentRepresentingEmailAddress = 0x0065;
-constexpr std::uint16_t kSentRepresentingSmtpAddress = 0x5D02;
-constexpr std::uint16_t kDisplayName = 0x3001;
-constexpr std::uint16_t kAddressType = 0x3002;
-constexpr std::uint16_t kEmailAddress = 0x3003;
-constexpr std::uint16_t kSmtpAddress = 0x39FE;
 
 constexpr std::int32_t kRecipientCc = 2;
 constexpr std::int32_t kRecipientBcc = 3;
@@ -32,13 +19,8 @@ bool is_exchange_type(std::string_view type) noexcept {
 bool is_control(UChar32 c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool is_address_special(UChar32 c) noexcept {
-  switch (c) {
-    case '<': case '>': case '(': case ')': case '[': case ']':
-    case ',': case ';': case ':': case '\\': case '"':
-      return true;
-    default:
-      return false;
-  }
+  constexpr std::string_view kSpecials = "<>()[],;:\\\"";
+  return c < 0x80 && kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::optional<std::string> address_of(const TextLookup& text, std::uint16_t type, std::uint16_t address,
@@ -98,12 +80,13 @@ bool is_plain_address(std::string_view text) noexcept {
 }
 
 void export_sender(const TextLookup& text, ExportedMessage& message) {
-  std::optional<std::string> name = text(kSenderName);
-  if (!name) name = text(kSentRepresentingName);
-  std::optional<std::string> candidate = address_of(text, kSenderAddressType, kSenderEmailAddress, kSenderSmtpAddress);
+  std::optional<std::string> name = text(tag::kSenderName);
+  if (!name) name = text(tag::kSentRepresentingName);
+  std::optional<std::string> candidate =
+      address_of(text, tag::kSenderAddressType, tag::kSenderEmailAddress, tag::kSenderSmtpAddress);
   if (!candidate) {
-    candidate = address_of(text, kSentRepresentingAddressType, kSentRepresentingEmailAddress,
-                           kSentRepresentingSmtpAddress);
+    candidate = address_of(text, tag::kSentRepresentingAddressType, tag::kSentRepresentingEmailAddress,
+                           tag::kSentRepresentingSmtpAddress);
   }
   std::optional<std::string> email = export_address(candidate, "sender", message.notes);
   if (!name && !email) return;
@@ -112,10 +95,10 @@ void export_sender(const TextLookup& text, ExportedMessage& message) {
 }
 
 void export_recipient(std::int32_t type, const TextLookup& cell_text, ExportedMessage& message) {
-  std::string name = cell_text(kDisplayName).value_or("");
+  std::string name = cell_text(tag::kDisplayName).value_or("");
   const std::string who = text::cat("recipient ", name);
-  std::optional<std::string> email =
-      export_address(address_of(cell_text, kAddressType, kEmailAddress, kSmtpAddress), who, message.notes);
+  std::optional<std::string> email = export_address(
+      address_of(cell_text, tag::kAddressType, tag::kEmailAddress, tag::kSmtpAddress), who, message.notes);
   if (!email) message.notes.push_back(note::recipient_without_address(name));
   std::vector<MailAddress>& list = type == kRecipientCc ? message.cc : type == kRecipientBcc ? message.bcc : message.to;
   list.push_back(MailAddress{std::move(name), std::move(email)});

@@ -25,9 +25,7 @@ std::string utf16le_to_string(std::span<const std::uint8_t> bytes) {
   out.reserve(units);
   std::size_t i = 0;
   while (i < units) {
-    const auto unit = [&](std::size_t k) {
-      return static_cast<char16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
-    };
+    const auto unit = [&](std::size_t k) { return static_cast<char16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8)); };
     UChar32 c = unit(i++);
     if (U16_IS_LEAD(c) && i < units && U16_IS_TRAIL(unit(i))) {
       c = U16_GET_SUPPLEMENTARY(c, unit(i));

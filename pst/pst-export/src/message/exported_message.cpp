@@ -25,7 +25,8 @@ std::string_view method_reason(std::int32_t method) {
 }  // namespace
 
 ExportNote plain_message(std::string_view message_class) {
-  return {"PST-W501", text::cat(message_class, " item exported as a plain message (its specific fields are not converted)")};
+  return {"PST-W501",
+          text::cat(message_class, " item exported as a plain message (its specific fields are not converted)")};
 }
 
 ExportNote attachment_left_out(std::string_view name, std::int32_t method) {

@@ -63,7 +63,9 @@ bool message_row_before(const MessageRow& a, const MessageRow& b) noexcept {
   return a.nid < b.nid;
 }
 
-void sort_message_rows(std::vector<MessageRow>& rows) { std::stable_sort(rows.begin(), rows.end(), message_row_before); }
+void sort_message_rows(std::vector<MessageRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), message_row_before);
+}
 
 std::string strip_subject_prefix(std::string_view subject) {
   if (subject.empty() || subject.front() != '\x01') return std::string(subject);

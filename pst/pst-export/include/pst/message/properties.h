@@ -27,7 +27,7 @@ template <class Record>
 concept PropertyRecord = requires(const Record& r) {
   { r.prop_id } -> std::convertible_to<std::uint16_t>;
   { r.prop_type } -> std::convertible_to<std::uint16_t>;
-  { std::span<const std::uint8_t>(r.value) };
+  {std::span<const std::uint8_t>(r.value)};
 };
 
 // The first record of `prop_id`, whatever its type, or null.

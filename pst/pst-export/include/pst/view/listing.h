@@ -22,10 +22,10 @@ struct OpenStore;
 // receives them.
 struct MessageRow {
   std::uint32_t nid = 0;
-  std::string subject;              // PidTagSubject without its prefix marker
-  std::string from;                 // PidTagSentRepresentingName, else PidTagSenderName
+  std::string subject;               // PidTagSubject without its prefix marker
+  std::string from;                  // PidTagSentRepresentingName, else PidTagSenderName
   std::optional<std::int64_t> date;  // Unix seconds: delivery, else submit, else creation time
-  std::uint64_t size = 0;           // PidTagMessageSize when positive
+  std::uint64_t size = 0;            // PidTagMessageSize when positive
   bool read = false;
   bool attachments = false;
   bool damaged = false;  // the message's node could not be opened
@@ -50,9 +50,8 @@ struct FolderPage {
 // ("view", i, N) before the i-th of its N messages is opened. Fails with
 // NoFolder for a NID that is not a folder of the store's tree, and with
 // CannotOpen when the contents table cannot be read (nothing is cached then).
-[[nodiscard]] ViewResult<FolderPage> list_folder_messages(OpenStore& store, std::uint32_t folder,
-                                                          std::uint64_t offset, std::uint64_t limit,
-                                                          std::string_view query);
+[[nodiscard]] ViewResult<FolderPage> list_folder_messages(OpenStore& store, std::uint32_t folder, std::uint64_t offset,
+                                                          std::uint64_t limit, std::string_view query);
 
 // The search text as rows are tested against it: White_Space trimmed at both
 // ends, then lower-cased (full default mapping). Empty means every row matches.
@@ -64,8 +63,8 @@ struct FolderPage {
 
 // Filters `rows` (sorted) by the normalised query and copies out the slice.
 // Never overflows: a limit of 2^64-1 means no limit.
-[[nodiscard]] FolderPage page_rows(std::uint32_t folder, const std::vector<MessageRow>& rows,
-                                   std::string_view needle, std::uint64_t offset, std::uint64_t limit);
+[[nodiscard]] FolderPage page_rows(std::uint32_t folder, const std::vector<MessageRow>& rows, std::string_view needle,
+                                   std::uint64_t offset, std::uint64_t limit);
 
 // The order of every listing and of the search: dated rows first, newest
 // first; equal dates, and undated rows, by ascending NID.

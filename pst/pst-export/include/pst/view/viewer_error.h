@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
-#include <variant>
-
 #include <tl/expected.hpp>
+#include <variant>
 
 namespace pst {
 
@@ -40,12 +39,14 @@ class ViewerError {
   using Kind = std::variant<CannotOpen, NoFolder, NoMessage, NoAttachment, MessageUnreadable>;
 
   template <class K>
-    requires std::is_constructible_v<Kind, K&&>
-  ViewerError(K&& kind) : kind_(std::forward<K>(kind)) {}  // NOLINT: a kind is an error
+  requires std::is_constructible_v<Kind, K&&> ViewerError(K&& kind)
+      : kind_(std::forward<K>(kind)) {}  // NOLINT: a kind is an error
 
   [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
   template <class K>
-  [[nodiscard]] const K* as() const noexcept { return std::get_if<K>(&kind_); }
+  [[nodiscard]] const K* as() const noexcept {
+    return std::get_if<K>(&kind_);
+  }
 
   [[nodiscard]] std::string to_string() const;
 

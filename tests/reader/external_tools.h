@@ -1,4 +1,5 @@
-// Running the independent PST readers (pff-tools, pst-utils) from a test.
+// Debian's general PST readers (pff-tools, pst-utils) as independent
+// cross-checks: run without a shell, their standard output returned.
 #pragma once
 
 #include <fcntl.h>
@@ -12,10 +13,9 @@
 
 extern char** environ;
 
-namespace pst::testing {
+namespace pst {
 
-// Runs a program (no shell) and returns its standard output; none when it
-// cannot start or exits with a failure.
+// Runs a program (no shell) and returns its standard output.
 inline std::optional<std::string> run(const std::vector<std::string>& argv) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
@@ -43,4 +43,12 @@ inline std::optional<std::string> run(const std::vector<std::string>& argv) {
   return out;
 }
 
-}  // namespace pst::testing
+// The value of a "Name:<tabs>value" line of pffinfo's report.
+inline std::string field(const std::string& report, const std::string& name) {
+  const auto at = report.find(name + ":");
+  if (at == std::string::npos) return "(missing)";
+  const auto value = report.find_first_not_of(" \t", at + name.size() + 1);
+  return report.substr(value, report.find('\n', value) - value);
+}
+
+}  // namespace pst

@@ -1,0 +1,19 @@
+// The set-up step: run once by the shell on the main thread after the window
+// "main" exists and before the first command of the page is handled, so the
+// page's first `jobs` call already sees the finished jobs of earlier runs.
+#pragma once
+
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace quellbox {
+
+namespace commands {
+class App;
+}
+
+// Always succeeds: whatever the job file holds, start-up goes on.
+[[nodiscard]] tl::expected<void, std::string> setup_app(commands::App& app);
+
+}  // namespace quellbox

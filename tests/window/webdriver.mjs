@@ -1,0 +1,106 @@
+// A WebDriver client over plain HTTP (W3C WebDriver), just large enough to
+// drive the real application through WebKitWebDriver.
+import { spawn } from "node:child_process";
+import net from "node:net";
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/**
+ * Starts WebKitWebDriver on a free loopback port. Everything the driver and
+ * the application it starts print is kept: WebKit writes the page's console
+ * there when driven, which is where a refused request shows its status.
+ */
+export async function startDriver({ binary = "WebKitWebDriver", env = {} } = {}) {
+  const port = await freePort();
+  const child = spawn(binary, [`--port=${port}`, "--host=127.0.0.1"], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, ...env },
+  });
+  let output = "";
+  child.stdout.on("data", (chunk) => (output += chunk));
+  child.stderr.on("data", (chunk) => (output += chunk));
+  const base = `http://127.0.0.1:${port}`;
+  const driver = {
+    base,
+    output: () => output,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await Promise.race([new Promise((resolve) => child.once("exit", resolve)), sleep(2000)]);
+        if (child.exitCode === null) child.kill("SIGKILL");
+      }
+    },
+    async session(application) {
+      const value = await request(base, "POST", "/session", {
+        capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: application, args: [] } } },
+      });
+      return new Session(base, value.sessionId);
+    },
+  };
+  for (let i = 0; i < 100; i++) {
+    try {
+      await request(base, "GET", "/status");
+      return driver;
+    } catch {
+      await sleep(50);
+    }
+  }
+  await driver.stop();
+  throw new Error(`WebKitWebDriver did not start:\n${output}`);
+}
+
+async function request(base, method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: { "content-type": "application/json; charset=utf-8" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const answer = await response.json();
+  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer.value)}`);
+  return answer.value;
+}
+
+export class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  command(method, path, body) {
+    return request(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  title() { return this.command("GET", "/title"); }
+  url() { return this.command("GET", "/url"); }
+  navigate(url) { return this.command("POST", "/url", { url }); }
+  rect() { return this.command("GET", "/window/rect"); }
+  setRect(rect) { return this.command("POST", "/window/rect", rect); }
+  screenshot() { return this.command("GET", "/screenshot").then((png) => Buffer.from(png, "base64")); }
+  frame(element) { return this.command("POST", "/frame", { id: element }); }
+  parentFrame() { return this.command("POST", "/frame/parent", {}); }
+  close() { return this.command("DELETE", ""); }
+
+  /**
+   * Runs `fn` (an async function, as source) in the page with `args` and
+   * gives its result; a throw in the page comes back as a rejection here.
+   */
+  async run(fn, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      Promise.resolve().then(() => (${fn})(...Array.prototype.slice.call(arguments, 0, -1)))
+        .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`;
+    const outcome = await this.command("POST", "/execute/async", { script, args });
+    if (!outcome.ok) throw new Error(`in the page: ${outcome.error}`);
+    return outcome.value;
+  }
+}
