@@ -35,7 +35,7 @@ constexpr std::size_t kContextStack = 8u << 20;  // 8 MiB, reserved, not committ
 
 // The message frame's document, as the viewer makes it from `Frame`.
 SchemeResponse message_frame(commands::App& app, const SchemeRequest&) {
-  viewer::SchemeResponse frame = viewer::serve_mailview_frame(app);
+  viewer::FrameResponse frame = viewer::serve_mailview_frame(app);
   return {frame.status, std::move(frame.headers), std::move(frame.body)};
 }
 
