@@ -47,9 +47,10 @@ before(async () => {
 after(async () => {
   await session?.close().catch(() => {});
   await driver?.stop();
-  fs.rmSync(dataDir, { recursive: true, force: true });
-  fs.rmSync(filesDir, { recursive: true, force: true });
-  fs.rmSync(homeDir, { recursive: true, force: true });
+  // The web view's helper processes may still be finishing their writes.
+  for (const folder of [dataDir, filesDir, homeDir]) {
+    fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  }
 });
 
 test("the window is titled Quellbox, 1280 by 820 and centred, and no smaller than 720 by 560", async () => {
