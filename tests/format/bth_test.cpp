@@ -75,7 +75,15 @@ struct TreeCase {
 
 TEST(Bth, WalkChecks) {
   const std::vector<TreeCase> cases = {
-      {"empty leaf", [](HeapWriter& h) { return std::pair{h.allocate(Bytes{}), std::uint8_t{0}}; },
+      // Written by some tools for an empty table: the empty tree.
+      {"empty root leaf", [](HeapWriter& h) { return std::pair{h.allocate(Bytes{}), std::uint8_t{0}}; }, "opens"},
+      {"empty root above the leaves", [](HeapWriter& h) { return std::pair{h.allocate(Bytes{}), std::uint8_t{1}}; },
+       "PST-L003: invalid heap B-tree: 0 bytes is not a whole number of 6-byte records"},
+      {"empty leaf below the root",
+       [](HeapWriter& h) {
+         auto a = h.allocate(Bytes{});
+         return std::pair{h.allocate(index_record(10, a)), std::uint8_t{1}};
+       },
        "PST-L003: invalid heap B-tree: 0 bytes is not a whole number of 4-byte records"},
       {"partial record", [](HeapWriter& h) { return std::pair{h.allocate(Bytes(5)), std::uint8_t{0}}; },
        "PST-L003: invalid heap B-tree: 5 bytes is not a whole number of 4-byte records"},
