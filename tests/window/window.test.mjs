@@ -164,13 +164,6 @@ test("calls without the run's key, or from a message frame or a null origin, are
       blob: await post({ body: new Blob(["{}"]), headers: { "Quellbox-Key": window.__QUELLBOX_RUN_KEY__ } }),
       form: await post({ body: new FormData(), headers: { "Quellbox-Key": window.__QUELLBOX_RUN_KEY__ } }),
       get: await fetch("ipc://localhost/app_info").then((r) => r.status),
-      frameHasNoApi: await new Promise((resolve) => {
-        const frame = document.createElement("iframe");
-        frame.src = "mailview://localhost/";
-        frame.id = "mail-frame";
-        frame.onload = () => resolve(frame.contentWindow === null ? "no window" : "loaded");
-        document.body.append(frame);
-      }),
     };
   });
   assert.deepEqual(fromPage.noKey, [403, "refused: the call does not carry the key of this run"]);
@@ -180,7 +173,8 @@ test("calls without the run's key, or from a message frame or a null origin, are
   assert.equal(fromPage.get, 405);
 
   // Inside the message frame: no page API, and no call leaves it.
-  await session.frame(await session.run(() => document.getElementById("mail-frame")));
+  await addFrame({ id: "mail-frame", src: "mailview://localhost/" });
+  await enterFrame("mail-frame");
   const inFrame = await session.run(async () => ({
     api: typeof window.__QUELLBOX__,
     call: await fetch("ipc://localhost/app_info", { method: "POST", body: "{}" }).then(
@@ -188,20 +182,13 @@ test("calls without the run's key, or from a message frame or a null origin, are
       () => "refused",
     ),
   }));
-  await session.parentFrame();
+  await leaveFrame("mail-frame");
   assert.deepEqual(inFrame, { api: "undefined", call: "refused" });
 
   // A sandboxed frame that may run script has the origin "null"; its call
   // reaches the shell, which answers 403, and the frame reads nothing.
-  await session.run(() => new Promise((resolve) => {
-    const frame = document.createElement("iframe");
-    frame.setAttribute("sandbox", "allow-scripts");
-    frame.srcdoc = "<p>null origin</p>";
-    frame.id = "null-frame";
-    frame.onload = resolve;
-    document.body.append(frame);
-  }));
-  await session.frame(await session.run(() => document.getElementById("null-frame")));
+  await addFrame({ id: "null-frame", sandbox: "allow-scripts", srcdoc: "<p>null origin</p>" });
+  await enterFrame("null-frame");
   const nullFrame = await session.run(async () => ({
     origin: String(self.origin),
     api: typeof window.__QUELLBOX__,
@@ -210,11 +197,7 @@ test("calls without the run's key, or from a message frame or a null origin, are
       () => "refused",
     ),
   }));
-  await session.parentFrame();
-  await session.run(() => {
-    document.getElementById("mail-frame").remove();
-    document.getElementById("null-frame").remove();
-  });
+  await leaveFrame("null-frame");
   assert.deepEqual(nullFrame, { origin: "null", api: "undefined", call: "refused" });
   assert.match(driver.output(), /Origin null is not allowed by Access-Control-Allow-Origin\. Status code: 403/);
 });
@@ -265,6 +248,24 @@ test("unknown paths of the page's origin are answered with the page, and missing
   assert.equal(await session.title(), "Quellbox");
   assert.equal(await session.run(() => typeof window.__QUELLBOX__.invoke), "function");
   await session.navigate("app://localhost/index.html");
+});
+
+test("the message frame shows what view_frame stored, and none of its script runs", async () => {
+  await session.run(() => window.__QUELLBOX__.invoke("view_frame", {
+    html: '<p id="m">Hello &amp; welcome</p><script>document.title = "ran";</script><img src="https://example.org/x.png">',
+    remote: false,
+  }));
+  await addFrame({ id: "message", sandbox: "allow-same-origin", src: "mailview://localhost/?n=1-1" });
+  await enterFrame("message");
+  const shown = await session.run(() => ({
+    text: document.getElementById("m")?.textContent,
+    title: document.title,
+    image: document.images[0]?.complete && document.images[0]?.naturalWidth,
+  }));
+  await leaveFrame("message");
+  assert.equal(shown.text, "Hello & welcome");
+  assert.notEqual(shown.title, "ran");
+  assert.ok(!shown.image, "no remote image was loaded");
 });
 
 test("a fetch to another origin is refused by the policy", async () => {
@@ -341,6 +342,25 @@ test("local storage written in one run is there in the next", async () => {
   const kept = await session.run(() => localStorage.getItem("quellbox.recent"));
   assert.equal(kept, JSON.stringify([{ path: "/a.pst" }]));
 });
+
+// Adds an iframe with these attributes to the page and waits for it to load.
+function addFrame(attributes) {
+  return session.run((attributes) => new Promise((resolve) => {
+    const frame = document.createElement("iframe");
+    for (const [name, value] of Object.entries(attributes)) frame.setAttribute(name, value);
+    frame.onload = () => resolve();
+    document.body.append(frame);
+  }), attributes);
+}
+
+async function enterFrame(id) {
+  await session.frame(await session.run((id) => document.getElementById(id), id));
+}
+
+async function leaveFrame(id) {
+  await session.parentFrame();
+  await session.run((id) => document.getElementById(id).remove(), id);
+}
 
 function listFiles(folder, prefix = "") {
   return fs.readdirSync(folder, { withFileTypes: true }).flatMap((entry) =>

@@ -53,11 +53,10 @@ Result<Bth> open_bth(const HeapOnNode& heap, std::uint32_t header_hid, std::uint
 
   Bth bth{.records = {}, .key_size = cb_key, .entry_size = cb_ent};
   if (root == 0) return bth;
-  // Some writers (the split-store files among our samples) give an empty
-  // table an empty root leaf rather than hidRoot 0. It holds no records
-  // either way, so it reads as the empty tree; an empty allocation anywhere
-  // else in a tree is still refused.
-  if (auto leaf = resolve_hid(heap, root); levels == 0 && leaf && leaf->empty()) return bth;
+  // Some writers give an empty tree a root allocation of no bytes instead of
+  // hidRoot 0 (real files hold such empty tables): it holds no records. An
+  // empty allocation anywhere below the root is still refused.
+  if (auto top = resolve_hid(heap, root); top && top->empty()) return bth;
 
   BthWalk walk{.heap = heap, .key_size = cb_key, .entry_size = cb_ent, .record_limit = record_limit,
                .visited = {}, .records = {}};
