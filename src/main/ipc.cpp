@@ -40,6 +40,18 @@ std::string_view command_name(std::string_view path) noexcept {
   return path;
 }
 
+bool within_origin(std::string_view uri, std::string_view origin) noexcept {
+  if (!uri.starts_with(origin)) return false;
+  if (uri.size() == origin.size()) return true;
+  const char next = uri[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+bool navigation_allowed(std::string_view uri) noexcept {
+  return within_origin(uri, kPageOrigin) || within_origin(uri, kMailviewOrigin) || uri == "about:blank" ||
+         uri == "about:srcdoc";
+}
+
 IpcAnswer answer_value(std::string json_text) { return {200, "application/json", std::move(json_text)}; }
 
 IpcAnswer answer_error(std::string text) { return {400, "text/plain", std::move(text)}; }

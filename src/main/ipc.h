@@ -22,7 +22,9 @@ inline constexpr std::string_view kPageScheme = "app";
 inline constexpr std::string_view kPageOrigin = "app://localhost";
 inline constexpr std::string_view kPageUrl = "app://localhost/index.html";
 inline constexpr std::string_view kIpcScheme = "ipc";
+inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
 inline constexpr std::string_view kMailviewScheme = "mailview";
+inline constexpr std::string_view kMailviewOrigin = "mailview://localhost";
 inline constexpr std::string_view kKeyHeader = "Quellbox-Key";
 inline constexpr std::size_t kMaxCallBody = 64u << 20;
 
@@ -56,6 +58,16 @@ struct IpcAnswer {
 // The answers of a command: its JSON result, or its error text.
 [[nodiscard]] IpcAnswer answer_value(std::string json_text);
 [[nodiscard]] IpcAnswer answer_error(std::string text);
+
+// Whether `uri` belongs to `origin` ("app://localhost"): the origin itself,
+// or it followed by "/", "?" or "#". "app://localhost.evil/" does not.
+[[nodiscard]] bool within_origin(std::string_view uri, std::string_view origin) noexcept;
+
+// Where the web view may navigate, in any frame: the page's own origin, the
+// message frame, and the blank and srcdoc documents of frames. Everything
+// else (a dropped file, a link to the web) stays where it is; the page opens
+// the maker's site through `open_site` instead.
+[[nodiscard]] bool navigation_allowed(std::string_view uri) noexcept;
 
 // The texts of the refusals.
 inline constexpr std::string_view kRefusedMethod = "refused: a command is called with POST";

@@ -1,7 +1,7 @@
 // A request of one of the application's own URI schemes and its answer, as
 // plain values, so that a scheme's handler (the message frame's, say) is a
-// function from request to response that needs no window to be tried.
-// Handlers answer GET requests; no handler is given a request's body.
+// function from request to response that needs no window to be tried. No
+// handler is given a request's body: the shell never reads one.
 #pragma once
 
 #include <string>
@@ -26,16 +26,11 @@ struct SchemeRequest {
 
 struct SchemeResponse {
   int status = 200;
-  std::string content_type = "text/html";
-  // Sent in this order, after the content type.
+  // In the order sent; "Content-Type" among them gives the content type.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 
 using SchemeHandler = SchemeResponse (*)(commands::App& app, const SchemeRequest& request);
-
-// The message frame's document until the viewer serves it: empty, and with
-// a policy under which nothing may load or run.
-[[nodiscard]] SchemeResponse empty_message_frame(commands::App& app, const SchemeRequest& request);
 
 }  // namespace quellbox

@@ -68,7 +68,7 @@ std::string defuse_tags(std::string_view html, Defuse which) {
   }
 }
 
-SchemeResponse serve_mailview_frame(Frame& frame) {
+FrameResponse serve_mailview_frame(Frame& frame) {
   FrameContent content;
   {
     auto held = frame.lock_unpoisoned();
@@ -77,7 +77,7 @@ SchemeResponse serve_mailview_frame(Frame& frame) {
   // Built after the lock is released: the handler holds it only to copy.
   std::string html = defuse_tags(content.html, content.remote ? Defuse::meta : Defuse::meta_and_link);
 
-  SchemeResponse response;
+  FrameResponse response;
   response.status = 200;
   response.headers = {
       {"Content-Type", "text/html; charset=utf-8"},
@@ -93,7 +93,7 @@ SchemeResponse serve_mailview_frame(Frame& frame) {
   return response;
 }
 
-SchemeResponse serve_mailview_frame(commands::App& app) {
+FrameResponse serve_mailview_frame(commands::App& app) {
   if (auto frame = app.state<Frame>()) return serve_mailview_frame(*frame);
   Frame empty;
   return serve_mailview_frame(empty);

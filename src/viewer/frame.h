@@ -39,7 +39,7 @@ struct FrameContent {
 struct Frame : commands::Guarded<FrameContent> {};
 
 // An HTTP-style answer of a custom scheme, headers in the order sent.
-struct SchemeResponse {
+struct FrameResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -49,8 +49,8 @@ struct SchemeResponse {
 // whatever its address, method, headers or body, so it takes none of them.
 // A poisoned or missing `Frame` serves the empty document with remote
 // content off; it never answers an error.
-[[nodiscard]] SchemeResponse serve_mailview_frame(commands::App& app);
-[[nodiscard]] SchemeResponse serve_mailview_frame(Frame& frame);
+[[nodiscard]] FrameResponse serve_mailview_frame(commands::App& app);
+[[nodiscard]] FrameResponse serve_mailview_frame(Frame& frame);
 
 // "default-src 'none'; img-src data:{}; style-src 'unsafe-inline'{};
 // font-src data:{}; base-uri 'none'; form-action 'none'", each {} being

@@ -154,6 +154,10 @@ TEST_P(ExternalReaders, PffexportFindsFoldersMessagesAndBytes) {
   if (GetParam().small_trees || GetParam().deep_trees) {
     EXPECT_TRUE(read_text(mail / "Attachments" / "4_big.bin") == big_value(GetParam().layout)) << "big.bin differs";
   }
+  const auto bodies = messages(root / "Bodies");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(read_text(bodies[0] / "Message.rtf").rfind(testing::kRichText, 0), 0u) << "RTF decompressed";
+  EXPECT_EQ(read_text(bodies[1] / "Message.html"), testing::kHtmlText);
   bool inner = false;
   for (const auto& e : fs::recursive_directory_iterator(mail / "Attachments"))
     if (e.path().filename() == "Message.txt") inner = read_text(e.path()) == "The embedded body.";
@@ -189,6 +193,8 @@ TEST_P(ExternalReaders, ReadpstFindsFoldersMessagesAndBytes) {
   EXPECT_EQ(subjects(root / "Sent Items"), std::vector<std::string>{"With attachments"});
   EXPECT_TRUE(read_text(root / "Sent Items" / "1-bytes.bin") == all_bytes()) << "attachment bytes differ";
   EXPECT_EQ(read_text(root / "Sent Items" / "1-note.txt"), "a small note\n");
+  EXPECT_EQ(read_text(root / "Bodies" / "1-rtf-body.rtf"), testing::kRichText);
+  EXPECT_NE(read_text(root / "Bodies" / "2").find("charset=\"windows-1252\""), std::string::npos);
   if (GetParam().small_trees) {
     EXPECT_TRUE(read_text(root / "Sent Items" / "1-big.bin") == big_value(GetParam().layout)) << "big.bin differs";
   }

@@ -12,7 +12,9 @@
 #include "pst/ndb/data_tree.h"
 #include "pst/ndb/open_options.h"
 #include "pst/ndb/pst_file.h"
+#include "pst/ndb/block.h"
 #include "pst/ndb/subnode.h"
+#include "pst/page/amap.h"
 #include "sample.h"
 
 namespace pstb {
@@ -78,6 +80,130 @@ TEST_P(OurReader, ReadsEveryNodeHeapPropertyAndTable) {
   EXPECT_GE(tables, 20);
   EXPECT_GE(values, 100);
   EXPECT_GE(rows, 20);
+}
+
+// Faults made the way tests make them: a sound file plus one named mutation,
+// or blocks laid out by hand. Each must reach our reader as the fault meant.
+struct Fault {
+  const char* name;
+  Layout layout;
+  std::function<BuiltFile()> make;
+  std::function<pst::Result<void>(const pst::PstFile&, const BuiltFile&)> read;  // none: the open fails
+  const char* code;
+  const char* text;   // part of the error's text
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+BuiltFile one_node(Node node, Layout layout = Layout::Unicode512, FileSpec spec = {}) {
+  spec.nodes.push_back(std::move(node));
+  return build(spec, layout);
+}
+
+pst::Result<void> read_data(const pst::PstFile& file, const BuiltFile& built) {
+  auto r = pst::read_node_blocks(file, built.map.node(0x24).bid_data);
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+pst::Result<void> read_subnodes(const pst::PstFile& file, const BuiltFile& built) {
+  auto r = pst::read_subnode_tree(file, built.map.node(0x24).bid_sub);
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+const std::vector<Fault>& faults() {
+  static const std::vector<Fault> all = {
+      {"root_of_level_17", Layout::Unicode4K,
+       [] { return build(FileSpec{.nodes = {Node{.nid = 0x21}}, .nbt = {.root_level = 17}}, Layout::Unicode4K); },
+       nullptr, "PST-N010", "17"},
+      {"page_referenced_twice", Layout::Unicode512,
+       [] {
+         FileSpec spec;
+         for (std::uint32_t i = 0; i < 40; ++i) spec.nodes.push_back(Node{.nid = 0x24 + (i << 5)});
+         BuiltFile f = build(spec, Layout::Unicode512);
+         const PageRef leaf = f.map.nbt[0][0];
+         return std::move(f.set_btree_child(f.map.nbt_root().offset, 1, leaf.bid, leaf.offset));
+       },
+       nullptr, "PST-N009", ""},
+      {"page_crc_left_wrong", Layout::Unicode512,
+       [] {
+         BuiltFile f = one_node(Node{.nid = 0x24});
+         return std::move(f.flip(f.map.bbt_root().offset + 3));
+       },
+       nullptr, "PST-N002", ""},
+      {"subnode_tree_names_itself", Layout::Unicode512,
+       [] {
+         FileSpec spec;
+         spec.blocks.push_back(RawBlock{.bid = 0x1006, .data = slblock_bytes(std::vector<SubnodeRef>{{0x3F, 0x1008, 0x1006}})});
+         spec.blocks.push_back(RawBlock{.bid = 0x1008, .data = bytes_of("value")});
+         return one_node(Node{.nid = 0x24, .bid_sub = 0x1006}, Layout::Unicode512, spec);
+       },
+       read_subnodes, "PST-N017", "(a cycle?)"},
+      {"xblock_listed_twice", Layout::Unicode512,
+       [] {
+         FileSpec spec;
+         spec.blocks.push_back(RawBlock{.bid = 0x1008, .data = Bytes(10, 1)});
+         const std::uint64_t twice[] = {0x1008, 0x1008};
+         spec.blocks.push_back(RawBlock{.bid = 0x100A, .data = xblock_bytes(1, 20, twice)});
+         return one_node(Node{.nid = 0x24, .bid_data = 0x100A}, Layout::Unicode512, spec);
+       },
+       read_data, "PST-N016", "listed twice"},
+      {"inflated_size_too_large", Layout::Unicode4K,
+       [] {
+         FileSpec spec;
+         spec.blocks.push_back(RawBlock{.bid = 0x1008, .data = Bytes(3000, 'a'), .compression = Compression::Always,
+                                        .inflated_size = 3001});
+         return one_node(Node{.nid = 0x24, .bid_data = 0x1008}, Layout::Unicode4K, spec);
+       },
+       read_data, "PST-N020", "3000 bytes, trailer says 3001"},
+      {"compressed_in_an_encoded_file", Layout::Unicode4K,
+       [] {
+         FileSpec spec{.crypt = Crypt::Permute};
+         spec.blocks.push_back(RawBlock{.bid = 0x1008, .data = Bytes(3000, 'a'), .compression = Compression::Always});
+         return one_node(Node{.nid = 0x24, .bid_data = 0x1008}, Layout::Unicode4K, spec);
+       },
+       read_data, "PST-N020", "encrypted"},
+      {"block_trailer_bid_changed", Layout::Unicode512,
+       [] {
+         BuiltFile f = one_node(Node{.nid = 0x24, .data = NodeData::of(Bytes(100, 7))});
+         const BlockRef& b = f.map.block(f.map.node(0x24).bid_data);
+         return std::move(f.set_u64(b.trailer + 8, b.bid + 4));
+       },
+       read_data, "PST-N014", "BID 0x"},
+      {"amap_first_byte", Layout::Unicode512,
+       [] {
+         BuiltFile f = one_node(Node{.nid = 0x24});
+         const std::uint64_t amap = f.map.amaps().front();
+         return std::move(f.set_u8(amap, 0x7F).fix_page_crc(amap));
+       },
+       [](const pst::PstFile& file, const BuiltFile& built) {
+         const std::uint64_t at = built.map.amaps().front();
+         return pst::check_amap_page(ByteView(built.bytes).subspan(at, 512), at, file.layout());
+       },
+       "PST-N019", "first byte 0x7F"},
+  };
+  return all;
+}
+
+class Faults : public ::testing::TestWithParam<Fault> {};
+INSTANTIATE_TEST_SUITE_P(Builder, Faults, ::testing::ValuesIn(faults()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(Faults, ReachOurReaderAsMeant) {
+  const BuiltFile built = GetParam().make();
+  auto file = pst::PstFile::open(std::make_unique<pst::MemorySource>(built.bytes), pst::make_open_options());
+  pst::Result<void> outcome;
+  if (!GetParam().read) {
+    ASSERT_FALSE(file) << "the open should fail";
+    outcome = tl::unexpected(file.error());
+  } else {
+    ASSERT_TRUE(file) << file.error();
+    outcome = GetParam().read(*file, built);
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(pst::diagnostic_code(outcome.error()), GetParam().code) << outcome.error();
+  EXPECT_NE(outcome.error().to_string().find(GetParam().text), std::string::npos) << outcome.error();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pstb/rtf.h"
 #include "pstb/store.h"
 
 namespace pstb::testing {
@@ -19,6 +20,9 @@ inline std::string all_bytes() {
     for (int v = 0; v < 256; ++v) b.push_back(static_cast<char>(v ^ r));
   return b;
 }
+
+inline constexpr std::string_view kRichText = "{\\rtf1\\ansi Hello rich}";
+inline constexpr std::string_view kHtmlText = "<p>Caf\xE9</p>";   // windows-1252
 
 inline Message note(const std::string& subject, const std::string& body, std::int64_t when) {
   Message m;
@@ -47,7 +51,16 @@ inline Store sample_store() {
   mail.attachments.push_back({.filename = "Inner message", .embedded = inner});
   Folder sent{.name = "Sent Items", .messages = {mail}};
 
-  s.folders = {inbox, sent, Folder{.name = "Empty"}};
+  Message rich = note("Rich text", "", 1700002000);
+  rich.body.reset();
+  rich.rtf = rtf_compressed(kRichText);
+  Message html = note("Html", "", 1700003000);
+  html.body.reset();
+  html.html = bytes_of(kHtmlText);
+  html.codepage = 1252;
+  Folder bodies{.name = "Bodies", .messages = {rich, html}};
+
+  s.folders = {inbox, sent, Folder{.name = "Empty"}, bodies};
   s.deleted_items.messages.push_back(note("Thrown away", "Gone.", 1650000000));
   return s;
 }

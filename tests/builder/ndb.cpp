@@ -87,6 +87,43 @@ void FileSink::finish(std::uint64_t size) {
     throw std::runtime_error(std::string("pstb: truncate failed: ") + std::strerror(errno));
 }
 
+Bytes xblock_bytes(std::uint8_t level, std::uint32_t total, std::span<const std::uint64_t> bids) {
+  Bytes x;
+  append_u8(x, 0x01);
+  append_u8(x, level);
+  append_u16(x, static_cast<std::uint16_t>(bids.size()));
+  append_u32(x, total);
+  for (auto bid : bids) append_u64(x, bid);
+  return x;
+}
+
+Bytes slblock_bytes(std::span<const SubnodeRef> entries) {
+  Bytes b;
+  append_u8(b, 0x02);
+  append_u8(b, 0x00);
+  append_u16(b, static_cast<std::uint16_t>(entries.size()));
+  append_u32(b, 0);
+  for (const auto& e : entries) {
+    append_u64(b, e.nid);
+    append_u64(b, e.bid_data);
+    append_u64(b, e.bid_sub);
+  }
+  return b;
+}
+
+Bytes siblock_bytes(std::span<const SiEntry> entries) {
+  Bytes b;
+  append_u8(b, 0x02);
+  append_u8(b, 0x01);
+  append_u16(b, static_cast<std::uint16_t>(entries.size()));
+  append_u32(b, 0);
+  for (const auto& e : entries) {
+    append_u64(b, e.nid);
+    append_u64(b, e.bid);
+  }
+  return b;
+}
+
 const BlockRef* FileMap::find_block(std::uint64_t bid) const {
   auto it = std::lower_bound(blocks.begin(), blocks.end(), bid & ~1ull,
                              [](const BlockRef& b, std::uint64_t v) { return (b.bid & ~1ull) < v; });
@@ -255,16 +292,14 @@ std::uint64_t NdbWriter::write_data(std::span<const Bytes> blocks, TreeShape sha
   if (levels == 0) return leaves.front().bid;
 
   auto xblock = [&](std::uint8_t level, std::span<const Child> children) {
-    Bytes x;
     std::uint64_t total = 0;
-    for (const auto& c : children) total += c.bytes;
+    std::vector<std::uint64_t> bids;
+    for (const auto& c : children) {
+      total += c.bytes;
+      bids.push_back(c.bid);
+    }
     if (total > 0xFFFFFFFFull) misuse("data tree larger than 4 GiB");
-    append_u8(x, 0x01);
-    append_u8(x, level);
-    append_u16(x, static_cast<std::uint16_t>(children.size()));
-    append_u32(x, static_cast<std::uint32_t>(total));
-    for (const auto& c : children) append_u64(x, c.bid);
-    return Child{write_block(x, true), total};
+    return Child{write_block(xblock_bytes(level, static_cast<std::uint32_t>(total), bids), true), total};
   };
   if (levels == 1) return xblock(1, leaves).bid;
 
@@ -299,34 +334,15 @@ std::uint64_t NdbWriter::write_subnodes(std::vector<SubnodeRef> entries, Subtree
   if (levels == 0 && entries.size() > sl_capacity) misuse("too many subnodes for one SLBLOCK");
   if (levels > 1) misuse("subnode trees have at most an SIBLOCK over SLBLOCKs");
 
-  auto slblock = [&](std::span<const SubnodeRef> part) {
-    Bytes b;
-    append_u8(b, 0x02);
-    append_u8(b, 0x00);
-    append_u16(b, static_cast<std::uint16_t>(part.size()));
-    append_u32(b, 0);
-    for (const auto& e : part) {
-      append_u64(b, e.nid);
-      append_u64(b, e.bid_data);
-      append_u64(b, e.bid_sub);
-    }
-    return write_block(b, true);
-  };
-  if (levels == 0) return slblock(entries);
+  if (levels == 0) return write_block(slblock_bytes(entries), true);
 
-  Bytes si;
-  const std::size_t parts = (entries.size() + fanout - 1) / fanout;
-  if (parts > si_capacity) misuse("too many SLBLOCKs for one SIBLOCK");
-  append_u8(si, 0x02);
-  append_u8(si, 0x01);
-  append_u16(si, static_cast<std::uint16_t>(parts));
-  append_u32(si, 0);
+  std::vector<SiEntry> parts;
   for (std::size_t i = 0; i < entries.size(); i += fanout) {
     auto part = std::span(entries).subspan(i, std::min(fanout, entries.size() - i));
-    append_u64(si, part.front().nid);
-    append_u64(si, slblock(part));
+    parts.push_back({part.front().nid, write_block(slblock_bytes(part), true)});
   }
-  return write_block(si, true);
+  if (parts.size() > si_capacity) misuse("too many SLBLOCKs for one SIBLOCK");
+  return write_block(siblock_bytes(parts), true);
 }
 
 void NdbWriter::add_node(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub,

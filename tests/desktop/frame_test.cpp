@@ -9,7 +9,7 @@ namespace {
 
 using viewer::Defuse;
 using viewer::Frame;
-using viewer::SchemeResponse;
+using viewer::FrameResponse;
 
 constexpr const char* kPolicyOff =
     "default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:; base-uri 'none'; "
@@ -18,7 +18,7 @@ constexpr const char* kPolicyOn =
     "default-src 'none'; img-src data: https: http:; style-src 'unsafe-inline' https: http:; "
     "font-src data: https: http:; base-uri 'none'; form-action 'none'";
 
-SchemeResponse serve(Harness& h) { return viewer::serve_mailview_frame(h.app); }
+FrameResponse serve(Harness& h) { return viewer::serve_mailview_frame(h.app); }
 
 std::string served_html(Harness& h) {
   std::string body = serve(h).body;
@@ -34,7 +34,7 @@ void show(Harness& h, const std::string& html, bool remote) {
 
 TEST(Frame, AnswersTheFixedHeadersAndHead) {
   Harness h;
-  SchemeResponse response = serve(h);
+  FrameResponse response = serve(h);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{
                                   {"Content-Type", "text/html; charset=utf-8"},
@@ -84,7 +84,7 @@ TEST(Frame, APoisonedFrameRefusesViewFrameAndServesTheEmptyDocument) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(error_of(h.call("view_frame", Json{{"html", "x"}, {"remote", false}})), commands::kPoisoned);
-  SchemeResponse response = serve(h);
+  FrameResponse response = serve(h);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers[2].second, kPolicyOff);
   EXPECT_EQ(response.body, std::string(viewer::frame_head()) + "</body></html>");

@@ -75,7 +75,14 @@ struct TreeCase {
 
 TEST(Bth, WalkChecks) {
   const std::vector<TreeCase> cases = {
-      {"empty leaf", [](HeapWriter& h) { return std::pair{h.allocate(Bytes{}), std::uint8_t{0}}; },
+      // An empty root is an empty tree, as hidRoot 0 would be; real files have them.
+      {"empty root leaf", [](HeapWriter& h) { return std::pair{h.allocate(Bytes{}), std::uint8_t{0}}; }, "opens"},
+      {"empty root index", [](HeapWriter& h) { return std::pair{h.allocate(Bytes{}), std::uint8_t{2}}; }, "opens"},
+      {"empty leaf below an index",
+       [](HeapWriter& h) {
+         auto a = h.allocate(Bytes{});
+         return std::pair{h.allocate(index_record(10, a)), std::uint8_t{1}};
+       },
        "PST-L003: invalid heap B-tree: 0 bytes is not a whole number of 4-byte records"},
       {"partial record", [](HeapWriter& h) { return std::pair{h.allocate(Bytes(5)), std::uint8_t{0}}; },
        "PST-L003: invalid heap B-tree: 5 bytes is not a whole number of 4-byte records"},

@@ -224,7 +224,7 @@ TEST(TableContext, ChecksTheRowIndexAgainstTheRows) {
        "PST-L005: invalid table context: row 0x300 has invalid or repeated index 1 (3 rows)"},
       {"row data naming another row", [](TableSpec& s) { s.index = {{0x100, 1}}; },
        "PST-L005: invalid table context: row index says 0x100, row data says 0x200"},
-      {"partial row at the end is no row", [](TableSpec& s) { s.matrix[0].resize(s.matrix[0].size() - 1); },
+      {"partial row at the end is no row", [](TableSpec& s) { s.matrix[0].pop_back(); },
        "PST-L005: invalid table context: row 0x300 has invalid or repeated index 2 (2 rows)"},
   };
   expect_texts(cases);
@@ -251,7 +251,7 @@ TEST(TableContext, RowLimit) {
 
 // A table of `rows` rows of `row_size` bytes whose Row Matrix sits in a
 // subnode: blocks of the layout's largest size, the last one shorter.
-TableSpec subnode_table(std::size_t row_size, std::size_t rows, std::uint16_t max_block_data) {
+TableSpec subnode_table(std::size_t row_size, std::size_t rows_count, std::uint16_t max_block_data) {
   TableSpec spec;
   // RowId, then int32 columns, then int16 and boolean columns to reach the size.
   std::vector<std::uint32_t> tags{kTagLtpRowId};
@@ -261,17 +261,14 @@ TableSpec subnode_table(std::size_t row_size, std::size_t rows, std::uint16_t ma
   spec.layout = TableLayout::for_tags(tags);
   EXPECT_EQ(spec.layout.end_bm, row_size);
 
-  const std::size_t per_block = max_block_data / row_size;
   spec.matrix_in_subnode = true;
   spec.max_block_data = max_block_data;
-  for (std::uint32_t i = 0; i < rows; ++i) {
-    if (i % per_block == 0) spec.matrix.emplace_back();
-    std::vector<std::optional<Bytes>> cells(spec.layout.columns.size());
-    const Bytes row = fixtures::encode_row(spec.layout, 0x1000 + i, cells);
-    spec.matrix.back().insert(spec.matrix.back().end(), row.begin(), row.end());
-    if (spec.matrix.back().size() + row_size > max_block_data) spec.matrix.back().resize(max_block_data);
+  std::vector<Bytes> rows;
+  for (std::uint32_t i = 0; i < rows_count; ++i) {
+    rows.push_back(fixtures::encode_row(spec.layout, 0x1000 + i, std::vector<std::optional<Bytes>>(tags.size())));
     spec.index[0x1000 + i] = i;
   }
+  spec.matrix = fixtures::row_matrix_blocks(rows, max_block_data);
   return spec;
 }
 

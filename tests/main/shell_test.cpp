@@ -112,6 +112,27 @@ TEST(IpcGate, OnlyATextPostFromThePageWithTheKeyIsRead) {
   EXPECT_EQ(command_name("/a/b"), "a/b");
 }
 
+TEST(Navigation, StaysWithThePageAndTheMessageFrame) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"app://localhost/index.html", true},
+      {"app://localhost", true},
+      {"app://localhost?x", true},
+      {"app://localhost.evil/index.html", false},
+      {"app://other/index.html", false},
+      {"mailview://localhost/?n=290-1700000000000", true},
+      {"mailview://localhostx/", false},
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"about:blankx", false},
+      {"file:///home/user/Mail.pst", false},
+      {"https://quellbox.app/help", false},
+      {"ipc://localhost/app_info", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const auto& [uri, allowed] : cases) EXPECT_EQ(navigation_allowed(uri), allowed) << uri;
+}
+
 TEST(PageApi, TheKeyAndTheViolationsAreShownOnlyWhenDriven) {
   const std::string key = *draw_run_key();
   const std::string plain = page_api_script(key, false);

@@ -3,7 +3,7 @@
 // channel and its refusals, drags of files, and local storage across runs.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -18,15 +18,23 @@ let driver;
 let session;
 let dataDir;
 let filesDir;
+let homeDir;
+// The application and its dialogs keep what they write (the data directory,
+// GTK's recent files, caches) inside the test's own folders.
+const environment = () => ({
+  QUELLBOX_DATA_DIR: dataDir,
+  XDG_DATA_HOME: path.join(homeDir, "data"),
+  XDG_CONFIG_HOME: path.join(homeDir, "config"),
+  XDG_CACHE_HOME: path.join(homeDir, "cache"),
+  NO_AT_BRIDGE: "1",
+});
 
 before(async () => {
   assert.ok(application, "QUELLBOX_BIN names the application");
   dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-data-"));
   filesDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-files-"));
-  driver = await startDriver({
-    binary: process.env.WEBKIT_WEBDRIVER,
-    env: { QUELLBOX_DATA_DIR: dataDir, NO_AT_BRIDGE: "1" },
-  });
+  homeDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-home-"));
+  driver = await startDriver({ binary: process.env.WEBKIT_WEBDRIVER, env: environment() });
   session = await driver.session(application);
   // The page is ready once its start module has asked for the version.
   await session.run(async () => {
@@ -39,8 +47,10 @@ before(async () => {
 after(async () => {
   await session?.close().catch(() => {});
   await driver?.stop();
-  fs.rmSync(dataDir, { recursive: true, force: true });
-  fs.rmSync(filesDir, { recursive: true, force: true });
+  // The web view's helper processes may still be finishing their writes.
+  for (const folder of [dataDir, filesDir, homeDir]) {
+    fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  }
 });
 
 test("the window is titled Quellbox, 1280 by 820 and centred, and no smaller than 720 by 560", async () => {
@@ -164,13 +174,6 @@ test("calls without the run's key, or from a message frame or a null origin, are
       blob: await post({ body: new Blob(["{}"]), headers: { "Quellbox-Key": window.__QUELLBOX_RUN_KEY__ } }),
       form: await post({ body: new FormData(), headers: { "Quellbox-Key": window.__QUELLBOX_RUN_KEY__ } }),
       get: await fetch("ipc://localhost/app_info").then((r) => r.status),
-      frameHasNoApi: await new Promise((resolve) => {
-        const frame = document.createElement("iframe");
-        frame.src = "mailview://localhost/";
-        frame.id = "mail-frame";
-        frame.onload = () => resolve(frame.contentWindow === null ? "no window" : "loaded");
-        document.body.append(frame);
-      }),
     };
   });
   assert.deepEqual(fromPage.noKey, [403, "refused: the call does not carry the key of this run"]);
@@ -180,7 +183,8 @@ test("calls without the run's key, or from a message frame or a null origin, are
   assert.equal(fromPage.get, 405);
 
   // Inside the message frame: no page API, and no call leaves it.
-  await session.frame(await session.run(() => document.getElementById("mail-frame")));
+  await addFrame({ id: "mail-frame", src: "mailview://localhost/" });
+  await enterFrame("mail-frame");
   const inFrame = await session.run(async () => ({
     api: typeof window.__QUELLBOX__,
     call: await fetch("ipc://localhost/app_info", { method: "POST", body: "{}" }).then(
@@ -188,20 +192,13 @@ test("calls without the run's key, or from a message frame or a null origin, are
       () => "refused",
     ),
   }));
-  await session.parentFrame();
+  await leaveFrame("mail-frame");
   assert.deepEqual(inFrame, { api: "undefined", call: "refused" });
 
   // A sandboxed frame that may run script has the origin "null"; its call
   // reaches the shell, which answers 403, and the frame reads nothing.
-  await session.run(() => new Promise((resolve) => {
-    const frame = document.createElement("iframe");
-    frame.setAttribute("sandbox", "allow-scripts");
-    frame.srcdoc = "<p>null origin</p>";
-    frame.id = "null-frame";
-    frame.onload = resolve;
-    document.body.append(frame);
-  }));
-  await session.frame(await session.run(() => document.getElementById("null-frame")));
+  await addFrame({ id: "null-frame", sandbox: "allow-scripts", srcdoc: "<p>null origin</p>" });
+  await enterFrame("null-frame");
   const nullFrame = await session.run(async () => ({
     origin: String(self.origin),
     api: typeof window.__QUELLBOX__,
@@ -210,11 +207,7 @@ test("calls without the run's key, or from a message frame or a null origin, are
       () => "refused",
     ),
   }));
-  await session.parentFrame();
-  await session.run(() => {
-    document.getElementById("mail-frame").remove();
-    document.getElementById("null-frame").remove();
-  });
+  await leaveFrame("null-frame");
   assert.deepEqual(nullFrame, { origin: "null", api: "undefined", call: "refused" });
   assert.match(driver.output(), /Origin null is not allowed by Access-Control-Allow-Origin\. Status code: 403/);
 });
@@ -267,6 +260,24 @@ test("unknown paths of the page's origin are answered with the page, and missing
   await session.navigate("app://localhost/index.html");
 });
 
+test("the message frame shows what view_frame stored, and none of its script runs", async () => {
+  await session.run(() => window.__QUELLBOX__.invoke("view_frame", {
+    html: '<p id="m">Hello &amp; welcome</p><script>document.title = "ran";</script><img src="https://example.org/x.png">',
+    remote: false,
+  }));
+  await addFrame({ id: "message", sandbox: "allow-same-origin", src: "mailview://localhost/?n=1-1" });
+  await enterFrame("message");
+  const shown = await session.run(() => ({
+    text: document.getElementById("m")?.textContent,
+    title: document.title,
+    image: document.images[0]?.complete && document.images[0]?.naturalWidth,
+  }));
+  await leaveFrame("message");
+  assert.equal(shown.text, "Hello & welcome");
+  assert.notEqual(shown.title, "ran");
+  assert.ok(!shown.image, "no remote image was loaded");
+});
+
 test("a fetch to another origin is refused by the policy", async () => {
   const seen = await session.run(async () => {
     const before = window.__QUELLBOX_VIOLATIONS__.length;
@@ -288,7 +299,7 @@ test("files dragged onto the window reach the page, which does not navigate", as
   });
   const rect = await session.rect();
   const target = [rect.x + Math.round(rect.width / 2), rect.y + Math.round(rect.height / 2)];
-  const source = spawn(process.env.QUELLBOX_DRAG_SOURCE, [...target.map(String), a, b], { stdio: "inherit" });
+  const source = spawn(process.env.QUELLBOX_XTEST, ["drag", ...target.map(String), a, b], { stdio: "inherit" });
   const code = await new Promise((resolve) => source.once("exit", resolve));
   assert.equal(code, 0, "the drag ended with a drop");
   const seen = await session.run(async () => {
@@ -319,10 +330,7 @@ test("files dragged onto the window reach the page, which does not navigate", as
 });
 
 test("a second copy of the program starts while the first runs", async () => {
-  const second = await startDriver({
-    binary: process.env.WEBKIT_WEBDRIVER,
-    env: { QUELLBOX_DATA_DIR: dataDir, NO_AT_BRIDGE: "1" },
-  });
+  const second = await startDriver({ binary: process.env.WEBKIT_WEBDRIVER, env: environment() });
   try {
     const other = await second.session(application);
     assert.equal(await other.title(), "Quellbox");
@@ -334,6 +342,38 @@ test("a second copy of the program starts while the first runs", async () => {
   assert.equal(await session.title(), "Quellbox");
 });
 
+test("pick and save_as show the desktop's file dialogs and answer what was chosen", async () => {
+  const wanted = path.join(filesDir, "Mail.PST");
+  const rect = await session.rect();
+  const centre = [rect.x + Math.round(rect.width / 2), rect.y + Math.round(rect.height / 2)].map(String);
+  const type = (...keys) => new Promise((resolve) => {
+    spawn(process.env.QUELLBOX_XTEST, ["type", ...centre, ...keys], { stdio: "inherit" }).once("exit", resolve);
+  });
+  // Starts the command, then types the keys into the dialog it opens.
+  const answer = async (command, args, ...keys) => {
+    await session.run((command, args) => {
+      window.__answer = window.__QUELLBOX__.invoke(command, args).then((value) => ({ value }), (error) => ({ error }));
+    }, command, args);
+    assert.equal(await type(...keys), 0, "a dialog opened and took the keys");
+    const answered = await session.run(() => Promise.race([
+      window.__answer,
+      new Promise((resolve) => setTimeout(() => resolve("no answer"), 5000)),
+    ]));
+    if (answered === "no answer") {
+      const shot = path.join(artifacts, `dialog-${command}.png`);
+      spawnSync(process.env.QUELLBOX_XTEST, ["shot", shot]);
+      assert.fail(`the dialog of ${command} did not answer; the screen is in ${shot}`);
+    }
+    return answered;
+  };
+  const pick = await answer("pick", { what: "pst", multiple: false }, "<ctrl+l>", wanted, "<Return>");
+  assert.deepEqual(pick, { value: [wanted] });
+  assert.deepEqual(await answer("pick", { what: "folder", multiple: false }, "<Escape>"), { value: [] });
+  const saved = path.join(filesDir, "out.zip");
+  assert.deepEqual(await answer("save_as", { path: saved, what: "zip" }, "<Return>"), { value: saved });
+  assert.deepEqual(await answer("save_as", { path: saved, what: "zip" }, "<Escape>"), { value: null });
+});
+
 test("local storage written in one run is there in the next", async () => {
   await session.run(() => localStorage.setItem("quellbox.recent", JSON.stringify([{ path: "/a.pst" }])));
   await session.close();
@@ -341,6 +381,25 @@ test("local storage written in one run is there in the next", async () => {
   const kept = await session.run(() => localStorage.getItem("quellbox.recent"));
   assert.equal(kept, JSON.stringify([{ path: "/a.pst" }]));
 });
+
+// Adds an iframe with these attributes to the page and waits for it to load.
+function addFrame(attributes) {
+  return session.run((attributes) => new Promise((resolve) => {
+    const frame = document.createElement("iframe");
+    for (const [name, value] of Object.entries(attributes)) frame.setAttribute(name, value);
+    frame.onload = () => resolve();
+    document.body.append(frame);
+  }), attributes);
+}
+
+async function enterFrame(id) {
+  await session.frame(await session.run((id) => document.getElementById(id), id));
+}
+
+async function leaveFrame(id) {
+  await session.parentFrame();
+  await session.run((id) => document.getElementById(id).remove(), id);
+}
 
 function listFiles(folder, prefix = "") {
   return fs.readdirSync(folder, { withFileTypes: true }).flatMap((entry) =>

@@ -18,6 +18,7 @@
 #include "main/ipc.h"
 #include "main/scheme.h"
 #include "main/setup.h"
+#include "viewer/frame.h"
 #include "window/shell.h"
 
 namespace quellbox {
@@ -30,6 +31,12 @@ constexpr std::size_t kContextStack = 8u << 20;  // 8 MiB, reserved, not committ
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::_Exit(kStartFailure);
+}
+
+// The message frame's document, as the viewer makes it from `Frame`.
+SchemeResponse message_frame(commands::App& app, const SchemeRequest&) {
+  viewer::FrameResponse frame = viewer::serve_mailview_frame(app);
+  return {frame.status, std::move(frame.headers), std::move(frame.body)};
 }
 
 // What the context thread is given and gives back.
@@ -83,7 +90,7 @@ AppContext context_on_its_own_thread(ContextWork work) {
   if (!made) stop("Quellbox could not start: " + made.error());
   shell::Builder builder = std::move(*made);
   commands::manage_shared_states(builder.app());  // Jobs, Preview, Open, Frame
-  builder.register_scheme(std::string(kMailviewScheme), &empty_message_frame)
+  builder.register_scheme(std::string(kMailviewScheme), &message_frame)
       .command_handler(&commands::answer_call)
       .setup(&setup_app);
 

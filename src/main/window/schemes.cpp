@@ -58,8 +58,8 @@ void finish_command(WebKitURISchemeRequest* request, IpcAnswer answer) {
   finish(request, answer.status, answer.content_type, command_headers(), std::move(answer.body));
 }
 
-// Reads at most `limit` + 1 bytes, so a larger body is known as such
-// without being held whole.
+// Stops as soon as more than kMaxCallBody bytes have come, so a larger body
+// is refused without being held whole.
 tl::expected<std::string, IpcAnswer> read_body(WebKitURISchemeRequest* request) {
   GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   std::string body;
@@ -81,20 +81,13 @@ std::string_view path_of(WebKitURISchemeRequest* request) {
   return path != nullptr ? std::string_view(path) : std::string_view("/");
 }
 
-// Whether `uri` is of `origin` ("app://localhost"): another host of the same
-// scheme is another origin, which the shell does not serve.
-bool of_origin(std::string_view uri, std::string_view origin) {
-  if (!uri.starts_with(origin)) return false;
-  return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
-         uri[origin.size()] == '#';
-}
-
 }  // namespace
 
 void Shell::answer_page(WebKitURISchemeRequest* request) {
-  // A request of the page's origin never has its body read.
+  // A request of the page's origin never has its body read; another host of
+  // the scheme is another origin, which the shell does not serve.
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (uri == nullptr || !of_origin(uri, kPageOrigin)) {
+  if (uri == nullptr || !within_origin(uri, kPageOrigin)) {
     finish(request, 404, "text/plain", {}, "not found");
     return;
   }
@@ -114,7 +107,7 @@ void Shell::answer_command(WebKitURISchemeRequest* request) {
     finish_command(request, std::move(*refused));
     return;
   }
-  if (uri == nullptr || !of_origin(uri, "ipc://localhost")) {
+  if (uri == nullptr || !within_origin(uri, kIpcOrigin) || command_handler_ == nullptr) {
     finish_command(request, answer_error(commands::unknown_command_text(command_name(head.path))));
     return;
   }
@@ -151,21 +144,26 @@ void Shell::answer_command(WebKitURISchemeRequest* request) {
 }
 
 void Shell::answer_custom(const CustomScheme& scheme, WebKitURISchemeRequest* request) {
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  const std::string_view verb = method != nullptr ? method : "GET";
-  if (verb != "GET" && verb != "HEAD") {
-    finish(request, 405, "text/plain", {}, "only GET reaches this scheme");
-    return;
-  }
   SchemeRequest plain;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
   plain.uri = uri != nullptr ? uri : "";
   plain.path = std::string(path_of(request));
-  plain.method = std::string(verb);
+  plain.method = method != nullptr ? method : "GET";
   plain.headers = all_headers(webkit_uri_scheme_request_get_http_headers(request));
   plain.web_view = std::string(context_.main_window.label);
   SchemeResponse response = scheme.handler(*app_, plain);
-  finish(request, response.status, response.content_type, response.headers, std::move(response.body));
+
+  std::string content_type = "application/octet-stream";
+  HeaderList headers;
+  for (auto& [name, value] : response.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      content_type = std::move(value);
+    } else {
+      headers.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  finish(request, response.status, content_type, headers, std::move(response.body));
 }
 
 }  // namespace quellbox::shell

@@ -25,17 +25,6 @@ bool driven_by_webdriver() {
   return server != nullptr && server[0] != '\0';
 }
 
-// Main-frame and frame navigations may only reach the page and the message
-// frame; everything else (a dropped file, a link to the web) stays where it
-// is. The page opens the maker's site through `open_site` instead.
-bool navigation_allowed(std::string_view uri) {
-  const auto within = [&](std::string_view origin) {
-    return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/' ||
-                                       uri[origin.size()] == '?' || uri[origin.size()] == '#');
-  };
-  return within(kPageOrigin) || within("mailview://localhost") || uri == "about:blank" || uri == "about:srcdoc";
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -184,13 +173,17 @@ tl::expected<void, std::string> Shell::make_web_context() {
 
 WebKitWebView* Shell::make_web_view() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = page_api_script(run_key_, automation_);
-  const std::string page_pattern = std::string(kPageOrigin) + "/*";
-  const gchar* allow[] = {page_pattern.c_str(), nullptr};
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
+  if (context_.global_page_api) {
+    // The top frame of the page's origin only: the message frame and any
+    // other document never get the API or the key.
+    const std::string script = page_api_script(run_key_, automation_);
+    const std::string page_pattern = std::string(kPageOrigin) + "/*";
+    const gchar* allow[] = {page_pattern.c_str(), nullptr};
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+  }
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
@@ -222,6 +215,8 @@ tl::expected<void, std::string> Shell::make_main_window() {
   gtk_window_set_resizable(window_, config.resizable);
   gtk_window_set_decorated(window_, config.decorated);
   if (config.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (config.maximised) gtk_window_maximize(window_);
+  if (config.fullscreen) gtk_window_fullscreen(window_);
   set_window_icons(window_, context_.window_icons);
 
   view_ = make_web_view();

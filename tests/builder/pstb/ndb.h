@@ -134,6 +134,18 @@ struct SubnodeRef {
   std::uint64_t bid_sub = 0;
 };
 
+struct SiEntry {
+  std::uint32_t nid = 0;        // lowest NID of the SLBLOCK
+  std::uint64_t bid = 0;        // the SLBLOCK
+};
+
+// The bytes of internal blocks, for RawBlocks a test lays out by hand (a
+// tree that names itself, entries out of order, a level out of place...).
+// Counts and totals are written as given.
+Bytes xblock_bytes(std::uint8_t level, std::uint32_t total, std::span<const std::uint64_t> bids);
+Bytes slblock_bytes(std::span<const SubnodeRef> entries);
+Bytes siblock_bytes(std::span<const SiEntry> entries);
+
 struct PageRef {
   std::uint64_t offset = 0;
   std::uint64_t bid = 0;

@@ -53,6 +53,10 @@ Result<Bth> open_bth(const HeapOnNode& heap, std::uint32_t header_hid, std::uint
 
   Bth bth{.records = {}, .key_size = cb_key, .entry_size = cb_ent};
   if (root == 0) return bth;
+  // Some writers give an empty tree a root allocation of no bytes instead of
+  // hidRoot 0 (real files hold such empty tables): it holds no records. An
+  // empty allocation anywhere below the root is still refused.
+  if (auto top = resolve_hid(heap, root); top && top->empty()) return bth;
 
   BthWalk walk{.heap = heap, .key_size = cb_key, .entry_size = cb_ent, .record_limit = record_limit,
                .visited = {}, .records = {}};

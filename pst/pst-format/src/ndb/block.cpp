@@ -30,15 +30,15 @@ BlockTrailer parse_trailer(std::span<const std::uint8_t> trailer, const PageLayo
   return t;
 }
 
-Result<void> check_trailer(const BlockTrailer& t, const BlockEntry& where, std::span<const std::uint8_t> stored,
+Result<void> check_trailer(const BlockTrailer& t, const BlockEntry& entry, std::span<const std::uint8_t> stored,
                            std::uint64_t bid) {
-  if (t.cb != where.cb) {
-    return fail(err::BlockTrailerMismatch{bid, cat("size ", t.cb, ", block B-tree says ", where.cb)});
+  if (t.cb != entry.cb) {
+    return fail(err::BlockTrailerMismatch{bid, cat("size ", t.cb, ", block B-tree says ", entry.cb)});
   }
-  if (block_key(t.bid) != block_key(where.bid)) {
+  if (block_key(t.bid) != block_key(entry.bid)) {
     return fail(err::BlockTrailerMismatch{bid, cat("BID 0x", text::Hex{t.bid})});
   }
-  if (t.signature != block_signature(where.ib, where.bid)) {
+  if (t.signature != block_signature(entry.ib, entry.bid)) {
     return fail(err::BlockTrailerMismatch{bid, "signature"});
   }
   if (pst_crc32(stored) != t.crc) return fail(err::BlockCrcMismatch{bid});
@@ -58,17 +58,17 @@ Result<std::vector<std::uint8_t>> inflate_block(std::span<const std::uint8_t> st
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const BlockEntry& where,
+Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const BlockEntry& entry,
                                                 const PageLayout& layout, std::uint8_t crypt_method,
                                                 std::uint64_t bid) {
-  const std::uint64_t aligned = block_allocation_size(where.cb, layout);
+  const std::uint64_t aligned = block_allocation_size(entry.cb, layout);
   std::vector<std::uint8_t> buffer(aligned);
-  if (auto read = source.read_at(where.ib, buffer); !read) return tl::unexpected(std::move(read.error()));
+  if (auto read = source.read_at(entry.ib, buffer); !read) return tl::unexpected(std::move(read.error()));
 
   const std::span<const std::uint8_t> all(buffer);
   const BlockTrailer trailer = parse_trailer(all.last(layout.trailer_size), layout);
-  const auto stored = all.first(where.cb);
-  if (auto checked = check_trailer(trailer, where, stored, bid); !checked) return tl::unexpected(checked.error());
+  const auto stored = all.first(entry.cb);
+  if (auto checked = check_trailer(trailer, entry, stored, bid); !checked) return tl::unexpected(checked.error());
 
   if (trailer.inflated_size != trailer.cb) {
     if (crypt_method != kCryptNone) {
@@ -76,8 +76,8 @@ Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const Bloc
     }
     return inflate_block(stored, trailer.inflated_size, bid);
   }
-  buffer.resize(where.cb);
-  if (!is_internal_bid(where.bid)) decode_block_data(crypt_method, where.bid, buffer);
+  buffer.resize(entry.cb);
+  if (!is_internal_bid(entry.bid)) decode_block_data(crypt_method, entry.bid, buffer);
   return buffer;
 }
 

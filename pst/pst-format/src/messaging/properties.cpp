@@ -1,0 +1,103 @@
+#include "pst/messaging/properties.h"
+
+#include "pst/le.h"
+#include "pst/ndb/subnode.h"
+#include "pst/text.h"
+#include "pst/utf.h"
+
+namespace pst {
+namespace {
+
+using text::cat;
+using text::Hex;
+
+PstError property_invalid(const NodeContext& ctx, std::uint16_t prop_id, std::string detail) {
+  return err::PropertyInvalid{prop_id, ctx.nid, std::move(detail)};
+}
+
+// The value of a present property, or absence as PST-M002.
+Result<Bytes> require(const NodeContext& ctx, std::uint16_t prop_id, std::uint16_t prop_type) {
+  auto value = pc_find_property(ctx, prop_id, prop_type);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  if (!*value) return fail(err::MissingProperty{prop_id, ctx.nid});
+  return std::move(**value);
+}
+
+Result<std::optional<Bytes>> read_reference(const NodeContext& ctx, std::uint32_t hnid) {
+  if (hnid == 0) return std::optional<Bytes>(Bytes{});
+  const SubnodeValueReader reader = [&](std::uint32_t nid) {
+    return read_subnode_value(ctx.node.subnodes, *ctx.file, nid);
+  };
+  return read_value_reference(ctx.node.heap, hnid, reader);
+}
+
+void drop_trailing_nuls(std::string& text) {
+  const std::size_t end = text.find_last_not_of('\0');
+  text.resize(end == std::string::npos ? 0 : end + 1);
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>> pc_find_property(const NodeContext& ctx, std::uint16_t prop_id,
+                                              std::uint16_t prop_type) {
+  const PcEntry* entry = ctx.properties.find(prop_id);
+  if (!entry) return std::optional<Bytes>();
+  // The caller's type is a demand: a string stored as 0x001E is not 0x001F.
+  if (entry->prop_type != prop_type) {
+    return tl::unexpected(
+        property_invalid(ctx, prop_id, cat("type 0x", Hex{entry->prop_type, 4}, ", expected 0x", Hex{prop_type, 4})));
+  }
+  if (const std::size_t width = inline_value_width(entry->prop_type); width != 0) {
+    return std::optional<Bytes>(inline_value_bytes(entry->value, width));
+  }
+  auto value = read_reference(ctx, entry->value);
+  if (!value) return tl::unexpected(PstError::in_node(std::move(value.error()), ctx.nid));
+  return value;
+}
+
+Result<std::int32_t> pc_get_i32(const NodeContext& ctx, std::uint16_t prop_id) {
+  auto value = require(ctx, prop_id, kPtypInteger32);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  return static_cast<std::int32_t>(read_u32_le(*value, 0));
+}
+
+Result<std::string> pc_get_display_name(const NodeContext& ctx) {
+  auto value = require(ctx, kPidTagDisplayName, kPtypString);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  return decode_utf16_name(*value, ctx.nid, kPidTagDisplayName);
+}
+
+Result<bool> pc_get_has_subfolders(const NodeContext& ctx) {
+  auto value = require(ctx, kPidTagSubfolders, kPtypBoolean);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  return read_u8(*value, 0) != 0;
+}
+
+Result<Bytes> pc_get_binary(const NodeContext& ctx, std::uint16_t prop_id) {
+  return require(ctx, prop_id, kPtypBinary);
+}
+
+std::optional<std::string> pc_get_text(const NodeContext& ctx, std::uint16_t prop_id) {
+  std::string text;
+  if (auto wide = pc_find_property(ctx, prop_id, kPtypString); wide && *wide) {
+    text = decode_utf16le_lossy(**wide);
+  } else if (auto narrow = pc_find_property(ctx, prop_id, kPtypString8); narrow && *narrow) {
+    text = decode_utf8_lossy(**narrow);
+  } else {
+    return std::nullopt;
+  }
+  drop_trailing_nuls(text);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+Result<std::string> decode_utf16_name(ByteView bytes, std::uint32_t nid, std::uint16_t prop_id) {
+  if (bytes.size() % 2 != 0) {
+    return fail(err::PropertyInvalid{prop_id, nid, "UTF-16 string has an odd number of bytes"});
+  }
+  auto text = decode_utf16le_strict(bytes);
+  if (!text) return fail(err::PropertyInvalid{prop_id, nid, "invalid UTF-16 (unpaired surrogate)"});
+  return std::move(*text);
+}
+
+}  // namespace pst

@@ -1,0 +1,113 @@
+#include "pst/utf.h"
+
+namespace pst {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void append_utf8(std::string& out, char32_t c) {
+  const auto byte = [&](unsigned v) { out.push_back(static_cast<char>(v)); };
+  if (c < 0x80) {
+    byte(c);
+  } else if (c < 0x800) {
+    byte(0xC0 | c >> 6);
+    byte(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    byte(0xE0 | c >> 12);
+    byte(0x80 | (c >> 6 & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  } else {
+    byte(0xF0 | c >> 18);
+    byte(0x80 | (c >> 12 & 0x3F));
+    byte(0x80 | (c >> 6 & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_lead(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_trail(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Decodes the whole units of `bytes`; `on_unpaired` says whether to go on
+// (with U+FFFD) after an unpaired surrogate.
+template <class OnUnpaired>
+bool decode_utf16le(std::span<const std::uint8_t> bytes, std::string& out, OnUnpaired on_unpaired) {
+  const std::size_t units = bytes.size() / 2;
+  const auto unit = [&](std::size_t k) { return static_cast<char16_t>(bytes[2 * k] | bytes[2 * k + 1] << 8); };
+  out.reserve(units);
+  for (std::size_t i = 0; i < units; ++i) {
+    const char16_t u = unit(i);
+    if (is_lead(u) && i + 1 < units && is_trail(unit(i + 1))) {
+      append_utf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (char32_t{unit(i + 1)} - 0xDC00));
+      ++i;
+    } else if (is_lead(u) || is_trail(u)) {
+      if (!on_unpaired()) return false;
+      append_utf8(out, kReplacement);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return true;
+}
+
+// The range the byte after a lead byte must lie in, and the sequence length,
+// for the well-formed sequences of Unicode Table 3-7; length 0 for a byte
+// that starts none.
+struct Lead {
+  std::uint8_t length, low, high;
+};
+Lead lead_of(std::uint8_t b) {
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+std::optional<std::string> decode_utf16le_strict(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  if (!decode_utf16le(bytes, out, [] { return false; })) return std::nullopt;
+  return out;
+}
+
+std::string decode_utf16le_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  decode_utf16le(bytes, out, [] { return true; });
+  return out;
+}
+
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const Lead lead = lead_of(b);
+    // The well-formed prefix: the lead byte and the continuation bytes that fit.
+    std::size_t n = 1;
+    while (n < lead.length && i + n < bytes.size()) {
+      const std::uint8_t c = bytes[i + n];
+      const bool fits = n == 1 ? c >= lead.low && c <= lead.high : c >= 0x80 && c <= 0xBF;
+      if (!fits) break;
+      ++n;
+    }
+    if (lead.length != 0 && n == lead.length) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
+    } else {
+      append_utf8(out, kReplacement);
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace pst

@@ -1,1 +1,0 @@
-// Filled in as the library's modules are built.
