@@ -1,6 +1,7 @@
 #include "pst/le.h"
 
-#include <array>
+#include <zlib.h>
+
 #include <cassert>
 #include <cstring>
 
@@ -18,19 +19,6 @@ Int read_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
   return value;
 }
 
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-constexpr auto kCrcTable = make_crc_table();
-static_assert(kCrcTable[1] == 0x77073096u);
-
 }  // namespace
 
 std::uint8_t read_u8(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
@@ -46,9 +34,14 @@ std::uint64_t read_u64_le(std::span<const std::uint8_t> bytes, std::size_t pos) 
   return read_le<std::uint64_t>(bytes, pos);
 }
 
+// The MS-PST CRC is zlib's CRC-32 (the same reflected 0xEDB88320 table)
+// without its inversions on the way in and out, so zlib's fast
+// implementation serves once both are undone: the check runs it over every
+// byte of every block. zlib answers a null buffer with its start value, so
+// an empty range is kept away from it.
 std::uint32_t pst_crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) noexcept {
-  for (std::uint8_t b : bytes) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return crc;
+  if (bytes.empty()) return crc;
+  return static_cast<std::uint32_t>(~::crc32_z(~crc & 0xFFFFFFFFul, bytes.data(), bytes.size()));
 }
 
 std::uint32_t pst_crc32(std::span<const std::uint8_t> bytes) noexcept { return pst_crc32_update(0, bytes); }
