@@ -6,7 +6,8 @@
 //   1      1    cbKey: key size, 2, 4, 8 or 16
 //   2      1    cbEnt: data size of a leaf record, 1 to 32
 //   3      1    bIdxLevels: index levels above the leaves, 0 to 8
-//   4      4    hidRoot: HID of the root allocation; 0 = empty tree
+//   4      4    hidRoot: HID of the root allocation; 0 (or an empty root
+//                allocation, which some writers use) = empty tree
 //
 // Every allocation of the tree is an array of records with no header:
 //   leaf (level 0):  key (cbKey), data (cbEnt)
