@@ -17,6 +17,7 @@
 #include "pst/ndb/data_tree.h"
 #include "pst/ndb/pst_file.h"
 #include "pst/ndb/subnode.h"
+#include "mend_blocks.h"
 #include "pst/page/amap.h"
 
 namespace {
@@ -46,40 +47,18 @@ void check_maps(const pst::PstFile& file) {
   }
 }
 
-void put(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint64_t v, int size) {
-  for (int i = 0; i < size; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// The input with every indexed block's trailer made to agree with its entry.
-std::vector<std::uint8_t> mend_blocks(const pst::PstFile& file, std::vector<std::uint8_t> bytes) {
-  const pst::PageLayout& layout = file.layout();
-  for (const pst::BlockEntry& entry : file.blocks()) {
-    // The open has checked that the allocation lies inside the file.
-    const std::uint64_t trailer = entry.ib + pst::block_allocation_size(entry.cb, layout) - layout.trailer_size;
-    put(bytes, trailer, entry.cb, 2);
-    put(bytes, trailer + 2, pst::block_signature(entry.ib, entry.bid), 2);
-    put(bytes, trailer + 4, pst::pst_crc32(std::span(bytes).subspan(entry.ib, entry.cb)), 4);
-    put(bytes, trailer + 8, entry.bid, 8);
+// Reads what the check reads below the heaps.
+void read_everything(const pst::PstFile& file) {
+  for (const pst::NodeEntry& node : file.nodes()) {
+    (void)pst::read_node_data(file, node.bid_data);
+    if (node.bid_sub != 0) read_subnodes(file, node.bid_sub);
   }
-  return bytes;
-}
-
-// Reads what the check reads below the heaps; returns the file if it opened.
-std::optional<pst::PstFile> read_everything(std::vector<std::uint8_t> bytes) {
-  auto file = pst::PstFile::open(std::make_unique<pst::MemorySource>(std::move(bytes)), pst::make_open_options());
-  if (!file) return std::nullopt;
-  for (const pst::NodeEntry& node : file->nodes()) {
-    (void)pst::read_node_data(*file, node.bid_data);
-    if (node.bid_sub != 0) read_subnodes(*file, node.bid_sub);
-  }
-  check_maps(*file);
-  return std::move(*file);
+  check_maps(file);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> bytes(data, data + size);
-  if (auto file = read_everything(bytes)) (void)read_everything(mend_blocks(*file, std::move(bytes)));
+  pst::fuzz::open_and_read_twice(data, size, read_everything);
   return 0;
 }
