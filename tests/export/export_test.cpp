@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../import/lzfu_writer.h"
+#include "pst/message/tags.h"
 #include "pst/ndb/subnode.h"
 #include "pst/text.h"
 #include "store_fixture.h"
@@ -185,12 +186,22 @@ std::uint64_t subnode_data(const Built& b, std::uint32_t message, std::uint32_t 
 TEST_P(MessageExport, UnreadableNodesEndTheConversion) {
   pstb::Message garbage = full_message();
   garbage.raw_data = pstb::Bytes(64, 0xAB);
-  Built b = build({garbage, full_message(), full_message()}, GetParam());
+  Built b = build({garbage, full_message(), full_message(), full_message(), full_message()}, GetParam());
   ASSERT_TRUE(b.store);
-  const std::uint64_t recipients = subnode_data(b, b.nid(1), 0x692);
-  const std::uint64_t table = subnode_data(b, b.nid(2), 0x692);
-  b.file.rewrite_block(recipients, pstb::Bytes(b.file.plain(recipients).size(), 0));
-  set_node_entry(b.file, b.nid(2), 8, table);  // a message whose node is a table
+  const auto zero_block = [&](std::uint64_t bid) {
+    b.file.rewrite_block(bid, pstb::Bytes(b.file.plain(bid).size(), 0));
+  };
+  zero_block(subnode_data(b, b.nid(1), nid::kRecipientTable));
+  set_node_entry(b.file, b.nid(2), 8, subnode_data(b, b.nid(2), nid::kRecipientTable));  // a message that is a table
+  set_node_entry(b.file, b.nid(3), 16, 0x7FFFF0);  // a subnode tree that is not in the file
+  auto attachments = read_subnode_tree(b.store->file, b.file.map.node(b.nid(4)).bid_sub);
+  ASSERT_TRUE(attachments);
+  for (const SubnodeEntry& e : *attachments) {
+    if (nid::type_of(e.nid) == nid::kAttachment) {
+      zero_block(e.bid_data);
+      break;
+    }
+  }
   b.store = testing::open_store(b.file);
   ASSERT_TRUE(b.store);
 
@@ -203,6 +214,8 @@ TEST_P(MessageExport, UnreadableNodesEndTheConversion) {
       {1, "message 0x" + hex(b.nid(1)) + " cannot be read: PST-L001: "},
       {2, "message 0x" + hex(b.nid(2)) + " cannot be read: cannot copy: message 0x" + hex(b.nid(2)) +
               " is not a property context"},
+      {3, "message 0x" + hex(b.nid(3)) + " cannot be read: PST-N"},
+      {4, "message 0x" + hex(b.nid(4)) + " cannot be read: PST-L001: "},
   };
   for (const Case& c : cases) {
     auto m = b.get(c.message);

@@ -1,15 +1,10 @@
 #include "pffexport.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "run_program.h"
 
 namespace pst::testing {
 namespace {
@@ -22,24 +17,6 @@ std::optional<std::string> slurp(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-// Runs a program by its argument vector (no shell), waiting for it.
-bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // "Key:<tabs>value" lines.
@@ -146,7 +123,7 @@ std::optional<std::map<std::uint32_t, PffItem>> run_pffexport(const fs::path& fi
   fs::create_directories(work);
   const fs::path target = work / "out";
   const fs::path log = work / "log.txt";
-  if (!run({"pffexport", "-q", "-f", format, "-l", log.string(), "-t", target.string(), file.string()})) {
+  if (!run_program({"pffexport", "-q", "-f", format, "-l", log.string(), "-t", target.string(), file.string()})) {
     return std::nullopt;
   }
   const auto text = slurp(log);

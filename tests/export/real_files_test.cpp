@@ -52,7 +52,7 @@ TEST_P(RealFile, EveryFolderListsAndEveryMessageExports) {
   }
   std::size_t exported = 0;
   for (const NodeEntry& node : store->file.nodes()) {
-    if ((node.nid & 0x1F) != testing::kNidTypeMessage) continue;
+    if (nid::type_of(node.nid) != nid::kNormalMessage) continue;
     auto message = export_message(*store, node.nid);
     EXPECT_TRUE(message) << message.error();
     exported += message.has_value();
@@ -78,7 +78,7 @@ TEST_P(RealFile, AgreesWithPffexport) {
   std::size_t compared = 0;
   for (const auto& [nid, item] : *pff) {
     SCOPED_TRACE(::testing::Message() << item.kind << " 0x" << std::hex << nid << " in " << item.dir);
-    if ((nid & 0x1F) != testing::kNidTypeMessage) continue;
+    if (nid::type_of(nid) != nid::kNormalMessage) continue;
     auto ours = export_message(*store, nid);
     ASSERT_TRUE(ours) << ours.error();
     ++compared;

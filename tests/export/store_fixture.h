@@ -1,6 +1,5 @@
-// Opened stores for the listing and export tests: a builder file or a real
-// file, opened as the viewer opens it, with every folder of the file in the
-// folder map (the folder walk is the viewer's; here the node index serves).
+// Opened stores for the listing and export tests, over a builder file or a
+// real file; a store that does not open is a test failure.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,32 +8,19 @@
 #include <memory>
 #include <optional>
 
+#include "index_store.h"
 #include "pst/file.h"
-#include "pst/view/open_store.h"
 #include "pstb/store.h"
 
 namespace pst::testing {
 
-inline constexpr std::uint32_t kNidTypeFolder = 0x02;
-inline constexpr std::uint32_t kNidTypeSearchFolder = 0x03;
-inline constexpr std::uint32_t kNidTypeMessage = 0x04;
-
 inline std::optional<OpenStore> open_store(std::unique_ptr<ReadAt> source) {
-  const std::uint64_t size = source->len();
-  const OpenOptions options = make_open_options();
-  auto file = PstFile::open(std::move(source), options);
-  if (!file) {
-    ADD_FAILURE() << file.error();
+  auto store = open_index_store(std::move(source));
+  if (!store) {
+    ADD_FAILURE() << store.error();
     return std::nullopt;
   }
-  OpenStore store{.file = std::move(*file), .size = size, .options = options};
-  for (const NodeEntry& node : store.file.nodes()) {
-    const std::uint32_t type = node.nid & 0x1F;
-    if (type == kNidTypeFolder || type == kNidTypeSearchFolder) {
-      store.folder_map.emplace(node.nid, type == kNidTypeSearchFolder);
-    }
-  }
-  return store;
+  return std::move(*store);
 }
 
 inline std::optional<OpenStore> open_store(const pstb::BuiltFile& built) {
