@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "mend.h"
 #include "pst/ndb/block.h"
 #include "pst/ndb/data_tree.h"
 #include "pst/ndb/pst_file.h"
@@ -46,24 +47,6 @@ void check_maps(const pst::PstFile& file) {
   }
 }
 
-void put(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint64_t v, int size) {
-  for (int i = 0; i < size; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// The input with every indexed block's trailer made to agree with its entry.
-std::vector<std::uint8_t> mend_blocks(const pst::PstFile& file, std::vector<std::uint8_t> bytes) {
-  const pst::PageLayout& layout = file.layout();
-  for (const pst::BlockEntry& entry : file.blocks()) {
-    // The open has checked that the allocation lies inside the file.
-    const std::uint64_t trailer = entry.ib + pst::block_allocation_size(entry.cb, layout) - layout.trailer_size;
-    put(bytes, trailer, entry.cb, 2);
-    put(bytes, trailer + 2, pst::block_signature(entry.ib, entry.bid), 2);
-    put(bytes, trailer + 4, pst::pst_crc32(std::span(bytes).subspan(entry.ib, entry.cb)), 4);
-    put(bytes, trailer + 8, entry.bid, 8);
-  }
-  return bytes;
-}
-
 // Reads what the check reads below the heaps; returns the file if it opened.
 std::optional<pst::PstFile> read_everything(std::vector<std::uint8_t> bytes) {
   auto file = pst::PstFile::open(std::make_unique<pst::MemorySource>(std::move(bytes)), pst::make_open_options());
@@ -80,6 +63,6 @@ std::optional<pst::PstFile> read_everything(std::vector<std::uint8_t> bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> bytes(data, data + size);
-  if (auto file = read_everything(bytes)) (void)read_everything(mend_blocks(*file, std::move(bytes)));
+  if (auto file = read_everything(bytes)) (void)read_everything(fuzz::mend_blocks(*file, std::move(bytes)));
   return 0;
 }
