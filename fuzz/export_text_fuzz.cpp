@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pst/message/address.h"
-#include "pst/message/decode.h"
 #include "pst/unicode.h"
+#include "pst/utf.h"
 #include "pst/view/listing.h"
 
 namespace {
@@ -36,10 +36,10 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
 
-  const std::string wide = pst::utf16le_to_string(input);
-  const std::string text = pst::utf8_to_string(input);
+  const std::string wide = pst::decode_utf16le_lossy(input);
+  const std::string text = pst::decode_utf8_lossy(input);
   check(well_formed(wide) && well_formed(text));
-  check(pst::utf8_to_string(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) == text);
+  check(pst::decode_utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) == text);
 
   // The raw bytes too: trimming and lower-casing must not trip on bad UTF-8.
   const std::string_view raw(reinterpret_cast<const char*>(data), size);

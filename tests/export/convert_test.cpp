@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "../import/lzfu_writer.h"
+#include "pst/message/tags.h"
+#include "pst/messaging/properties.h"
 
 namespace pst {
 namespace {
@@ -18,12 +20,12 @@ using ::testing::Field;
 using ::testing::IsEmpty;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Record {
-  Bytes value;
-  std::uint16_t prop_id;
-  std::uint16_t prop_type;
-};
+using Record = LogicalProperty;
 using Records = std::vector<Record>;
+constexpr std::uint16_t kPtUnicode = kPtypString;
+constexpr std::uint16_t kPtLong = kPtypInteger32;
+constexpr std::uint16_t kPtBinary = kPtypBinary;
+constexpr std::uint16_t kPtSystime = kPtypTime;
 
 Record unicode(std::uint16_t id, std::u16string_view text) {
   Bytes value;
@@ -45,7 +47,7 @@ Record time_value(std::uint16_t id, std::uint64_t filetime) {
 }
 Record binary(std::uint16_t id, Bytes value) { return {std::move(value), id, kPtBinary}; }
 
-ExportedMessage convert(const Records& records) { return convert_message_properties(std::span<const Record>(records)); }
+ExportedMessage convert(const Records& records) { return convert_message_properties(records); }
 
 std::vector<std::string> codes(const ExportedMessage& m) {
   std::vector<std::string> out;
@@ -160,7 +162,7 @@ TEST(Convert, AttachmentsByValueAreNamedInTurn) {
   const Records by_name = {unicode(0x3001, u"Display"), unicode(0x3704, u"SHORT.TXT"), unicode(0x3707, u"long.txt")};
   const Records by_reference = {unicode(0x3704, u"LINK.LNK"), long_value(0x3705, 4)};
   for (const Records* r : {&ole, &unnamed, &no_method, &by_name, &by_reference}) {
-    convert_attachment(std::span<const Record>(*r), m);
+    convert_attachment(*r, m);
   }
   EXPECT_THAT(m.attachments, ElementsAre(Field(&ExportedAttachment::filename, "attachment-1"),
                                          Field(&ExportedAttachment::filename, "attachment-2"),

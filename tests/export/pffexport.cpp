@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 extern char** environ;
@@ -91,53 +91,95 @@ std::vector<PffRecipient> read_recipients(const fs::path& dir) {
   return recipients;
 }
 
+// The Attachments folder: "{n}_{name}" for a named attachment, "Attachment{n}"
+// for an unnamed one, a folder for an embedded message; in the order of n.
+std::vector<PffAttachment> read_attachments(const fs::path& dir) {
+  std::vector<std::pair<unsigned long, PffAttachment>> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir / "Attachments", ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool is_file = entry.is_regular_file();
+    const std::uint64_t size = is_file ? entry.file_size() : 0;
+    const std::size_t digits = name.find_first_not_of("0123456789");
+    if (digits != 0 && digits != std::string::npos && name[digits] == '_') {
+      found.push_back({std::stoul(name.substr(0, digits)), {name.substr(digits + 1), size, !is_file}});
+    } else if (name.starts_with("Attachment") && name.size() > 10 &&
+               name.find_first_not_of("0123456789", 10) == std::string::npos) {
+      found.push_back({std::stoul(name.substr(10)), {"", size, !is_file}});
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PffAttachment> attachments;
+  for (auto& [n, a] : found) attachments.push_back(std::move(a));
+  return attachments;
+}
+
+// "Processing {kind}: {n} (identifier: {nid}) in path: {path}"
+struct ItemLine {
+  std::string kind;
+  std::uint32_t nid = 0;
+  std::string path;
+};
+
+std::optional<ItemLine> item_line(const std::string& line) {
+  constexpr std::string_view kProcessing = "Processing ";
+  constexpr std::string_view kIdentifier = " (identifier: ";
+  constexpr std::string_view kPath = ") in path: ";
+  if (!line.starts_with(kProcessing)) return std::nullopt;
+  const std::size_t colon = line.find(':', kProcessing.size());
+  const std::size_t id = line.find(kIdentifier);
+  const std::size_t path = line.find(kPath);
+  if (colon == std::string::npos || id == std::string::npos || path == std::string::npos || path < id) {
+    return std::nullopt;
+  }
+  const std::size_t digits = id + kIdentifier.size();
+  return ItemLine{line.substr(kProcessing.size(), colon - kProcessing.size()),
+                  static_cast<std::uint32_t>(std::stoul(line.substr(digits, path - digits))),
+                  line.substr(path + kPath.size())};
+}
+
 }  // namespace
 
-std::optional<std::map<std::uint32_t, PffItem>> run_pffexport(const fs::path& file, const fs::path& work) {
+std::optional<std::map<std::uint32_t, PffItem>> run_pffexport(const fs::path& file, const fs::path& work,
+                                                              const std::string& format) {
   fs::remove_all(work);
   fs::create_directories(work);
   const fs::path target = work / "out";
   const fs::path log = work / "log.txt";
-  if (!run({"pffexport", "-q", "-f", "all", "-l", log.string(), "-t", target.string(), file.string()})) {
+  if (!run({"pffexport", "-q", "-f", format, "-l", log.string(), "-t", target.string(), file.string()})) {
     return std::nullopt;
   }
   const auto text = slurp(log);
   if (!text) return std::nullopt;
 
-  static const std::regex kItem(R"(^Processing ([a-z ]+): \d+ \(identifier: (\d+)\) in path: (.*)$)");
-  static const std::regex kCreated(R"(^Created directory: (.*)\.$)");
-  static const std::regex kSaved(R"(^Saving attachment with filename: (.*) as: (.*)$)");
-  static const std::regex kUnnamed(R"(^Missing attachment filename saving as: (.*)$)");
-
+  constexpr std::string_view kCreated = "Created directory: ";
   std::map<std::uint32_t, PffItem> items;
-  PffItem* current = nullptr;
+  PffItem* current = nullptr;  // the last top-level item
   bool want_dir = false;
   std::istringstream lines(*text);
   std::string line;
-  std::smatch m;
   while (std::getline(lines, line)) {
-    if (std::regex_match(line, m, kItem)) {
-      current = nullptr;
-      if (m[1] == "folder" || m[3].str().find("/Attachments/") != std::string::npos) continue;
-      current = &items[static_cast<std::uint32_t>(std::stoul(m[2]))];
-      current->kind = m[1];
-      want_dir = true;
-    } else if (current && want_dir && std::regex_match(line, m, kCreated)) {
-      current->dir = m[1].str();
+    if (const auto item = item_line(line)) {
       want_dir = false;
-    } else if (current && std::regex_match(line, m, kSaved)) {
-      const fs::path saved = current->dir / "Attachments" / m[2].str();
-      current->attachments.push_back({m[1], fs::is_regular_file(saved) ? fs::file_size(saved) : 0, false});
-    } else if (current && std::regex_match(line, m, kUnnamed)) {
-      const fs::path saved = current->dir / "Attachments" / m[1].str();
-      const bool is_file = fs::is_regular_file(saved);
-      current->attachments.push_back({"", is_file ? fs::file_size(saved) : 0, !is_file});
+      if (item->kind == "folder") {
+        current = nullptr;
+      } else if (item->path.find("/Attachments/") == std::string::npos) {
+        current = &items[item->nid];
+        current->kind = item->kind;
+        want_dir = true;
+      }
+    } else if (current && want_dir && line.starts_with(kCreated) && line.ends_with(".")) {
+      current->dir = line.substr(kCreated.size(), line.size() - kCreated.size() - 1);
+      want_dir = false;
+    } else if (current && line.starts_with("Unable to export ")) {
+      current->complete = false;
     }
   }
   for (auto& [nid, item] : items) {
     if (item.dir.empty()) continue;
     item.headers = read_headers(item.dir);
     item.recipients = read_recipients(item.dir);
+    item.attachments = read_attachments(item.dir);
     item.body = slurp(item.dir / "Message.txt");
     item.html = slurp(item.dir / "Message.html");
   }

@@ -32,12 +32,17 @@ struct PffItem {
   std::vector<PffAttachment> attachments;
   std::optional<std::string> body;  // Message.txt
   std::optional<std::string> html;  // Message.html
+  bool complete = true;             // false when pffexport gave up on the item
 };
 
 // Runs pffexport on `file` with its output under `work` and reads it back.
-// Items inside attachments (embedded messages) are left out. None when
-// pffexport is not installed or fails.
+// `format` is its preferred body: "text" writes the plain body, "html" the
+// HTML body (and the plain one only without HTML); with "rtf" or "all" it
+// gives up on items whose compressed RTF it cannot read. Items inside
+// attachments (embedded messages) are left out. None when pffexport is not
+// installed or fails.
 [[nodiscard]] std::optional<std::map<std::uint32_t, PffItem>> run_pffexport(const std::filesystem::path& file,
-                                                                            const std::filesystem::path& work);
+                                                                            const std::filesystem::path& work,
+                                                                            const std::string& format);
 
 }  // namespace pst::testing

@@ -4,17 +4,20 @@
 
 #include <vector>
 
+#include "pst/message/tags.h"
+#include "pst/messaging/properties.h"
+
 namespace pst {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The shape of a property of a node read whole.
-struct Record {
-  Bytes value;
-  std::uint16_t prop_id;
-  std::uint16_t prop_type;
-};
+using Record = LogicalProperty;
+constexpr std::uint16_t kPtString8 = kPtypString8;
+constexpr std::uint16_t kPtUnicode = kPtypString;
+constexpr std::uint16_t kPtLong = kPtypInteger32;
+constexpr std::uint16_t kPtBinary = kPtypBinary;
+constexpr std::uint16_t kPtSystime = kPtypTime;
 
 TEST(Properties, ReadersTakeTheFirstRecordAndCheckItsTypeAndLength) {
   const std::vector<Record> records = {
@@ -30,6 +33,10 @@ TEST(Properties, ReadersTakeTheFirstRecordAndCheckItsTypeAndLength) {
       {{'s', 0}, 0x1000, kPtUnicode},  // only the first record of an ID is looked at
   };
   const std::span<const Record> all(records);
+  std::vector<Record> owned = records;
+  EXPECT_EQ(take_binary_property(owned, 0x1013), Bytes{});
+  EXPECT_EQ(take_binary_property(owned, 0x1000), (Bytes{'x', 0}));
+  EXPECT_EQ(take_binary_property(owned, 0x0037), std::nullopt);
 
   EXPECT_EQ(read_string_property(all, 0x0037), "Hi");
   EXPECT_EQ(read_string_property(all, 0x0042), "8bit");
@@ -52,19 +59,32 @@ TEST(Properties, ReadersTakeTheFirstRecordAndCheckItsTypeAndLength) {
 TEST(Properties, CellTextPrefersTheUnicodeColumn) {
   const std::vector<std::uint32_t> columns = {0x0C150003, 0x3001001E, 0x3001001F, 0x3003001E, 0x39FE001F};
   using Cell = std::optional<Bytes>;
-  const std::vector<Cell> both = {Bytes{2, 0, 0, 0}, Bytes{'a', 'n', 's', 'i'}, Bytes{'U', 0}, Bytes{'a', '@', 'b'},
-                                  Bytes{0, 0}};
+  const auto row = [](std::vector<Cell> cells) { return LogicalRow{std::move(cells), 1}; };
+  const LogicalRow both =
+      row({Bytes{2, 0, 0, 0}, Bytes{'a', 'n', 's', 'i'}, Bytes{'U', 0}, Bytes{'a', '@', 'b'}, Bytes{0, 0}});
   EXPECT_EQ(read_cell_text(columns, both, 0x3001), "U");
   EXPECT_EQ(read_cell_text(columns, both, 0x3003), "a@b");
   EXPECT_EQ(read_cell_text(columns, both, 0x39FE), std::nullopt);  // a Unicode cell of only U+0000
   EXPECT_EQ(read_cell_text(columns, both, 0x3002), std::nullopt);  // no column
   EXPECT_EQ(read_cell_long(columns, both, 0x0C15), 2);
 
-  const std::vector<Cell> fallback = {Bytes{1, 0}, Bytes{'a', 'n', 's', 'i'}, std::nullopt, std::nullopt, Cell{}};
+  const LogicalRow fallback = row({Bytes{1, 0}, Bytes{'a', 'n', 's', 'i'}, std::nullopt, std::nullopt, Cell{}});
   EXPECT_EQ(read_cell_text(columns, fallback, 0x3001), "ansi");
   EXPECT_EQ(read_cell_text(columns, fallback, 0x3003), std::nullopt);
-  EXPECT_EQ(read_cell_long(columns, fallback, 0x0C15), std::nullopt);             // too short
-  EXPECT_EQ(read_cell_text(columns, std::vector<Cell>{}, 0x3001), std::nullopt);  // a row shorter than the columns
+  EXPECT_EQ(read_cell_long(columns, fallback, 0x0C15), std::nullopt);  // too short
+  EXPECT_EQ(read_cell_text(columns, row({}), 0x3001), std::nullopt);   // a row shorter than the columns
+}
+
+TEST(Properties, StringValuesLoseTrailingNulsAndEmptyIsAbsent) {
+  const auto bytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  EXPECT_EQ(string_value_text(kPtUnicode, Bytes{0x41, 0, 0, 0, 0, 0}), "A");
+  EXPECT_EQ(string_value_text(kPtUnicode, Bytes{0x41, 0, 0x42}), "A");  // an odd last byte is dropped
+  EXPECT_EQ(string_value_text(kPtUnicode, Bytes{0x00, 0xD8, 0x41, 0x00}), "\uFFFDA");
+  EXPECT_EQ(string_value_text(kPtUnicode, Bytes{0, 0, 0, 0}), std::nullopt);
+  EXPECT_EQ(string_value_text(kPtUnicode, Bytes{0, 0, 0x41, 0}), std::string("\0A", 2));  // only trailing ones go
+  EXPECT_EQ(string_value_text(kPtString8, bytes(std::string_view("Hi\xFF\0\0", 5))), "Hi\uFFFD");
+  EXPECT_EQ(string_value_text(kPtString8, Bytes{}), std::nullopt);
+  EXPECT_EQ(string_value_text(kPtBinary, bytes("Hi")), std::nullopt);
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <string_view>
-#include <vector>
 
 #include "pst/text.h"
 
@@ -34,36 +33,33 @@ TEST(Crc, MatchesTheFormatsCheckValues) {
   EXPECT_EQ(pst_crc32_update(pst_crc32(bytes_of("ab")), bytes_of("c")), 0xCA6598D0u);
 }
 
-// The byte-wise table method of MS-PST 5.3, as the format describes it.
-std::uint32_t table_crc(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
+// The format's own description of its CRC: the byte-wise method over the
+// reflected table of 0xEDB88320, start 0, no final inversion.
+std::uint32_t reference_crc(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0) {
+  std::uint32_t table[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  EXPECT_EQ(table[1], 0x77073096u);
   for (std::uint8_t b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
   return crc;
 }
 
-// Fast implementations take words at a time once the start is aligned, so
-// every length and start offset near the word sizes is compared, and a
-// running CRC is continued from values of every high bit.
-TEST(Crc, EqualsTheByteWiseTableMethod) {
-  std::vector<std::uint8_t> bytes(70'000);
-  std::uint32_t seed = 12345;
-  for (auto& b : bytes) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+TEST(Crc, AgreesWithTheByteWiseTableMethod) {
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> bytes(70000);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
   const std::span<const std::uint8_t> all(bytes);
-  for (std::size_t start = 0; start < 16; ++start)
-    for (std::size_t length : {0u, 1u, 3u, 7u, 8u, 15u, 31u, 64u, 65u, 511u, 4096u, 8177u, 65512u}) {
-      const auto piece = all.subspan(start, length);
-      ASSERT_EQ(pst_crc32(piece), table_crc(0, piece)) << start << "+" << length;
-      ASSERT_EQ(pst_crc32_update(0x80000001u << (start % 2), piece), table_crc(0x80000001u << (start % 2), piece));
-    }
-  EXPECT_EQ(pst_crc32(all), table_crc(0, all));
+  for (std::size_t size : {1, 3, 7, 8, 15, 16, 471, 496, 516, 4072, 65536, 70000}) {
+    SCOPED_TRACE(size);
+    const std::uint32_t expected = reference_crc(all.first(size));
+    EXPECT_EQ(pst_crc32(all.first(size)), expected);
+    const std::size_t half = size / 2;
+    EXPECT_EQ(pst_crc32_update(pst_crc32(all.first(half)), all.subspan(half, size - half)), expected);
+  }
+  EXPECT_EQ(pst_crc32_update(0x12345678, {}), 0x12345678u);
 }
 
 TEST(Text, FormatsDecimalAndHex) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "folder_rows.h"
 #include "pst/unicode.h"
+#include "pst/view/open_store.h"
 
 namespace pst {
 namespace {
@@ -20,6 +22,20 @@ bool matches(const MessageRow& row, std::string_view needle, std::string& buffer
 }
 
 }  // namespace
+
+ViewResult<FolderPage> list_folder_messages(OpenStore& store, std::uint32_t folder, std::uint64_t offset,
+                                            std::uint64_t limit, std::string_view query) {
+  const std::string needle = normalize_query(query);
+  const auto known = store.folder_map.find(folder);
+  if (known == store.folder_map.end()) return tl::unexpected(ViewerError(ViewerError::NoFolder{folder}));
+  auto cached = store.listing_cache.find(folder);
+  if (cached == store.listing_cache.end()) {
+    auto rows = build_folder_rows(store, folder, known->second);
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    cached = store.listing_cache.emplace(folder, std::move(*rows)).first;
+  }
+  return page_rows(folder, cached->second, needle, offset, limit);
+}
 
 MessageRow damaged_row(std::uint32_t nid) {
   MessageRow row;

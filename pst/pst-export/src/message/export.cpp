@@ -1,0 +1,79 @@
+#include "pst/message/export.h"
+
+#include <variant>
+
+#include "pst/logical.h"
+#include "pst/message/address.h"
+#include "pst/message/convert.h"
+#include "pst/message/properties.h"
+#include "pst/message/tags.h"
+#include "pst/ndb/subnode.h"
+#include "pst/text.h"
+#include "pst/view/open_store.h"
+
+namespace pst {
+namespace {
+
+constexpr std::int32_t kRecipientTo = 1;
+
+tl::unexpected<ViewerError> unreadable(std::uint32_t nid, std::string text) {
+  return tl::unexpected(ViewerError(ViewerError::MessageUnreadable{std::move(text), nid}));
+}
+
+// Every row of the recipient table, in table order.
+void export_recipients(const logical::Table& table, ExportedMessage& message) {
+  for (const LogicalRow& row : table.rows) {
+    const std::int32_t type = read_cell_long(table.columns, row, tag::kRecipientType).value_or(kRecipientTo);
+    const TextLookup cell_text = [&](std::uint16_t prop_id) { return read_cell_text(table.columns, row, prop_id); };
+    export_recipient(type, cell_text, message);
+  }
+}
+
+// The message's own properties, converted; they are dropped before the
+// attachments are read, so a conversion holds one node's values at a time.
+ViewResult<ExportedMessage> convert_message_node(const OpenStore& store, const NodeEntry& entry, std::uint32_t nid) {
+  auto node = read_logical_node(store.file, entry.bid_data, entry.bid_sub, store.options);
+  if (!node) return unreadable(nid, node.error().to_string());
+  auto* own = std::get_if<logical::Properties>(&*node);
+  if (!own) {
+    const CopyError not_properties(
+        CopyError::CannotCopy{text::cat("message 0x", text::Hex{nid}, " is not a property context")});
+    return unreadable(nid, not_properties.to_string());
+  }
+  return convert_message_properties(std::move(own->properties));
+}
+
+}  // namespace
+
+ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid) {
+  const NodeEntry* entry = nid::type_of(nid) == nid::kNormalMessage ? store.file.nodes().find(nid) : nullptr;
+  if (!entry) return tl::unexpected(ViewerError(ViewerError::NoMessage{nid}));
+
+  auto converted = convert_message_node(store, *entry, nid);
+  if (!converted) return tl::unexpected(std::move(converted.error()));
+  ExportedMessage& message = *converted;
+
+  SubnodeMap subnodes;
+  if (entry->bid_sub != 0) {
+    auto map = read_subnode_tree(store.file, entry->bid_sub);
+    if (!map) return unreadable(nid, map.error().to_string());
+    subnodes = std::move(*map);
+  }
+
+  if (const SubnodeEntry* table = subnodes.find(nid::kRecipientTable)) {
+    auto recipients = read_logical_node(store.file, table->bid_data, table->bid_sub, store.options);
+    if (!recipients) return unreadable(nid, recipients.error().to_string());
+    if (const auto* rows = std::get_if<logical::Table>(&*recipients)) export_recipients(*rows, message);
+  }
+
+  for (const SubnodeEntry& sub : subnodes) {
+    if (nid::type_of(sub.nid) != nid::kAttachment) continue;
+    auto attachment = read_logical_node(store.file, sub.bid_data, sub.bid_sub, store.options);
+    if (!attachment) return unreadable(nid, attachment.error().to_string());
+    if (auto* props = std::get_if<logical::Properties>(&*attachment))
+      convert_attachment(std::move(props->properties), message);
+  }
+  return converted;
+}
+
+}  // namespace pst

@@ -1,0 +1,92 @@
+// Building a folder's rows: its contents table, then each message's property
+// context once, and nothing else of the message (no body, recipients or
+// attachments), so the first listing of a large folder stays cheap.
+#include "folder_rows.h"
+
+#include "pst/filetime.h"
+#include "pst/le.h"
+#include "pst/message/tags.h"
+#include "pst/messaging/node.h"
+#include "pst/messaging/properties.h"
+#include "pst/progress.h"
+#include "pst/text.h"
+#include "pst/view/open_store.h"
+
+namespace pst {
+namespace {
+
+constexpr std::uint8_t kFlagRead = 0x01;       // MSGFLAG_READ
+constexpr std::uint8_t kFlagHasAttach = 0x10;  // MSGFLAG_HASATTACH
+
+// The value of a property of exactly `size` bytes; anything else (absent, a
+// read failure, another type or length) is none and the field falls back.
+std::optional<Bytes> fixed_value(const NodeContext& ctx, std::uint16_t prop_id, std::uint16_t prop_type,
+                                 std::size_t size) {
+  auto value = pc_find_property(ctx, prop_id, prop_type);
+  if (!value || !*value || (*value)->size() != size) return std::nullopt;
+  return std::move(**value);
+}
+
+std::optional<std::int64_t> row_date(const NodeContext& ctx) {
+  for (const std::uint16_t prop_id : {tag::kMessageDeliveryTime, tag::kClientSubmitTime, tag::kCreationTime}) {
+    const auto value = fixed_value(ctx, prop_id, kPtypTime, 8);
+    if (!value) continue;
+    const std::uint64_t filetime = read_u64_le(*value, 0);
+    if (filetime != 0) return unix_seconds_from_filetime(filetime);
+  }
+  return std::nullopt;
+}
+
+MessageRow read_message_row(const NodeContext& ctx, std::uint32_t nid) {
+  MessageRow row;
+  row.nid = nid;
+  if (const auto flags = fixed_value(ctx, tag::kMessageFlags, kPtypInteger32, 4)) {
+    row.read = ((*flags)[0] & kFlagRead) != 0;
+    row.attachments = ((*flags)[0] & kFlagHasAttach) != 0;
+  }
+  row.subject = strip_subject_prefix(pc_get_text(ctx, tag::kSubject).value_or(""));
+  std::optional<std::string> from = pc_get_text(ctx, tag::kSentRepresentingName);
+  if (!from) from = pc_get_text(ctx, tag::kSenderName);
+  row.from = std::move(from).value_or("");
+  row.date = row_date(ctx);
+  if (const auto size = fixed_value(ctx, tag::kMessageSize, kPtypInteger32, 4)) {
+    const auto v = static_cast<std::int32_t>(read_u32_le(*size, 0));
+    row.size = v > 0 ? static_cast<std::uint64_t>(v) : 0;
+  }
+  return row;
+}
+
+}  // namespace
+
+ViewResult<std::vector<MessageRow>> build_folder_rows(const OpenStore& store, std::uint32_t folder, bool search) {
+  std::vector<MessageRow> rows;
+  // A search folder's contents are other folders' messages; they are listed there.
+  if (search) return rows;
+  const std::uint32_t contents = nid::with_type(folder, nid::kContentsTable);
+  auto table = open_table(store.file, contents, store.options.max_table_rows);
+  if (!table) {
+    return tl::unexpected(ViewerError(
+        ViewerError::CannotOpen{text::cat("folder 0x", text::Hex{folder}, ": ", table.error().to_string())}));
+  }
+  if (!*table) return rows;
+
+  std::vector<std::uint32_t> messages;
+  messages.reserve((*table)->rows.size());
+  for (const TableRow& r : (*table)->rows) {
+    if (nid::type_of(r.row_id) == nid::kNormalMessage) messages.push_back(r.row_id);
+  }
+  table->reset();  // the rows' bytes are no longer needed
+
+  rows.reserve(messages.size());
+  const std::uint64_t total = messages.size();
+  for (std::uint64_t i = 0; i < total; ++i) {
+    const std::uint32_t nid = messages[i];
+    report_progress("view", i + 1, total);
+    auto ctx = open_node_context(store.file, nid, "message");
+    rows.push_back(ctx ? read_message_row(*ctx, nid) : damaged_row(nid));
+  }
+  sort_message_rows(rows);
+  return rows;
+}
+
+}  // namespace pst
