@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "mend.h"
+#include "mend_blocks.h"
 #include "pst/check.h"
 
 namespace {
@@ -43,9 +43,9 @@ void check(const std::vector<std::uint8_t>& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> bytes(data, data + size);
   check(bytes);
-  if (!fuzz::mend_header(bytes)) return 0;
+  if (!pst::fuzz::mend_header(bytes)) return 0;
   check(bytes);
   auto file = pst::PstFile::open(std::make_unique<pst::MemorySource>(bytes), quick_options());
-  if (file) check(fuzz::mend_blocks(*file, std::move(bytes)));
+  if (file) check(pst::fuzz::mend_blocks(*file, std::move(bytes)));
   return 0;
 }

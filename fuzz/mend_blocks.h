@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "pst/header.h"
+#include "pst/le.h"
 #include "pst/ndb/block.h"
 #include "pst/ndb/pst_file.h"
 
@@ -17,6 +19,18 @@ namespace pst::fuzz {
 
 inline void put(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint64_t v, int size) {
   for (int i = 0; i < size; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The input with its header's CRCs recomputed and its declared end set to
+// its size, so that mutations get past the header; false when it is too
+// short to hold one.
+inline bool mend_header(std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() < kHeaderSize) return false;
+  put(bytes, 184, bytes.size(), 8);
+  const std::span<const std::uint8_t> header(bytes.data(), kHeaderSize);
+  put(bytes, 4, pst_crc32(header.subspan(8, 471)), 4);
+  put(bytes, 524, pst_crc32(header.subspan(8, 516)), 4);
+  return true;
 }
 
 // The input with every indexed block's trailer made to agree with its entry.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mend.h"
+#include "mend_blocks.h"
 #include "pst/le.h"
 #include "pst/ndb/pst_file.h"
 
@@ -24,6 +24,6 @@ void open(std::vector<std::uint8_t> bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> bytes(data, data + size);
   open(bytes);
-  if (fuzz::mend_header(bytes)) open(std::move(bytes));
+  if (pst::fuzz::mend_header(bytes)) open(std::move(bytes));
   return 0;
 }

@@ -103,9 +103,15 @@ TEST(Inspect, APasswordMissingNullOrEmptyIsNoPassword) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, *missing) << password;
   }
+  // Only the store is closed to a check without the password.
+  EXPECT_EQ((*missing)["errors"][0]["message"],
+            "folder tree could not be built: PST-M008: the PST is password-protected: give its password to open it");
+  EXPECT_EQ((*missing)["integrity"]["blocks"]["ran"], true);
   auto wrong = h.call("inspect", inspect_payload(path, R"("not-the-s3cret-word")"));
   auto right = h.call("inspect", inspect_payload(path, R"("s3cret-word")"));
   ASSERT_TRUE(wrong && right);
+  EXPECT_EQ((*wrong)["errors"][0]["code"], "PST-M009");
+  EXPECT_EQ((*right)["status"], "passed");
   EXPECT_EQ(json_text(*right).find("s3cret"), std::string::npos);
   EXPECT_EQ(json_text(*wrong).find("s3cret"), std::string::npos);
 }

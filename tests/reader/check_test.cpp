@@ -128,9 +128,12 @@ TEST(Check, ALargeFileCheckedBesideItsHashGivesTheSameFindings) {
 }
 
 // 150 damaged messages: the notes of the 100 lowest BIDs are kept, and every
-// block and node error is counted.
+// block and node error is counted, with the folder-tree error when there is one.
 TEST(Check, ErrorNotesAreCappedAndCounted) {
+  for (bool store_fails : {false, true}) {
+  SCOPED_TRACE(store_fails);
   pstb::Store store;
+  if (store_fails) store.drop = {0x35E0};
   pstb::Folder inbox{.name = "Inbox"};
   for (int i = 0; i < 160; ++i) inbox.messages.push_back({.subject = "m" + std::to_string(i), .body = "body"});
   store.folders = {inbox};
@@ -149,10 +152,43 @@ TEST(Check, ErrorNotesAreCappedAndCounted) {
   const Report r = check_bytes(built.bytes);
   EXPECT_EQ(r.integrity.blocks.failed, 150u);
   EXPECT_EQ(r.integrity.nodes.failed, 150u);
-  EXPECT_EQ(r.errors_total, 300u);
+  EXPECT_EQ(r.errors_total, store_fails ? 301u : 300u);
+  EXPECT_EQ(r.store.has_value(), !store_fails);
   ASSERT_EQ(r.errors.size(), kMaxErrorNotes);
   for (std::size_t i = 0; i < kMaxErrorNotes; ++i)
     ASSERT_EQ(r.errors[i].message, text::cat("PST-N013: block 0x", text::Hex{damaged[i]}, ": CRC mismatch")) << i;
+  }
+}
+
+// The file's budget of subnode entries is spent node by node: two nodes
+// whose trees hold 61,200 entries each pass it at the second (MS-PST gives
+// no such limit; it bounds what a hostile file can make the reader hold).
+TEST(Check, TheSubnodeBudgetIsSharedByEveryNode) {
+  constexpr std::uint32_t kFirst = 0x2A4;
+  constexpr std::uint32_t kSecond = 0x2C4;
+  constexpr std::uint64_t kData = 0x100004;
+  pstb::FileSpec spec;
+  spec.blocks.push_back({.bid = kData, .data = {1, 2, 3}});
+  std::vector<pstb::SiEntry> leaves;
+  std::uint32_t nid = 0x20;
+  for (std::uint64_t bid = 0x100102; leaves.size() < 180; bid += 4) {
+    std::vector<pstb::SubnodeRef> entries;
+    for (int i = 0; i < 340; ++i, nid += 0x20) entries.push_back({.nid = nid | 0x1F, .bid_data = kData});
+    leaves.push_back({.nid = entries.front().nid, .bid = bid});
+    spec.blocks.push_back({.bid = bid, .internal = true, .data = pstb::slblock_bytes(entries)});
+  }
+  for (std::uint64_t top : {0x200002ull, 0x200006ull})
+    spec.blocks.push_back({.bid = top, .internal = true, .data = pstb::siblock_bytes(leaves)});
+  spec.nodes.push_back({.nid = kFirst, .data = pstb::NodeData::of({4}), .bid_sub = 0x200002});
+  spec.nodes.push_back({.nid = kSecond, .data = pstb::NodeData::of({5}), .bid_sub = 0x200006});
+
+  const Report r = check_bytes(pstb::build(spec, pstb::Layout::Unicode512).bytes);
+  EXPECT_EQ(r.integrity.blocks.failed, 0u);
+  EXPECT_EQ(r.integrity.nodes.failed, 1u);
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_EQ(r.errors[0].code, "PST-N011");
+  EXPECT_NE(r.errors[0].message.find("subnode entries read in this file"), std::string::npos) << r.errors[0].message;
+  EXPECT_TRUE(r.errors[0].message.ends_with(text::cat("(in node 0x", text::Hex{kSecond}, ")")));
 }
 
 // A node's first fault is its note, under its own NID, also when the fault

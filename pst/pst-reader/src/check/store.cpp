@@ -40,7 +40,8 @@ void check_store(const PstFile& file, CheckOutcome& out) {
                         "folder tree could not be built: " + store.error().to_string()});
     return;
   }
-  StoreSummary summary{.name = store->name};
+  StoreSummary summary;
+  summary.name = store->name;
   for (const StoreFolder& folder : store->folders)
     std::tie(summary.folder_count, summary.item_count) =
         count_folders_and_items(summary.folder_count, summary.item_count, folder);
