@@ -1,9 +1,6 @@
 // Step 9 of the check: the message store and its folder tree, read as every
 // reader of the tree reads them, with the walk's findings as warnings.
 #include "check/steps.h"
-
-#if __has_include("pst/messaging/store.h")
-
 #include "pst/check.h"
 #include "pst/messaging/store.h"
 #include "pst/text.h"
@@ -55,11 +52,3 @@ void check_store(const PstFile& file, CheckOutcome& out) {
 
 }  // namespace check
 }  // namespace pst
-
-#else
-
-// The message store is not part of this build of the format library yet:
-// the report has no store, and nothing is counted against the file.
-void pst::check::check_store(const PstFile&, CheckOutcome&) {}
-
-#endif
