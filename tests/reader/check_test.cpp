@@ -135,12 +135,14 @@ TEST(Check, ErrorNotesAreCappedAndCounted) {
   pstb::Store store;
   if (store_fails) store.drop = {0x35E0};
   pstb::Folder inbox{.name = "Inbox"};
-  for (int i = 0; i < 160; ++i) inbox.messages.push_back({.subject = "m" + std::to_string(i), .body = "body"});
+  // Enough blocks for the block pass to share them out among threads.
+  for (int i = 0; i < 600; ++i) inbox.messages.push_back({.subject = "m" + std::to_string(i), .body = "body"});
   store.folders = {inbox};
   pstb::BuiltStore built = pstb::build(store, pstb::Layout::Unicode512);
+  ASSERT_GE(built.map.blocks.size(), 1024u);
   std::vector<std::uint64_t> damaged;
-  // Every other message from the back, so that file order and BID order differ.
-  for (int i = 159; damaged.size() < 150; i = (i + 157) % 160) {
+  // Every fourth message from the back, so that file order and BID order differ.
+  for (int i = 599; damaged.size() < 150; i = (i + 596) % 600) {
     const std::uint64_t bid = built.map.node(built.store.message("Inbox", static_cast<std::size_t>(i))).bid_data;
     if (std::find(damaged.begin(), damaged.end(), bid) != damaged.end()) break;
     built.stored(bid)[1] ^= 0x40;

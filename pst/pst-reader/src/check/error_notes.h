@@ -33,6 +33,13 @@ class KeyedErrors {
     kept_.emplace(key, std::move(error));
   }
 
+  // Takes in the errors another part of the same step met.
+  void merge(KeyedErrors&& other) {
+    const std::uint64_t unkept = other.count_ - other.kept_.size();
+    for (auto& [key, error] : other.kept_) add(key, std::move(error));
+    count_ += unkept;
+  }
+
   [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
   [[nodiscard]] const std::map<std::uint64_t, PstError>& kept() const noexcept { return kept_; }
 

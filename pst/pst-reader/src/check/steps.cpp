@@ -1,7 +1,8 @@
 #include "check/steps.h"
 
+#include "check/blocks.h"
+
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -49,63 +50,6 @@ ReportFormat format_of(const Header& header) {
           .trailing_bytes = header.trailing_bytes};
 }
 
-// What the block pass learned of each block, by its position in the block
-// index: the plain bytes it holds, or that it failed. The node pass walks
-// data trees with it instead of reading every data block a second time.
-class BlockVerdicts {
- public:
-  static constexpr std::uint32_t kFailed = std::numeric_limits<std::uint32_t>::max();
-
-  explicit BlockVerdicts(const BlockIndex& index) : index_(index), plain_(index.size(), kFailed) {}
-
-  void set(std::size_t position, std::uint32_t plain_size) { plain_[position] = plain_size; }
-
-  // The plain size of a block that passed, or none.
-  [[nodiscard]] std::optional<std::uint64_t> sound_size(std::uint64_t bid) const {
-    const BlockEntry* entry = index_.find(bid);
-    if (entry == nullptr) return std::nullopt;
-    const std::uint32_t size = plain_[static_cast<std::size_t>(entry - &*index_.begin())];
-    if (size == kFailed) return std::nullopt;
-    return size;
-  }
-
- private:
-  const BlockIndex& index_;
-  std::vector<std::uint32_t> plain_;
-};
-
-// Step 6: every block of the block index, in ascending file offset (equal
-// offsets by BID), so the file is read front to back.
-BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, CheckOutcome& out) {
-  const BlockIndex& index = file.blocks();
-  const auto entries = index.begin();
-  const std::size_t n = index.size();
-  std::vector<std::uint32_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const BlockEntry& x = entries[a];
-    const BlockEntry& y = entries[b];
-    return x.ib != y.ib ? x.ib < y.ib : x.bid < y.bid;
-  });
-
-  BlockVerdicts verdicts(index);
-  KeyedErrors errors(out.errors.room());
-  std::vector<std::uint8_t> scratch;
-  for (std::size_t i = 0; i < n && !control.stopped(); ++i) {
-    control.progress(kBlocksStep, i + 1, n);
-    const BlockEntry& entry = entries[order[i]];
-    auto checked = check_block_at(file.source(), entry, file.layout(), file.header().crypt_method, entry.bid, scratch);
-    if (checked) {
-      verdicts.set(order[i], *checked);
-    } else {
-      errors.add(entry.bid, std::move(checked.error()));
-    }
-  }
-  out.integrity.blocks = {.ran = true, .total = n, .checked = n, .failed = errors.count()};
-  out.errors.add(errors);
-  return verdicts;
-}
-
 // Step 7 for one node: its data tree, its subnode tree (nested trees
 // validated with it) and the data tree of each of its own subnodes.
 Result<void> check_node(const PstFile& file, const NodeEntry& node, const DataBlockSize& data_block) {
@@ -130,10 +74,10 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
   const std::size_t n = index.size();
   // (data offset, position): positions ascend with NIDs, so sorting the
   // pairs is the stable sort by offset of the NID order.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(n);
+  std::vector<std::pair<std::uint64_t, std::size_t>> order(n);
   for (std::size_t i = 0; i < n; ++i) {
     const BlockEntry* data = file.blocks().find(entries[i].bid_data);
-    order[i] = {data != nullptr ? data->ib : 0, static_cast<std::uint32_t>(i)};
+    order[i] = {data != nullptr ? data->ib : 0, i};
   }
   std::sort(order.begin(), order.end());
 
