@@ -1,11 +1,10 @@
 #include "check/steps.h"
 
-#include "check/blocks.h"
-
 #include <algorithm>
 #include <memory>
 #include <utility>
 
+#include "check/blocks.h"
 #include "pst/messaging/debug_text.h"
 #include "pst/ndb/block.h"
 #include "pst/ndb/data_tree.h"
