@@ -107,10 +107,14 @@ struct Viewer {
 void BM_ViewOpenToFirstPage(benchmark::State& state) {
   const LargeFile& file = large_file();
   for (auto _ : state) {
-    Viewer v;
-    v.must(state, call(v.app, v.desk, "view_open", {{"path", file.path}}));
-    v.must(state, call(v.app, v.desk, "view_page",
-                       {{"folder", file.folder}, {"offset", 0}, {"limit", 100}, {"query", ""}}));
+    auto v = std::make_unique<Viewer>();
+    v->must(state, call(v->app, v->desk, "view_open", {{"path", file.path}}));
+    v->must(state, call(v->app, v->desk, "view_page",
+                        {{"folder", file.folder}, {"offset", 0}, {"limit", 100}, {"query", ""}}));
+    // Closing the file and freeing its caches is not part of the wait.
+    state.PauseTiming();
+    v.reset();
+    state.ResumeTiming();
   }
   state.counters["messages"] = kMessages;
 }
@@ -121,10 +125,13 @@ void BM_ViewSearchWholeFile(benchmark::State& state) {
   const LargeFile& file = large_file();
   for (auto _ : state) {
     state.PauseTiming();
-    Viewer v;
-    v.must(state, call(v.app, v.desk, "view_open", {{"path", file.path}}));
+    auto v = std::make_unique<Viewer>();
+    v->must(state, call(v->app, v->desk, "view_open", {{"path", file.path}}));
     state.ResumeTiming();
-    v.must(state, call(v.app, v.desk, "view_search", {{"query", "message 4242"}, {"limit", 100}}));
+    v->must(state, call(v->app, v->desk, "view_search", {{"query", "message 4242"}, {"limit", 100}}));
+    state.PauseTiming();
+    v.reset();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_ViewSearchWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime();

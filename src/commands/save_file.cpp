@@ -94,6 +94,11 @@ Outcome save_file_whole(const std::filesystem::path& path, std::span<const std::
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
+  // A file that may not be written stays as it is, as with writing it in place.
+  if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) {
+    return failure(could_not_save(errno));
+  }
+
   std::filesystem::path temporary;
   int fd = create_beside(folder, temporary);
   if (fd < 0) return failure(could_not_save(errno));

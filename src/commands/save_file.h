@@ -20,7 +20,8 @@ namespace quellbox::commands {
 // Writes `bytes` as the whole content of `path`, creating it or replacing
 // what was there. The bytes go to a new file in the same folder first, which
 // is flushed to disk and then renamed over `path`: a failed write leaves the
-// old file as it was and no partial file behind. A link is followed, so the
+// old file as it was and no partial file behind. A file that may not be
+// written is refused, as a write in place would be. A link is followed, so the
 // file it names is the one replaced. Replacing keeps the old file's mode.
 //
 // Fails with "Could not save: " and the system's description of the error.

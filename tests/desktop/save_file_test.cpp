@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -102,15 +103,40 @@ TEST(SaveFileWhole, FailuresSayWhyAndLeaveNothingBehind) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Could not save: Is a directory");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
+}
 
-  if (::geteuid() != 0) {  // root writes anywhere
-    fs::create_directory(dir.path() / "locked");
-    ::chmod((dir.path() / "locked").c_str(), 0500);
-    auto locked = save_file_whole(dir.path() / "locked" / "a.txt", bytes_of("x"));
-    ::chmod((dir.path() / "locked").c_str(), 0700);
-    ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error(), "Could not save: Permission denied");
+// Runs `check` as a user that permissions apply to: a child process that
+// drops root when the tests run as root. True when `check` held.
+bool as_plain_user(const fs::path& dir, bool (*check)(const fs::path&)) {
+  if (::geteuid() != 0) return check(dir);
+  fs::permissions(dir, fs::perms::all);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    ::_exit(dropped && check(dir) ? 0 : 1);
   }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A folder the user may not write, and a file the user may not write, are
+// refused as a write in place would refuse them; the file keeps its content.
+TEST(SaveFileWhole, PermissionsAreHonoured) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "locked");
+  fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+  const std::string read_only = dir.write("read-only.txt", "keep");
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::others_read);
+  EXPECT_TRUE(as_plain_user(dir.path(), [](const fs::path& d) {
+    auto locked = save_file_whole(d / "locked" / "a.txt", bytes_of("x"));
+    auto refused = save_file_whole(d / "read-only.txt", bytes_of("x"));
+    return !locked && locked.error() == "Could not save: Permission denied" && !refused &&
+           refused.error() == "Could not save: Permission denied";
+  }));
+  EXPECT_EQ(read(read_only), "keep");
+  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
 }
 
 // A write that fails half way (here: the file size limit) keeps the user's

@@ -1,6 +1,7 @@
 // Opening a file in the viewer and closing it: the answer, the password
 // loop, the failures that keep the file open before, and the poisoned lock.
 #include <filesystem>
+#include <thread>
 
 #include "viewer/open.h"
 #include "viewer_store.h"
@@ -131,6 +132,27 @@ TEST(ViewOpen, AnOstFindsItsFoldersByNameAndNeedsNoPassword) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ((*opened)["wastebasket"], 0);
   EXPECT_NE(find_folder((*opened)["folders"], "Inbox"), nullptr);
+}
+
+// The file is read before the lock is taken: a file that cannot be read is
+// answered while another request holds `Open`; a sound one waits to swap.
+TEST(ViewOpen, ReadsTheFileWithoutTheViewersLock) {
+  Harness h;
+  StoreFile file(viewer_store());
+  auto open = h.app.state<viewer::Open>();
+  Pending sound;
+  {
+    auto held = open->lock();
+    EXPECT_EQ(error_of(view_open(h, file.dir() / "missing.pst")), "Cannot read the file: No such file or directory");
+    EXPECT_TRUE(error_of(view_open(h, file.dir().write("junk.pst", "junk"))).starts_with("cannot open this file: PST-H001"));
+    sound = h.send("view_open", Json{{"path", file.path()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(sound.answered());
+    EXPECT_FALSE(held->has_value());
+  }
+  auto opened = h.wait(sound);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(open->lock()->has_value());
 }
 
 TEST(ViewClose, EmptiesTheViewerAndMayBeRepeated) {
