@@ -3,16 +3,16 @@
 // tree, and the allocation map pages. Any crash, sanitizer report, hang or
 // runaway allocation is a finding; coded errors are the expected outcome.
 //
-// Block CRCs stop a fuzzer at the first changed byte, so an input that opens
-// is read a second time with every block's trailer mended (size, BID,
-// signature and CRC as its index entry says), which lets the mutations reach
-// the data trees and subnode trees themselves.
+// An input that opens is read a second time with its block trailers mended
+// (mend_blocks.h), which lets the mutations reach the data trees and subnode
+// trees themselves.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "mend_blocks.h"
 #include "pst/ndb/block.h"
 #include "pst/ndb/data_tree.h"
 #include "pst/ndb/pst_file.h"
@@ -41,27 +41,10 @@ void check_maps(const pst::PstFile& file) {
     if (!layout.has_legacy_maps) continue;
     for (const pst::LegacyMapPage& legacy : pst::legacy_map_pages(k)) {
       std::vector<std::uint8_t> bytes(512);
-      if (file.source().read_at(legacy.offset, bytes)) (void)pst::check_legacy_map_page(bytes, legacy.offset, legacy.page_type);
+      if (file.source().read_at(legacy.offset, bytes))
+        (void)pst::check_legacy_map_page(bytes, legacy.offset, legacy.page_type);
     }
   }
-}
-
-void put(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint64_t v, int size) {
-  for (int i = 0; i < size; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// The input with every indexed block's trailer made to agree with its entry.
-std::vector<std::uint8_t> mend_blocks(const pst::PstFile& file, std::vector<std::uint8_t> bytes) {
-  const pst::PageLayout& layout = file.layout();
-  for (const pst::BlockEntry& entry : file.blocks()) {
-    // The open has checked that the allocation lies inside the file.
-    const std::uint64_t trailer = entry.ib + pst::block_allocation_size(entry.cb, layout) - layout.trailer_size;
-    put(bytes, trailer, entry.cb, 2);
-    put(bytes, trailer + 2, pst::block_signature(entry.ib, entry.bid), 2);
-    put(bytes, trailer + 4, pst::pst_crc32(std::span(bytes).subspan(entry.ib, entry.cb)), 4);
-    put(bytes, trailer + 8, entry.bid, 8);
-  }
-  return bytes;
 }
 
 // Reads what the check reads below the heaps; returns the file if it opened.
@@ -80,6 +63,6 @@ std::optional<pst::PstFile> read_everything(std::vector<std::uint8_t> bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> bytes(data, data + size);
-  if (auto file = read_everything(bytes)) (void)read_everything(mend_blocks(*file, std::move(bytes)));
+  if (auto file = read_everything(bytes)) (void)read_everything(pst::fuzzing::mend_blocks(*file, std::move(bytes)));
   return 0;
 }

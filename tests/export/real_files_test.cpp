@@ -83,9 +83,9 @@ TEST_P(RealFile, AgreesWithPffexport) {
     ASSERT_TRUE(ours) << ours.error();
     ++compared;
 
-    const auto header = [&](const std::string& key) {
-      const auto it = item.headers.find(key);
-      return it == item.headers.end() ? std::string() : it->second;
+    const auto header = [&headers = item.headers](const std::string& key) {
+      const auto it = headers.find(key);
+      return it == headers.end() ? std::string() : it->second;
     };
     EXPECT_EQ(ours->subject, header("Subject"));
     // Both take the represented sender's name when the sender's own is absent.
