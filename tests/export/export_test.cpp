@@ -239,6 +239,26 @@ TEST_P(MessageExport, AMessageWithoutSubnodesHasNoRecipientsOrAttachments) {
   EXPECT_THAT(m->notes, IsEmpty());
 }
 
+TEST_P(MessageExport, TheAttachmentsKeptAreBoundedByTheDataLimit) {
+  pstb::Message two;
+  two.attachments = {{.filename = "a.bin", .data = pstb::Bytes(600, 'a')},
+                     {.filename = "b.bin", .data = pstb::Bytes(600, 'b')}};
+  pstb::Message one;
+  one.attachments = {{.filename = "a.bin", .data = pstb::Bytes(600, 'a')}};
+  Built b = build({two, one}, GetParam());
+  ASSERT_TRUE(b.store);
+  b.store->options.max_node_data = 1000;  // each node's values fit; both attachments together do not
+
+  auto m = b.get(0);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().to_string(), "message 0x" + hex(b.nid(0)) +
+                                       " cannot be read: PST-N018: attachments of one message of 1200 bytes exceeds "
+                                       "limit 1000");
+  auto kept = b.get(1);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->attachments.size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, MessageExport, ::testing::Values(pstb::Layout::Unicode512, pstb::Layout::Unicode4K));
 
 }  // namespace

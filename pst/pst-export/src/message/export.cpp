@@ -66,12 +66,24 @@ ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t
     if (const auto* rows = std::get_if<logical::Table>(&*recipients)) export_recipients(*rows, message);
   }
 
+  // Each node's values are bounded by the reader; the attachments a message
+  // keeps are bounded here, since many attachment subnodes may name the same
+  // data and every one would be copied.
+  std::uint64_t kept = 0;
   for (const SubnodeEntry& sub : subnodes) {
     if (nid::type_of(sub.nid) != nid::kAttachment) continue;
     auto attachment = read_logical_node(store.file, sub.bid_data, sub.bid_sub, store.options);
     if (!attachment) return unreadable(nid, attachment.error().to_string());
-    if (auto* props = std::get_if<logical::Properties>(&*attachment))
-      convert_attachment(std::move(props->properties), message);
+    auto* props = std::get_if<logical::Properties>(&*attachment);
+    if (!props) continue;
+    const std::size_t before = message.attachments.size();
+    convert_attachment(std::move(props->properties), message);
+    if (message.attachments.size() == before) continue;
+    kept += message.attachments.back().data.size();
+    if (kept > store.options.max_node_data) {
+      const PstError too_large = err::TooLarge{kept, store.options.max_node_data, "attachments of one message"};
+      return unreadable(nid, too_large.to_string());
+    }
   }
   return converted;
 }

@@ -18,7 +18,9 @@ struct OpenStore;
 
 // NoMessage for a NID that is not a normal message (type 4) in the node
 // index; MessageUnreadable with the reader's text when the message node,
-// its subnode map, its recipient table or an attachment cannot be read.
+// its subnode map, its recipient table or an attachment cannot be read, and
+// with PST-N018 when the attachments carried over add up to more than the
+// store's max_node_data.
 [[nodiscard]] ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid);
 
 }  // namespace pst
