@@ -1,11 +1,15 @@
 // The hot paths of the format library's foundation: the CRC over every page
-// and block, and the block index lookup behind every block read.
+// and block, the block index lookup behind every block read, and the open of
+// a file with many nodes (header and both B-trees).
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <random>
 
 #include "pst/le.h"
 #include "pst/ndb/index.h"
+#include "pst/ndb/pst_file.h"
+#include "pstb/file.h"
 
 namespace {
 
@@ -41,5 +45,47 @@ void BM_BlockIndexLoad(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_BlockIndexLoad)->Arg(1'000'000);
+
+// A builder file of n nodes with one small block each, so both trees hold n
+// leaf entries over several levels of full pages.
+const pstb::BuiltFile& many_nodes(std::int64_t n, pstb::Layout layout) {
+  static std::map<std::pair<std::int64_t, pstb::Layout>, pstb::BuiltFile> built;
+  auto [at, fresh] = built.try_emplace({n, layout});
+  if (fresh) {
+    pstb::FileSpec spec;
+    for (std::uint32_t i = 0; i < n; ++i)
+      spec.nodes.push_back(pstb::Node{.nid = (0x400 + i) << 5 | 0x04, .parent = 0x122,
+                                      .data = pstb::NodeData::of(pstb::Bytes(40, 0x5A))});
+    at->second = pstb::build(spec, layout);
+  }
+  return at->second;
+}
+
+// Reads a built file in place, so that the open is timed without a copy of it.
+class ViewSource final : public pst::ReadAt {
+ public:
+  explicit ViewSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  pst::Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    if (auto range = pst::check_read_range(offset, buffer.size(), len()); !range) return range;
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), buffer.size(), buffer.begin());
+    return {};
+  }
+  std::uint64_t len() const noexcept override { return bytes_.size(); }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+void BM_OpenFile(benchmark::State& state) {
+  const auto layout = state.range(1) ? pstb::Layout::Unicode4K : pstb::Layout::Unicode512;
+  const pstb::BuiltFile& file = many_nodes(state.range(0), layout);
+  for (auto _ : state) {
+    auto opened = pst::PstFile::open(std::make_unique<ViewSource>(file.bytes), pst::make_open_options());
+    if (!opened) state.SkipWithError(opened.error().to_string().c_str());
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);  // entries of both trees
+}
+BENCHMARK(BM_OpenFile)->Args({1'000, 0})->Args({100'000, 0})->Args({100'000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace

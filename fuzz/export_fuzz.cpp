@@ -37,7 +37,7 @@ std::optional<std::vector<std::uint8_t>> list_and_export(std::vector<std::uint8_
     }
   }
   if (!mend) return std::nullopt;
-  return pst::fuzzing::mend_blocks(store->file, std::move(bytes));
+  return pst::fuzz::mend_blocks(store->file, std::move(bytes));
 }
 
 }  // namespace

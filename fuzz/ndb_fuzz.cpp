@@ -3,20 +3,21 @@
 // tree, and the allocation map pages. Any crash, sanitizer report, hang or
 // runaway allocation is a finding; coded errors are the expected outcome.
 //
-// An input that opens is read a second time with its block trailers mended
-// (mend_blocks.h), which lets the mutations reach the data trees and subnode
-// trees themselves.
+// Block CRCs stop a fuzzer at the first changed byte, so an input that opens
+// is read a second time with every block's trailer mended (size, BID,
+// signature and CRC as its index entry says), which lets the mutations reach
+// the data trees and subnode trees themselves.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "mend_blocks.h"
 #include "pst/ndb/block.h"
 #include "pst/ndb/data_tree.h"
 #include "pst/ndb/pst_file.h"
 #include "pst/ndb/subnode.h"
+#include "mend_blocks.h"
 #include "pst/page/amap.h"
 
 namespace {
@@ -41,28 +42,23 @@ void check_maps(const pst::PstFile& file) {
     if (!layout.has_legacy_maps) continue;
     for (const pst::LegacyMapPage& legacy : pst::legacy_map_pages(k)) {
       std::vector<std::uint8_t> bytes(512);
-      if (file.source().read_at(legacy.offset, bytes))
-        (void)pst::check_legacy_map_page(bytes, legacy.offset, legacy.page_type);
+      if (file.source().read_at(legacy.offset, bytes)) (void)pst::check_legacy_map_page(bytes, legacy.offset, legacy.page_type);
     }
   }
 }
 
-// Reads what the check reads below the heaps; returns the file if it opened.
-std::optional<pst::PstFile> read_everything(std::vector<std::uint8_t> bytes) {
-  auto file = pst::PstFile::open(std::make_unique<pst::MemorySource>(std::move(bytes)), pst::make_open_options());
-  if (!file) return std::nullopt;
-  for (const pst::NodeEntry& node : file->nodes()) {
-    (void)pst::read_node_data(*file, node.bid_data);
-    if (node.bid_sub != 0) read_subnodes(*file, node.bid_sub);
+// Reads what the check reads below the heaps.
+void read_everything(const pst::PstFile& file) {
+  for (const pst::NodeEntry& node : file.nodes()) {
+    (void)pst::read_node_data(file, node.bid_data);
+    if (node.bid_sub != 0) read_subnodes(file, node.bid_sub);
   }
-  check_maps(*file);
-  return std::move(*file);
+  check_maps(file);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> bytes(data, data + size);
-  if (auto file = read_everything(bytes)) (void)read_everything(pst::fuzzing::mend_blocks(*file, std::move(bytes)));
+  pst::fuzz::open_and_read_twice(data, size, read_everything);
   return 0;
 }

@@ -1,43 +1,33 @@
 // Writes the seed corpus of fuzz_ndb into the folder named by its argument:
-// small sound files of both page layouts and every encoding, with data trees
-// of both depths, subnode trees with nested trees and an SIBLOCK, and
-// zlib-compressed blocks in the 4 KiB layout.
+// small stores from the fixture builder in both page layouts and every
+// encoding, with zlib-compressed blocks in the 4 KiB layout and, in two of
+// them, trees of small blocks (XXBLOCKs of small XBLOCKs, SIBLOCKs).
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
-#include "format/ndb_image.h"
-#include "format/zlib_stream.h"
+#include "pstb/store.h"
 
 namespace {
 
-using pst::testing::Bytes;
-using pst::testing::NdbImage;
-
-Bytes text(std::size_t n, char seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i % 23);
-  return b;
+pstb::Store small_store() {
+  pstb::Store s;
+  s.name = "Seeds";
+  pstb::Message m{.subject = "Hello", .body = std::string(3000, 'b')};
+  m.sender = {.name = "Alice", .address = "alice@example.com"};
+  m.recipients = {{.address = {.name = "Bob", .address = "bob@example.com"}}};
+  m.attachments.push_back({.filename = "a.bin", .data = pstb::Bytes(20'000, 0x5A)});
+  s.folders.push_back(pstb::Folder{.name = "Inbox", .messages = {m}});
+  return s;
 }
 
-void add_trees(NdbImage& image) {
-  image.node(0x21, image.data(text(300, 'a')));
-  const auto x = image.xblock(1, 120, {image.data(text(100, 'b')), image.data(text(20, 'c'))});
-  const auto xx = image.xblock(2, 30, {image.xblock(1, 10, {image.data(text(10, 'd'))}),
-                                       image.xblock(1, 20, {image.data(text(20, 'e'))})});
-  const auto nested = image.slblock({{0x41, image.data(text(5, 'f'))}});
-  const auto sub = image.slblock({{0x21, image.data(text(8, 'g'))}, {0x42, x, nested}});
-  const auto si = image.siblock({{0x20, image.slblock({{0x20, xx}})}, {0x80, image.slblock({{0x90, x}})}});
-  image.node(0x122, x, sub);
-  image.node(0x8022, xx, si);
-}
-
-bool save(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
+struct Seed {
+  const char* name;
+  pstb::Layout layout;
+  pstb::Crypt crypt;
+  pstb::Compression compression = pstb::Compression::Default;
+  bool small_trees = false;
+};
 
 }  // namespace
 
@@ -46,21 +36,37 @@ int main(int argc, char** argv) {
     std::cerr << "usage: fuzz_ndb_seeds FOLDER\n";
     return 2;
   }
+  // The folder is the generator's own, in the build tree: seeds of an
+  // earlier version of this program go.
   const std::filesystem::path folder = argv[1];
+  std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
-  bool ok = true;
-  for (std::uint16_t version : {23, 36}) {
-    for (std::uint8_t crypt : {pst::kCryptNone, pst::kCryptPermute, pst::kCryptCyclic}) {
-      NdbImage image(version, crypt);
-      add_trees(image);
-      ok &= save(folder / ("v" + std::to_string(version) + "-crypt" + std::to_string(crypt)), image.bytes());
+  using pstb::Compression;
+  using pstb::Crypt;
+  using pstb::Layout;
+  const Seed seeds[] = {
+      {"v23-none", Layout::Unicode512, Crypt::None},
+      {"v23-permute", Layout::Unicode512, Crypt::Permute},
+      {"v23-cyclic", Layout::Unicode512, Crypt::Cyclic},
+      {"v36-cyclic", Layout::Unicode4K, Crypt::Cyclic},
+      {"v36-zlib", Layout::Unicode4K, Crypt::None, Compression::Always},
+      {"v23-small-trees", Layout::Unicode512, Crypt::Permute, Compression::Default, true},
+      {"v36-small-trees-zlib", Layout::Unicode4K, Crypt::None, Compression::WhenSmaller, true},
+  };
+  try {
+    for (const Seed& seed : seeds) {
+      pstb::Store store = small_store();
+      store.file.crypt = seed.crypt;
+      store.file.compression = seed.compression;
+      if (seed.small_trees) {
+        store.file.tree = {.fanout = 2};
+        store.file.subtree = {.fanout = 2};
+      }
+      pstb::build(store, seed.layout).save((folder / seed.name).string());
     }
+  } catch (const std::exception& e) {
+    std::cerr << "fuzz_ndb_seeds: " << e.what() << "\n";
+    return 1;
   }
-  NdbImage compressed(36);
-  const Bytes plain(20'000, 'z');
-  const std::uint64_t bid = 0x1004;
-  compressed.put(bid, pst::testing_zlib::deflate_stream(plain), static_cast<std::uint16_t>(plain.size()));
-  compressed.node(0x21, compressed.xblock(1, 20'010, {bid, compressed.data(text(10, 'h'))}));
-  ok &= save(folder / "v36-compressed", compressed.bytes());
-  return ok ? 0 : 1;
+  return 0;
 }

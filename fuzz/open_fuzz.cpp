@@ -6,14 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "mend.h"
 #include "pst/le.h"
 #include "pst/ndb/pst_file.h"
 
 namespace {
-
-void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 void open(std::vector<std::uint8_t> bytes) {
   pst::OpenOptions options = pst::make_open_options();
@@ -27,13 +24,6 @@ void open(std::vector<std::uint8_t> bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> bytes(data, data + size);
   open(bytes);
-  if (size >= pst::kHeaderSize) {
-    const std::uint64_t eof = size;
-    for (int i = 0; i < 8; ++i) bytes[184 + i] = static_cast<std::uint8_t>(eof >> (8 * i));
-    const std::span<const std::uint8_t> header(bytes.data(), pst::kHeaderSize);
-    put_u32(bytes, 4, pst::pst_crc32(header.subspan(8, 471)));
-    put_u32(bytes, 524, pst::pst_crc32(header.subspan(8, 516)));
-    open(std::move(bytes));
-  }
+  if (fuzz::mend_header(bytes)) open(std::move(bytes));
   return 0;
 }

@@ -61,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ARG_ERROR("classify", "paths", "expected an array of strings, found an integer in the array")},
         ArgCase{"classify_object", "classify", R"({"paths":{"a":1}})",
                 ARG_ERROR("classify", "paths", "expected an array of strings, found an object")},
+        ArgCase{"inspect_without_path", "inspect", R"({"password":"pw"})",
+                ARG_ERROR("inspect", "path", "missing required key `path`")},
         ArgCase{"password_number", "inspect", R"({"path":"a.pst","password":5})",
                 ARG_ERROR("inspect", "password", "expected a string or null, found an integer")},
         ArgCase{"open_site_array", "open_site", R"({"path":["/"]})",
@@ -103,8 +105,6 @@ TEST(Arguments, OptionalArgumentsMayBeMissingOrNull) {
     const char* capability;
   };
   for (const Case& c : {
-           Case{"inspect", R"({"path":"a.pst"})", "The integrity check"},
-           Case{"inspect", R"({"path":"a.pst","password":null})", "The integrity check"},
            Case{"view_open", R"({"path":"a.pst","password":"pw"})", "The mail viewer"},
            Case{"start_job", R"({"spec":{"op":"repair"}})", "The job runner"},
            Case{"start_job", R"({"spec":{"op":"repair"},"unlock":null})", "The job runner"},

@@ -37,9 +37,20 @@ struct HandBlock {
     trailer = testing::write_block(image, layout, bid, ib, stored, inflated);
   }
 
+  // Every case here also holds for check_block_at, which must give the same
+  // verdict (the same error, or the plain size) without keeping the data.
   Result<std::vector<std::uint8_t>> read(std::uint64_t bid) const {
     const MemorySource source(image);
-    return read_block_at(source, where, layout, crypt, bid);
+    auto read = read_block_at(source, where, layout, crypt, bid);
+    std::vector<std::uint8_t> scratch(3, 0xAA);
+    auto checked = check_block_at(source, where, layout, crypt, bid, scratch);
+    EXPECT_EQ(read.has_value(), checked.has_value());
+    if (read && checked) {
+      EXPECT_EQ(read->size(), *checked);
+    } else if (!read && !checked) {
+      EXPECT_EQ(read.error().to_string(), checked.error().to_string());
+    }
+    return read;
   }
   Result<std::vector<std::uint8_t>> read() const { return read(where.bid); }
 };

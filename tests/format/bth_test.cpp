@@ -153,12 +153,12 @@ TEST(Bth, WalksIndexLevelsInKeyOrder) {
 
   auto bth = open_bth(heap, hid, kNoLimit);
   ASSERT_TRUE(bth.has_value()) << bth.error();
-  EXPECT_EQ(bth->key_size, 4);
-  EXPECT_EQ(bth->entry_size, 3);
-  ASSERT_EQ(bth->records.size(), records.size());
+  EXPECT_EQ(bth->key_size(), 4);
+  EXPECT_EQ(bth->entry_size(), 3);
+  ASSERT_EQ(bth->size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(Bytes(bth->records[i].key().begin(), bth->records[i].key().end()), records[i].first);
-    EXPECT_EQ(Bytes(bth->records[i].data().begin(), bth->records[i].data().end()), records[i].second);
+    EXPECT_EQ(Bytes((*bth)[i].key.begin(), (*bth)[i].key.end()), records[i].first);
+    EXPECT_EQ(Bytes((*bth)[i].data.begin(), (*bth)[i].data.end()), records[i].second);
   }
 }
 

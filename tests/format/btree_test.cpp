@@ -4,280 +4,311 @@
 
 #include <functional>
 
-#include "hand_built.h"
-#include "pst/ndb/pst_file.h"
+#include "built_files.h"
+#include "pst/text.h"
 
 namespace pst {
 namespace {
 
-using testing::block;
-using testing::child;
-using testing::Image;
-using testing::node;
-using testing::PageSpec;
-using testing::put_u16;
-using testing::put_u64;
+using pstb::BuiltFile;
+using pstb::PageRef;
+using testing::open_built;
+using testing::sound_file;
 
-// Page offsets of the sound small-page image.
-constexpr std::uint64_t kNbtRoot = 0x5000;
-constexpr std::uint64_t kBbtRoot = 0x5200;
-constexpr std::uint64_t kLeafA = 0x5400;
-constexpr std::uint64_t kLeafB = 0x5600;
+const PageRef& nbt_leaf(const BuiltFile& f, std::size_t i) { return f.map.nbt.at(0).at(i); }
+const PageRef& bbt_leaf(const BuiltFile& f, std::size_t i) { return f.map.bbt.at(0).at(i); }
+std::uint64_t key(const BuiltFile& f, const PageRef& page, std::size_t i) { return f.u64(f.btree_entry(page.offset, i)); }
 
-// A two-level node B-tree (a root over two leaves) and a one-page block
-// B-tree, in a file of 0x8000 bytes.
-Image sound_image() {
-  Image image;
-  image.put_page(kNbtRoot, {.type = kNodeBTreePage, .level = 1, .bid = 0x10,
-                            .entries = {child(0x21, {0x18, kLeafA}), child(0x61, {0x1C, kLeafB})}});
-  image.put_page(kLeafA, {.bid = 0x18, .entries = {node(0x21, 0x4), node(0x22, 0x8, 0, 0x21)}});
-  image.put_page(kLeafB, {.bid = 0x1C, .entries = {node(0x61, 0xC), node(0x8022, 0x24, 0x2A, 0x122)}});
-  image.put_page(kBbtRoot, {.type = kBlockBTreePage, .bid = 0x14,
-                            .entries = {block(0x4, 0x6000, 100), block(0x8, 0x6080, 200), block(0xC, 0x6200, 8),
-                                        block(0x24, 0x6240, 300), block(0x2A, 0x6400, 40)}});
-  return image;
+BuiltFile& set_key(BuiltFile& f, const PageRef& page, std::size_t i, std::uint64_t value) {
+  return f.set_u64(f.btree_entry(page.offset, i), value).fix_page_crc(page.offset);
+}
+BuiltFile& set_count(BuiltFile& f, const PageRef& page, std::size_t field, std::uint8_t value) {
+  return f.set_u8(f.page_counts(page.offset) + field, value).fix_page_crc(page.offset);
 }
 
-Result<PstFile> open_image(Image& image, const OpenOptions& options = {}) {
-  return PstFile::open(std::make_unique<MemorySource>(image.bytes()), options);
-}
-
-// Lays one field of a small page's counts and reseals the page.
-void set_count(Image& image, std::uint64_t page, std::size_t field, std::uint8_t value) {
-  image.bytes()[page + image.layout().btree_entry_area + field] = value;
-  image.reseal_page(page);
-}
-
-void set_entry_u64(Image& image, std::uint64_t page, std::size_t entry_offset, std::uint64_t value) {
-  put_u64(image.bytes(), page + entry_offset, value);
-  image.reseal_page(page);
-}
-
-TEST(BTree, OpensASoundImageIntoBothIndexes) {
-  Image image = sound_image();
-  auto file = open_image(image);
+TEST(BTree, OpensASoundFileIntoBothIndexes) {
+  const BuiltFile f = sound_file();
+  ASSERT_EQ(f.map.nbt.size(), 2u);
+  ASSERT_EQ(f.map.nbt[0].size(), 3u);
+  auto file = open_built(f);
   ASSERT_TRUE(file) << file.error();
-  EXPECT_EQ(file->nodes().size(), 4u);
-  EXPECT_EQ(file->blocks().size(), 5u);
-  const NodeEntry* entry = file->nodes().find(0x8022);
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(*entry, (NodeEntry{.bid_data = 0x24, .bid_sub = 0x2A, .nid = 0x8022, .nid_parent = 0x122}));
+  EXPECT_EQ(file->nodes().size(), f.map.nodes.size());
+  EXPECT_EQ(file->blocks().size(), f.map.blocks.size());
+  for (const auto& n : f.map.nodes) {
+    const NodeEntry* entry = file->nodes().find(n.nid);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(*entry, (NodeEntry{.bid_data = n.bid_data, .bid_sub = n.bid_sub, .nid = n.nid, .nid_parent = n.parent}));
+  }
+  for (const auto& b : f.map.blocks) {
+    const BlockEntry* entry = file->blocks().find(b.bid | 1);  // bit 0 is ignored on lookup
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->ib, b.offset);
+    EXPECT_EQ(entry->cb, b.cb);
+  }
   EXPECT_EQ(file->nodes().find(0x23), nullptr);
-  const BlockEntry* b = file->blocks().find(0x25);  // bit 0 is ignored on lookup
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(*b, (BlockEntry{.bid = 0x24, .ib = 0x6240, .cb = 300, .ref_count = 2}));
-  EXPECT_EQ(std::vector<std::uint64_t>(file->btree_pages().begin(), file->btree_pages().end()),
-            (std::vector<std::uint64_t>{kNbtRoot, kBbtRoot, kLeafA, kLeafB}));
 }
 
+// One named mutation of the sound file and the error it must give, built
+// from where the sound file's structures lie.
 struct Mutation {
   const char* name;
-  std::function<void(Image&)> mutate;
-  std::string_view text;
+  std::function<void(BuiltFile&)> mutate;
+  std::function<PstError(const BuiltFile&)> error;
 };
 
-// Each case is the sound image with one mutation; the open must fail with
-// exactly the case's text.
-void expect_each_fails(std::span<const Mutation> cases) {
+void expect_each_fails(std::span<const Mutation> cases, pstb::Layout layout = pstb::Layout::Unicode512) {
+  const BuiltFile sound = sound_file(layout);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Image image = sound_image();
-    c.mutate(image);
-    auto file = open_image(image);
+    BuiltFile f = sound;
+    c.mutate(f);
+    auto file = open_built(f);
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().to_string(), c.text);
+    EXPECT_EQ(file.error().to_string(), c.error(sound).to_string());
   }
 }
 
 TEST(BTree, PageAndTreeFaults) {
   const Mutation cases[] = {
-      {"page CRC", [](Image& i) { i.bytes()[kLeafA + 3] ^= 1; }, "PST-N002: page at 21504: CRC mismatch"},
-      {"page type", [](Image& i) { i.bytes()[kNbtRoot + 496] = 0x80; },
-       "PST-N003: page at 20480: type 0x80/0x81, expected 0x81"},
-      {"page type repeat", [](Image& i) { i.bytes()[kBbtRoot + 497] = 0x81; },
-       "PST-N003: page at 20992: type 0x80/0x81, expected 0x80"},
-      {"BID referenced", [](Image& i) { set_entry_u64(i, kNbtRoot, 24 + 8, 0x1D); },
-       "PST-N005: page at 22016: BID 0x1C, referenced as 0x1D"},
-      {"BID in the trailer, signature wrong too", [](Image& i) { put_u64(i.bytes(), kLeafA + 504, 0x19); },
-       "PST-N005: page at 21504: BID 0x19, referenced as 0x18"},
-      {"signature", [](Image& i) { put_u16(i.bytes(), kLeafB + 498, 0x1234); },
-       "PST-N004: page at 22016: signature mismatch"},
-      {"node leaf entry size", [](Image& i) { set_count(i, kLeafA, 2, 24); },
-       "PST-N006: B-tree page at 21504: entry size 24 < 32"},
-      {"intermediate entry size", [](Image& i) { set_count(i, kNbtRoot, 2, 16); },
-       "PST-N006: B-tree page at 20480: entry size 16 < 24"},
-      {"more entries than room", [](Image& i) { set_count(i, kLeafA, 0, 16); },
-       "PST-N006: B-tree page at 21504: 16 of max 15 entries of 32 bytes do not fit"},
-      {"room past the entry area", [](Image& i) { set_count(i, kBbtRoot, 1, 21); },
-       "PST-N006: B-tree page at 20992: 5 of max 21 entries of 24 bytes do not fit"},
-      {"empty intermediate page", [](Image& i) { set_count(i, kNbtRoot, 0, 0); },
-       "PST-N006: B-tree page at 20480: intermediate page has no entries"},
-      {"leaf where level 1 was expected", [](Image& i) { set_count(i, kNbtRoot, 3, 2); },
-       "PST-N007: B-tree page at 21504: level 0, expected 1"},
-      {"root too deep", [](Image& i) { set_count(i, kNbtRoot, 3, 17); }, "PST-N010: B-tree depth 17 exceeds limit 16"},
-      {"equal keys", [](Image& i) { i.put_page(kLeafA, {.bid = 0x18, .entries = {node(0x21, 4), node(0x21, 8)}}); },
-       "PST-N008: B-tree page at 21504: key order violated: key 0x21 after 0x21"},
-      {"key below the parent's", [](Image& i) { i.put_page(kLeafB, {.bid = 0x1C, .entries = {node(0x60, 4)}}); },
-       "PST-N008: B-tree page at 22016: key order violated: key 0x60 outside parent range"},
-      {"key at the next parent key", [](Image& i) { i.put_page(kLeafA, {.bid = 0x18, .entries = {node(0x21, 4), node(0x61, 8)}}); },
-       "PST-N008: B-tree page at 21504: key order violated: key 0x61 outside parent range"},
+      {"page CRC", [](BuiltFile& f) { f.flip(nbt_leaf(f, 0).offset + 3); },
+       [](const BuiltFile& f) { return PstError(err::PageCrcMismatch{nbt_leaf(f, 0).offset}); }},
+      {"page type", [](BuiltFile& f) { f.set_page_type(f.map.nbt_root().offset, 0x80); },
+       [](const BuiltFile& f) {
+         return PstError(err::PageTypeMismatch{.expected = 0x81, .ptype = 0x80, .ptype_repeat = 0x80,
+                                               .offset = f.map.nbt_root().offset});
+       }},
+      {"page type repeat", [](BuiltFile& f) { f.set_u8(f.page_trailer(bbt_leaf(f, 1).offset) + 1, 0x81); },
+       [](const BuiltFile& f) {
+         return PstError(err::PageTypeMismatch{.expected = 0x80, .ptype = 0x80, .ptype_repeat = 0x81,
+                                               .offset = bbt_leaf(f, 1).offset});
+       }},
+      {"BID referenced",
+       [](BuiltFile& f) { f.set_btree_child(f.map.nbt_root().offset, 1, nbt_leaf(f, 1).bid + 4, nbt_leaf(f, 1).offset); },
+       [](const BuiltFile& f) {
+         const PageRef& p = nbt_leaf(f, 1);
+         return PstError(err::PageBidMismatch{.offset = p.offset, .referenced = p.bid + 4, .found = p.bid});
+       }},
+      {"BID in the trailer, signature wrong too",
+       [](BuiltFile& f) { f.set_u64(f.page_trailer(nbt_leaf(f, 0).offset) + 8, nbt_leaf(f, 0).bid + 4); },
+       [](const BuiltFile& f) {
+         const PageRef& p = nbt_leaf(f, 0);
+         return PstError(err::PageBidMismatch{.offset = p.offset, .referenced = p.bid, .found = p.bid + 4});
+       }},
+      {"signature", [](BuiltFile& f) { f.set_u16(f.page_trailer(nbt_leaf(f, 2).offset) + 2, 0x1234); },
+       [](const BuiltFile& f) { return PstError(err::PageSignatureMismatch{nbt_leaf(f, 2).offset}); }},
+      {"node leaf entry size", [](BuiltFile& f) { set_count(f, nbt_leaf(f, 0), 2, 24); },
+       [](const BuiltFile& f) { return PstError(err::BTreePageInvalid{nbt_leaf(f, 0).offset, "entry size 24 < 32"}); }},
+      {"intermediate entry size", [](BuiltFile& f) { set_count(f, f.map.nbt_root(), 2, 16); },
+       [](const BuiltFile& f) {
+         return PstError(err::BTreePageInvalid{f.map.nbt_root().offset, "entry size 16 < 24"});
+       }},
+      {"more entries than room", [](BuiltFile& f) { set_count(f, nbt_leaf(f, 0), 0, 16); },
+       [](const BuiltFile& f) {
+         return PstError(err::BTreePageInvalid{nbt_leaf(f, 0).offset,
+                                               "16 of max " + std::to_string(f.u8(f.page_counts(nbt_leaf(f, 0).offset) + 1)) +
+                                                   " entries of 32 bytes do not fit"});
+       }},
+      {"room past the entry area", [](BuiltFile& f) { set_count(f, bbt_leaf(f, 0), 1, 21); },
+       [](const BuiltFile& f) {
+         return PstError(err::BTreePageInvalid{bbt_leaf(f, 0).offset, "3 of max 21 entries of 24 bytes do not fit"});
+       }},
+      {"empty intermediate page", [](BuiltFile& f) { set_count(f, f.map.nbt_root(), 0, 0); },
+       [](const BuiltFile& f) {
+         return PstError(err::BTreePageInvalid{f.map.nbt_root().offset, "intermediate page has no entries"});
+       }},
+      {"leaf where level 1 was expected", [](BuiltFile& f) { f.set_page_level(f.map.nbt_root().offset, 2); },
+       [](const BuiltFile& f) {
+         return PstError(err::BTreeLevelMismatch{.expected = 1, .level = 0, .offset = nbt_leaf(f, 0).offset});
+       }},
+      {"root too deep", [](BuiltFile& f) { f.set_page_level(f.map.bbt_root().offset, 17); },
+       [](const BuiltFile&) { return PstError(err::BTreeTooDeep{17, 16}); }},
+      {"equal keys", [](BuiltFile& f) { set_key(f, nbt_leaf(f, 0), 1, key(f, nbt_leaf(f, 0), 0)); },
+       [](const BuiltFile& f) {
+         const auto k = key(f, nbt_leaf(f, 0), 0);
+         return PstError(err::BTreeKeyOrder{nbt_leaf(f, 0).offset, text::cat("key 0x", text::Hex{k}, " after 0x",
+                                                                              text::Hex{k})});
+       }},
+      {"key below the parent's",
+       [](BuiltFile& f) { set_key(f, nbt_leaf(f, 1), 0, key(f, f.map.nbt_root(), 1) - 1); },
+       [](const BuiltFile& f) {
+         return PstError(err::BTreeKeyOrder{nbt_leaf(f, 1).offset,
+                                            text::cat("key 0x", text::Hex{key(f, f.map.nbt_root(), 1) - 1},
+                                                      " outside parent range")});
+       }},
+      {"key at the next parent key", [](BuiltFile& f) { set_key(f, nbt_leaf(f, 0), 2, key(f, f.map.nbt_root(), 1)); },
+       [](const BuiltFile& f) {
+         return PstError(err::BTreeKeyOrder{
+             nbt_leaf(f, 0).offset, text::cat("key 0x", text::Hex{key(f, f.map.nbt_root(), 1)}, " outside parent range")});
+       }},
       {"descending intermediate keys",
-       [](Image& i) {
-         i.put_page(kNbtRoot, {.type = kNodeBTreePage, .level = 1, .bid = 0x10,
-                               .entries = {child(0x61, {0x18, kLeafA}), child(0x21, {0x1C, kLeafB})}});
-       },
-       "PST-N008: B-tree page at 20480: key order violated: key 0x21 after 0x61"},
-      {"two entries name one page", [](Image& i) { set_entry_u64(i, kNbtRoot, 24 + 16, kLeafA); },
-       "PST-N009: B-tree page at 21504 is referenced more than once"},
+       [](BuiltFile& f) { set_key(f, f.map.nbt_root(), 1, key(f, f.map.nbt_root(), 0) - 1); },
+       [](const BuiltFile& f) {
+         const auto first = key(f, f.map.nbt_root(), 0);
+         return PstError(err::BTreeKeyOrder{f.map.nbt_root().offset, text::cat("key 0x", text::Hex{first - 1},
+                                                                               " after 0x", text::Hex{first})});
+       }},
+      {"two entries name one page",
+       [](BuiltFile& f) { f.set_btree_child(f.map.nbt_root().offset, 1, nbt_leaf(f, 0).bid, nbt_leaf(f, 0).offset); },
+       [](const BuiltFile& f) { return PstError(err::BTreePageReused{nbt_leaf(f, 0).offset}); }},
       {"an entry names its own page",
-       [](Image& i) {
-         i.put_page(kNbtRoot, {.type = kNodeBTreePage, .level = 1, .bid = 0x10,
-                               .entries = {child(0x21, {0x10, kNbtRoot})}});
+       [](BuiltFile& f) {
+         f.set_btree_child(f.map.nbt_root().offset, 0, f.map.nbt_root().bid, f.map.nbt_root().offset);
        },
-       "PST-N009: B-tree page at 20480 is referenced more than once"},
-      {"child not page-aligned", [](Image& i) { set_entry_u64(i, kNbtRoot, 16, kLeafA + 64); },
-       "PST-H011: B-tree page at offset 21568 is not page-aligned"},
-      {"child outside the file", [](Image& i) { set_entry_u64(i, kNbtRoot, 16, 0x10000); },
-       "PST-N001: read of 512 bytes at offset 65536 is outside the file (32768 bytes)"},
+       [](const BuiltFile& f) { return PstError(err::BTreePageReused{f.map.nbt_root().offset}); }},
+      {"child not page-aligned",
+       [](BuiltFile& f) { f.set_btree_child(f.map.nbt_root().offset, 0, nbt_leaf(f, 0).bid, nbt_leaf(f, 0).offset + 64); },
+       [](const BuiltFile& f) { return PstError(err::NotPageAligned{nbt_leaf(f, 0).offset + 64, "B-tree page"}); }},
+      {"child outside the file",
+       [](BuiltFile& f) { f.set_btree_child(f.map.bbt_root().offset, 2, bbt_leaf(f, 2).bid, f.bytes.size()); },
+       [](const BuiltFile& f) { return read_out_of_bounds(f.bytes.size(), 512, f.bytes.size()); }},
   };
   expect_each_fails(cases);
 }
+
+// A block's aligned allocation in the small layout: cb and a 16-byte trailer
+// rounded up to 64 bytes.
+std::uint64_t allocation(std::uint64_t cb) { return (cb + 16 + 63) / 64 * 64; }
 
 TEST(BTree, BlockEntryFaults) {
-  auto with_blocks = [](std::vector<testing::Entry> entries) {
-    return [entries](Image& i) { i.put_page(kBbtRoot, {.type = kBlockBTreePage, .bid = 0x14, .entries = entries}); };
-  };
+  auto entry = [](const BuiltFile& f, std::size_t i) { return f.btree_entry(bbt_leaf(f, 0).offset, i); };
+  auto bid = [entry](const BuiltFile& f, std::size_t i) { return f.u64(entry(f, i)); };
+  auto set_ib = [entry](BuiltFile& f, std::uint64_t ib) { f.set_u64(entry(f, 0) + 8, ib).fix_page_crc(bbt_leaf(f, 0).offset); };
+  auto invalid = [bid](const BuiltFile& f, std::string detail) { return PstError(err::BlockInvalid{bid(f, 0), detail}); };
   const Mutation cases[] = {
-      {"BIDs differing in bit 0", with_blocks({block(0x24, 0x6000, 8), block(0x25, 0x6040, 8)}),
-       "PST-N008: B-tree page at 20992: key order violated: BID 0x25 duplicated (reserved bit ignored)"},
-      {"block too large", with_blocks({block(0x4, 0x6000, 8177)}), "PST-N015: block 0x4: size 8177 exceeds 8176"},
-      {"block unaligned", with_blocks({block(0x4, 0x6020, 8)}), "PST-N015: block 0x4: offset 24608 is not 64-byte aligned"},
-      // 8 bytes + a 16-byte trailer round up to one 64-byte unit.
-      {"one unit past the end", with_blocks({block(0x4, 0x8000, 8)}),
-       "PST-N015: block 0x4: offset 32768 + size runs past end of file 32768"},
-      {"end wraps around", with_blocks({block(0x4, ~std::uint64_t{63}, 8)}),
-       "PST-N015: block 0x4: offset 18446744073709551552 + size runs past end of file 32768"},
+      {"BIDs differing in bit 0", [=](BuiltFile& f) { set_key(f, bbt_leaf(f, 0), 1, bid(f, 0) | 1); },
+       [=](const BuiltFile& f) {
+         return PstError(err::BTreeKeyOrder{bbt_leaf(f, 0).offset, text::cat("BID 0x", text::Hex{bid(f, 0) | 1},
+                                                                              " duplicated (reserved bit ignored)")});
+       }},
+      {"block too large", [=](BuiltFile& f) { f.set_u16(entry(f, 0) + 16, 8177).fix_page_crc(bbt_leaf(f, 0).offset); },
+       [=](const BuiltFile& f) { return invalid(f, "size 8177 exceeds 8176"); }},
+      {"block unaligned", [=](BuiltFile& f) { set_ib(f, f.u64(entry(f, 0) + 8) + 32); },
+       [=](const BuiltFile& f) {
+         return invalid(f, text::cat("offset ", f.u64(entry(f, 0) + 8) + 32, " is not 64-byte aligned"));
+       }},
+      {"one unit past the end", [=](BuiltFile& f) { set_ib(f, f.map.file_eof - allocation(100) + 64); },
+       [=](const BuiltFile& f) {
+         return invalid(f, text::cat("offset ", f.map.file_eof - allocation(100) + 64, " + size runs past end of file ",
+                                     f.map.file_eof));
+       }},
+      {"end wraps around", [=](BuiltFile& f) { set_ib(f, ~std::uint64_t{63}); },
+       [=](const BuiltFile& f) {
+         return invalid(f, text::cat("offset ", ~std::uint64_t{63}, " + size runs past end of file ", f.map.file_eof));
+       }},
   };
   expect_each_fails(cases);
+
+  // The allocation may end exactly at the declared end.
+  BuiltFile f = sound_file();
+  ASSERT_EQ(f.u16(entry(f, 0) + 16), 100);
+  set_ib(f, f.map.file_eof - allocation(100));
+  auto file = open_built(f);
+  EXPECT_TRUE(file) << file.error();
 }
 
-TEST(BTree, BlockInTrailingBytesPastTheDeclaredEndIsRefused) {
-  Image image = sound_image();
-  image.fields().file_eof = 0x7000;  // 0x1000 trailing bytes
-  image.seal_header();
-  image.put_page(kBbtRoot, {.type = kBlockBTreePage, .bid = 0x14, .entries = {block(0x4, 0x7000 - 64, 48)}});
-  auto file = open_image(image);
+TEST(BTree, ABlockInTheTrailingBytesIsPastTheDeclaredEnd) {
+  BuiltFile f = sound_file();
+  f.append(4096);
+  auto file = open_built(f);
   ASSERT_TRUE(file) << file.error();
-  EXPECT_EQ(file->header().trailing_bytes, 0x1000u);
+  EXPECT_EQ(file->header().trailing_bytes, 4096u);
 
-  image.put_page(kBbtRoot, {.type = kBlockBTreePage, .bid = 0x14, .entries = {block(0x4, 0x7000, 8)}});
-  auto refused = open_image(image);
+  const std::uint64_t entry = f.btree_entry(bbt_leaf(f, 0).offset, 0);
+  f.set_u64(entry + 8, f.map.file_eof).fix_page_crc(bbt_leaf(f, 0).offset);
+  auto refused = open_built(f);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "PST-N015: block 0x4: offset 28672 + size runs past end of file 28672");
+  EXPECT_EQ(refused.error().to_string(),
+            PstError(err::BlockInvalid{f.u64(entry), text::cat("offset ", f.map.file_eof, " + size runs past end of file ",
+                                                               f.map.file_eof)})
+                .to_string());
 }
 
 TEST(BTree, NodeKeysCountOnlyTheirLow32Bits) {
-  Image image = sound_image();
-  image.put_page(kLeafA, {.bid = 0x18, .entries = {node(0x21, 4)}});
-  set_entry_u64(image, kLeafA, 0, 0x1'0000'0021);
-  auto file = open_image(image);
+  BuiltFile f = sound_file();
+  const std::uint32_t nid = f.map.nodes[0].nid;
+  set_key(f, nbt_leaf(f, 0), 0, std::uint64_t{nid} | std::uint64_t{1} << 32);
+  auto file = open_built(f);
   ASSERT_TRUE(file) << file.error();
-  EXPECT_NE(file->nodes().find(0x21), nullptr);
+  EXPECT_NE(file->nodes().find(nid), nullptr);
 }
 
-TEST(BTree, AnEmptyLeafRootGivesAnEmptyIndex) {
-  Image image = sound_image();
-  image.put_page(kNbtRoot, {.type = kNodeBTreePage, .level = 0, .bid = 0x10});
-  auto file = open_image(image);
+TEST(BTree, AFileWithoutNodesHasEmptyLeafRoots) {
+  const BuiltFile f = pstb::build(pstb::FileSpec{}, pstb::Layout::Unicode512);
+  auto file = open_built(f);
   ASSERT_TRUE(file) << file.error();
   EXPECT_TRUE(file->nodes().empty());
-  EXPECT_EQ(file->blocks().size(), 5u);
-}
-
-// A chain of pages from a root of `root_level` down to one leaf.
-Image chain(std::uint8_t root_level) {
-  Image image;
-  for (int level = root_level; level >= 0; --level) {
-    const std::uint64_t offset = kNbtRoot + 0x200 * static_cast<std::uint64_t>(root_level - level);
-    const std::uint64_t bid = 0x10 + 4 * static_cast<std::uint64_t>(root_level - level);
-    if (level == 0) {
-      image.put_page(offset, {.bid = bid, .entries = {node(0x21, 4)}});
-    } else {
-      image.put_page(offset, {.type = kNodeBTreePage, .level = static_cast<std::uint8_t>(level), .bid = bid,
-                              .entries = {child(0x21, {bid + 4, offset + 0x200})}});
-    }
-  }
-  image.fields().bbt = {0x200, 0x7E00};
-  image.seal_header();
-  image.put_page(0x7E00, {.type = kBlockBTreePage, .bid = 0x200});
-  return image;
+  EXPECT_TRUE(file->blocks().empty());
+  EXPECT_EQ(file->btree_pages().size(), 2u);
 }
 
 TEST(BTree, DepthLimitAcceptsARootOfLevel16AndRefuses17) {
-  Image deepest = chain(16);  // 17 levels of pages
-  auto file = open_image(deepest);
-  ASSERT_TRUE(file) << file.error();
-  EXPECT_EQ(file->btree_pages().size(), 18u);
+  for (pstb::Layout layout : {pstb::Layout::Unicode512, pstb::Layout::Unicode4K}) {
+    pstb::FileSpec spec = testing::nine_nodes();
+    spec.nbt = {.root_level = 16};  // 17 levels of pages
+    auto file = open_built(pstb::build(spec, layout));
+    ASSERT_TRUE(file) << file.error();
 
-  Image too_deep = chain(17);
-  auto refused = open_image(too_deep);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "PST-N010: B-tree depth 17 exceeds limit 16");
+    spec.nbt = {.root_level = 17};
+    auto refused = open_built(pstb::build(spec, layout));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "PST-N010: B-tree depth 17 exceeds limit 16");
+  }
 }
 
 TEST(BTree, EntryLimitCountsTheWholeTree) {
+  const BuiltFile f = sound_file();
   OpenOptions options;
-  options.max_btree_entries = 5;  // the block tree holds exactly 5
-  Image image = sound_image();
-  EXPECT_TRUE(open_image(image, options));
-  options.max_btree_entries = 3;  // the node tree's second leaf passes it
-  auto refused = open_image(image, options);
+  options.max_btree_entries = 9;  // each tree holds exactly 9
+  EXPECT_TRUE(open_built(f, options));
+  options.max_btree_entries = 8;  // passed on the node tree's third leaf
+  auto refused = open_built(f, options);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "PST-N011: more than 3 B-tree entries");
+  EXPECT_EQ(refused.error().to_string(), "PST-N011: more than 8 B-tree entries");
 }
 
 TEST(BTree, WalkReturnsEveryPageAndVisitsLeavesInOrder) {
-  Image image = sound_image();
-  MemorySource source(image.bytes());
+  const BuiltFile f = sound_file();
+  MemorySource source(f.bytes);
   std::vector<std::uint32_t> seen;
-  auto pages = walk_btree(source, {0x10, kNbtRoot}, kNodeBTreePage, image.layout(), OpenOptions{},
+  const auto& root = f.map.nbt_root();
+  auto pages = walk_btree(source, {root.bid, root.offset}, kNodeBTreePage, kSmallPageLayout, OpenOptions{},
                           [&](const BTreePage& page, std::size_t i) -> Result<void> {
                             seen.push_back(parse_node_entry(page.entry(i)).nid);
                             return {};
                           });
   ASSERT_TRUE(pages) << pages.error();
-  EXPECT_EQ(pages->size(), 3u);
-  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0x21, 0x22, 0x61, 0x8022}));
+  EXPECT_EQ(pages->size(), 4u);
+  std::vector<std::uint32_t> nids;
+  for (const auto& n : f.map.nodes) nids.push_back(n.nid);
+  EXPECT_EQ(seen, nids);
 }
 
 TEST(BTree, ARootOutsideTheSourceIsAShortRead) {
-  Image image = sound_image();
-  MemorySource source(image.bytes());
-  auto pages = walk_btree(source, {0x10, 0x8000}, kNodeBTreePage, image.layout(), OpenOptions{},
+  const BuiltFile f = sound_file();
+  MemorySource source(f.bytes);
+  auto pages = walk_btree(source, {0x10, f.bytes.size()}, kNodeBTreePage, kSmallPageLayout, OpenOptions{},
                           [](const BTreePage&, std::size_t) -> Result<void> { return {}; });
   ASSERT_FALSE(pages);
-  EXPECT_EQ(pages.error().to_string(), "PST-N001: read of 512 bytes at offset 32768 is outside the file (32768 bytes)");
+  EXPECT_EQ(pages.error().to_string(), read_out_of_bounds(f.bytes.size(), 512, f.bytes.size()).to_string());
 }
 
-TEST(BTree, OpensALargePageImage) {
-  Image image(36, 0x40000);
-  image.put_page(0x23000, {.type = kNodeBTreePage, .level = 1, .bid = 0x10,
-                           .entries = {child(0x21, {0x18, 0x25000})}});
-  image.put_page(0x25000, {.bid = 0x18, .entries = {node(0x21, 0x4), node(0x61, 0x8)}});
-  image.put_page(0x24000, {.type = kBlockBTreePage, .bid = 0x14,
-                           .entries = {block(0x4, 0x26000, 65512), block(0x8, 0x26000 + 65536, 10)}});
-  auto file = open_image(image);
+TEST(BTree, LargePagesHaveWideCounts) {
+  BuiltFile f = sound_file(pstb::Layout::Unicode4K);
+  auto file = open_built(f);
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(file->header().version, 36);
-  EXPECT_EQ(file->nodes().size(), 2u);
-  EXPECT_EQ(file->blocks().size(), 2u);
+  EXPECT_EQ(file->nodes().size(), 9u);
+  EXPECT_EQ(file->blocks().size(), 9u);
 
-  // Wide counts: a cEnt above 255 must be read as u16.
-  put_u16(image.bytes(), 0x25000 + 4056, 300);
-  image.reseal_page(0x25000);
-  auto refused = open_image(image);
+  // A cEnt above 255 must be read as u16.
+  const PageRef& leaf = nbt_leaf(f, 0);
+  f.set_u16(f.page_counts(leaf.offset), 300).fix_page_crc(leaf.offset);
+  auto refused = open_built(f);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "PST-N006: B-tree page at 151552: 300 of max 126 entries of 32 bytes do not fit");
+  EXPECT_EQ(refused.error().to_string(),
+            PstError(err::BTreePageInvalid{leaf.offset, text::cat("300 of max ", f.u16(f.page_counts(leaf.offset) + 2),
+                                                                  " entries of 32 bytes do not fit")})
+                .to_string());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "ndb_image.h"
+#include "pst/ndb/block.h"
 #include "pst/text.h"
 #include "zlib_stream.h"
 
@@ -209,11 +210,48 @@ TEST(DataTree, EveryFaultIsNamed) {
     std::string detail = c.detail;
     if (auto at = detail.find("{x}"); at != std::string::npos) detail.replace(at, 3, text::cat(Hex{other}));
     EXPECT_EQ(r.error().to_string(), text::cat("PST-N016: data tree block 0x", Hex{named}, ": ", detail));
+    // The walk that leaves the data blocks to its caller meets the same fault.
+    auto walked = walk_node_data(*file, top, [&](std::uint64_t bid) -> Result<std::uint64_t> {
+      auto block = read_block(*file, bid);
+      if (!block) return tl::unexpected(block.error());
+      return block->size();
+    });
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().to_string(), r.error().to_string());
     // Nothing is remembered: the same read fails the same way again.
     auto again = read_node_data(*file, top);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(), r.error().to_string());
   }
+}
+
+// The check walks a tree without reading its data blocks: it is handed each
+// one in data order and answers with the size it knows.
+TEST(DataTree, AWalkHandsOverEveryDataBlockInOrder) {
+  NdbImage image;
+  const std::vector<std::uint64_t> data = {image.data(filled(3, 0)), image.data(filled(4, 0)), image.data(filled(5, 0))};
+  const auto top = image.xblock(2, 12, {image.xblock(1, 7, {data[0], data[1]}), image.xblock(1, 5, {data[2]})});
+  auto file = image.open();
+  ASSERT_TRUE(file) << file.error();
+  std::vector<std::uint64_t> asked;
+  const std::uint64_t sizes[] = {3, 4, 5};
+  auto known = [&](std::uint64_t bid) -> Result<std::uint64_t> {
+    asked.push_back(bid);
+    return sizes[asked.size() - 1];
+  };
+  ASSERT_TRUE(walk_node_data(*file, top, known));
+  EXPECT_EQ(asked, data);
+  // A size the caller knows wrongly is caught as the tree's own fault.
+  asked.clear();
+  auto wrong = walk_node_data(*file, top, [&](std::uint64_t bid) -> Result<std::uint64_t> {
+    asked.push_back(bid);
+    return 1;
+  });
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(diagnostic_code(wrong.error()), "PST-N016");
+  asked.clear();
+  ASSERT_TRUE(walk_node_data(*file, data[1], known));
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{data[1]});
 }
 
 TEST(DataTree, ReadXblockRefusesAnExternalBid) {

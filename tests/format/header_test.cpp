@@ -4,176 +4,179 @@
 
 #include <functional>
 
-#include "hand_built.h"
+#include "built_files.h"
 
 namespace pst {
 namespace {
 
-using testing::HeaderFields;
-using testing::make_header;
+using pstb::BuiltFile;
+using testing::sound_file;
 
-constexpr std::uint64_t kFileSize = 0x8000;
+constexpr std::uint64_t kNbtIb = 224;
+constexpr std::uint64_t kBbtIb = 240;
+constexpr std::uint64_t kAMapLast = 192;
+
+Result<Header> parse(const BuiltFile& f) { return parse_pst_header(std::span(f.bytes).first(kHeaderSize), f.bytes.size()); }
 
 struct HeaderCase {
   const char* name;
-  std::function<void(HeaderFields&)> mutate;
-  std::string_view text;  // the whole error text
+  std::function<void(BuiltFile&)> mutate;  // header CRCs are mended afterwards unless the case breaks them
+  std::function<PstError(const BuiltFile&)> error;
+  bool keep_crcs = false;
 };
+
+// A field of a sound file's header, put back with its CRCs mended.
+std::function<void(BuiltFile&)> set64(std::uint64_t at, std::function<std::uint64_t(const BuiltFile&)> value) {
+  return [=](BuiltFile& f) { f.set_u64(at, value(f)); };
+}
 
 // The checks in their order: each case breaks one field of a sound header;
 // a case that breaks two shows that the first check wins.
 TEST(Header, EachCheckInOrder) {
+  auto eof = [](const BuiltFile& f) { return f.map.file_eof; };
+  auto nbt = [](const BuiltFile& f) { return f.map.nbt_root().offset; };
   const HeaderCase cases[] = {
-      {"magic", [](HeaderFields& f) { f.magic = 0x4E444220; }, "PST-H001: not a PST file (signature !BDN missing)"},
-      {"client signature", [](HeaderFields& f) { f.client = 0x1234; },
-       "PST-H003: bad client signature 0x1234, expected 0x4D53"},
-      {"ANSI 14, bad CRC too",
-       [](HeaderFields& f) {
-         f.version = 14;
-         f.crc_partial = 1;
-       },
-       "PST-H004: ANSI PST (version 14) is not supported"},
-      {"ANSI 15", [](HeaderFields& f) { f.version = 15; }, "PST-H004: ANSI PST (version 15) is not supported"},
-      {"version 24", [](HeaderFields& f) { f.version = 24; }, "PST-H005: unsupported format version 24"},
-      {"both CRCs wrong",
-       [](HeaderFields& f) {
-         f.crc_partial = 1;
-         f.crc_full = 2;
-       },
-       ""},  // filled in below: the Partial one only
-      {"full CRC", [](HeaderFields& f) { f.crc_full = 0xABC; }, ""},
-      {"sentinel, bad encoding too",
-       [](HeaderFields& f) {
-         f.sentinel = 0;
-         f.crypt = 9;
-       },
-       "PST-H007: header sentinel 0x00, expected 0x80"},
-      {"encoding", [](HeaderFields& f) { f.crypt = 3; }, "PST-H008: unsupported encoding method 0x03"},
-      {"allocation map status", [](HeaderFields& f) { f.amap_valid = 3; },
-       "PST-H012: invalid allocation-map status 0x03"},
-      {"declared end past the file", [](HeaderFields& f) { f.file_eof = kFileSize + 1; },
-       "PST-H009: file truncated: header declares 32769 bytes, file has 32768"},
-      {"node root unaligned, outside too", [](HeaderFields& f) { f.nbt.ib = kFileSize * 4 + 1; },
-       "PST-H011: node B-tree root page at offset 131073 is not page-aligned"},
-      {"node root at the end", [](HeaderFields& f) { f.nbt.ib = kFileSize; },
-       "PST-H010: node B-tree root page at offset 32768 is outside the file (end 32768)"},
-      {"node root past a shorter declared end",
-       [](HeaderFields& f) {
-         f.file_eof = 0x5000;
-         f.bbt.ib = 0x4E00;
-       },
-       "PST-H010: node B-tree root page at offset 20480 is outside the file (end 20480)"},
-      {"node root wraps around", [](HeaderFields& f) { f.nbt.ib = ~std::uint64_t{511}; },
-       "PST-H010: node B-tree root page at offset 18446744073709551104 is outside the file (end 32768)"},
-      {"block root unaligned", [](HeaderFields& f) { f.bbt.ib = 0x5201; },
-       "PST-H011: block B-tree root page at offset 20993 is not page-aligned"},
-      {"block root outside", [](HeaderFields& f) { f.bbt.ib = 0x10000; },
-       "PST-H010: block B-tree root page at offset 65536 is outside the file (end 32768)"},
-      {"last map unaligned", [](HeaderFields& f) { f.amap_last = 0x4401; },
-       "PST-H011: last allocation map page at offset 17409 is not page-aligned"},
-      {"last map outside", [](HeaderFields& f) { f.amap_last = 0x8000; },
-       "PST-H010: last allocation map page at offset 32768 is outside the file (end 32768)"},
+      {"magic", [](BuiltFile& f) { f.set_u8(3, 0x4F); }, [](const BuiltFile&) { return PstError(err::NotPst{}); }},
+      {"client signature", [](BuiltFile& f) { f.set_u16(8, 0x1234); },
+       [](const BuiltFile&) { return PstError(err::BadClientSignature{0x1234}); }},
+      {"ANSI 14, bad CRC too", [](BuiltFile& f) { f.set_u16(10, 14); },
+       [](const BuiltFile&) { return PstError(err::AnsiUnsupported{14}); }, true},
+      {"ANSI 15", [](BuiltFile& f) { f.set_u16(10, 15); },
+       [](const BuiltFile&) { return PstError(err::AnsiUnsupported{15}); }},
+      {"version 24", [](BuiltFile& f) { f.set_u16(10, 24); },
+       [](const BuiltFile&) { return PstError(err::UnsupportedVersion{24}); }},
+      {"both CRCs wrong", [](BuiltFile& f) { f.set_u32(4, 1).set_u32(524, 2); },
+       [](const BuiltFile& f) { return PstError(err::HeaderCrcMismatch{CrcKind::Partial, 1, f.u32(4)}); }, true},
+      {"full CRC", [](BuiltFile& f) { f.set_u32(524, 0xABC); },
+       [](const BuiltFile& f) { return PstError(err::HeaderCrcMismatch{CrcKind::Full, 0xABC, f.u32(524)}); }, true},
+      {"sentinel, bad encoding too", [](BuiltFile& f) { f.set_u8(512, 0).set_u8(513, 9); },
+       [](const BuiltFile&) { return PstError(err::BadSentinel{0}); }},
+      {"encoding", [](BuiltFile& f) { f.set_u8(513, 3); },
+       [](const BuiltFile&) { return PstError(err::UnsupportedEncoding{3}); }},
+      {"allocation map status", [](BuiltFile& f) { f.set_u8(248, 3); },
+       [](const BuiltFile&) { return PstError(err::BadAMapStatus{3}); }},
+      {"declared end past the file", set64(184, [](const BuiltFile& f) { return f.bytes.size() + 1; }),
+       [](const BuiltFile& f) { return PstError(err::FileTruncated{f.bytes.size() + 1, f.bytes.size()}); }},
+      {"node root unaligned, outside too", set64(kNbtIb, [](const BuiltFile& f) { return f.bytes.size() * 4 + 1; }),
+       [](const BuiltFile& f) { return PstError(err::NotPageAligned{f.bytes.size() * 4 + 1, "node B-tree root page"}); }},
+      {"node root at the declared end", set64(kNbtIb, eof),
+       [](const BuiltFile& f) { return PstError(err::OutsideFile{f.map.file_eof, f.map.file_eof, "node B-tree root page"}); }},
+      {"node root wraps around", set64(kNbtIb, [](const BuiltFile&) { return ~std::uint64_t{511}; }),
+       [](const BuiltFile& f) {
+         return PstError(err::OutsideFile{~std::uint64_t{511}, f.map.file_eof, "node B-tree root page"});
+       }},
+      {"node root past a shorter declared end", set64(184, nbt),
+       [](const BuiltFile& f) {
+         return PstError(err::OutsideFile{f.map.nbt_root().offset, f.map.nbt_root().offset, "node B-tree root page"});
+       }},
+      {"block root unaligned", set64(kBbtIb, [](const BuiltFile& f) { return f.map.bbt_root().offset + 1; }),
+       [](const BuiltFile& f) { return PstError(err::NotPageAligned{f.map.bbt_root().offset + 1, "block B-tree root page"}); }},
+      {"block root outside", set64(kBbtIb, eof),
+       [](const BuiltFile& f) { return PstError(err::OutsideFile{f.map.file_eof, f.map.file_eof, "block B-tree root page"}); }},
+      {"last map unaligned", set64(kAMapLast, [](const BuiltFile&) { return 0x4401; }),
+       [](const BuiltFile&) { return PstError(err::NotPageAligned{0x4401, "last allocation map page"}); }},
+      {"last map outside", set64(kAMapLast, eof),
+       [](const BuiltFile& f) {
+         return PstError(err::OutsideFile{f.map.file_eof, f.map.file_eof, "last allocation map page"});
+       }},
   };
+  const BuiltFile sound = sound_file();
+  ASSERT_EQ(sound.map.file_eof, sound.bytes.size());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HeaderFields fields;
-    c.mutate(fields);
-    auto bytes = make_header(fields);
-    auto header = parse_pst_header(bytes, kFileSize);
+    BuiltFile f = sound;
+    c.mutate(f);
+    if (!c.keep_crcs) f.fix_header_crcs();
+    auto header = parse(f);
     ASSERT_FALSE(header);
-    std::string expected(c.text);
-    if (expected.empty()) {
-      // The CRC cases: the computed value is that of the sound bytes.
-      auto sound = make_header(HeaderFields{});
-      const bool partial = fields.crc_partial.has_value();
-      const std::uint32_t computed = read_u32_le(sound, partial ? 4 : 524);
-      PstError want = err::HeaderCrcMismatch{partial ? CrcKind::Partial : CrcKind::Full,
-                                             partial ? *fields.crc_partial : *fields.crc_full, computed};
-      expected = want.to_string();
-    }
-    EXPECT_EQ(header.error().to_string(), expected);
+    EXPECT_EQ(header.error().to_string(), c.error(sound).to_string());
   }
 }
 
 TEST(Header, TooShortOrNotAPst) {
-  auto sound = make_header(HeaderFields{});
+  const BuiltFile sound = sound_file();
   struct ShortCase {
     std::size_t count;
-    std::string_view code;
+    std::string_view text;
   };
-  for (const ShortCase c : {ShortCase{0, "PST-H001"}, {3, "PST-H001"}, {4, "PST-H002"}, {100, "PST-H002"},
-                            {563, "PST-H002"}}) {
+  for (const ShortCase c : {ShortCase{0, "PST-H001: not a PST file (signature !BDN missing)"},
+                            {3, "PST-H001: not a PST file (signature !BDN missing)"},
+                            {4, "PST-H002: file too short for a PST header (4 bytes)"},
+                            {100, "PST-H002: file too short for a PST header (100 bytes)"},
+                            {563, "PST-H002: file too short for a PST header (563 bytes)"}}) {
     SCOPED_TRACE(c.count);
-    auto header = parse_pst_header(std::span<const std::uint8_t>(sound).first(c.count), c.count);
+    auto header = parse_pst_header(std::span(sound.bytes).first(c.count), c.count);
     ASSERT_FALSE(header);
-    EXPECT_EQ(diagnostic_code(header.error()), c.code);
-    if (const auto* e = header.error().as<err::HeaderTooShort>()) {
-      EXPECT_EQ(e->length, c.count);
-    }
+    EXPECT_EQ(header.error().to_string(), c.text);
   }
 }
 
 TEST(Header, ReadsTheFieldsOfASoundHeader) {
-  HeaderFields fields;
-  fields.file_eof = kFileSize - 1000;  // trailing bytes are allowed
-  fields.amap_last = 0x4400;
-  fields.nbt = {0x20, 0x7A00};  // ends 24 bytes before the declared end
-  fields.bbt = {0x24, 0x7800};
-  auto header = parse_pst_header(make_header(fields), kFileSize);
+  BuiltFile f = sound_file();
+  f.append(1000);  // trailing bytes are allowed
+  auto header = parse(f);
   ASSERT_TRUE(header) << header.error();
   EXPECT_FALSE(header->is_ost);
   EXPECT_EQ(header->version, 23);
   EXPECT_EQ(header->client_version, 19);
-  EXPECT_EQ(header->crypt_method, 1);
+  EXPECT_EQ(header->crypt_method, 0);
   EXPECT_EQ(header->amap_valid, 2);
-  EXPECT_EQ(header->file_eof, kFileSize - 1000);
+  EXPECT_EQ(header->file_eof, f.map.file_eof);
   EXPECT_EQ(header->trailing_bytes, 1000u);
-  EXPECT_EQ(header->amap_last, 0x4400u);
-  EXPECT_EQ(header->nbt_root, (Bref{0x20, 0x7A00}));
-  EXPECT_EQ(header->bbt_root, (Bref{0x24, 0x7800}));
+  EXPECT_EQ(header->amap_last, f.map.amaps().back());
+  EXPECT_EQ(header->nbt_root, (Bref{f.map.nbt_root().bid, f.map.nbt_root().offset}));
+  EXPECT_EQ(header->bbt_root, (Bref{f.map.bbt_root().bid, f.map.bbt_root().offset}));
   EXPECT_EQ(header->layout, kSmallPageLayout);
 }
 
 TEST(Header, RootPageEndingExactlyAtTheDeclaredEndIsAccepted) {
-  HeaderFields fields;
-  fields.nbt.ib = kFileSize - 512;
-  auto header = parse_pst_header(make_header(fields), kFileSize);
+  BuiltFile f = sound_file();
+  f.set_u64(kNbtIb, f.map.file_eof - 512).fix_header_crcs();
+  auto header = parse(f);
   ASSERT_TRUE(header) << header.error();
   EXPECT_EQ(header->trailing_bytes, 0u);
 }
 
 TEST(Header, ChoosesTheLayoutByVersionForPstAndOst) {
   struct LayoutCase {
-    std::uint16_t client;
-    std::uint16_t version;
+    pstb::Client client;
+    pstb::Layout layout;
     bool ost;
-    PageLayout layout;
+    PageLayout expected;
   };
-  for (const auto& c : {LayoutCase{0x4F53, 36, true, kLargePageLayout}, LayoutCase{0x4F53, 23, true, kSmallPageLayout},
-                        LayoutCase{0x4D53, 36, false, kLargePageLayout}}) {
-    SCOPED_TRACE(c.version);
-    HeaderFields fields;
-    fields.client = c.client;
-    fields.version = c.version;
-    fields.crypt = 2;  // cyclic encoding is accepted here whatever the version
-    fields.file_eof = 0x40000;
-    fields.amap_last = c.layout.first_amap;
-    fields.nbt.ib = 0x30000;
-    fields.bbt.ib = 0x31000;
-    auto header = parse_pst_header(make_header(fields), 0x40000);
+  for (const auto& c : {LayoutCase{pstb::Client::Ost, pstb::Layout::Unicode4K, true, kLargePageLayout},
+                        LayoutCase{pstb::Client::Ost, pstb::Layout::Unicode512, true, kSmallPageLayout},
+                        LayoutCase{pstb::Client::Pst, pstb::Layout::Unicode4K, false, kLargePageLayout}}) {
+    SCOPED_TRACE(c.expected.page_size);
+    pstb::FileSpec spec = testing::nine_nodes();
+    spec.client = c.client;
+    spec.crypt = pstb::Crypt::Cyclic;  // accepted here whatever the version
+    auto header = parse(pstb::build(spec, c.layout));
     ASSERT_TRUE(header) << header.error();
     EXPECT_EQ(header->is_ost, c.ost);
-    EXPECT_EQ(header->layout, c.layout);
+    EXPECT_EQ(header->layout, c.expected);
     EXPECT_EQ(header->crypt_method, 2);
   }
 }
 
-TEST(Header, LayoutsHoldTheFormatsSizes) {
-  EXPECT_EQ(kSmallPageLayout.page_size - kSmallPageLayout.page_data_size, 16u);
-  EXPECT_EQ(kLargePageLayout.page_size - kLargePageLayout.page_data_size, 24u);
+TEST(Header, LayoutsAgreeWithTheBuilders) {
+  for (auto [layout, ours] : {std::pair{pstb::Layout::Unicode512, kSmallPageLayout},
+                              std::pair{pstb::Layout::Unicode4K, kLargePageLayout}}) {
+    const auto& theirs = pstb::layout_info(layout);
+    EXPECT_EQ(ours.page_size, theirs.page_size);
+    EXPECT_EQ(ours.page_data_size, theirs.page_data_size);
+    EXPECT_EQ(ours.btree_entry_area, theirs.btree_entry_area);
+    EXPECT_EQ(ours.block_alignment, theirs.block_alignment);
+    EXPECT_EQ(ours.trailer_size, theirs.block_trailer);
+    EXPECT_EQ(ours.first_amap, theirs.first_amap);
+    EXPECT_EQ(ours.amap_span, theirs.amap_span);
+    EXPECT_EQ(ours.max_block_data, theirs.max_block_data);
+    EXPECT_EQ(ours.wide_btree_counts, theirs.wide_btree_counts);
+    EXPECT_EQ(ours.has_legacy_maps, theirs.legacy_maps);
+    EXPECT_EQ(ours.trailer_has_inflated_size, theirs.compressible);
+    EXPECT_EQ(ours.wide_hids, theirs.wide_hids);
+  }
   EXPECT_EQ(kSmallPageLayout.first_amap, 17408u);
-  EXPECT_EQ(kLargePageLayout.first_amap, 139264u);
-  EXPECT_EQ(kSmallPageLayout.amap_span, 253952u);
   EXPECT_EQ(kLargePageLayout.amap_span, 16678912u);
 }
 

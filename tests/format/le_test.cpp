@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <numeric>
+#include <random>
 #include <string_view>
 
 #include "pst/text.h"
@@ -30,6 +31,35 @@ TEST(Crc, MatchesTheFormatsCheckValues) {
   // Not the common CRC-32 (start ~0, final inversion), which gives 0x352441C2.
   EXPECT_NE(pst_crc32(bytes_of("abc")), 0x352441C2u);
   EXPECT_EQ(pst_crc32_update(pst_crc32(bytes_of("ab")), bytes_of("c")), 0xCA6598D0u);
+}
+
+// The format's own description of its CRC: the byte-wise method over the
+// reflected table of 0xEDB88320, start 0, no final inversion.
+std::uint32_t reference_crc(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0) {
+  std::uint32_t table[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  EXPECT_EQ(table[1], 0x77073096u);
+  for (std::uint8_t b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+TEST(Crc, AgreesWithTheByteWiseTableMethod) {
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> bytes(70000);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  const std::span<const std::uint8_t> all(bytes);
+  for (std::size_t size : {1, 3, 7, 8, 15, 16, 471, 496, 516, 4072, 65536, 70000}) {
+    SCOPED_TRACE(size);
+    const std::uint32_t expected = reference_crc(all.first(size));
+    EXPECT_EQ(pst_crc32(all.first(size)), expected);
+    const std::size_t half = size / 2;
+    EXPECT_EQ(pst_crc32_update(pst_crc32(all.first(half)), all.subspan(half, size - half)), expected);
+  }
+  EXPECT_EQ(pst_crc32_update(0x12345678, {}), 0x12345678u);
 }
 
 TEST(Text, FormatsDecimalAndHex) {

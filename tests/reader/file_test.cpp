@@ -1,6 +1,7 @@
 #include "pst/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -92,6 +93,20 @@ TEST(FileSource, OpenFailuresCarryTheSystemError) {
   auto directory = FileSource::open(testing::TempDir());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), std::errc::is_a_directory);
+}
+
+// A FIFO with no writer would hold a blocking open for ever; it and a device
+// are refused at once, before anything is read.
+TEST(FileSource, OnlyARegularFileIsTaken) {
+  const std::string fifo = testing::TempDir() + "quellbox-fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    auto refused = FileSource::open(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "not a regular file");
+  }
+  ::unlink(fifo.c_str());
 }
 
 // The descriptor of this process that names `path`, from /proc/self/fd.

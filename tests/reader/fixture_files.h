@@ -36,15 +36,19 @@ inline std::vector<std::filesystem::path> fixture_files() {
 }
 
 // Opens every fixture and runs `check` on it, the file's name in the trace.
-inline void for_each_fixture(const std::function<void(const PstFile&)>& check) {
+inline void for_each_fixture(const std::function<void(const std::filesystem::path&, const PstFile&)>& check) {
   const auto files = fixture_files();
   if (files.empty()) GTEST_SKIP() << "no fixtures under " << kFixtures;
   for (const auto& path : files) {
     SCOPED_TRACE(path.filename().string());
     auto file = open_fixture(path);
     ASSERT_TRUE(file) << file.error();
-    check(*file);
+    check(path, *file);
   }
+}
+
+inline void for_each_fixture(const std::function<void(const PstFile&)>& check) {
+  for_each_fixture([&](const std::filesystem::path&, const PstFile& file) { check(file); });
 }
 
 }  // namespace pst

@@ -17,16 +17,28 @@ function freePort() {
 }
 
 /**
- * Starts WebKitWebDriver on a free loopback port. Everything the driver and
- * the application it starts print is kept: WebKit writes the page's console
- * there when driven, which is where a refused request shows its status.
+ * Starts WebKitWebDriver on a free loopback port, in a process group of its
+ * own that also holds the application it starts and the web view's helper
+ * processes, so `stop` ends all of them and nothing outlives the test.
+ * Everything they print is kept: WebKit writes the page's console there when
+ * driven, which is where a refused request shows its status.
  */
 export async function startDriver({ binary = "WebKitWebDriver", env = {} } = {}) {
   const port = await freePort();
   const child = spawn(binary, [`--port=${port}`, "--host=127.0.0.1"], {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, ...env },
+    detached: true,
   });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const signalGroup = (signal) => {
+    try {
+      process.kill(-child.pid, signal);
+      return true;
+    } catch {
+      return false;  // the group is gone
+    }
+  };
   let output = "";
   child.stdout.on("data", (chunk) => (output += chunk));
   child.stderr.on("data", (chunk) => (output += chunk));
@@ -35,11 +47,11 @@ export async function startDriver({ binary = "WebKitWebDriver", env = {} } = {})
     base,
     output: () => output,
     async stop() {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
-        await Promise.race([new Promise((resolve) => child.once("exit", resolve)), sleep(2000)]);
-        if (child.exitCode === null) child.kill("SIGKILL");
-      }
+      if (!signalGroup("SIGTERM")) return;
+      await Promise.race([exited, sleep(2000)]);
+      // Whatever of the group is left (the application, its helpers) goes too.
+      for (let i = 0; i < 20 && signalGroup(0); i++) await sleep(50);
+      signalGroup("SIGKILL");
     },
     async session(application) {
       const value = await request(base, "POST", "/session", {

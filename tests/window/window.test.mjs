@@ -3,7 +3,7 @@
 // channel and its refusals, drags of files, and local storage across runs.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -18,15 +18,23 @@ let driver;
 let session;
 let dataDir;
 let filesDir;
+let homeDir;
+// The application and its dialogs keep what they write (the data directory,
+// GTK's recent files, caches) inside the test's own folders.
+const environment = () => ({
+  QUELLBOX_DATA_DIR: dataDir,
+  XDG_DATA_HOME: path.join(homeDir, "data"),
+  XDG_CONFIG_HOME: path.join(homeDir, "config"),
+  XDG_CACHE_HOME: path.join(homeDir, "cache"),
+  NO_AT_BRIDGE: "1",
+});
 
 before(async () => {
   assert.ok(application, "QUELLBOX_BIN names the application");
   dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-data-"));
   filesDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-files-"));
-  driver = await startDriver({
-    binary: process.env.WEBKIT_WEBDRIVER,
-    env: { QUELLBOX_DATA_DIR: dataDir, NO_AT_BRIDGE: "1" },
-  });
+  homeDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-home-"));
+  driver = await startDriver({ binary: process.env.WEBKIT_WEBDRIVER, env: environment() });
   session = await driver.session(application);
   // The page is ready once its start module has asked for the version.
   await session.run(async () => {
@@ -39,8 +47,10 @@ before(async () => {
 after(async () => {
   await session?.close().catch(() => {});
   await driver?.stop();
-  fs.rmSync(dataDir, { recursive: true, force: true });
-  fs.rmSync(filesDir, { recursive: true, force: true });
+  // The web view's helper processes may still be finishing their writes.
+  for (const folder of [dataDir, filesDir, homeDir]) {
+    fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  }
 });
 
 test("the window is titled Quellbox, 1280 by 820 and centred, and no smaller than 720 by 560", async () => {
@@ -289,7 +299,7 @@ test("files dragged onto the window reach the page, which does not navigate", as
   });
   const rect = await session.rect();
   const target = [rect.x + Math.round(rect.width / 2), rect.y + Math.round(rect.height / 2)];
-  const source = spawn(process.env.QUELLBOX_DRAG_SOURCE, [...target.map(String), a, b], { stdio: "inherit" });
+  const source = spawn(process.env.QUELLBOX_XTEST, ["drag", ...target.map(String), a, b], { stdio: "inherit" });
   const code = await new Promise((resolve) => source.once("exit", resolve));
   assert.equal(code, 0, "the drag ended with a drop");
   const seen = await session.run(async () => {
@@ -320,10 +330,7 @@ test("files dragged onto the window reach the page, which does not navigate", as
 });
 
 test("a second copy of the program starts while the first runs", async () => {
-  const second = await startDriver({
-    binary: process.env.WEBKIT_WEBDRIVER,
-    env: { QUELLBOX_DATA_DIR: dataDir, NO_AT_BRIDGE: "1" },
-  });
+  const second = await startDriver({ binary: process.env.WEBKIT_WEBDRIVER, env: environment() });
   try {
     const other = await second.session(application);
     assert.equal(await other.title(), "Quellbox");
@@ -333,6 +340,38 @@ test("a second copy of the program starts while the first runs", async () => {
     await second.stop();
   }
   assert.equal(await session.title(), "Quellbox");
+});
+
+test("pick and save_as show the desktop's file dialogs and answer what was chosen", async () => {
+  const wanted = path.join(filesDir, "Mail.PST");
+  const rect = await session.rect();
+  const centre = [rect.x + Math.round(rect.width / 2), rect.y + Math.round(rect.height / 2)].map(String);
+  const type = (...keys) => new Promise((resolve) => {
+    spawn(process.env.QUELLBOX_XTEST, ["type", ...centre, ...keys], { stdio: "inherit" }).once("exit", resolve);
+  });
+  // Starts the command, then types the keys into the dialog it opens.
+  const answer = async (command, args, ...keys) => {
+    await session.run((command, args) => {
+      window.__answer = window.__QUELLBOX__.invoke(command, args).then((value) => ({ value }), (error) => ({ error }));
+    }, command, args);
+    assert.equal(await type(...keys), 0, "a dialog opened and took the keys");
+    const answered = await session.run(() => Promise.race([
+      window.__answer,
+      new Promise((resolve) => setTimeout(() => resolve("no answer"), 5000)),
+    ]));
+    if (answered === "no answer") {
+      const shot = path.join(artifacts, `dialog-${command}.png`);
+      spawnSync(process.env.QUELLBOX_XTEST, ["shot", shot]);
+      assert.fail(`the dialog of ${command} did not answer; the screen is in ${shot}`);
+    }
+    return answered;
+  };
+  const pick = await answer("pick", { what: "pst", multiple: false }, "<ctrl+l>", wanted, "<Return>");
+  assert.deepEqual(pick, { value: [wanted] });
+  assert.deepEqual(await answer("pick", { what: "folder", multiple: false }, "<Escape>"), { value: [] });
+  const saved = path.join(filesDir, "out.zip");
+  assert.deepEqual(await answer("save_as", { path: saved, what: "zip" }, "<Return>"), { value: saved });
+  assert.deepEqual(await answer("save_as", { path: saved, what: "zip" }, "<Escape>"), { value: null });
 });
 
 test("local storage written in one run is there in the next", async () => {

@@ -61,8 +61,10 @@ GtkFileChooserNative* make(GtkWindow* parent, GtkFileChooserAction action) {
   return gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
 }
 
+// Above the main window and centred on it, but not modal: the page goes on
+// while a dialog is open, as it does with the system dialogs elsewhere.
 void show(GtkFileChooserNative* native, DialogDone done) {
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), FALSE);
   g_signal_connect(native, "response", G_CALLBACK(on_response), new DialogDone(std::move(done)));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }

@@ -1,54 +1,19 @@
 #include "pst/le.h"
 
-#include <array>
-#include <cassert>
 #include <cstring>
 
+#include <zlib.h>
+
 namespace pst {
-namespace {
 
-template <class Int>
-Int read_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
-  if (pos > bytes.size() || bytes.size() - pos < sizeof(Int)) {
-    assert(!"little-endian read outside its bytes");
-    return 0;
-  }
-  Int value = 0;
-  for (std::size_t i = 0; i < sizeof(Int); ++i) value |= static_cast<Int>(Int{bytes[pos + i]} << (8 * i));
-  return value;
-}
-
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-constexpr auto kCrcTable = make_crc_table();
-static_assert(kCrcTable[1] == 0x77073096u);
-
-}  // namespace
-
-std::uint8_t read_u8(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
-  return read_le<std::uint8_t>(bytes, pos);
-}
-std::uint16_t read_u16_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
-  return read_le<std::uint16_t>(bytes, pos);
-}
-std::uint32_t read_u32_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
-  return read_le<std::uint32_t>(bytes, pos);
-}
-std::uint64_t read_u64_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
-  return read_le<std::uint64_t>(bytes, pos);
-}
-
+// The format's CRC is the reflected CRC-32 of 0xEDB88320 without zlib's
+// inversions on entry and exit. zlib computes the same polynomial many bytes
+// at a time, so its crc32 with both inversions undone gives the same value as
+// the byte-wise table method, several times faster: the open spends most of
+// its time in page CRCs.
 std::uint32_t pst_crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) noexcept {
-  for (std::uint8_t b : bytes) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return crc;
+  if (bytes.empty()) return crc;  // zlib answers its own start value for no bytes
+  return static_cast<std::uint32_t>(~crc32_z(~crc & 0xFFFFFFFFul, bytes.data(), bytes.size()));
 }
 
 std::uint32_t pst_crc32(std::span<const std::uint8_t> bytes) noexcept { return pst_crc32_update(0, bytes); }

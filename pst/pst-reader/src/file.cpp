@@ -10,22 +10,44 @@
 
 namespace pst {
 
+namespace {
+
+// The reason given for a path that names something other than a regular file.
+class NotRegularCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+std::error_code not_a_regular_file() {
+  static const NotRegularCategory category;
+  return {1, category};
+}
+
+}  // namespace
+
 tl::expected<FileSource, std::error_code> FileSource::open(const std::filesystem::path& path, PositionedRead read) {
+  // O_NONBLOCK keeps the open of a FIFO (or a device that waits for a
+  // peer) from waiting; such a file is refused below before it is read,
+  // and for a regular file the flag changes nothing.
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return tl::unexpected(std::error_code(errno, std::generic_category()));
 
   struct stat info {};
+  std::error_code refused;
   if (::fstat(fd, &info) != 0) {
-    std::error_code error(errno, std::generic_category());
-    ::close(fd);
-    return tl::unexpected(error);
+    refused = std::error_code(errno, std::generic_category());
+  } else if (S_ISDIR(info.st_mode)) {
+    refused = std::make_error_code(std::errc::is_a_directory);
+  } else if (!S_ISREG(info.st_mode)) {
+    refused = not_a_regular_file();
   }
-  if (S_ISDIR(info.st_mode)) {
+  if (refused) {
     ::close(fd);
-    return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+    return tl::unexpected(refused);
   }
   auto len = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   return FileSource(fd, len, read ? read : &::pread);

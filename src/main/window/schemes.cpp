@@ -58,8 +58,8 @@ void finish_command(WebKitURISchemeRequest* request, IpcAnswer answer) {
   finish(request, answer.status, answer.content_type, command_headers(), std::move(answer.body));
 }
 
-// Reads at most `limit` + 1 bytes, so a larger body is known as such
-// without being held whole.
+// Stops as soon as more than kMaxCallBody bytes have come, so a larger body
+// is refused without being held whole.
 tl::expected<std::string, IpcAnswer> read_body(WebKitURISchemeRequest* request) {
   GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   std::string body;
@@ -107,7 +107,7 @@ void Shell::answer_command(WebKitURISchemeRequest* request) {
     finish_command(request, std::move(*refused));
     return;
   }
-  if (uri == nullptr || !within_origin(uri, kIpcOrigin)) {
+  if (uri == nullptr || !within_origin(uri, kIpcOrigin) || command_handler_ == nullptr) {
     finish_command(request, answer_error(commands::unknown_command_text(command_name(head.path))));
     return;
   }

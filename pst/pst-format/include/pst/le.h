@@ -7,6 +7,7 @@
 // state of its own, so one source may be read by several threads at once.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -18,13 +19,35 @@ namespace pst {
 // Little-endian readers over bytes the caller has already sized. They never
 // read outside `bytes`: a field past the end reads as 0 (and trips an assert
 // in debug builds), so a forgotten size check cannot become a wild read.
-[[nodiscard]] std::uint16_t read_u16_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept;
-[[nodiscard]] std::uint32_t read_u32_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept;
-[[nodiscard]] std::uint64_t read_u64_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept;
-[[nodiscard]] std::uint8_t read_u8(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept;
+namespace detail {
+template <class Int>
+[[nodiscard]] inline Int read_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
+  if (pos > bytes.size() || bytes.size() - pos < sizeof(Int)) {
+    assert(!"little-endian read outside its bytes");
+    return 0;
+  }
+  Int value = 0;
+  for (std::size_t i = 0; i < sizeof(Int); ++i) value |= static_cast<Int>(Int{bytes[pos + i]} << (8 * i));
+  return value;
+}
+}  // namespace detail
+
+[[nodiscard]] inline std::uint8_t read_u8(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
+  return detail::read_le<std::uint8_t>(bytes, pos);
+}
+[[nodiscard]] inline std::uint16_t read_u16_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
+  return detail::read_le<std::uint16_t>(bytes, pos);
+}
+[[nodiscard]] inline std::uint32_t read_u32_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
+  return detail::read_le<std::uint32_t>(bytes, pos);
+}
+[[nodiscard]] inline std::uint64_t read_u64_le(std::span<const std::uint8_t> bytes, std::size_t pos) noexcept {
+  return detail::read_le<std::uint64_t>(bytes, pos);
+}
 
 // The MS-PST CRC-32 (MS-PST 5.3): the reflected table of 0xEDB88320, start
-// value 0 and no final inversion, so not zlib's crc32. "abc" gives 0xCA6598D0.
+// value 0 and no final inversion, so not zlib's crc32 as such (it equals
+// ~crc32(0xFFFFFFFF, ...) of zlib). "abc" gives 0xCA6598D0.
 [[nodiscard]] std::uint32_t pst_crc32(std::span<const std::uint8_t> bytes) noexcept;
 
 // Continues a CRC over a further range: pst_crc32(a + b) ==

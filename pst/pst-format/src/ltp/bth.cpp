@@ -18,13 +18,6 @@ bool key_size_allowed(std::uint8_t cb_key) { return cb_key == 2 || cb_key == 4 |
 
 }  // namespace
 
-BthRecord::BthRecord(ByteView key, ByteView data)
-    : key_size_(static_cast<std::uint8_t>(std::min(key.size(), kBthMaxKeySize))),
-      data_size_(static_cast<std::uint8_t>(std::min(data.size(), kBthMaxEntrySize))) {
-  std::copy_n(key.begin(), key_size_, key_.begin());
-  std::copy_n(data.begin(), data_size_, data_.begin());
-}
-
 int compare_bth_keys(ByteView a, ByteView b) noexcept {
   // The last byte is the most significant.
   for (std::size_t i = std::min(a.size(), b.size()); i-- > 0;) {
@@ -51,20 +44,18 @@ Result<Bth> open_bth(const HeapOnNode& heap, std::uint32_t header_hid, std::uint
     return bth_invalid(cat(levels, " index levels exceed ", kBthMaxIndexLevels));
   }
 
-  Bth bth{.records = {}, .key_size = cb_key, .entry_size = cb_ent};
+  Bth bth(cb_key, cb_ent);
   if (root == 0) return bth;
   // Some writers give an empty tree a root allocation of no bytes instead of
   // hidRoot 0 (real files hold such empty tables): it holds no records. An
   // empty allocation anywhere below the root is still refused.
   if (auto top = resolve_hid(heap, root); top && top->empty()) return bth;
 
-  BthWalk walk{.heap = heap, .key_size = cb_key, .entry_size = cb_ent, .record_limit = record_limit,
-               .visited = {}, .records = {}};
+  BthWalk walk{.heap = heap, .record_limit = record_limit, .visited = {}, .records = std::move(bth)};
   if (auto walked = walk_bth_records(walk, root, levels, std::nullopt, std::nullopt); !walked) {
     return tl::unexpected(std::move(walked.error()));
   }
-  bth.records = std::move(walk.records);
-  return bth;
+  return std::move(walk.records);
 }
 
 Result<void> walk_bth_records(BthWalk& walk, std::uint32_t hid, std::uint8_t level, std::optional<ByteView> lower,
@@ -73,13 +64,14 @@ Result<void> walk_bth_records(BthWalk& walk, std::uint32_t hid, std::uint8_t lev
   auto allocation = resolve_hid(walk.heap, hid);
   if (!allocation) return tl::unexpected(std::move(allocation.error()));
 
-  const std::size_t record_size = walk.key_size + (level > 0 ? std::size_t{4} : std::size_t{walk.entry_size});
+  const std::size_t key_size = walk.records.key_size();
+  const std::size_t record_size = key_size + (level > 0 ? std::size_t{4} : std::size_t{walk.records.entry_size()});
   const ByteView bytes = *allocation;
   if (bytes.empty() || bytes.size() % record_size != 0) {
     return bth_invalid(cat(bytes.size(), " bytes is not a whole number of ", record_size, "-byte records"));
   }
   const std::size_t count = bytes.size() / record_size;
-  const auto key = [&](std::size_t j) { return bytes.subspan(j * record_size, walk.key_size); };
+  const auto key = [&](std::size_t j) { return bytes.subspan(j * record_size, key_size); };
 
   // Every record of the allocation is judged before any is followed or copied.
   for (std::size_t j = 0; j < count; ++j) {
@@ -92,7 +84,7 @@ Result<void> walk_bth_records(BthWalk& walk, std::uint32_t hid, std::uint8_t lev
   for (std::size_t j = 0; j < count; ++j) {
     const ByteView record = bytes.subspan(j * record_size, record_size);
     if (level > 0) {
-      const std::uint32_t child = read_u32_le(record, walk.key_size);
+      const std::uint32_t child = read_u32_le(record, key_size);
       const std::optional<ByteView> child_upper = j + 1 < count ? std::optional(key(j + 1)) : upper;
       if (auto walked = walk_bth_records(walk, child, static_cast<std::uint8_t>(level - 1), key(j), child_upper);
           !walked) {
@@ -100,7 +92,7 @@ Result<void> walk_bth_records(BthWalk& walk, std::uint32_t hid, std::uint8_t lev
       }
     } else {
       if (walk.records.size() >= walk.record_limit) return fail(err::TooMany{walk.record_limit, "heap B-tree records"});
-      walk.records.emplace_back(key(j), record.subspan(walk.key_size));
+      walk.records.append(record);
     }
   }
   return {};

@@ -36,18 +36,19 @@ Result<PropertyContext> open_property_context(const HeapOnNode& heap) {
   }
   auto bth = open_bth(heap, heap.user_root(), std::numeric_limits<std::uint64_t>::max());
   if (!bth) return tl::unexpected(std::move(bth.error()));
-  if (bth->key_size != 2 || bth->entry_size != 6) {
-    return pc_invalid(cat("BTH key/entry sizes ", bth->key_size, "/", bth->entry_size, ", expected 2/6"));
+  if (bth->key_size() != 2 || bth->entry_size() != 6) {
+    return pc_invalid(cat("BTH key/entry sizes ", bth->key_size(), "/", bth->entry_size(), ", expected 2/6"));
   }
 
   // The walk hands the records over in strictly ascending key order, which is
   // the order the context keeps.
   std::vector<PcEntry> entries;
-  entries.reserve(bth->records.size());
-  for (const BthRecord& record : bth->records) {
-    entries.push_back({.value = read_u32_le(record.data(), 2),
-                       .prop_id = read_u16_le(record.key(), 0),
-                       .prop_type = read_u16_le(record.data(), 0)});
+  entries.reserve(bth->size());
+  for (std::size_t i = 0; i < bth->size(); ++i) {
+    const BthRecord record = (*bth)[i];
+    entries.push_back({.value = read_u32_le(record.data, 2),
+                       .prop_id = read_u16_le(record.key, 0),
+                       .prop_type = read_u16_le(record.data, 0)});
   }
   return PropertyContext(std::move(entries));
 }

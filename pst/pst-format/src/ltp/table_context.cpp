@@ -148,10 +148,10 @@ Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t ma
     if (row_index.error().is<err::TooMany>()) return tl::unexpected(too_many_rows(max_rows));
     return tl::unexpected(std::move(row_index.error()));
   }
-  if (row_index->key_size != 4 || row_index->entry_size != 4) {
+  if (row_index->key_size() != 4 || row_index->entry_size() != 4) {
     return tc_invalid("row index BTH must have 4-byte keys and entries");
   }
-  if (row_index->records.size() > max_rows) return tl::unexpected(too_many_rows(max_rows));
+  if (row_index->size() > max_rows) return tl::unexpected(too_many_rows(max_rows));
 
   auto matrix = read_row_matrix(heap, hnid_rows, reader);
   if (!matrix) return tl::unexpected(std::move(matrix.error()));
@@ -160,10 +160,11 @@ Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t ma
 
   // At most one bit per row of the matrix, which is already in memory.
   std::vector<bool> used(static_cast<std::size_t>(matrix->row_count));
-  table.rows.reserve(row_index->records.size());
-  for (const BthRecord& record : row_index->records) {
-    const std::uint32_t row_id = read_u32_le(record.key(), 0);
-    const std::uint32_t index = read_u32_le(record.data(), 0);
+  table.rows.reserve(row_index->size());
+  for (std::size_t i = 0; i < row_index->size(); ++i) {
+    const BthRecord record = (*row_index)[i];
+    const std::uint32_t row_id = read_u32_le(record.key, 0);
+    const std::uint32_t index = read_u32_le(record.data, 0);
     if (index >= matrix->row_count || used[index]) {
       return tc_invalid(cat("row 0x", Hex{row_id}, " has invalid or repeated index ", index, " (",
                             matrix->row_count, " rows)"));

@@ -56,29 +56,48 @@ Result<std::vector<std::uint8_t>> inflate_block(std::span<const std::uint8_t> st
   return out;
 }
 
+// Reads the block's allocation into `buffer` (resized to it) and checks its
+// trailer and CRC; also refuses a compressed block in an encoded file.
+Result<BlockTrailer> read_checked(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
+                                  std::uint8_t crypt_method, std::uint64_t bid, std::vector<std::uint8_t>& buffer) {
+  buffer.resize(block_allocation_size(entry.cb, layout));
+  if (auto read = source.read_at(entry.ib, buffer); !read) return tl::unexpected(std::move(read.error()));
+
+  const std::span<const std::uint8_t> all(buffer);
+  const BlockTrailer trailer = parse_trailer(all.last(layout.trailer_size), layout);
+  if (auto checked = check_trailer(trailer, entry, all.first(entry.cb), bid); !checked)
+    return tl::unexpected(checked.error());
+  if (trailer.inflated_size != trailer.cb && crypt_method != kCryptNone) {
+    return fail(err::CompressedDataDamaged{bid, "compressed block in an encrypted file is not supported"});
+  }
+  return trailer;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const BlockEntry& entry,
                                                 const PageLayout& layout, std::uint8_t crypt_method,
                                                 std::uint64_t bid) {
-  const std::uint64_t aligned = block_allocation_size(entry.cb, layout);
-  std::vector<std::uint8_t> buffer(aligned);
-  if (auto read = source.read_at(entry.ib, buffer); !read) return tl::unexpected(std::move(read.error()));
-
-  const std::span<const std::uint8_t> all(buffer);
-  const BlockTrailer trailer = parse_trailer(all.last(layout.trailer_size), layout);
-  const auto stored = all.first(entry.cb);
-  if (auto checked = check_trailer(trailer, entry, stored, bid); !checked) return tl::unexpected(checked.error());
-
-  if (trailer.inflated_size != trailer.cb) {
-    if (crypt_method != kCryptNone) {
-      return fail(err::CompressedDataDamaged{bid, "compressed block in an encrypted file is not supported"});
-    }
-    return inflate_block(stored, trailer.inflated_size, bid);
+  std::vector<std::uint8_t> buffer;
+  auto trailer = read_checked(source, entry, layout, crypt_method, bid, buffer);
+  if (!trailer) return tl::unexpected(std::move(trailer.error()));
+  if (trailer->inflated_size != trailer->cb) {
+    return inflate_block(std::span<const std::uint8_t>(buffer).first(entry.cb), trailer->inflated_size, bid);
   }
   buffer.resize(entry.cb);
   if (!is_internal_bid(entry.bid)) decode_block_data(crypt_method, entry.bid, buffer);
   return buffer;
+}
+
+Result<std::uint32_t> check_block_at(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
+                                     std::uint8_t crypt_method, std::uint64_t bid, std::vector<std::uint8_t>& scratch) {
+  auto trailer = read_checked(source, entry, layout, crypt_method, bid, scratch);
+  if (!trailer) return tl::unexpected(std::move(trailer.error()));
+  if (trailer->inflated_size == trailer->cb) return trailer->cb;
+  // Only inflating shows whether a compressed block is sound.
+  auto inflated = inflate_block(std::span<const std::uint8_t>(scratch).first(entry.cb), trailer->inflated_size, bid);
+  if (!inflated) return tl::unexpected(std::move(inflated.error()));
+  return trailer->inflated_size;
 }
 
 Result<std::vector<std::uint8_t>> read_block(const PstFile& file, std::uint64_t bid) {

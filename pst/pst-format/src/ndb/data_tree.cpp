@@ -64,41 +64,41 @@ Result<XBlock> read_xblock(const PstFile& file, std::uint64_t bid, bool below_to
   return XBlock{.total = total, .level = level, .children = read_bid_array(bytes, count)};
 }
 
-Result<std::vector<std::uint8_t>> read_data_block(const PstFile& file, std::uint64_t top, std::uint64_t bid,
-                                                  std::uint32_t top_total, std::uint64_t& running) {
+namespace {
+
+// One data block of the tree topped by `top`: it must be external, and
+// `data(bid)` (which reads it, or knows it) gives its plain size, which
+// counts towards the top's declared total.
+template <class Data>
+Result<void> take_data_block(std::uint64_t top, std::uint64_t bid, std::uint32_t top_total, std::uint64_t& running,
+                             Data& data) {
   if (is_internal_bid(bid))
     return tl::unexpected(tree_error(top, cat("child 0x", Hex{bid}, " is internal where a data block is required")));
-  auto block = read_block(file, bid);
-  if (!block) return block;
-  running += block->size();
+  auto size = data(bid);
+  if (!size) return tl::unexpected(std::move(size.error()));
+  running += *size;
   if (running > top_total) return tl::unexpected(tree_error(top, cat("children exceed declared size ", top_total)));
-  return block;
+  return {};
 }
 
-Result<std::vector<std::vector<std::uint8_t>>> read_node_blocks(const PstFile& file, std::uint64_t bid) {
-  std::vector<std::vector<std::uint8_t>> blocks;
+// The one walk of a data tree, in the order of its blocks, with every check;
+// what happens to a data block is up to `data`.
+template <class Data>
+Result<void> walk_data_tree(const PstFile& file, std::uint64_t bid, Data& data) {
   if (!is_internal_bid(bid)) {
-    auto block = read_block(file, bid);
-    if (!block) return tl::unexpected(std::move(block.error()));
-    blocks.push_back(std::move(*block));
-    return blocks;
+    auto size = data(bid);
+    if (!size) return tl::unexpected(std::move(size.error()));
+    return {};
   }
 
   auto top = read_xblock(file, bid, false);
   if (!top) return tl::unexpected(std::move(top.error()));
   SeenBlocks seen;
   std::uint64_t running = 0;
-  const auto read_into_list = [&](std::uint64_t data_bid) -> Result<void> {
-    auto block = read_data_block(file, bid, data_bid, top->total, running);
-    if (!block) return tl::unexpected(std::move(block.error()));
-    blocks.push_back(std::move(*block));
-    return {};
-  };
-
   for (std::uint64_t child : top->children) {
     if (auto added = seen.add(bid, child); !added) return tl::unexpected(std::move(added.error()));
     if (top->level == 1) {
-      if (auto read = read_into_list(child); !read) return tl::unexpected(std::move(read.error()));
+      if (auto taken = take_data_block(bid, child, top->total, running, data); !taken) return taken;
       continue;
     }
     auto xblock = read_xblock(file, child, true);
@@ -106,12 +106,42 @@ Result<std::vector<std::vector<std::uint8_t>>> read_node_blocks(const PstFile& f
     const std::uint64_t before = running;
     for (std::uint64_t grandchild : xblock->children) {
       if (auto added = seen.add(bid, grandchild); !added) return tl::unexpected(std::move(added.error()));
-      if (auto read = read_into_list(grandchild); !read) return tl::unexpected(std::move(read.error()));
+      if (auto taken = take_data_block(bid, grandchild, top->total, running, data); !taken) return taken;
     }
     if (auto held = check_total(child, running - before, xblock->total); !held) return tl::unexpected(held.error());
   }
-  if (auto held = check_total(bid, running, top->total); !held) return tl::unexpected(held.error());
+  return check_total(bid, running, top->total);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_data_block(const PstFile& file, std::uint64_t top, std::uint64_t bid,
+                                                  std::uint32_t top_total, std::uint64_t& running) {
+  std::vector<std::uint8_t> kept;
+  auto keep = [&](std::uint64_t data_bid) -> Result<std::uint64_t> {
+    auto block = read_block(file, data_bid);
+    if (!block) return tl::unexpected(std::move(block.error()));
+    kept = std::move(*block);
+    return kept.size();
+  };
+  if (auto taken = take_data_block(top, bid, top_total, running, keep); !taken) return tl::unexpected(taken.error());
+  return kept;
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> read_node_blocks(const PstFile& file, std::uint64_t bid) {
+  std::vector<std::vector<std::uint8_t>> blocks;
+  auto keep = [&](std::uint64_t data_bid) -> Result<std::uint64_t> {
+    auto block = read_block(file, data_bid);
+    if (!block) return tl::unexpected(std::move(block.error()));
+    blocks.push_back(std::move(*block));
+    return blocks.back().size();
+  };
+  if (auto walked = walk_data_tree(file, bid, keep); !walked) return tl::unexpected(std::move(walked.error()));
   return blocks;
+}
+
+Result<void> walk_node_data(const PstFile& file, std::uint64_t bid, const DataBlockSize& data_block) {
+  return walk_data_tree(file, bid, data_block);
 }
 
 Result<std::vector<std::uint8_t>> read_node_data(const PstFile& file, std::uint64_t bid) {

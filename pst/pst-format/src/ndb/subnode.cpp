@@ -34,8 +34,12 @@ Result<void> check_ascending(std::uint64_t bid, std::span<const std::span<const 
   return {};
 }
 
-// Validation as the file's own tree, which also yields the top map it read,
-// so that a first read of a node's tree costs no second read of its top.
+// Validates the tree at `bid` and every tree below it. For a node's own tree
+// `top_map` receives the map read on the way, so that the first read of a
+// node's subnodes does not read its top block twice. Each tree that passes is
+// recorded, so a tree named again (within this validation or any later one)
+// is only counted, never read again; every read adds at least one entry to
+// `counter`, which bounds the reads of one validation by max_subnodes.
 Result<std::uint32_t> validate(const PstFile& file, std::uint64_t bid, std::uint32_t depth, std::uint64_t& counter,
                                std::unordered_map<std::uint64_t, SubnodeTreeSize>& results, SubnodeMap* top_map) {
   const SubnodeState& state = file.subnode_state();

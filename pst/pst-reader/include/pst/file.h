@@ -24,7 +24,9 @@ class FileSource final : public ReadAt {
   // Tests replace it to feed short, interrupted and failing reads.
   using PositionedRead = ssize_t (*)(int fd, void* buffer, std::size_t count, off_t offset);
 
-  // Opens `path` for reading only, close-on-exec. A directory is refused.
+  // Opens `path` for reading only, close-on-exec. Only a regular file is
+  // taken: a directory is refused (EISDIR), and so is anything else (a FIFO,
+  // a device, a socket: "not a regular file"), without waiting for it.
   [[nodiscard]] static tl::expected<FileSource, std::error_code> open(const std::filesystem::path& path,
                                                                       PositionedRead read = nullptr);
 

@@ -31,7 +31,8 @@ class GtkMainThread final : public MainThread {
 };
 
 // GtkFileChooserNative: the portal's dialog inside a sandbox, GTK's own
-// elsewhere. Modal for the main window once it is attached.
+// elsewhere. Transient for the main window once it is attached (so it opens
+// above it, not behind), without a title of its own.
 class NativeDialogs final : public Dialogs {
  public:
   void attach(GtkWindow* parent) { parent_ = parent; }

@@ -6,7 +6,8 @@
 //   1      1    cbKey: key size, 2, 4, 8 or 16
 //   2      1    cbEnt: data size of a leaf record, 1 to 32
 //   3      1    bIdxLevels: index levels above the leaves, 0 to 8
-//   4      4    hidRoot: HID of the root allocation; 0 = empty tree
+//   4      4    hidRoot: HID of the root allocation; 0 (or an empty root
+//                allocation, which some writers use) = empty tree
 //
 // Every allocation of the tree is an array of records with no header:
 //   leaf (level 0):  key (cbKey), data (cbEnt)
@@ -20,7 +21,6 @@
 // records. It returns every leaf record, in key order, as an owned copy.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <unordered_set>
@@ -32,29 +32,38 @@ namespace pst {
 
 inline constexpr std::uint8_t kBthType = 0xB5;
 inline constexpr std::uint8_t kBthMaxIndexLevels = 8;
-inline constexpr std::size_t kBthMaxKeySize = 16;
 inline constexpr std::size_t kBthMaxEntrySize = 32;
 
-// One leaf record. The bytes are held inline: a table's row index may have
-// millions of records, and two heap allocations for each would cost more
-// than the walk.
-class BthRecord {
- public:
-  BthRecord(ByteView key, ByteView data);
-  [[nodiscard]] ByteView key() const noexcept { return {key_.data(), key_size_}; }
-  [[nodiscard]] ByteView data() const noexcept { return {data_.data(), data_size_}; }
-
- private:
-  std::array<std::uint8_t, kBthMaxKeySize> key_{};
-  std::array<std::uint8_t, kBthMaxEntrySize> data_{};
-  std::uint8_t key_size_ = 0;
-  std::uint8_t data_size_ = 0;
+// One leaf record: views into the `Bth` that holds it.
+struct BthRecord {
+  ByteView key;
+  ByteView data;
 };
 
-struct Bth {
-  std::vector<BthRecord> records;  // ascending key order
-  std::uint8_t key_size = 0;
-  std::uint8_t entry_size = 0;
+// Every leaf record of a tree, in ascending key order, owned. The records
+// lie back to back in one buffer: a table's row index may have millions of
+// them, and two small allocations for each would outweigh the walk.
+class Bth {
+ public:
+  Bth(std::uint8_t key_size, std::uint8_t entry_size) : key_size_(key_size), entry_size_(entry_size) {}
+
+  [[nodiscard]] std::uint8_t key_size() const noexcept { return key_size_; }
+  [[nodiscard]] std::uint8_t entry_size() const noexcept { return entry_size_; }
+  [[nodiscard]] std::size_t size() const noexcept { return record_size() ? bytes_.size() / record_size() : 0; }
+  [[nodiscard]] BthRecord operator[](std::size_t i) const noexcept {
+    const ByteView record = ByteView(bytes_).subspan(i * record_size(), record_size());
+    return {record.first(key_size_), record.subspan(key_size_)};
+  }
+
+  // Appends a record of exactly key_size + entry_size bytes.
+  void append(ByteView record) { bytes_.insert(bytes_.end(), record.begin(), record.end()); }
+
+ private:
+  [[nodiscard]] std::size_t record_size() const noexcept { return std::size_t{key_size_} + entry_size_; }
+
+  std::uint8_t key_size_;
+  std::uint8_t entry_size_;
+  Bytes bytes_;
 };
 
 // `record_limit` is the largest number of leaf records accepted: one more is
@@ -65,11 +74,9 @@ struct Bth {
 // The recursive step of `open_bth`, shared state of one walk in `walk`.
 struct BthWalk {
   const HeapOnNode& heap;
-  std::uint8_t key_size;
-  std::uint8_t entry_size;
   std::uint64_t record_limit;
   std::unordered_set<std::uint32_t> visited;
-  std::vector<BthRecord> records;
+  Bth records;
 };
 [[nodiscard]] Result<void> walk_bth_records(BthWalk& walk, std::uint32_t hid, std::uint8_t level,
                                             std::optional<ByteView> lower, std::optional<ByteView> upper);

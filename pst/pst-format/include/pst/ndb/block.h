@@ -66,6 +66,15 @@ class PstFile;
                                                               const PageLayout& layout, std::uint8_t crypt_method,
                                                               std::uint64_t bid);
 
+// Every check of read_block_at, in the same order and with the same errors,
+// for a caller that wants only the verdict: gives the number of plain bytes
+// the block holds (cb, or the inflated size) and keeps nothing. Decoding
+// cannot fail, so it is skipped; a compressed block is inflated into a
+// buffer that is dropped. `scratch` is reused from call to call.
+[[nodiscard]] Result<std::uint32_t> check_block_at(const ReadAt& source, const BlockEntry& entry,
+                                                   const PageLayout& layout, std::uint8_t crypt_method,
+                                                   std::uint64_t bid, std::vector<std::uint8_t>& scratch);
+
 // The only way to a block's contents: looks `bid` up in the block index
 // (bit 0 cleared) and reads it. Keeps no state; the file is not changed.
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_block(const PstFile& file, std::uint64_t bid);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,15 @@ struct XBlock {
 // The data blocks of the node data at `bid`, in order: one block when `bid`
 // is external, else the blocks below the tree it names.
 [[nodiscard]] Result<std::vector<std::vector<std::uint8_t>>> read_node_blocks(const PstFile& file, std::uint64_t bid);
+
+// Reads one data block of a tree, or knows it, and gives its plain size.
+using DataBlockSize = std::function<Result<std::uint64_t>(std::uint64_t bid)>;
+
+// Walks the data tree at `bid` with every check of read_node_blocks, in the
+// same order and with the same errors, but hands each data block's BID to
+// `data_block` instead of reading it: a caller that has read every block
+// already (the integrity check) walks a tree reading only its XBLOCKs.
+[[nodiscard]] Result<void> walk_node_data(const PstFile& file, std::uint64_t bid, const DataBlockSize& data_block);
 
 // The same data joined into one buffer, allocated once.
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_node_data(const PstFile& file, std::uint64_t bid);

@@ -1,0 +1,213 @@
+#include "pst/messaging/folder.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "pst/messaging/debug_text.h"
+#include "pst/messaging/node.h"
+#include "pst/messaging/properties.h"
+#include "pst/ndb/subnode.h"
+#include "pst/text.h"
+
+namespace pst {
+namespace {
+
+using text::cat;
+using text::Hex;
+
+tl::unexpected<PstError> wrapped(PstError error, std::uint32_t nid) {
+  return tl::unexpected(PstError::in_node(std::move(error), nid));
+}
+
+// What the walk keeps of a folder's hierarchy table while it walks the
+// children. The table node is read once; its heap and rows are released
+// before the first child is entered, so a deep tree holds per level only
+// these few bytes per row and the names.
+struct Hierarchy {
+  struct Row {
+    std::uint32_t nid = 0;
+    std::optional<std::uint32_t> name_ref;  // the HNID of a name cell, when the row has one
+  };
+  std::uint32_t table_nid = 0;
+  std::vector<Row> rows;
+  // Names kept in the table's heap, by HID, decoded once however many rows
+  // share one; their bytes are bounded by the heap's size.
+  std::unordered_map<std::uint32_t, Result<std::string>> heap_names;
+  // Names kept in subnodes are read one at a time, when their row is due.
+  SubnodeMap subnodes;
+};
+
+// The folder's hierarchy table, or none when the node index has none.
+Result<std::optional<Hierarchy>> read_hierarchy(const FolderWalk& walk, std::uint32_t folder) {
+  Hierarchy hierarchy;
+  hierarchy.table_nid = with_nid_type(folder, kNidTypeHierarchyTable);
+  if (!walk.file.nodes().find(hierarchy.table_nid)) return std::optional<Hierarchy>();
+
+  auto node = read_node(walk.file, hierarchy.table_nid, kTableLabel);
+  if (!node) return wrapped(std::move(node.error()), hierarchy.table_nid);
+  auto table = open_table_context(node->heap, walk.options.max_table_rows, [&](std::uint32_t nid) {
+    return read_subnode_blocks(node->subnodes, walk.file, nid);
+  });
+  if (!table) return wrapped(std::move(table.error()), hierarchy.table_nid);
+
+  const auto name_column = std::find_if(table->columns.begin(), table->columns.end(),
+                                        [](const ColumnDesc& c) { return c.tag == kTagDisplayName; });
+  hierarchy.rows.reserve(table->rows.size());
+  for (const TableRow& row : table->rows) {
+    Hierarchy::Row kept{.nid = row.row_id, .name_ref = std::nullopt};
+    if (name_column != table->columns.end()) {
+      // A PT_UNICODE cell always holds a reference; inline bytes would be a
+      // cell of another type and are not compared.
+      const CellValue cell = read_row_cell(table->ceb_offset, row.bytes, *name_column);
+      if (const auto* ref = std::get_if<cell::Reference>(&cell)) kept.name_ref = ref->hnid;
+    }
+    if (kept.name_ref && *kept.name_ref != 0 && !hnid_is_subnode(*kept.name_ref) &&
+        !hierarchy.heap_names.contains(*kept.name_ref)) {
+      auto bytes = resolve_hid(node->heap, *kept.name_ref);
+      hierarchy.heap_names.emplace(*kept.name_ref, bytes ? decode_utf16_name(*bytes, folder, kPidTagDisplayName)
+                                                         : wrapped(std::move(bytes.error()), folder));
+    }
+    hierarchy.rows.push_back(kept);
+  }
+  hierarchy.subnodes = node->subnodes;
+  return std::optional<Hierarchy>(std::move(hierarchy));
+}
+
+// The name a hierarchy row lists; a failed read names the containing folder.
+Result<std::string> listed_name(const FolderWalk& walk, const Hierarchy& hierarchy, std::uint32_t folder,
+                                std::uint32_t hnid) {
+  if (hnid == 0) return std::string();
+  if (!hnid_is_subnode(hnid)) return hierarchy.heap_names.at(hnid);
+  auto bytes = read_subnode_value(hierarchy.subnodes, walk.file, hnid);
+  if (!bytes) return wrapped(std::move(bytes.error()), folder);
+  return decode_utf16_name(*bytes, folder, kPidTagDisplayName);
+}
+
+struct FolderProperties {
+  std::string name;
+  std::uint64_t content_count = 0;
+  std::uint64_t unread_count = 0;
+  bool has_subfolders = false;
+};
+
+// Reads the folder's own properties; its context is released on return.
+Result<FolderProperties> read_folder_properties(const PstFile& file, std::uint32_t nid) {
+  auto ctx = open_node_context(file, nid, "folder");
+  if (!ctx) return tl::unexpected(std::move(ctx.error()));
+  FolderProperties props;
+  auto name = pc_get_display_name(*ctx);
+  if (!name) return tl::unexpected(std::move(name.error()));
+  props.name = std::move(*name);
+  for (auto [prop_id, count] : {std::pair{kPidTagContentCount, &props.content_count},
+                                std::pair{kPidTagContentUnreadCount, &props.unread_count}}) {
+    auto stored = pc_get_i32(*ctx, prop_id);
+    if (!stored) return tl::unexpected(std::move(stored.error()));
+    auto checked = count_from_i32(nid, prop_id, *stored);
+    if (!checked) return tl::unexpected(std::move(checked.error()));
+    *count = *checked;
+  }
+  auto has_subfolders = pc_get_has_subfolders(*ctx);
+  if (!has_subfolders) return tl::unexpected(std::move(has_subfolders.error()));
+  props.has_subfolders = *has_subfolders;
+  return props;
+}
+
+// Counts the folder's contents table rows, noting the first that is not a
+// normal message. An absent table has no rows.
+Result<std::uint64_t> count_contents(FolderWalk& walk, std::uint32_t nid) {
+  auto table = open_table(walk.file, with_nid_type(nid, kNidTypeContentsTable), walk.options.max_table_rows);
+  if (!table) return tl::unexpected(std::move(table.error()));
+  if (!*table) return 0;
+  const auto& rows = (*table)->rows;
+  const auto odd = std::find_if(rows.begin(), rows.end(),
+                                [](const TableRow& r) { return nid_type(r.row_id) != kNidTypeNormalMessage; });
+  if (odd != rows.end()) {
+    walk.findings.push_back({cat("contents table row 0x", Hex{odd->row_id}, " is not a normal message NID"), nid});
+  }
+  return rows.size();
+}
+
+// std::string compares as memcmp does: unsigned bytes, a prefix first.
+bool name_before(const StoreFolder& a, const StoreFolder& b) {
+  return a.name != b.name ? a.name < b.name : a.nid < b.nid;
+}
+
+}  // namespace
+
+Result<StoreFolder> check_folder(FolderWalk& walk, std::uint32_t nid, std::optional<std::uint32_t> parent,
+                                 std::uint64_t depth) {
+  if (depth > kMaxFolderDepth) return fail(err::FolderTooDeep{nid, kMaxFolderDepth});
+  if (!walk.visited.insert(nid).second) return fail(err::FolderRepeated{nid});
+  if ((nid & 0x1E) != kNidTypeNormalFolder) {
+    return fail(err::NodeInvalid{nid, cat("NID type 0x", Hex{nid_type(nid), 2}, " is not a folder")});
+  }
+
+  auto props = read_folder_properties(walk.file, nid);
+  if (!props) return tl::unexpected(std::move(props.error()));
+  StoreFolder folder{.nid = nid,
+                     .name = std::move(props->name),
+                     .content_count = props->content_count,
+                     .unread_count = props->unread_count,
+                     .children = {}};
+
+  if (parent) {
+    const NodeEntry* entry = walk.file.nodes().find(nid);
+    if (!entry || entry->nid_parent != *parent) {
+      const auto stored = entry ? std::optional<std::uint64_t>(entry->nid_parent) : std::nullopt;
+      walk.findings.push_back(
+          {cat("parent link ", debug_optional(stored), " differs from containing folder 0x", Hex{*parent}), nid});
+    }
+  }
+
+  auto rows = count_contents(walk, nid);
+  if (!rows) return tl::unexpected(std::move(rows.error()));
+  // A stale count leaves the tree as usable as a right one, so it is a
+  // finding, not a reason to refuse the whole file.
+  if (*rows != folder.content_count) {
+    walk.findings.push_back(
+        {cat("content count ", folder.content_count, " but contents table has ", *rows, " rows"), nid});
+  }
+
+  auto hierarchy = read_hierarchy(walk, nid);
+  if (!hierarchy) return tl::unexpected(std::move(hierarchy.error()));
+  if (!*hierarchy) {
+    if (props->has_subfolders) return fail(err::NodeInvalid{nid, "folder has subfolders but no hierarchy table"});
+    return folder;
+  }
+  const auto& rows_listed = (*hierarchy)->rows;
+  if (!props->has_subfolders && !rows_listed.empty()) {
+    walk.findings.push_back({cat(rows_listed.size(), " subfolders but PidTagSubfolders is false"), nid});
+  }
+
+  folder.children.reserve(rows_listed.size());
+  for (const Hierarchy::Row& row : rows_listed) {
+    auto child = check_folder(walk, row.nid, nid, depth + 1);
+    if (!child) return tl::unexpected(std::move(child.error()));
+    if (row.name_ref) {
+      auto listed = listed_name(walk, **hierarchy, nid, *row.name_ref);
+      if (!listed) return tl::unexpected(std::move(listed.error()));
+      check_hierarchy_name(walk, *listed, *child);
+    }
+    folder.children.push_back(std::move(*child));
+  }
+  sort_folder_children(folder.children);
+  return folder;
+}
+
+void check_hierarchy_name(FolderWalk& walk, const std::string& listed, const StoreFolder& child) {
+  if (listed == child.name) return;
+  walk.findings.push_back(
+      {cat("hierarchy table name ", debug_quoted(listed), " differs from folder name ", debug_quoted(child.name)),
+       child.nid});
+}
+
+Result<std::uint64_t> count_from_i32(std::uint32_t nid, std::uint16_t prop_id, std::int32_t value) {
+  if (value < 0) return fail(err::PropertyInvalid{prop_id, nid, cat("negative count ", value)});
+  return static_cast<std::uint64_t>(value);
+}
+
+void sort_folder_children(std::vector<StoreFolder>& children) {
+  std::stable_sort(children.begin(), children.end(), name_before);
+}
+
+}  // namespace pst

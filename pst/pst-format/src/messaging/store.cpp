@@ -1,0 +1,142 @@
+#include "pst/messaging/store.h"
+
+#include <algorithm>
+
+#include "pst/le.h"
+#include "pst/messaging/debug_text.h"
+#include "pst/messaging/node.h"
+#include "pst/messaging/properties.h"
+#include "pst/password.h"
+#include "pst/text.h"
+
+namespace pst {
+namespace {
+
+using text::cat;
+
+constexpr std::size_t kEntryIdSize = 24;
+constexpr std::size_t kRecordKeySize = 16;
+
+// PidTagPstPassword of a PST; an OST is never refused for its password.
+Result<std::uint32_t> stored_password_crc(const PstFile& file, const NodeContext& store) {
+  if (file.header().is_ost) return 0;
+  auto value = pc_find_property(store, kPidTagPstPassword, kPtypInteger32);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  return *value ? read_u32_le(**value, 0) : 0;
+}
+
+Result<Bytes> read_record_key(const NodeContext& store) {
+  auto key = pc_find_property(store, kPidTagRecordKey, kPtypBinary);
+  if (!key) return tl::unexpected(std::move(key.error()));
+  if (!*key) return fail(err::MissingProperty{kPidTagRecordKey, kNidMessageStore});
+  if ((*key)->size() != kRecordKeySize) {
+    return fail(err::PropertyInvalid{kPidTagRecordKey, kNidMessageStore,
+                                     cat((*key)->size(), " bytes, expected ", kRecordKeySize)});
+  }
+  return std::move(**key);
+}
+
+Result<std::uint32_t> read_entry_id(const NodeContext& store, std::uint16_t prop_id, const Bytes& record_key) {
+  auto entry_id = pc_get_binary(store, prop_id);
+  if (!entry_id) return tl::unexpected(std::move(entry_id.error()));
+  return resolve_entry_id(prop_id, *entry_id, record_key);
+}
+
+}  // namespace
+
+Result<std::uint32_t> resolve_entry_id(std::uint16_t prop_id, std::span<const std::uint8_t> entry_id,
+                                       std::span<const std::uint8_t> record_key) {
+  auto invalid = [prop_id](std::string detail) { return fail(err::EntryIdInvalid{prop_id, std::move(detail)}); };
+  if (entry_id.size() != kEntryIdSize) return invalid(cat(entry_id.size(), " bytes, expected ", kEntryIdSize));
+  if (std::any_of(entry_id.begin(), entry_id.begin() + 4, [](std::uint8_t b) { return b != 0; })) {
+    return invalid("flag bytes are not zero");
+  }
+  if (!std::ranges::equal(entry_id.subspan(4, kRecordKeySize), record_key)) {
+    return invalid("provider UID does not match this PST's record key");
+  }
+  return read_u32_le(entry_id, 20);
+}
+
+Result<std::uint32_t> find_folder_by_name(const PstFile& file, std::uint64_t max_rows, std::uint32_t parent,
+                                          std::string_view name) {
+  auto table = open_table(file, with_nid_type(parent, kNidTypeHierarchyTable), max_rows);
+  if (!table) return tl::unexpected(std::move(table.error()));
+  std::vector<std::uint32_t> row_ids;
+  if (*table) {
+    for (const TableRow& row : (*table)->rows) row_ids.push_back(row.row_id);
+    table->reset();
+  }
+  std::uint64_t matches = 0;
+  std::uint32_t found = 0;
+  for (std::uint32_t nid : row_ids) {
+    auto child = open_node_context(file, nid, "folder");
+    if (!child) return tl::unexpected(std::move(child.error()));
+    auto child_name = pc_get_display_name(*child);
+    if (!child_name) return tl::unexpected(std::move(child_name.error()));
+    if (*child_name == name) {
+      ++matches;
+      found = nid;
+    }
+  }
+  if (matches != 1) {
+    return fail(err::NodeInvalid{
+        parent, cat("OST without store entry IDs: ", matches, " folders named ", debug_quoted(name), " (expected one)")});
+  }
+  return found;
+}
+
+Result<std::uint32_t> find_ipm_subtree(const PstFile& file, std::uint64_t max_rows) {
+  auto mailbox = find_folder_by_name(file, max_rows, kNidRootFolder, "Root - Mailbox");
+  if (!mailbox) return mailbox;
+  return find_folder_by_name(file, max_rows, *mailbox, "IPM_SUBTREE");
+}
+
+Result<MessageStore> read_message_store(const PstFile& file) {
+  MessageStore result;
+  {
+    // The store node and its record key live only while the top is found.
+    auto store = open_node_context(file, kNidMessageStore, "message store");
+    if (!store) return tl::unexpected(std::move(store.error()));
+
+    auto stored_crc = stored_password_crc(file, *store);
+    if (!stored_crc) return tl::unexpected(std::move(stored_crc.error()));
+    if (auto checked = check_password(*stored_crc, file.options()); !checked) {
+      return tl::unexpected(std::move(checked.error()));
+    }
+
+    auto record_key = read_record_key(*store);
+    if (!record_key) return tl::unexpected(std::move(record_key.error()));
+    auto name = pc_get_display_name(*store);
+    if (!name) return tl::unexpected(std::move(name.error()));
+    result.name = std::move(*name);
+
+    auto ipm_entry_id = pc_find_property(*store, kPidTagIpmSubTreeEntryId, kPtypBinary);
+    if (!ipm_entry_id) return tl::unexpected(std::move(ipm_entry_id.error()));
+    if (!*ipm_entry_id && file.header().is_ost) {
+      auto found = find_ipm_subtree(file, file.options().max_table_rows);
+      if (!found) return tl::unexpected(std::move(found.error()));
+      result.ipm_subtree = *found;
+    } else {
+      if (!*ipm_entry_id) return fail(err::MissingProperty{kPidTagIpmSubTreeEntryId, kNidMessageStore});
+      auto ipm_subtree = resolve_entry_id(kPidTagIpmSubTreeEntryId, **ipm_entry_id, *record_key);
+      if (!ipm_subtree) return tl::unexpected(std::move(ipm_subtree.error()));
+      result.ipm_subtree = *ipm_subtree;
+      auto wastebasket = read_entry_id(*store, kPidTagIpmWastebasketEntryId, *record_key);
+      if (!wastebasket) return tl::unexpected(std::move(wastebasket.error()));
+      result.wastebasket = *wastebasket;
+      // Only the finder's form is checked: a store whose search root is gone still opens.
+      if (auto finder = read_entry_id(*store, kPidTagFinderEntryId, *record_key); !finder) {
+        return tl::unexpected(std::move(finder.error()));
+      }
+    }
+  }
+
+  FolderWalk walk(file);
+  auto top = check_folder(walk, result.ipm_subtree, std::nullopt, 0);
+  if (!top) return tl::unexpected(std::move(top.error()));
+  result.folders = std::move(top->children);
+  result.findings = std::move(walk.findings);
+  return result;
+}
+
+}  // namespace pst

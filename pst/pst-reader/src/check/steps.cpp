@@ -1,0 +1,231 @@
+#include "check/steps.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "pst/messaging/debug_text.h"
+#include "pst/ndb/block.h"
+#include "pst/ndb/data_tree.h"
+#include "pst/ndb/pst_file.h"
+#include "pst/ndb/subnode.h"
+#include "pst/page/amap.h"
+#include "pst/text.h"
+
+namespace pst::check {
+namespace {
+
+// The opened file reads through this, so that the source stays the
+// caller's: the hash may still be reading it on another thread.
+class BorrowedSource final : public ReadAt {
+ public:
+  explicit BorrowedSource(const ReadAt& source) : source_(source) {}
+  [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    return source_.read_at(offset, buffer);
+  }
+  [[nodiscard]] std::uint64_t len() const noexcept override { return source_.len(); }
+
+ private:
+  const ReadAt& source_;
+};
+
+std::string crypt_name(std::uint8_t method) {
+  switch (method) {
+    case 0:
+      return "none";
+    case 1:
+      return "permute";
+    default:
+      return "cyclic";  // the header check lets nothing above 2 through
+  }
+}
+
+ReportFormat format_of(const Header& header) {
+  return {.variant = "unicode",
+          .version = header.version,
+          .client_version = header.client_version,
+          .crypt = crypt_name(header.crypt_method),
+          .trailing_bytes = header.trailing_bytes};
+}
+
+// What the block pass learned of each block, by its position in the block
+// index: the plain bytes it holds, or that it failed. The node pass walks
+// data trees with it instead of reading every data block a second time.
+class BlockVerdicts {
+ public:
+  static constexpr std::uint32_t kFailed = std::numeric_limits<std::uint32_t>::max();
+
+  explicit BlockVerdicts(const BlockIndex& index) : index_(index), plain_(index.size(), kFailed) {}
+
+  void set(std::size_t position, std::uint32_t plain_size) { plain_[position] = plain_size; }
+
+  // The plain size of a block that passed, or none.
+  [[nodiscard]] std::optional<std::uint64_t> sound_size(std::uint64_t bid) const {
+    const BlockEntry* entry = index_.find(bid);
+    if (entry == nullptr) return std::nullopt;
+    const std::uint32_t size = plain_[static_cast<std::size_t>(entry - &*index_.begin())];
+    if (size == kFailed) return std::nullopt;
+    return size;
+  }
+
+ private:
+  const BlockIndex& index_;
+  std::vector<std::uint32_t> plain_;
+};
+
+// Step 6: every block of the block index, in ascending file offset (equal
+// offsets by BID), so the file is read front to back.
+BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, CheckOutcome& out) {
+  const BlockIndex& index = file.blocks();
+  const auto entries = index.begin();
+  const std::size_t n = index.size();
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const BlockEntry& x = entries[a];
+    const BlockEntry& y = entries[b];
+    return x.ib != y.ib ? x.ib < y.ib : x.bid < y.bid;
+  });
+
+  BlockVerdicts verdicts(index);
+  KeyedErrors errors(out.errors.room());
+  std::vector<std::uint8_t> scratch;
+  for (std::size_t i = 0; i < n && !control.stopped(); ++i) {
+    control.progress(kBlocksStep, i + 1, n);
+    const BlockEntry& entry = entries[order[i]];
+    auto checked = check_block_at(file.source(), entry, file.layout(), file.header().crypt_method, entry.bid, scratch);
+    if (checked) {
+      verdicts.set(order[i], *checked);
+    } else {
+      errors.add(entry.bid, std::move(checked.error()));
+    }
+  }
+  out.integrity.blocks = {.ran = true, .total = n, .checked = n, .failed = errors.count()};
+  out.errors.add(errors);
+  return verdicts;
+}
+
+// Step 7 for one node: its data tree, its subnode tree (nested trees
+// validated with it) and the data tree of each of its own subnodes.
+Result<void> check_node(const PstFile& file, const NodeEntry& node, const DataBlockSize& data_block) {
+  if (node.bid_data != 0) {
+    if (auto walked = walk_node_data(file, node.bid_data, data_block); !walked) return walked;
+  }
+  if (node.bid_sub == 0) return {};
+  auto subnodes = read_subnode_tree(file, node.bid_sub);
+  if (!subnodes) return tl::unexpected(std::move(subnodes.error()));
+  for (const SubnodeEntry& subnode : *subnodes) {
+    if (subnode.bid_data == 0) continue;
+    if (auto walked = walk_node_data(file, subnode.bid_data, data_block); !walked) return walked;
+  }
+  return {};
+}
+
+// Step 7: every node, in ascending file offset of its data block (nodes
+// without one, or whose block the index lacks, first), equal offsets by NID.
+void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepControl& control, CheckOutcome& out) {
+  const NodeIndex& index = file.nodes();
+  const auto entries = index.begin();
+  const std::size_t n = index.size();
+  // (data offset, position): positions ascend with NIDs, so sorting the
+  // pairs is the stable sort by offset of the NID order.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const BlockEntry* data = file.blocks().find(entries[i].bid_data);
+    order[i] = {data != nullptr ? data->ib : 0, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(order.begin(), order.end());
+
+  // A data block the block pass passed is not read again; any other is,
+  // so its error is the one reading it gives, naming the BID as the tree
+  // names it.
+  const DataBlockSize data_block = [&](std::uint64_t bid) -> Result<std::uint64_t> {
+    if (auto size = verdicts.sound_size(bid)) return *size;
+    auto block = read_block(file, bid);
+    if (!block) return tl::unexpected(std::move(block.error()));
+    return block->size();
+  };
+
+  KeyedErrors errors(out.errors.room());
+  for (std::size_t i = 0; i < n && !control.stopped(); ++i) {
+    control.progress(kNodesStep, i + 1, n);
+    const NodeEntry& node = entries[order[i].second];
+    if (auto checked = check_node(file, node, data_block); !checked)
+      errors.add(node.nid, PstError::in_node(std::move(checked.error()), node.nid));
+  }
+  out.integrity.nodes = {.ran = true, .total = n, .checked = n, .failed = errors.count()};
+  out.errors.add(errors);
+}
+
+Note warning(std::string code, std::string text) { return {code, code + ": " + text}; }
+
+// Step 8: each allocation map page up to the declared end of the file, with
+// the legacy map pages of the 512-byte layout. Problems are warnings only.
+void check_allocation_maps(const PstFile& file, const StepControl& control, CheckOutcome& out) {
+  const Header& header = file.header();
+  if (header.amap_valid == 0) {
+    out.warnings.push_back(
+        warning("PST-W003", "header marks allocation maps invalid; not checked (Outlook rebuilds them)"));
+    return;
+  }
+  const PageLayout& layout = file.layout();
+  const ReadAt& source = file.source();
+  std::vector<PstError> problems;
+  std::vector<std::uint8_t> page(layout.page_size);
+  std::vector<std::uint8_t> legacy(512);
+  std::uint64_t pages = 0;
+  std::optional<std::uint64_t> last;
+  std::uint64_t offset = layout.first_amap;
+  std::uint64_t end = 0;
+  while (checked_add(offset, layout.page_size, end) && end <= header.file_eof && !control.stopped()) {
+    ++pages;
+    last = offset;
+    if (auto read = source.read_at(offset, page); !read) {
+      problems.push_back(std::move(read.error()));
+    } else if (auto checked = check_amap_page(page, offset, layout); !checked) {
+      problems.push_back(std::move(checked.error()));
+    }
+    if (layout.has_legacy_maps) {
+      for (const LegacyMapPage& map : legacy_map_pages((offset - layout.first_amap) / layout.amap_span)) {
+        if (auto read = source.read_at(map.offset, legacy); !read) {
+          problems.push_back(std::move(read.error()));
+        } else if (auto checked = check_legacy_map_page(legacy, map.offset, map.page_type); !checked) {
+          problems.push_back(std::move(checked.error()));
+        }
+      }
+    }
+    if (!checked_add(offset, layout.amap_span, offset)) break;
+  }
+  if (!last || *last != header.amap_last) {
+    problems.push_back(err::AMapPageInvalid{
+        header.amap_last, text::cat("header names this as the last AMap; expected ", debug_optional(last))});
+  }
+  for (const PstError& problem : problems) out.warnings.push_back(warning("PST-W003", problem.to_string()));
+  out.integrity.allocation_maps = {
+      .ran = true, .total = pages, .checked = pages, .failed = std::min<std::uint64_t>(pages, problems.size())};
+}
+
+}  // namespace
+
+CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const StepControl& control) {
+  CheckOutcome out;
+  auto opened = PstFile::open(std::make_unique<BorrowedSource>(source), options);
+  if (!opened) {
+    out.errors.add(opened.error());
+    return out;
+  }
+  const PstFile& file = *opened;
+  out.format = format_of(file.header());
+  if (file.header().trailing_bytes > 0) {
+    out.warnings.push_back(warning(
+        "PST-W001", text::cat(file.header().trailing_bytes, " bytes after the declared end of file")));
+  }
+  const BlockVerdicts verdicts = check_blocks(file, control, out);
+  check_nodes(file, verdicts, control, out);
+  check_allocation_maps(file, control, out);
+  if (!control.stopped()) check_store(file, out);
+  return out;
+}
+
+}  // namespace pst::check

@@ -1,0 +1,286 @@
+// The check driver over builder files: the hash, the order of its progress,
+// the bounded error notes, and each kind of damage it must go on past.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../format/hand_built.h"
+#include "check_support.h"
+#include "pst/text.h"
+
+namespace pst {
+namespace {
+
+using testing::check_bytes;
+using testing::expected_progress;
+using testing::ProgressRecord;
+using Bytes = testing::Bytes;
+
+constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+Bytes sound_store(pstb::Layout layout = pstb::Layout::Unicode512) {
+  return pstb::build(testing::small_store(), layout).bytes;
+}
+
+TEST(Check, AnEmptyFileIsHashedAndFailsAtTheHeader) {
+  ProgressRecord progress;
+  const Report r = check_bytes({});
+  ASSERT_TRUE(r.input);
+  EXPECT_EQ(r.input->path, "built.pst");
+  EXPECT_EQ(r.input->size_bytes, 0u);
+  EXPECT_EQ(r.input->sha256, kEmptyDigest);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].code, "PST-H001");
+  EXPECT_EQ(r.errors[0].message, "PST-H001: not a PST file (signature !BDN missing)");
+  EXPECT_EQ(r.errors_total, 1u);
+  EXPECT_EQ(r.status, ReportStatus::Failed);
+  EXPECT_FALSE(r.format);
+  EXPECT_FALSE(r.store);
+  EXPECT_FALSE(r.integrity.blocks.ran);
+  EXPECT_TRUE(progress.calls.empty());
+}
+
+TEST(Check, ASoundStorePassesAndEveryBlockAndNodeIsChecked) {
+  for (pstb::Layout layout : {pstb::Layout::Unicode512, pstb::Layout::Unicode4K}) {
+    const pstb::BuiltStore built = pstb::build(testing::small_store(), layout);
+    const Report r = check_bytes(built.bytes);
+    EXPECT_EQ(r.status, ReportStatus::Passed);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_TRUE(r.warnings.empty());
+    ASSERT_TRUE(r.input);
+    EXPECT_EQ(r.input->sha256, testing::sha256_of(built.bytes));
+    ASSERT_TRUE(r.format);
+    EXPECT_EQ(r.format->version, layout == pstb::Layout::Unicode512 ? 23 : 36);
+    EXPECT_EQ(r.format->crypt, "none");
+    const Check all_blocks{.ran = true, .total = built.map.blocks.size(), .checked = built.map.blocks.size()};
+    EXPECT_EQ(r.integrity.blocks.total, all_blocks.total);
+    EXPECT_EQ(r.integrity.blocks.failed, 0u);
+    EXPECT_EQ(r.integrity.nodes.total, built.map.nodes.size());
+    EXPECT_EQ(r.integrity.allocation_maps.total, built.map.amaps().size());
+    EXPECT_EQ(r.integrity.allocation_maps.failed, 0u);
+  }
+}
+
+// A file that shrinks while it is hashed: only the PST-I001 note remains,
+// whether the checks ran after the hash or beside it (the larger file).
+TEST(Check, AFailedHashLeavesOnlyItsNote) {
+  const Bytes large = pstb::build(testing::large_store(), pstb::Layout::Unicode512).bytes;
+  ASSERT_GE(large.size(), kHashAsideFrom + (1 << 20));
+  struct Case {
+    Bytes bytes;
+    std::uint64_t fail_from;
+  };
+  for (const Case& c : {Case{sound_store(), 3000}, Case{large, (3 << 20) + 5}}) {
+    SCOPED_TRACE(c.bytes.size());
+    ProgressRecord progress;
+    Report r;
+    inspect_file(r, "shrunk.pst", std::make_unique<testing::ShrunkSource>(c.bytes, c.fail_from), c.bytes.size(),
+                 make_open_options());
+    const std::uint64_t chunk_at = c.fail_from / (1 << 20) * (1 << 20);
+    const std::uint64_t chunk = std::min<std::uint64_t>(c.bytes.size() - chunk_at, 1 << 20);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].code, "PST-I001");
+    EXPECT_EQ(r.errors[0].message, text::cat("PST-I001: cannot read input: PST-N001: read of ", chunk,
+                                             " bytes at offset ", chunk_at, " is outside the file (", c.bytes.size(),
+                                             " bytes)"));
+    EXPECT_EQ(r.errors_total, 1u);
+    EXPECT_EQ(r.status, ReportStatus::Failed);
+    EXPECT_FALSE(r.input);
+    EXPECT_FALSE(r.format);
+    EXPECT_FALSE(r.store);
+    EXPECT_TRUE(r.warnings.empty());
+    EXPECT_FALSE(r.integrity.blocks.ran || r.integrity.nodes.ran || r.integrity.allocation_maps.ran);
+    // The pieces hashed before the failure were reported, and nothing else.
+    std::vector<testing::ProgressCall> hashed;
+    for (std::uint64_t at = 0; at < chunk_at; at += 1 << 20) hashed.push_back({"hash", at + (1 << 20), c.bytes.size()});
+    EXPECT_EQ(progress.calls, hashed);
+  }
+}
+
+// The calling thread's sink hears the hash, every block and every node, in
+// that order, also when the checks ran on a thread of their own.
+TEST(Check, ProgressIsTheHashThenEveryBlockThenEveryNode) {
+  for (const Bytes& bytes : {sound_store(), pstb::build(testing::large_store(), pstb::Layout::Unicode4K).bytes}) {
+    SCOPED_TRACE(bytes.size());
+    ProgressRecord progress;
+    const Report r = check_bytes(bytes);
+    ASSERT_EQ(r.status, ReportStatus::Passed);
+    EXPECT_EQ(progress.calls, expected_progress(bytes.size(), r.integrity.blocks.total, r.integrity.nodes.total));
+  }
+}
+
+TEST(Check, ALargeFileCheckedBesideItsHashGivesTheSameFindings) {
+  pstb::BuiltStore built = pstb::build(testing::large_store(), pstb::Layout::Unicode512);
+  ASSERT_GE(built.bytes.size(), kHashAsideFrom);
+  const std::uint32_t message = built.store.message("Inbox", 7);
+  const std::uint64_t bid = built.map.node(message).bid_data;
+  built.stored(bid)[0] ^= 1;
+  const Report r = check_bytes(built.bytes);
+  ASSERT_TRUE(r.input);
+  EXPECT_EQ(r.input->sha256, testing::sha256_of(built.bytes));
+  EXPECT_EQ(r.integrity.blocks.total, built.map.blocks.size());
+  EXPECT_EQ(r.integrity.blocks.failed, 1u);
+  EXPECT_EQ(r.integrity.nodes.failed, 1u);
+  ASSERT_EQ(r.errors.size(), 2u);
+  const std::string block_error = text::cat("PST-N013: block 0x", text::Hex{bid}, ": CRC mismatch");
+  EXPECT_EQ(r.errors[0].message, block_error);
+  EXPECT_EQ(r.errors[1].message, text::cat(block_error, " (in node 0x", text::Hex{message}, ")"));
+}
+
+// 150 damaged messages: the notes of the 100 lowest BIDs are kept, and every
+// block and node error is counted.
+TEST(Check, ErrorNotesAreCappedAndCounted) {
+  pstb::Store store;
+  pstb::Folder inbox{.name = "Inbox"};
+  for (int i = 0; i < 160; ++i) inbox.messages.push_back({.subject = "m" + std::to_string(i), .body = "body"});
+  store.folders = {inbox};
+  pstb::BuiltStore built = pstb::build(store, pstb::Layout::Unicode512);
+  std::vector<std::uint64_t> damaged;
+  // Every other message from the back, so that file order and BID order differ.
+  for (int i = 159; damaged.size() < 150; i = (i + 157) % 160) {
+    const std::uint64_t bid = built.map.node(built.store.message("Inbox", static_cast<std::size_t>(i))).bid_data;
+    if (std::find(damaged.begin(), damaged.end(), bid) != damaged.end()) break;
+    built.stored(bid)[1] ^= 0x40;
+    damaged.push_back(bid);
+  }
+  ASSERT_EQ(damaged.size(), 150u);
+  std::sort(damaged.begin(), damaged.end());
+
+  const Report r = check_bytes(built.bytes);
+  EXPECT_EQ(r.integrity.blocks.failed, 150u);
+  EXPECT_EQ(r.integrity.nodes.failed, 150u);
+  EXPECT_EQ(r.errors_total, 300u);
+  ASSERT_EQ(r.errors.size(), kMaxErrorNotes);
+  for (std::size_t i = 0; i < kMaxErrorNotes; ++i)
+    ASSERT_EQ(r.errors[i].message, text::cat("PST-N013: block 0x", text::Hex{damaged[i]}, ": CRC mismatch")) << i;
+}
+
+// A node's first fault is its note, under its own NID, also when the fault
+// lies in a subnode's data.
+TEST(Check, NodeFaultsAreNotedUnderTheNode) {
+  constexpr std::uint32_t kMissing = 0x1F;   // a node whose data block is not in the block index
+  constexpr std::uint32_t kParent = 0x124;   // a node whose subnode's block is damaged
+  pstb::FileSpec spec;
+  spec.nodes.push_back({.nid = kMissing, .data = pstb::NodeData::of({1}), .bid_data = 0x7FF0});
+  pstb::Node child{.nid = 0x3F, .data = pstb::NodeData::of(pstb::bytes_of("subnode data, damaged"))};
+  spec.nodes.push_back({.nid = kParent, .data = pstb::NodeData::of(pstb::bytes_of("parent data")), .subnodes = {child}});
+  pstb::BuiltFile built = pstb::build(spec, pstb::Layout::Unicode512);
+  std::uint64_t damaged = 0;
+  for (const pstb::BlockRef& b : built.map.blocks)
+    if (built.plain(b.bid) == pstb::bytes_of("subnode data, damaged")) damaged = b.bid;
+  ASSERT_NE(damaged, 0u);
+  built.stored(damaged)[0] ^= 1;
+
+  const Report r = check_bytes(built.bytes);
+  EXPECT_EQ(r.integrity.blocks.failed, 1u);
+  EXPECT_EQ(r.integrity.nodes.failed, 2u);
+  ASSERT_GE(r.errors.size(), 3u);
+  const std::string block_error = text::cat("PST-N013: block 0x", text::Hex{damaged}, ": CRC mismatch");
+  EXPECT_EQ(r.errors[0].message, block_error);
+  EXPECT_EQ(r.errors[1], (Note{"PST-N012", "PST-N012: block 0x7FF0 not in block B-tree (in node 0x1F)"}));
+  EXPECT_EQ(r.errors[2], (Note{"PST-N013", block_error + " (in node 0x124)"}));
+}
+
+TEST(Check, BytesAfterTheDeclaredEndAreTheFirstWarning) {
+  pstb::BuiltStore built = pstb::build(testing::small_store(), pstb::Layout::Unicode512);
+  built.append(1000);
+  const Report r = check_bytes(built.bytes);
+  ASSERT_TRUE(r.format);
+  EXPECT_EQ(r.format->trailing_bytes, 1000u);
+  ASSERT_FALSE(r.warnings.empty());
+  EXPECT_EQ(r.warnings[0], (Note{"PST-W001", "PST-W001: 1000 bytes after the declared end of file"}));
+  EXPECT_EQ(r.status, ReportStatus::PassedWithWarnings);
+}
+
+TEST(Check, AllocationMapProblemsAreWarnings) {
+  const std::string invalid = "PST-W003: header marks allocation maps invalid; not checked (Outlook rebuilds them)";
+  struct Case {
+    const char* name;
+    void (*damage)(pstb::BuiltFile&);
+    std::vector<std::string> warnings;
+    bool ran;
+    std::uint64_t failed;
+  };
+  const Case cases[] = {
+      {"marked invalid", [](pstb::BuiltFile& f) { f.set_u8(248, 0).fix_header_crcs(); }, {invalid}, false, 0},
+      {"a changed bit", [](pstb::BuiltFile& f) { f.flip(0x4400 + 7, 1); },
+       {"PST-W003: PST-N019: allocation map page at 17408: CRC mismatch"}, true, 1},
+      {"first byte, CRC mended",
+       [](pstb::BuiltFile& f) { f.set_u8(0x4400, 0x7F).fix_page_crc(0x4400); },
+       {"PST-W003: PST-N019: allocation map page at 17408: first byte 0x7F, expected 0xFF"}, true, 1},
+      {"the PMap's type",
+       [](pstb::BuiltFile& f) { f.set_page_type(0x4600, 0x84).fix_page_crc(0x4600); },
+       {"PST-W003: PST-N019: allocation map page at 17920: page type 0x84, expected legacy map 0x83"}, true, 1},
+      {"the last AMap named wrongly",
+       [](pstb::BuiltFile& f) { f.set_u64(192, 0x4600).fix_header_crcs(); },
+       {"PST-W003: PST-N019: allocation map page at 17920: header names this as the last AMap; expected Some(17408)"},
+       true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pstb::BuiltStore built = pstb::build(testing::small_store(), pstb::Layout::Unicode512);
+    c.damage(built);
+    const Report r = check_bytes(built.bytes);
+    std::vector<std::string> warnings;
+    for (const Note& n : r.warnings) warnings.push_back(n.message);
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(r.integrity.allocation_maps.ran, c.ran);
+    EXPECT_EQ(r.integrity.allocation_maps.failed, c.failed);
+    EXPECT_EQ(r.integrity.allocation_maps.total, c.ran ? built.map.amaps().size() : 0);
+    EXPECT_EQ(r.errors_total, 0u);
+    EXPECT_EQ(r.status, ReportStatus::PassedWithWarnings);
+  }
+}
+
+// A declared end of file before the end of the first allocation map: no
+// page is visited, and the header's last AMap names none.
+TEST(Check, AFileTooShortForAnAllocationMap) {
+  testing::Image image(23, 0x1000);
+  image.fields().nbt = {0x10, 0x600};
+  image.fields().bbt = {0x14, 0x800};
+  image.fields().amap_last = 0xA00;  // the header check wants a page inside the file
+  image.seal_header();
+  image.put_page(0x600, {.type = kNodeBTreePage, .bid = 0x10});
+  image.put_page(0x800, {.type = kBlockBTreePage, .bid = 0x14});
+  const Report r = check_bytes(image.bytes());
+  ASSERT_FALSE(r.warnings.empty());
+  EXPECT_EQ(r.warnings[0].message,
+            "PST-W003: PST-N019: allocation map page at 2560: header names this as the last AMap; expected None");
+  const Check none{.ran = true};
+  EXPECT_EQ(r.integrity.allocation_maps.ran, none.ran);
+  EXPECT_EQ(r.integrity.allocation_maps.total + r.integrity.allocation_maps.failed, 0u);
+  EXPECT_TRUE(r.integrity.blocks.ran);
+  EXPECT_EQ(r.integrity.blocks.total, 0u);
+}
+
+// The header and the B-trees end the check with their one note.
+TEST(Check, AnUnreadableHeaderOrBTreeEndsTheCheck) {
+  struct Case {
+    const char* name;
+    void (*damage)(pstb::BuiltFile&);
+    const char* code;
+  };
+  const Case cases[] = {
+      {"header CRC", [](pstb::BuiltFile& f) { f.flip(20); }, "PST-H006"},
+      {"not a PST", [](pstb::BuiltFile& f) { f.set_u8(0, 'X'); }, "PST-H001"},
+      {"node B-tree root CRC", [](pstb::BuiltFile& f) { f.flip(f.map.nbt_root().offset + 3); }, "PST-N002"},
+      {"block B-tree root type", [](pstb::BuiltFile& f) { f.set_page_type(f.map.bbt_root().offset, 0x81); }, "PST-N003"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pstb::BuiltStore built = pstb::build(testing::small_store(), pstb::Layout::Unicode512);
+    c.damage(built);
+    const Report r = check_bytes(built.bytes);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].code, c.code) << r.errors[0].message;
+    EXPECT_EQ(r.errors_total, 1u);
+    EXPECT_TRUE(r.input);
+    EXPECT_FALSE(r.format);
+    EXPECT_FALSE(r.store);
+    EXPECT_FALSE(r.integrity.blocks.ran || r.integrity.nodes.ran || r.integrity.allocation_maps.ran);
+    EXPECT_TRUE(r.warnings.empty());
+  }
+}
+
+}  // namespace
+}  // namespace pst
