@@ -1,6 +1,6 @@
 // Builder files read by readers that share no code with ours: Debian's
 // pffinfo/pffexport (libpff) and readpst (libpst). They must open every
-// variant without complaint and find what the spec put in.
+// variant without complaint and find what the FileSpec put in.
 #include <gtest/gtest.h>
 
 #include <algorithm>

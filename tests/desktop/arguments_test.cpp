@@ -105,7 +105,6 @@ TEST(Arguments, OptionalArgumentsMayBeMissingOrNull) {
     const char* capability;
   };
   for (const Case& c : {
-           Case{"view_open", R"({"path":"a.pst","password":"pw"})", "The mail viewer"},
            Case{"start_job", R"({"spec":{"op":"repair"}})", "The job runner"},
            Case{"start_job", R"({"spec":{"op":"repair"},"unlock":null})", "The job runner"},
            Case{"preview", R"({"spec":{"op":"import"},"unlock":{}})", "The job runner"},

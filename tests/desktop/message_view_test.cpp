@@ -84,7 +84,7 @@ TEST(ViewMessage, WritesEveryKeyInOrder) {
 TEST(ViewMessage, AbsentFieldsAreNullAndOldDatesNegative) {
   pst::ExportedMessage m;
   m.sent = 1;  // 1601
-  m.html = pst::HtmlBody{};  // empty HTML still counts, in UTF-8
+  m.html = pst::HtmlBody{bytes(""), 65001};  // empty HTML still counts, in UTF-8
   const std::string json = view_message_json(make_view_message(4, m)).dump();
   EXPECT_EQ(json,
             R"({"nid":4,"class":"IPM.Note","subject":"","from":null,"to":[],"cc":[],"bcc":[],)"

@@ -114,7 +114,7 @@ class BuiltFile {
 BuiltFile build(const FileSpec& spec, Layout layout);
 
 // The pieces of a build, for builders of higher levels: the writer's options
-// from a spec, and the spec's own nodes and blocks.
+// from a FileSpec, and the FileSpec's own nodes and blocks.
 WriterOptions writer_options(const FileSpec& spec);
 void reserve_raw_bids(NdbWriter& writer, const FileSpec& spec);
 void write_spec_nodes(NdbWriter& writer, const FileSpec& spec);

@@ -1,0 +1,55 @@
+#include "viewer/folders.h"
+
+namespace quellbox::viewer {
+namespace {
+
+constexpr std::uint32_t kNidTypeMask = 0x1F;
+constexpr std::uint32_t kSearchFolderType = 0x03;
+
+// An explicit stack instead of recursion: the tree is bounded in depth by
+// the folder walk, but nothing here has to rely on it.
+struct Pending {
+  const pst::StoreFolder* from;
+  pst::ViewFolder* to;
+};
+
+}  // namespace
+
+pst::ViewFolder build_folder_node(const pst::StoreFolder& folder,
+                                  std::unordered_map<std::uint32_t, bool>& folder_map) {
+  pst::ViewFolder top;
+  std::vector<Pending> stack{{&folder, &top}};
+  while (!stack.empty()) {
+    auto [from, to] = stack.back();
+    stack.pop_back();
+    to->nid = from->nid;
+    to->search = (from->nid & kNidTypeMask) == kSearchFolderType;
+    folder_map[from->nid] = to->search;
+    to->name = from->name;
+    to->count = from->content_count;
+    to->unread = from->unread_count;
+    // Sized once, so the children's addresses stay put while they are filled.
+    to->folders.resize(from->children.size());
+    // Pushed last to first, so a folder's children are registered in order
+    // and before its next sibling.
+    for (std::size_t i = from->children.size(); i-- > 0;) stack.push_back({&from->children[i], &to->folders[i]});
+  }
+  return top;
+}
+
+commands::Answer serialize_view_folders(const std::vector<pst::ViewFolder>& folders) {
+  commands::Answer out = commands::Answer::array();
+  for (const auto& folder : folders) {
+    commands::Answer entry = commands::Answer::object();
+    entry["nid"] = folder.nid;
+    entry["name"] = folder.name;
+    entry["count"] = folder.count;
+    entry["unread"] = folder.unread;
+    entry["search"] = folder.search;
+    entry["folders"] = serialize_view_folders(folder.folders);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace quellbox::viewer
