@@ -41,10 +41,11 @@ struct Built {
   ViewResult<ExportedMessage> get(std::size_t i = 0) const { return export_message(*store, nid(i)); }
 };
 
-Built build(std::vector<pstb::Message> messages, pstb::Layout layout = pstb::Layout::Unicode512) {
+Built build(std::vector<pstb::Message> messages, const testing::FileVariant& variant) {
   pstb::Store spec;
   spec.folders = {pstb::Folder{.name = "Inbox", .messages = std::move(messages)}};
-  Built b{pstb::build(spec, layout), std::nullopt};
+  variant.apply(spec);
+  Built b{pstb::build(spec, variant.layout), std::nullopt};
   b.store = testing::open_store(b.file);
   return b;
 }
@@ -78,7 +79,7 @@ pstb::Message full_message() {
   return m;
 }
 
-class MessageExport : public ::testing::TestWithParam<pstb::Layout> {};
+class MessageExport : public ::testing::TestWithParam<testing::FileVariant> {};
 
 TEST_P(MessageExport, AFullMessage) {
   const Built b = build({full_message()}, GetParam());
@@ -183,25 +184,34 @@ std::uint64_t subnode_data(const Built& b, std::uint32_t message, std::uint32_t 
   return entry ? entry->bid_data : 0;
 }
 
+// Points the data of the first subnode of `type` of a message (whose subnode
+// tree is one SLBLOCK: nid +0, bidData +8, bidSub +16 in 24-byte entries
+// from byte 8) at a block the file does not have.
+void lose_subnode_data(Built& b, std::uint32_t message, std::uint32_t wanted, bool by_type) {
+  const std::uint64_t block = b.file.map.node(message).bid_sub;
+  pstb::Bytes plain = b.file.plain(block);
+  ASSERT_EQ(plain[0], 0x02);
+  ASSERT_EQ(plain[1], 0x00) << "an SLBLOCK";
+  for (std::size_t at = 8; at + 24 <= plain.size(); at += 24) {
+    const std::uint32_t nid = static_cast<std::uint32_t>(plain[at] | plain[at + 1] << 8 | plain[at + 2] << 16 |
+                                                         static_cast<std::uint32_t>(plain[at + 3]) << 24);
+    if (by_type ? nid::type_of(nid) != wanted : nid != wanted) continue;
+    for (int i = 0; i < 8; ++i) plain[at + 8 + i] = static_cast<std::uint8_t>(0x7FFFF0ull >> (8 * i));
+    b.file.rewrite_block(block, plain);
+    return;
+  }
+  ADD_FAILURE() << "no such subnode";
+}
+
 TEST_P(MessageExport, UnreadableNodesEndTheConversion) {
   pstb::Message garbage = full_message();
   garbage.raw_data = pstb::Bytes(64, 0xAB);
   Built b = build({garbage, full_message(), full_message(), full_message(), full_message()}, GetParam());
   ASSERT_TRUE(b.store);
-  const auto zero_block = [&](std::uint64_t bid) {
-    b.file.rewrite_block(bid, pstb::Bytes(b.file.plain(bid).size(), 0));
-  };
-  zero_block(subnode_data(b, b.nid(1), nid::kRecipientTable));
+  lose_subnode_data(b, b.nid(1), nid::kRecipientTable, false);
   set_node_entry(b.file, b.nid(2), 8, subnode_data(b, b.nid(2), nid::kRecipientTable));  // a message that is a table
   set_node_entry(b.file, b.nid(3), 16, 0x7FFFF0);  // a subnode tree that is not in the file
-  auto attachments = read_subnode_tree(b.store->file, b.file.map.node(b.nid(4)).bid_sub);
-  ASSERT_TRUE(attachments);
-  for (const SubnodeEntry& e : *attachments) {
-    if (nid::type_of(e.nid) == nid::kAttachment) {
-      zero_block(e.bid_data);
-      break;
-    }
-  }
+  lose_subnode_data(b, b.nid(4), nid::kAttachment, true);
   b.store = testing::open_store(b.file);
   ASSERT_TRUE(b.store);
 
@@ -210,12 +220,12 @@ TEST_P(MessageExport, UnreadableNodesEndTheConversion) {
     std::string text;
   };
   const Case cases[] = {
-      {0, "message 0x" + hex(b.nid(0)) + " cannot be read: PST-L001: "},
-      {1, "message 0x" + hex(b.nid(1)) + " cannot be read: PST-L001: "},
+      {0, "message 0x" + hex(b.nid(0)) + " cannot be read: PST-"},
+      {1, "message 0x" + hex(b.nid(1)) + " cannot be read: PST-N"},
       {2, "message 0x" + hex(b.nid(2)) + " cannot be read: cannot copy: message 0x" + hex(b.nid(2)) +
               " is not a property context"},
       {3, "message 0x" + hex(b.nid(3)) + " cannot be read: PST-N"},
-      {4, "message 0x" + hex(b.nid(4)) + " cannot be read: PST-L001: "},
+      {4, "message 0x" + hex(b.nid(4)) + " cannot be read: PST-N"},
   };
   for (const Case& c : cases) {
     auto m = b.get(c.message);
@@ -259,7 +269,7 @@ TEST_P(MessageExport, TheAttachmentsKeptAreBoundedByTheDataLimit) {
   EXPECT_EQ(kept->attachments.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, MessageExport, ::testing::Values(pstb::Layout::Unicode512, pstb::Layout::Unicode4K));
+INSTANTIATE_TEST_SUITE_P(Layouts, MessageExport, ::testing::ValuesIn(testing::kFileVariants), testing::variant_name);
 
 }  // namespace
 }  // namespace pst

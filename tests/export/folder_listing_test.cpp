@@ -49,7 +49,13 @@ ViewResult<FolderPage> list(OpenStore& store, std::uint32_t folder, std::string_
   return list_folder_messages(store, folder, offset, limit, query);
 }
 
-class FolderListing : public ::testing::TestWithParam<pstb::Layout> {};
+class FolderListing : public ::testing::TestWithParam<testing::FileVariant> {
+ protected:
+  static pstb::BuiltStore build(pstb::Store spec) {
+    GetParam().apply(spec);
+    return pstb::build(spec, GetParam().layout);
+  }
+};
 
 TEST_P(FolderListing, RowsCarryTheirFieldsInListingOrder) {
   pstb::Message prefixed = message("\x01\x05RE: plan", kBase + 2 * kDay);
@@ -70,7 +76,7 @@ TEST_P(FolderListing, RowsCarryTheirFieldsInListingOrder) {
   pstb::Store spec;
   spec.folders = {
       pstb::Folder{.name = "Inbox", .messages = {undated, prefixed, submitted, created, same_second, no_size}}};
-  const pstb::BuiltStore built = pstb::build(spec, GetParam());
+  const pstb::BuiltStore built = build(spec);
   auto store = testing::open_store(built);
   ASSERT_TRUE(store);
   const auto& m = built.store.messages.at("Inbox");
@@ -105,7 +111,7 @@ TEST_P(FolderListing, BuildsOnceReportingProgressThenServesTheCache) {
       pstb::Folder{.name = "Inbox",
                    .messages = {message("Re: plan", kBase), message("Lunch", kBase + 1), message("Other", kBase + 2)}}};
   spec.folders[0].messages[1].sender = {.name = "Reed", .address = "reed@example.com"};
-  const pstb::BuiltStore built = pstb::build(spec, GetParam());
+  const pstb::BuiltStore built = build(spec);
   auto store = testing::open_store(built);
   ASSERT_TRUE(store);
   const std::uint32_t inbox = built.store.folder("Inbox");
@@ -139,7 +145,7 @@ TEST_P(FolderListing, FoldersWithoutRows) {
   spec.folders = {pstb::Folder{.name = "Empty"},
                   pstb::Folder{.name = "Search", .search = true, .extra_contents = {0x7FFFE4}},
                   pstb::Folder{.name = "No table", .no_contents_table = true}};
-  const pstb::BuiltStore built = pstb::build(spec, GetParam());
+  const pstb::BuiltStore built = build(spec);
   auto store = testing::open_store(built);
   ASSERT_TRUE(store);
   for (const char* name : {"Empty", "Search", "No table"}) {
@@ -163,7 +169,7 @@ TEST_P(FolderListing, DamagedAndForeignRows) {
   pstb::Folder inbox{.name = "Inbox", .messages = {message("Fine", kBase)}};
   inbox.extra_contents = {0x7FFFE4, 0x7FFFE2, 0x7FFFE8};  // a missing message, a folder, an associated message
   spec.folders = {inbox};
-  const pstb::BuiltStore built = pstb::build(spec, GetParam());
+  const pstb::BuiltStore built = build(spec);
   auto store = testing::open_store(built);
   ASSERT_TRUE(store);
 
@@ -182,18 +188,19 @@ TEST_P(FolderListing, AnUnreadableContentsTableFailsEveryTime) {
   pstb::Store spec;
   spec.folders = {pstb::Folder{.name = "Broken", .messages = {message("Lost", kBase)}},
                   pstb::Folder{.name = "Fine", .messages = {message("Kept", kBase)}}};
-  pstb::BuiltStore built = pstb::build(spec, GetParam());
+  pstb::BuiltStore built = build(spec);
   const std::uint32_t broken = built.store.folder("Broken");
-  const std::uint64_t bid = built.map.node((broken & ~0x1Fu) | 0x0E).bid_data;
-  pstb::Bytes zeros(built.plain(bid).size(), 0);
-  built.rewrite_block(bid, zeros);
+  // The contents table's data is a block the file does not have.
+  const std::uint64_t entry = built.map.node((broken & ~0x1Fu) | 0x0E).entry;
+  built.set_u64(entry + 8, 0x7FFFF0);
+  built.fix_page_crc(entry - entry % built.info().page_size);
   auto store = testing::open_store(built);
   ASSERT_TRUE(store);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto page = list(*store, broken);
     ASSERT_FALSE(page);
-    EXPECT_THAT(page.error().to_string(), StartsWith("cannot open this file: folder 0x" + hex(broken) + ": PST-L"));
+    EXPECT_THAT(page.error().to_string(), StartsWith("cannot open this file: folder 0x" + hex(broken) + ": PST-N"));
     EXPECT_THAT(page.error().to_string(), HasSubstr("(in node 0x"));
     EXPECT_EQ(store->listing_cache.count(broken), 0u);
   }
@@ -202,7 +209,7 @@ TEST_P(FolderListing, AnUnreadableContentsTableFailsEveryTime) {
   EXPECT_EQ(fine->total, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, FolderListing, ::testing::Values(pstb::Layout::Unicode512, pstb::Layout::Unicode4K));
+INSTANTIATE_TEST_SUITE_P(Layouts, FolderListing, ::testing::ValuesIn(testing::kFileVariants), testing::variant_name);
 
 }  // namespace
 }  // namespace pst

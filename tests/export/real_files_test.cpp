@@ -83,8 +83,7 @@ TEST_P(RealFile, AgreesWithPffexport) {
     ASSERT_TRUE(ours) << ours.error();
     ++compared;
 
-    const auto& headers = item.headers;  // clang 14 cannot capture a structured binding
-    const auto header = [&headers](const std::string& key) {
+    const auto header = [&headers = item.headers](const std::string& key) {
       const auto it = headers.find(key);
       return it == headers.end() ? std::string() : it->second;
     };

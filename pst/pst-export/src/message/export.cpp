@@ -29,8 +29,8 @@ void export_recipients(const logical::Table& table, ExportedMessage& message) {
   }
 }
 
-// The message's own properties, converted; they are dropped before the
-// attachments are read, so a conversion holds one node's values at a time.
+// The message's own properties, converted. The node's values go when this
+// returns, before the recipients and attachments are read.
 ViewResult<ExportedMessage> convert_message_node(const OpenStore& store, const NodeEntry& entry, std::uint32_t nid) {
   auto node = read_logical_node(store.file, entry.bid_data, entry.bid_sub, store.options);
   if (!node) return unreadable(nid, node.error().to_string());
