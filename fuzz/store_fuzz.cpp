@@ -9,23 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "pst/le.h"
+#include "mend_blocks.h"
 #include "pst/messaging/store.h"
 #include "pst/ndb/pst_file.h"
 
 namespace {
-
-void put_u32(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void mend_header(std::vector<std::uint8_t>& bytes) {
-  const std::uint64_t eof = bytes.size();
-  for (int i = 0; i < 8; ++i) bytes[184 + i] = static_cast<std::uint8_t>(eof >> (8 * i));
-  const std::span<const std::uint8_t> header(bytes.data(), pst::kHeaderSize);
-  put_u32(bytes, 4, pst::pst_crc32(header.subspan(8, 471)));
-  put_u32(bytes, 524, pst::pst_crc32(header.subspan(8, 516)));
-}
 
 pst::OpenOptions options() {
   pst::OpenOptions o = pst::make_open_options();
@@ -40,27 +28,15 @@ pst::Result<pst::PstFile> open(const std::vector<std::uint8_t>& bytes) {
   return pst::PstFile::open(std::make_unique<pst::MemorySource>(bytes), options());
 }
 
-// The block index has checked that every block's allocation lies in the file.
-void mend_blocks(const pst::PstFile& file, std::vector<std::uint8_t>& bytes) {
-  const pst::PageLayout& layout = file.layout();
-  for (const pst::BlockEntry& block : file.blocks()) {
-    const std::uint64_t align = layout.block_alignment;
-    const std::uint64_t size = (block.cb + layout.trailer_size + align - 1) / align * align;
-    const std::uint64_t crc_at = block.ib + size - layout.trailer_size + 4;
-    if (block.ib + size > bytes.size()) continue;
-    put_u32(bytes, crc_at, pst::pst_crc32(std::span<const std::uint8_t>(bytes).subspan(block.ib, block.cb)));
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < pst::kHeaderSize) return 0;
   std::vector<std::uint8_t> bytes(data, data + size);
-  mend_header(bytes);
+  pst::fuzz::mend_header(bytes);
   auto first = open(bytes);
   if (!first) return 0;
-  mend_blocks(*first, bytes);
+  bytes = pst::fuzz::mend_blocks(*first, std::move(bytes));
   auto file = open(bytes);
   if (!file) return 0;
   auto store = pst::read_message_store(*file);

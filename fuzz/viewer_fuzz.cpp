@@ -16,7 +16,7 @@
 
 #include "commands/app.h"
 #include "commands/guard.h"
-#include "mend.h"
+#include "mend_blocks.h"
 #include "pst/ndb/pst_file.h"
 #include "quellbox/test/test_desktop.h"
 #include "viewer/frame.h"
@@ -72,9 +72,9 @@ class MemoryFile {
 };
 
 std::vector<std::uint8_t> mended(std::vector<std::uint8_t> bytes) {
-  if (!fuzz::mend_header(bytes)) return bytes;
+  if (!pst::fuzz::mend_header(bytes)) return bytes;
   auto file = pst::PstFile::open(std::make_unique<pst::MemorySource>(bytes), pst::make_open_options());
-  return file ? fuzz::mend_blocks(*file, std::move(bytes)) : bytes;
+  return file ? pst::fuzz::mend_blocks(*file, std::move(bytes)) : bytes;
 }
 
 constexpr std::size_t kMessages = 32;
