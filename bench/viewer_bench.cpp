@@ -120,6 +120,19 @@ void BM_ViewOpenToFirstPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewOpenToFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The open alone, the first part of the wait above.
+void BM_ViewOpen(benchmark::State& state) {
+  const LargeFile& file = large_file();
+  for (auto _ : state) {
+    auto v = std::make_unique<Viewer>();
+    v->must(state, call(v->app, v->desk, "view_open", {{"path", file.path}}));
+    state.PauseTiming();
+    v.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ViewOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A search with a fresh store: every folder is read for the first time.
 void BM_ViewSearchWholeFile(benchmark::State& state) {
   const LargeFile& file = large_file();

@@ -9,14 +9,14 @@ constexpr std::uint32_t kSearchFolderType = 0x03;
 // An explicit stack instead of recursion: the tree is bounded in depth by
 // the folder walk, but nothing here has to rely on it.
 struct Pending {
-  const pst::StoreFolder* from;
+  pst::StoreFolder* from;
   pst::ViewFolder* to;
 };
 
 }  // namespace
 
-pst::ViewFolder build_folder_node(const pst::StoreFolder& folder,
-                                  std::unordered_map<std::uint32_t, bool>& folder_map) {
+pst::ViewFolder build_folder_node(pst::StoreFolder& folder, std::unordered_map<std::uint32_t, bool>& folder_map,
+                                  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& contents) {
   pst::ViewFolder top;
   std::vector<Pending> stack{{&folder, &top}};
   while (!stack.empty()) {
@@ -28,6 +28,7 @@ pst::ViewFolder build_folder_node(const pst::StoreFolder& folder,
     to->name = from->name;
     to->count = from->content_count;
     to->unread = from->unread_count;
+    contents[from->nid] = std::move(from->messages);
     // Sized once, so the children's addresses stay put while they are filled.
     to->folders.resize(from->children.size());
     // Pushed last to first, so a folder's children are registered in order

@@ -26,9 +26,10 @@ pst::Result<OpenedFile> read_store(pst::FileSource source, const pst::OpenOption
   if (!read) return tl::unexpected(std::move(read.error()));
 
   std::unordered_map<std::uint32_t, bool> folder_map;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> contents;
   std::vector<pst::ViewFolder> folders;
   folders.reserve(read->folders.size());
-  for (const auto& child : read->folders) folders.push_back(build_folder_node(child, folder_map));
+  for (auto& child : read->folders) folders.push_back(build_folder_node(child, folder_map, contents));
 
   OpenAnswer answer{read->name, size, read->wastebasket, folders};
   OpenStore store{
@@ -40,6 +41,7 @@ pst::Result<OpenedFile> read_store(pst::FileSource source, const pst::OpenOption
       .folders = std::move(folders),
       .folder_map = std::move(folder_map),
       .listing_cache = {},
+      .contents = std::move(contents),
   };
   return OpenedFile{std::move(store), std::move(answer)};
 }

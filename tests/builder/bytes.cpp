@@ -56,8 +56,8 @@ Bytes utf16(std::string_view s) {
   auto bad = [] { throw std::invalid_argument("pstb::utf16: invalid UTF-8"); };
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<std::uint8_t>(s[i]);
-    std::uint32_t cp;
-    std::size_t n;
+    std::uint32_t cp = 0;
+    std::size_t n = 1;
     if (c < 0x80) { cp = c; n = 1; }
     else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
     else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }

@@ -23,19 +23,24 @@ std::size_t view_events(Harness& h) {
   return n;
 }
 
-// One folder of `count` messages, one a day, newest last in the folder.
-pstb::Store big_folder_store(int count) {
+// One folder of `count` messages, one a day, newest last in the folder,
+// and contents rows naming `missing` messages the file does not have.
+constexpr std::uint32_t kMissingMessage = 0x7FFFE4;
+pstb::Store big_folder_store(int count, std::vector<std::uint32_t> missing = {}) {
   pstb::Store s;
   pstb::Folder folder{.name = "Archive"};
   for (int i = 0; i < count; ++i) folder.messages.push_back(mail("Message " + std::to_string(i), "Sender", kMay2024 + i * kDay));
+  folder.extra_contents = std::move(missing);
   s.folders = {folder};
   return s;
 }
 
+// Large enough that the rows are read by several threads.
 TEST(ViewPage, PagesThroughSeveralThousandMessagesNewestFirst) {
   Harness h;
-  constexpr int kCount = 3000;
-  StoreFile file(big_folder_store(kCount));
+  constexpr int kCount = 5000;
+  constexpr int kRows = kCount + 1;
+  StoreFile file(big_folder_store(kCount, {kMissingMessage}));
   ASSERT_TRUE(view_open(h, file.path()));
   const std::uint32_t archive = file.map().folder("Archive");
   const auto& stored = file.map().messages.at("Archive");
@@ -44,8 +49,8 @@ TEST(ViewPage, PagesThroughSeveralThousandMessagesNewestFirst) {
     auto page = view_page(h, archive, offset, 100);
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ((*page)["folder"], archive);
-    EXPECT_EQ((*page)["total"], kCount);
-    EXPECT_EQ((*page)["matched"], kCount);
+    EXPECT_EQ((*page)["total"], kRows);
+    EXPECT_EQ((*page)["matched"], kRows);
     EXPECT_EQ((*page)["offset"], offset);
     ASSERT_EQ((*page)["items"].size(), 100u);
     for (std::size_t i = 0; i < 100; ++i) {
@@ -54,11 +59,20 @@ TEST(ViewPage, PagesThroughSeveralThousandMessagesNewestFirst) {
       EXPECT_EQ((*page)["items"][i]["date"], kMay2024 + static_cast<std::int64_t>(newest) * kDay);
     }
   }
-  // Built once: the first page sent one event per message, the others none.
+  // Undated, the damaged row comes last; the oldest message just before it.
+  auto last = view_page(h, archive, kRows - 2, 100);
+  ASSERT_TRUE(last) << last.error();
+  ASSERT_EQ((*last)["items"].size(), 2u);
+  EXPECT_EQ((*last)["items"][0]["nid"], stored[0]);
+  EXPECT_EQ((*last)["items"][1]["nid"], kMissingMessage);
+  EXPECT_EQ((*last)["items"][1]["damaged"], true);
+
+  // Built once: the first page sent one event per row, in order, the others none.
   auto sent = h.desk.events.sent();
-  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kCount));
-  EXPECT_EQ(sent.front().payload.dump(), "[1,3000]");
-  EXPECT_EQ(sent.back().payload.dump(), "[3000,3000]");
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kRows));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(sent[i].payload.dump(), "[" + std::to_string(i + 1) + "," + std::to_string(kRows) + "]") << i;
+  }
 }
 
 TEST(ViewPage, OffsetsAndLimitsAtTheirLargestNeverOverflow) {

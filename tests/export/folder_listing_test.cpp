@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "pst/message/export.h"
 #include "pst/progress.h"
 #include "pst/text.h"
 #include "pst/view/listing.h"
@@ -182,6 +183,35 @@ TEST_P(FolderListing, DamagedAndForeignRows) {
   auto filtered = list(*store, built.store.folder("Inbox"), "i");
   ASSERT_TRUE(filtered);
   EXPECT_EQ(nids(filtered->items), std::vector<std::uint32_t>{built.store.message("Inbox")});
+}
+
+// A row needs a few small values of a message, so its subnode tree is read
+// only for a value that lives there: a long subject is still found, and a
+// tree that is damaged leaves the row whole (the message's view reports it).
+TEST_P(FolderListing, RowsReadSubnodeValuesAndOutliveADamagedSubnodeTree) {
+  const std::string long_subject(2'000, 'L');  // 4,000 bytes of UTF-16: a subnode of its own
+  pstb::Message wide = message(long_subject, kBase + kDay);
+  pstb::Message hurt = message("Hurt", kBase);
+  hurt.recipients = {pstb::Recipient{.address = {.name = "To", .address = "to@example.com"}}};
+  pstb::Store spec;
+  spec.folders = {pstb::Folder{.name = "Inbox", .messages = {wide, hurt}}};
+  pstb::BuiltStore built = build(spec);
+  const std::uint32_t hurt_nid = built.store.messages.at("Inbox")[1];
+  const std::uint64_t entry = built.map.node(hurt_nid).entry;
+  built.set_u64(entry + 16, 0x7FFFF0);  // bidSub: a block the file does not have
+  built.fix_page_crc(entry - entry % built.info().page_size);
+  auto store = testing::open_store(built);
+  ASSERT_TRUE(store);
+
+  auto page = list(*store, built.store.folder("Inbox"));
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_EQ(page->items[0].subject, long_subject);
+  EXPECT_FALSE(page->items[1].damaged);
+  EXPECT_EQ(page->items[1].subject, "Hurt");
+  auto opened = export_message(*store, hurt_nid);
+  ASSERT_FALSE(opened);
+  EXPECT_THAT(opened.error().to_string(), HasSubstr("PST-N"));
 }
 
 TEST_P(FolderListing, AnUnreadableContentsTableFailsEveryTime) {

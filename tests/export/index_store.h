@@ -23,7 +23,8 @@ inline Result<OpenStore> open_index_store(std::unique_ptr<ReadAt> source) {
                   .wastebasket = 0,
                   .folders = {},
                   .folder_map = {},
-                  .listing_cache = {}};
+                  .listing_cache = {},
+                  .contents = {}};
   for (const NodeEntry& node : store.file.nodes()) {
     const std::uint32_t type = nid::type_of(node.nid);
     if (type == nid::kNormalFolder || type == nid::kSearchFolder) {

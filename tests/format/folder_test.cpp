@@ -49,6 +49,7 @@ TEST(FolderWalk, BuildsTheTreeInTheChildrenOrder) {
     EXPECT_EQ(store->folders[0].nid, folder_nid(1));
     EXPECT_EQ(store->folders[1].nid, folder_nid(2));
     EXPECT_EQ(store->folders[5].nid & 0x1F, 0x03u) << "a search folder";
+    EXPECT_EQ(store->folders[3].messages, built.store.messages.at("Inbox"));
     EXPECT_EQ(store->ipm_subtree, built.store.ipm_subtree);
     EXPECT_TRUE(store->findings.empty()) << store->findings.front().message;
   }
@@ -197,6 +198,23 @@ Folder chain(int levels) {
 std::string chain_path(int levels) {
   const std::string last = "level " + std::to_string(levels);
   return levels == 1 ? last : chain_path(levels - 1) + "/" + last;
+}
+
+// The walk reads each contents table whole; what it keeps of it is the
+// normal messages, in table order.
+TEST(FolderWalk, KeepsTheNormalMessagesOfEachContentsTable) {
+  Store s;
+  s.folders = {Folder{.name = "Inbox",
+                      .messages = {Message{.subject = "one"}, Message{.subject = "two"}},
+                      .extra_contents = {0x400008, 0x7FFFE4, 0x400028}}};
+  const pstb::BuiltStore built = pstb::build(s, Layout::Unicode4K);
+  auto store = read_built(built);
+  ASSERT_TRUE(store) << store.error();
+  std::vector<std::uint32_t> expected = built.store.messages.at("Inbox");
+  expected.push_back(0x7FFFE4);
+  const StoreFolder& inbox = store->folders[1];
+  ASSERT_EQ(inbox.name, "Inbox");
+  EXPECT_EQ(inbox.messages, expected);
 }
 
 TEST(FolderWalk, FaultsEndTheWalk) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "ndb_image.h"
 #include "pst/text.h"
@@ -285,6 +287,52 @@ TEST(Subnode, MapsHandedOutAgainFromTheCacheCostNothing) {
   ASSERT_TRUE(read_subnode_tree(*file, tree));
   EXPECT_EQ(file->subnode_state().entries_read, 6'000u);
   EXPECT_EQ(reads, 2);  // `other` validated (its map kept), then `tree` read again
+}
+
+// Several threads reading trees of one file at once, some shared and one
+// damaged, see what one thread alone sees; a tree they share may be read
+// by each of them, and every read is charged.
+TEST(Subnode, ThreadsReadingOneFileAgreeWithOneThread) {
+  NdbImage image;
+  image.node(0x21, 0x9000);
+  std::vector<std::uint64_t> trees;
+  const auto nested = image.slblock(run_of(3, 0x40));
+  for (int i = 0; i < 200; ++i) {
+    std::vector<SlEntry> entries = run_of(20, 0x20 + 0x1000 * i);
+    entries.back().bid_sub = i % 3 == 0 ? nested : 0;
+    trees.push_back(image.slblock(entries));
+  }
+  trees.push_back(image.slblock({{0x20, 0x9000}, {0x20, 0x9004}}));  // NIDs not ascending
+  const auto alone = image.open();
+  ASSERT_TRUE(alone);
+  std::vector<std::string> expected;
+  for (const auto tree : trees) {
+    auto map = read_subnode_tree(*alone, tree);
+    expected.push_back(map ? std::to_string(map->size()) + " " + std::to_string(map->begin()->nid)
+                           : map.error().to_string());
+  }
+
+  auto shared = image.open();
+  ASSERT_TRUE(shared);
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::string>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        seen[t].clear();
+        for (const auto tree : trees) {
+          auto map = read_subnode_tree(*shared, tree);
+          seen[t].push_back(map ? std::to_string(map->size()) + " " + std::to_string(map->begin()->nid)
+                                : map.error().to_string());
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], expected) << "thread " << t;
+  EXPECT_GE(shared->subnode_state().entries_read, alone->subnode_state().entries_read);
+  EXPECT_LE(shared->subnode_state().entries_read, kThreads * alone->subnode_state().entries_read);
 }
 
 TEST(Subnode, ReadingASubnodesData) {

@@ -3,7 +3,10 @@
 //
 //   pst-build [--messages N] [--folders N] [--version 23|36] [--ost]
 //             [--crypt none|permute|cyclic] [--compress] [--body BYTES]
-//             [--attachment BYTES] [--attachment-every N] OUT
+//             [--body-min BYTES] [--attachment BYTES] [--attachment-every N] OUT
+//
+// With --body-min, body sizes spread evenly (in a scrambled order) from that
+// size up to --body, so that blocks and data trees of every size appear.
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@ struct Options {
   pstb::Crypt crypt = pstb::Crypt::Permute;
   bool compress = false;
   std::size_t body = 2000;
+  std::size_t body_min = 0;  // 0: every body is `body` bytes
   std::size_t attachment = 20000;
   std::uint64_t attachment_every = 10;
   std::string out;
@@ -34,7 +38,7 @@ struct Options {
                "pst-build: %s\n"
                "usage: pst-build [--messages N] [--folders N] [--version 23|36] [--ost]\n"
                "                 [--crypt none|permute|cyclic] [--compress] [--body BYTES]\n"
-               "                 [--attachment BYTES] [--attachment-every N] OUT\n",
+               "                 [--body-min BYTES] [--attachment BYTES] [--attachment-every N] OUT\n",
                why);
   std::exit(2);
 }
@@ -45,6 +49,14 @@ std::uint64_t number(const char* text) {
   unsigned long long v = std::strtoull(text, &end, 10);
   if (errno || !end || *end || text[0] == '-') usage("expected a number");
   return v;
+}
+
+// The body size of message `i`: `body`, or with a minimum a size in
+// [body_min, body] that a multiplicative hash of `i` picks.
+std::size_t body_size(const Options& o, std::uint64_t i) {
+  if (o.body_min == 0 || o.body_min == o.body) return o.body;
+  const std::uint64_t spread = o.body - o.body_min + 1;
+  return o.body_min + static_cast<std::size_t>((i * 0x9E3779B97F4A7C15ull >> 20) % spread);
 }
 
 Options parse(int argc, char** argv) {
@@ -70,6 +82,7 @@ Options parse(int argc, char** argv) {
       else usage("crypt is none, permute or cyclic");
     } else if (a == "--compress") o.compress = true;
     else if (a == "--body") o.body = number(value());
+    else if (a == "--body-min") o.body_min = number(value());
     else if (a == "--attachment") o.attachment = number(value());
     else if (a == "--attachment-every") o.attachment_every = number(value());
     else if (!a.empty() && a[0] == '-') usage("unknown option");
@@ -78,6 +91,7 @@ Options parse(int argc, char** argv) {
   }
   if (o.out.empty()) usage("no output file");
   if (o.folders == 0) usage("at least one folder");
+  if (o.body_min > o.body) usage("--body-min is at most --body");
   if (o.compress && (!o.v36 || o.crypt != pstb::Crypt::None))
     usage("--compress needs --version 36 and --crypt none");
   return o;
@@ -130,7 +144,7 @@ int main(int argc, char** argv) {
       m.delivery_time = pstb::filetime_from_unix(1600000000 + static_cast<std::int64_t>(i) * 60);
       m.submit_time = m.delivery_time;
       m.flags = i % 3 ? 0x01 : 0x00;
-      m.body = words(i * 7 + 1, o.body);
+      m.body = words(i * 7 + 1, body_size(o, i));
       m.message_id = "<" + std::to_string(i + 1) + "@bench.example>";
       if (o.attachment_every && o.attachment && i % o.attachment_every == 0) {
         std::string data = words(i * 13 + 5, o.attachment);

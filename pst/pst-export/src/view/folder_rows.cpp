@@ -3,6 +3,7 @@
 // attachments), so the first listing of a large folder stays cheap.
 #include "folder_rows.h"
 
+#include "pst/batches.h"
 #include "pst/filetime.h"
 #include "pst/le.h"
 #include "pst/message/tags.h"
@@ -14,6 +15,10 @@
 
 namespace pst {
 namespace {
+
+// Folders with fewer messages are read by the calling thread alone, each
+// message reported before it is opened.
+constexpr BatchPlan kRowPlan{.batch = 256, .share_from = 4096, .max_helpers = 3};
 
 constexpr std::uint8_t kFlagRead = 0x01;       // MSGFLAG_READ
 constexpr std::uint8_t kFlagHasAttach = 0x10;  // MSGFLAG_HASATTACH
@@ -56,34 +61,62 @@ MessageRow read_message_row(const NodeContext& ctx, std::uint32_t nid) {
   return row;
 }
 
-}  // namespace
-
-ViewResult<std::vector<MessageRow>> build_folder_rows(const OpenStore& store, std::uint32_t folder, bool search) {
-  std::vector<MessageRow> rows;
-  // A search folder's contents are other folders' messages; they are listed there.
-  if (search) return rows;
-  const std::uint32_t contents = nid::with_type(folder, nid::kContentsTable);
-  auto table = open_table(store.file, contents, store.options.max_table_rows);
+// The NIDs of the normal messages that the folder's contents table lists.
+ViewResult<std::vector<std::uint32_t>> read_contents(const OpenStore& store, std::uint32_t folder) {
+  std::vector<std::uint32_t> messages;
+  auto table = open_table(store.file, nid::with_type(folder, nid::kContentsTable), store.options.max_table_rows);
   if (!table) {
     return tl::unexpected(ViewerError(
         ViewerError::CannotOpen{text::cat("folder 0x", text::Hex{folder}, ": ", table.error().to_string())}));
   }
-  if (!*table) return rows;
-
-  std::vector<std::uint32_t> messages;
+  if (!*table) return messages;
   messages.reserve((*table)->rows.size());
   for (const TableRow& r : (*table)->rows) {
     if (nid::type_of(r.row_id) == nid::kNormalMessage) messages.push_back(r.row_id);
   }
-  table->reset();  // the rows' bytes are no longer needed
+  return messages;
+}
 
-  rows.reserve(messages.size());
+}  // namespace
+
+ViewResult<std::vector<MessageRow>> build_folder_rows(const OpenStore& store, std::uint32_t folder, bool search,
+                                                      std::optional<std::vector<std::uint32_t>> kept) {
+  std::vector<MessageRow> rows;
+  // A search folder's contents are other folders' messages; they are listed there.
+  if (search) return rows;
+  if (!kept) {
+    auto read = read_contents(store, folder);
+    if (!read) return tl::unexpected(std::move(read.error()));
+    kept = std::move(*read);
+  }
+  const std::vector<std::uint32_t>& messages = *kept;
+
   const std::uint64_t total = messages.size();
-  for (std::uint64_t i = 0; i < total; ++i) {
-    const std::uint32_t nid = messages[i];
-    report_progress("view", i + 1, total);
-    auto ctx = open_node_context(store.file, nid, "message");
-    rows.push_back(ctx ? read_message_row(*ctx, nid) : damaged_row(nid));
+  const auto read_row = [&](std::uint32_t nid) {
+    auto ctx = open_node_properties(store.file, nid, "message");
+    return ctx ? read_message_row(*ctx, nid) : damaged_row(nid);
+  };
+  if (total < kRowPlan.share_from) {
+    rows.reserve(messages.size());
+    for (std::uint64_t i = 0; i < total; ++i) {
+      report_progress("view", i + 1, total);
+      rows.push_back(read_row(messages[i]));
+    }
+  } else {
+    // Each message is one small read; a large folder's are shared out among
+    // a few threads, and this thread still reports each message once, in
+    // order, as the batches complete.
+    rows.resize(messages.size());
+    std::uint64_t reported = 0;
+    share_out(
+        messages.size(), kRowPlan,
+        [&](std::size_t begin, std::size_t end, unsigned) {
+          for (std::size_t i = begin; i < end; ++i) rows[i] = read_row(messages[i]);
+        },
+        [&](std::size_t done) {
+          for (; reported < done; ++reported) report_progress("view", reported + 1, total);
+        },
+        [] { return false; });
   }
   sort_message_rows(rows);
   return rows;

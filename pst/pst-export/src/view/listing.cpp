@@ -30,7 +30,9 @@ ViewResult<FolderPage> list_folder_messages(OpenStore& store, std::uint32_t fold
   if (known == store.folder_map.end()) return tl::unexpected(ViewerError(ViewerError::NoFolder{folder}));
   auto cached = store.listing_cache.find(folder);
   if (cached == store.listing_cache.end()) {
-    auto rows = build_folder_rows(store, folder, known->second);
+    std::optional<std::vector<std::uint32_t>> messages;
+    if (auto kept = store.contents.extract(folder)) messages = std::move(kept.mapped());
+    auto rows = build_folder_rows(store, folder, known->second, std::move(messages));
     if (!rows) return tl::unexpected(std::move(rows.error()));
     cached = store.listing_cache.emplace(folder, std::move(*rows)).first;
   }

@@ -113,16 +113,21 @@ Result<FolderProperties> read_folder_properties(const PstFile& file, std::uint32
 }
 
 // Counts the folder's contents table rows, noting the first that is not a
-// normal message. An absent table has no rows.
-Result<std::uint64_t> count_contents(FolderWalk& walk, std::uint32_t nid) {
+// normal message and keeping those that are. An absent table has no rows.
+Result<std::uint64_t> count_contents(FolderWalk& walk, std::uint32_t nid, std::vector<std::uint32_t>& messages) {
   auto table = open_table(walk.file, with_nid_type(nid, kNidTypeContentsTable), walk.options.max_table_rows);
   if (!table) return tl::unexpected(std::move(table.error()));
   if (!*table) return 0;
   const auto& rows = (*table)->rows;
-  const auto odd = std::find_if(rows.begin(), rows.end(),
-                                [](const TableRow& r) { return nid_type(r.row_id) != kNidTypeNormalMessage; });
-  if (odd != rows.end()) {
-    walk.findings.push_back({cat("contents table row 0x", Hex{odd->row_id}, " is not a normal message NID"), nid});
+  bool noted = false;
+  messages.reserve(rows.size());
+  for (const TableRow& row : rows) {
+    if (nid_type(row.row_id) == kNidTypeNormalMessage) {
+      messages.push_back(row.row_id);
+    } else if (!noted) {
+      walk.findings.push_back({cat("contents table row 0x", Hex{row.row_id}, " is not a normal message NID"), nid});
+      noted = true;
+    }
   }
   return rows.size();
 }
@@ -148,7 +153,8 @@ Result<StoreFolder> check_folder(FolderWalk& walk, std::uint32_t nid, std::optio
                      .name = std::move(props->name),
                      .content_count = props->content_count,
                      .unread_count = props->unread_count,
-                     .children = {}};
+                     .children = {},
+                     .messages = {}};
 
   if (parent) {
     const NodeEntry* entry = walk.file.nodes().find(nid);
@@ -159,7 +165,7 @@ Result<StoreFolder> check_folder(FolderWalk& walk, std::uint32_t nid, std::optio
     }
   }
 
-  auto rows = count_contents(walk, nid);
+  auto rows = count_contents(walk, nid, folder.messages);
   if (!rows) return tl::unexpected(std::move(rows.error()));
   // A stale count leaves the tree as usable as a right one, so it is a
   // finding, not a reason to refuse the whole file.

@@ -12,13 +12,15 @@ Result<T> wrapped(Result<T> result, std::uint32_t nid) {
   return tl::unexpected(PstError::in_node(std::move(result.error()), nid));
 }
 
-Result<Node> read_node_entry(const PstFile& file, const NodeEntry& entry) {
+enum class Subnodes { Read, Later };
+
+Result<Node> read_node_entry(const PstFile& file, const NodeEntry& entry, Subnodes when = Subnodes::Read) {
   auto blocks = read_node_blocks(file, entry.bid_data);
   if (!blocks) return tl::unexpected(std::move(blocks.error()));
   auto heap = open_heap_on_node(std::move(*blocks), file.layout().max_block_data, file.layout().wide_hids);
   if (!heap) return tl::unexpected(std::move(heap.error()));
   SubnodeMap subnodes;
-  if (entry.bid_sub != 0) {
+  if (entry.bid_sub != 0 && when == Subnodes::Read) {
     auto map = read_subnode_tree(file, entry.bid_sub);
     if (!map) return tl::unexpected(std::move(map.error()));
     subnodes = std::move(*map);
@@ -26,12 +28,16 @@ Result<Node> read_node_entry(const PstFile& file, const NodeEntry& entry) {
   return Node{std::move(*heap), std::move(subnodes)};
 }
 
-Result<NodeContext> open_context_node(const PstFile& file, std::uint32_t nid, std::string_view label) {
-  auto node = read_node(file, nid, label);
+Result<NodeContext> open_context_node(const PstFile& file, std::uint32_t nid, std::string_view label,
+                                      Subnodes when) {
+  const NodeEntry* entry = file.nodes().find(nid);
+  if (!entry) return fail(err::NodeNotFound{nid, label});
+  auto node = read_node_entry(file, *entry, when);
   if (!node) return tl::unexpected(std::move(node.error()));
   auto properties = open_property_context(node->heap);
   if (!properties) return tl::unexpected(std::move(properties.error()));
-  return NodeContext{std::move(*node), &file, std::move(*properties), nid};
+  const std::uint64_t unread = when == Subnodes::Later ? entry->bid_sub : 0;
+  return NodeContext{std::move(*node), &file, std::move(*properties), nid, unread};
 }
 
 Result<TableContext> open_table_node(const PstFile& file, std::uint32_t nid, std::uint64_t max_rows) {
@@ -52,7 +58,11 @@ Result<Node> read_node(const PstFile& file, std::uint32_t nid, std::string_view 
 }
 
 Result<NodeContext> open_node_context(const PstFile& file, std::uint32_t nid, std::string_view label) {
-  return wrapped(open_context_node(file, nid, label), nid);
+  return wrapped(open_context_node(file, nid, label, Subnodes::Read), nid);
+}
+
+Result<NodeContext> open_node_properties(const PstFile& file, std::uint32_t nid, std::string_view label) {
+  return wrapped(open_context_node(file, nid, label, Subnodes::Later), nid);
 }
 
 Result<std::optional<TableContext>> open_table(const PstFile& file, std::uint32_t nid, std::uint64_t max_rows) {

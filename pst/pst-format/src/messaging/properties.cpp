@@ -25,8 +25,11 @@ Result<Bytes> require(const NodeContext& ctx, std::uint16_t prop_id, std::uint16
 
 Result<std::optional<Bytes>> read_reference(const NodeContext& ctx, std::uint32_t hnid) {
   if (hnid == 0) return std::optional<Bytes>(Bytes{});
-  const SubnodeValueReader reader = [&](std::uint32_t nid) {
-    return read_subnode_value(ctx.node.subnodes, *ctx.file, nid);
+  const SubnodeValueReader reader = [&](std::uint32_t nid) -> Result<Bytes> {
+    if (ctx.unread_subnodes == 0) return read_subnode_value(ctx.node.subnodes, *ctx.file, nid);
+    auto subnodes = read_subnode_tree(*ctx.file, ctx.unread_subnodes);
+    if (!subnodes) return tl::unexpected(std::move(subnodes.error()));
+    return read_subnode_value(*subnodes, *ctx.file, nid);
   };
   return read_value_reference(ctx.node.heap, hnid, reader);
 }

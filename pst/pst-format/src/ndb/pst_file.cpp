@@ -13,7 +13,8 @@ PstFile::PstFile(std::unique_ptr<ReadAt> source, Header header, const OpenOption
       options_(options),
       nodes_(std::move(nodes)),
       blocks_(std::move(blocks)),
-      btree_pages_(std::move(pages)) {}
+      btree_pages_(std::move(pages)),
+      subnodes_(std::make_unique<SubnodeState>()) {}
 
 Result<PstFile> PstFile::open(std::unique_ptr<ReadAt> source, const OpenOptions& options) {
   const std::uint64_t length = source->len();

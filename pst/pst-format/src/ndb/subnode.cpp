@@ -1,5 +1,8 @@
 #include "pst/ndb/subnode.h"
 
+#include <mutex>
+#include <optional>
+
 #include "pst/ndb/block.h"
 #include "pst/ndb/data_tree.h"
 #include "pst/ndb/pst_file.h"
@@ -34,6 +37,14 @@ Result<void> check_ascending(std::uint64_t bid, std::span<const std::span<const 
   return {};
 }
 
+// What the file already knows of the tree at `bid`, copied out under the lock.
+std::optional<SubnodeTreeSize> validated_size(SubnodeState& state, std::uint64_t bid) {
+  const std::lock_guard guard(state.lock);
+  const auto at = state.validated.find(bid);
+  if (at == state.validated.end()) return std::nullopt;
+  return at->second;
+}
+
 // Validates the tree at `bid` and every tree below it. For a node's own tree
 // `top_map` receives the map read on the way, so that the first read of a
 // node's subnodes does not read its top block twice. Each tree that passes is
@@ -42,13 +53,14 @@ Result<void> check_ascending(std::uint64_t bid, std::span<const std::span<const 
 // `counter`, which bounds the reads of one validation by max_subnodes.
 Result<std::uint32_t> validate(const PstFile& file, std::uint64_t bid, std::uint32_t depth, std::uint64_t& counter,
                                std::unordered_map<std::uint64_t, SubnodeTreeSize>& results, SubnodeMap* top_map) {
-  const SubnodeState& state = file.subnode_state();
   const std::uint64_t limit = file.options().max_subnodes;
-  const SubnodeTreeSize* known = nullptr;
-  if (auto at = state.validated.find(bid); at != state.validated.end()) {
-    known = &at->second;
-  } else if (auto in_results = results.find(bid); in_results != results.end()) {
-    known = &in_results->second;
+  // A node's own tree was just looked up by the caller; were it looked up
+  // again, another thread could have validated it in between, and the map
+  // would not be read.
+  std::optional<SubnodeTreeSize> known;
+  if (!top_map) known = validated_size(file.subnode_state(), bid);
+  if (!known) {
+    if (auto in_results = results.find(bid); in_results != results.end()) known = in_results->second;
   }
   if (known) {
     if (depth + known->levels - 1 > kMaxSubnodeNesting)
@@ -79,6 +91,7 @@ Result<std::uint32_t> validate(const PstFile& file, std::uint64_t bid, std::uint
 }
 
 // Charges a map read from the file to the budget and keeps it for next time.
+// The caller holds the state's lock.
 Result<SubnodeMap> hand_out(const PstFile& file, std::uint64_t bid, SubnodeMap map) {
   SubnodeState& state = file.subnode_state();
   const std::uint64_t limit = subnode_budget(file.nodes().size());
@@ -171,20 +184,33 @@ Result<std::uint32_t> validate_subnode_tree(const PstFile& file, std::uint64_t b
   return validate(file, bid, depth, counter, results, nullptr);
 }
 
+// Blocks are read without the state's lock, so that threads listing one file
+// wait on each other only for the lookups and the bookkeeping. Two threads
+// meeting the same unknown tree both validate it; each read is charged.
 Result<SubnodeMap> read_subnode_tree(const PstFile& file, std::uint64_t bid_sub) {
   SubnodeState& state = file.subnode_state();
-  if (state.validated.contains(bid_sub)) {
-    if (const SubnodeMap* cached = state.maps.find(bid_sub)) return *cached;
+  bool valid_before = false;
+  {
+    const std::lock_guard guard(state.lock);
+    if (state.validated.contains(bid_sub)) {
+      if (const SubnodeMap* cached = state.maps.find(bid_sub)) return *cached;
+      valid_before = true;
+    } else if (auto failed = state.failed.find(bid_sub); failed != state.failed.end()) {
+      return tl::unexpected(failed->second);
+    }
+  }
+  if (valid_before) {
     auto map = read_subnode_map(file, bid_sub);
     if (!map) return map;
+    const std::lock_guard guard(state.lock);
     return hand_out(file, bid_sub, std::move(*map));
   }
-  if (auto failed = state.failed.find(bid_sub); failed != state.failed.end()) return tl::unexpected(failed->second);
 
   std::uint64_t counter = 0;
   std::unordered_map<std::uint64_t, SubnodeTreeSize> results;
   SubnodeMap top;
   auto valid = validate(file, bid_sub, 1, counter, results, &top);
+  const std::lock_guard guard(state.lock);
   // Nested trees that passed stay known as valid even when the top failed.
   state.validated.merge(results);
   if (!valid) {

@@ -1,73 +1,18 @@
 #include "check/blocks.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <span>
-#include <system_error>
-#include <thread>
+#include <vector>
 
+#include "pst/batches.h"
 #include "pst/ndb/block.h"
 #include "pst/ndb/pst_file.h"
 
 namespace pst::check {
 namespace {
 
-// Blocks are handed out in batches of this many, front to back.
-constexpr std::size_t kBatch = 128;
-// Fewer blocks than this are checked by the calling thread alone.
-constexpr std::size_t kShareFrom = 8 * kBatch;
-constexpr unsigned kMaxHelpers = 3;
-
-class BlockPass {
- public:
-  BlockPass(const PstFile& file, std::span<const std::size_t> order, BlockVerdicts& verdicts, const StepControl& control)
-      : file_(file), order_(order), verdicts_(verdicts), control_(control) {}
-
-  // Checks batches until none is left (or the check is stopped).
-  void work(KeyedErrors& errors, bool reports) {
-    const auto entries = file_.blocks().begin();
-    std::vector<std::uint8_t> scratch;
-    for (;;) {
-      const std::size_t begin = next_.fetch_add(kBatch, std::memory_order_relaxed);
-      if (begin >= order_.size() || control_.stopped()) return;
-      const std::size_t end = std::min(order_.size(), begin + kBatch);
-      for (std::size_t i = begin; i < end; ++i) {
-        const BlockEntry& entry = entries[order_[i]];
-        auto checked = check_block_at(file_.source(), entry, file_.layout(), file_.header().crypt_method, entry.bid,
-                                      scratch);
-        if (checked) {
-          verdicts_.set(order_[i], *checked);
-        } else {
-          errors.add(entry.bid, std::move(checked.error()));
-        }
-      }
-      completed_.fetch_add(end - begin, std::memory_order_relaxed);
-      if (reports) report_up_to(completed_.load(std::memory_order_relaxed));
-    }
-  }
-
-  // One progress report per block checked so far, in order.
-  void report_up_to(std::size_t done) {
-    for (; reported_ < done; ++reported_) control_.progress(kBlocksStep, reported_ + 1, order_.size());
-  }
-  void report_rest() { report_up_to(completed_.load(std::memory_order_relaxed)); }
-
- private:
-  const PstFile& file_;
-  std::span<const std::size_t> order_;
-  BlockVerdicts& verdicts_;
-  const StepControl& control_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> completed_{0};
-  std::size_t reported_ = 0;  // the calling thread's own
-};
-
-unsigned helper_count(std::size_t blocks) {
-  if (blocks < kShareFrom) return 0;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 1 ? std::min(kMaxHelpers, cores - 1) : 0;
-}
+// Blocks are handed out in batches of this many, front to back; fewer than
+// eight batches are checked by the calling thread alone.
+constexpr BatchPlan kPlan{.batch = 128, .share_from = 8 * 128, .max_helpers = 3};
 
 }  // namespace
 
@@ -84,38 +29,32 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   });
 
   BlockVerdicts verdicts(index);
-  BlockPass pass(file, order, verdicts, control);
   const std::size_t room = out.errors.room();
-  KeyedErrors errors(room);
-  std::vector<KeyedErrors> helper_errors(helper_count(n), KeyedErrors(room));
-  std::vector<std::exception_ptr> failures(helper_errors.size());
-  std::vector<std::thread> helpers;
-  for (std::size_t h = 0; h < helper_errors.size(); ++h) {
-    try {
-      helpers.emplace_back([&, h] {
-        try {
-          pass.work(helper_errors[h], false);
-        } catch (...) {
-          failures[h] = std::current_exception();
+  // One error list and one scratch buffer per worker; worker 0 is this thread.
+  std::vector<KeyedErrors> worker_errors(batch_helpers(n, kPlan) + 1, KeyedErrors(room));
+  std::vector<std::vector<std::uint8_t>> scratch(worker_errors.size());
+  std::size_t reported = 0;
+  share_out(
+      n, kPlan,
+      [&](std::size_t begin, std::size_t end, unsigned worker) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const BlockEntry& entry = entries[order[i]];
+          auto checked = check_block_at(file.source(), entry, file.layout(), file.header().crypt_method, entry.bid,
+                                        scratch[worker]);
+          if (checked) {
+            verdicts.set(order[i], *checked);
+          } else {
+            worker_errors[worker].add(entry.bid, std::move(checked.error()));
+          }
         }
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer threads to be had: the others take more batches
-    }
-  }
-  std::exception_ptr failure;
-  try {
-    pass.work(errors, true);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (std::thread& helper : helpers) helper.join();
-  for (const auto& f : failures)
-    if (!failure) failure = f;
-  if (failure) std::rethrow_exception(failure);
-  pass.report_rest();
+      },
+      [&](std::size_t done) {
+        for (; reported < done; ++reported) control.progress(kBlocksStep, reported + 1, n);
+      },
+      [&] { return control.stopped(); });
 
-  for (KeyedErrors& e : helper_errors) errors.merge(std::move(e));
+  KeyedErrors& errors = worker_errors.front();
+  for (std::size_t w = 1; w < worker_errors.size(); ++w) errors.merge(std::move(worker_errors[w]));
   out.integrity.blocks = {.ran = true, .total = n, .checked = n, .failed = errors.count()};
   out.errors.add(errors);
   return verdicts;

@@ -39,6 +39,10 @@ struct OpenStore {
   // Folder NID -> its complete sorted rows. Filled by `list_folder_messages`
   // only, never refreshed while the store lives.
   std::unordered_map<std::uint32_t, std::vector<MessageRow>> listing_cache;
+  // Folder NID -> the message NIDs of its contents table as the open read
+  // them; the first listing of the folder takes them in place of reading
+  // the table again. A folder without an entry has its table read.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> contents;
 };
 
 }  // namespace pst

@@ -57,6 +57,10 @@ struct StoreFolder {
   std::uint64_t content_count = 0;
   std::uint64_t unread_count = 0;
   std::vector<StoreFolder> children;  // by `sort_folder_children`
+  // The rows of its contents table that name normal messages, in table
+  // order: the walk reads the table whole to count it, and a listing of the
+  // folder starts from the same rows.
+  std::vector<std::uint32_t> messages;
 };
 
 struct FolderFinding {

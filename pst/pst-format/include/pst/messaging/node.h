@@ -10,7 +10,7 @@
 //
 // Nothing is cached here: each call reads the node's data and subnode trees
 // again (the subnode layer keeps its own per-file caches). Like every reader
-// of a `PstFile`, these run on one thread at a time for a given file.
+// of a `PstFile`, these may run on several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,9 @@ struct NodeContext {
   const PstFile* file;
   PropertyContext properties;
   std::uint32_t nid;
+  // The node's subnode tree when it has not been read into `node.subnodes`
+  // yet (open_node_properties); 0 when there is none left to read.
+  std::uint64_t unread_subnodes = 0;
 };
 
 // Labels name the kind of node the caller wants, in the not-found error;
@@ -49,6 +52,13 @@ inline constexpr std::string_view kTableLabel = "table";
 
 // `read_node` and `open_property_context`, errors wrapped with `nid`.
 [[nodiscard]] Result<NodeContext> open_node_context(const PstFile& file, std::uint32_t nid, std::string_view label);
+
+// `open_node_context`, except that the node's subnode tree is read only when
+// a value that lives in a subnode is asked for, and then each time. For a
+// caller that reads a few small values of many nodes (a folder's listing):
+// most of them never need the tree, and a fault in it then goes unnoticed.
+[[nodiscard]] Result<NodeContext> open_node_properties(const PstFile& file, std::uint32_t nid,
+                                                       std::string_view label);
 
 // None when the node index has no such NID: a folder without a table simply
 // has none. Otherwise the node is read ("table") and opened as a table

@@ -6,6 +6,9 @@
 // `PstFile` is created complete or not at all, and never changes its header,
 // options or indexes afterwards.
 //
+// Reading is safe from several threads at once: the source reads at offsets,
+// the indexes never change, and the subnode state takes its own lock.
+//
 // What comes after the B-trees (the message store with its password check,
 // and the folder tree) is read by the layers above, over the opened file.
 #pragma once
@@ -41,7 +44,7 @@ class PstFile {
   // Offsets of every page of both B-trees, ascending.
   [[nodiscard]] std::span<const std::uint64_t> btree_pages() const noexcept { return btree_pages_; }
   // The subnode caches and budget, which reading changes through a const file.
-  [[nodiscard]] SubnodeState& subnode_state() const noexcept { return subnodes_; }
+  [[nodiscard]] SubnodeState& subnode_state() const noexcept { return *subnodes_; }
 
  private:
   PstFile(std::unique_ptr<ReadAt> source, Header header, const OpenOptions& options, NodeIndex nodes,
@@ -53,7 +56,7 @@ class PstFile {
   NodeIndex nodes_;
   BlockIndex blocks_;
   std::vector<std::uint64_t> btree_pages_;
-  mutable SubnodeState subnodes_;
+  std::unique_ptr<SubnodeState> subnodes_;  // held apart: it owns a mutex, the file moves
 };
 
 }  // namespace pst

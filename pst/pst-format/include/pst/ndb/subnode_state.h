@@ -1,11 +1,12 @@
 // What reading subnode trees remembers for the life of an opened file: the
 // outcome of every tree validated, the budget of entries handed out, and the
-// maps last handed out. It changes through a shared reference to the file
-// and is not safe for concurrent use: one thread at a time uses a file.
+// maps last handed out. It changes through a shared reference to the file,
+// so the readers of subnode trees hold its lock while they use it.
 #pragma once
 
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -48,6 +49,9 @@ class SubnodeMapCache {
 };
 
 struct SubnodeState {
+  // Held for every look at or change of the members below, never while a
+  // block is read.
+  std::mutex lock;
   // Every tree, top or nested, that passed validation; never re-validated.
   std::unordered_map<std::uint64_t, SubnodeTreeSize> validated;
   // The error of every tree that failed validation as a node's own tree.
