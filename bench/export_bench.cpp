@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 
 #include "export/index_store.h"
 #include "export/run_program.h"
+#include "pst/batches.h"
 #include "pst/file.h"
 #include "pst/message/export.h"
 #include "pst/message/tags.h"
@@ -65,17 +67,23 @@ double resident_mib() {
 }
 
 // Lists the first page of every folder, as the viewer shows a folder, which
-// builds each folder's cached rows; then exports every message of them.
+// builds each folder's cached rows; then exports every message of them, on
+// this thread alone (threads 1) or shared out among it and three more, as
+// an export of many messages may (the opened file may be read from several
+// threads). cache_MiB is what the file's subnode map cache holds at the end;
+// it is bounded (32 MiB) and part of export_MiB until it is full.
 void ListAndExport(benchmark::State& state) {
   const fs::path* file = benchmark_file(state.range(0));
   if (!file) {
     state.SkipWithError("pst-build failed");
     return;
   }
+  const bool shared = state.range(1) > 1;
   std::uint64_t messages = 0;
   double rows_mib = 0;
   double export_mib = 0;
   double peak_mib = 0;
+  double cache_mib = 0;
   for (auto _ : state) {
     auto source = pst::FileSource::open(*file);
     if (!source) {
@@ -96,31 +104,46 @@ void ListAndExport(benchmark::State& state) {
       }
     }
     const double listed = resident_mib();
+    std::vector<std::uint32_t> nids;
+    for (const auto& [folder, rows] : store->listing_cache)
+      for (const pst::MessageRow& row : rows) nids.push_back(row.nid);
+
     double peak = listed;
-    for (const auto& [folder, rows] : store->listing_cache) {
-      for (const pst::MessageRow& row : rows) {
-        auto message = pst::export_message(*store, row.nid);
-        if (!message) {
-          state.SkipWithError(message.error().to_string().c_str());
-          return;
-        }
-        benchmark::DoNotOptimize(message);
-        if (++messages % 256 == 0) peak = std::max(peak, resident_mib());
-      }
+    std::atomic<bool> failed{false};
+    const pst::BatchPlan plan{.batch = 64, .share_from = shared ? 0 : nids.size() + 1, .max_helpers = 3};
+    pst::share_out(
+        nids.size(), plan,
+        [&](std::size_t begin, std::size_t end, unsigned) {
+          for (std::size_t i = begin; i < end; ++i) {
+            auto message = pst::export_message(*store, nids[i]);
+            if (!message) failed = true;
+            benchmark::DoNotOptimize(message);
+          }
+        },
+        [&](std::size_t) { peak = std::max(peak, resident_mib()); }, [&] { return failed.load(); });
+    if (failed) {
+      state.SkipWithError("a message did not export");
+      return;
     }
+    messages += nids.size();
     peak_mib = std::max(peak_mib, std::max(peak, resident_mib()));
     rows_mib = std::max(rows_mib, listed - opened);
     export_mib = std::max(export_mib, std::max(peak, resident_mib()) - listed);
+    cache_mib = std::max(cache_mib, static_cast<double>(store->file.subnode_state().maps.held_bytes()) / (1 << 20));
   }
   state.counters["messages"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
   state.counters["rows_MiB"] = rows_mib;
   state.counters["export_MiB"] = export_mib;
+  state.counters["cache_MiB"] = cache_mib;
   state.counters["peak_MiB"] = peak_mib;
 }
 BENCHMARK(ListAndExport)
-    ->Arg(5000)
-    ->Arg(20000)
-    ->Arg(80000)
+    ->ArgNames({"messages", "threads"})
+    ->Args({5000, 1})
+    ->Args({20000, 1})
+    ->Args({80000, 1})
+    ->Args({20000, 4})
+    ->Args({80000, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

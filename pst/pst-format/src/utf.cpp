@@ -4,9 +4,14 @@ namespace pst {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
-void append_utf8(std::string& out, char32_t c) {
-  const auto byte = [&](unsigned v) { out.push_back(static_cast<char>(v)); };
+bool is_lead(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_trail(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Writes `c` as UTF-8 at `at`, which has room for four bytes; returns the end.
+char* put_utf8(char* at, char32_t c) {
+  const auto byte = [&](unsigned v) { *at++ = static_cast<char>(v); };
   if (c < 0x80) {
     byte(c);
   } else if (c < 0x800) {
@@ -22,30 +27,38 @@ void append_utf8(std::string& out, char32_t c) {
     byte(0x80 | (c >> 6 & 0x3F));
     byte(0x80 | (c & 0x3F));
   }
+  return at;
 }
 
-bool is_lead(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_trail(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
 // Decodes the whole units of `bytes`; `on_unpaired` says whether to go on
-// (with U+FFFD) after an unpaired surrogate.
+// (with U+FFFD) after an unpaired surrogate. Bodies are decoded here, so the
+// output is written into room made once: a unit gives at most three bytes, a
+// surrogate pair four.
 template <class OnUnpaired>
 bool decode_utf16le(std::span<const std::uint8_t> bytes, std::string& out, OnUnpaired on_unpaired) {
   const std::size_t units = bytes.size() / 2;
   const auto unit = [&](std::size_t k) { return static_cast<char16_t>(bytes[2 * k] | bytes[2 * k + 1] << 8); };
-  out.reserve(units);
+  const std::size_t start = out.size();
+  out.resize(start + 3 * units);
+  char* at = out.data() + start;
   for (std::size_t i = 0; i < units; ++i) {
     const char16_t u = unit(i);
-    if (is_lead(u) && i + 1 < units && is_trail(unit(i + 1))) {
-      append_utf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (char32_t{unit(i + 1)} - 0xDC00));
+    if (u < 0x80) {
+      *at++ = static_cast<char>(u);
+    } else if (is_lead(u) && i + 1 < units && is_trail(unit(i + 1))) {
+      at = put_utf8(at, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (char32_t{unit(i + 1)} - 0xDC00));
       ++i;
     } else if (is_lead(u) || is_trail(u)) {
-      if (!on_unpaired()) return false;
-      append_utf8(out, kReplacement);
+      if (!on_unpaired()) {
+        out.resize(start);
+        return false;
+      }
+      at = put_utf8(at, kReplacement);
     } else {
-      append_utf8(out, u);
+      at = put_utf8(at, u);
     }
   }
+  out.resize(static_cast<std::size_t>(at - out.data()));
   return true;
 }
 
@@ -103,7 +116,7 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
     if (lead.length != 0 && n == lead.length) {
       out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
     } else {
-      append_utf8(out, kReplacement);
+      out.append(kReplacementUtf8);
     }
     i += n;
   }
