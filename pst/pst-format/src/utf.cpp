@@ -32,14 +32,20 @@ char* put_utf8(char* at, char32_t c) {
 
 // Decodes the whole units of `bytes`; `on_unpaired` says whether to go on
 // (with U+FFFD) after an unpaired surrogate. Bodies are decoded here, so the
-// output is written into room made once: a unit gives at most three bytes, a
-// surrogate pair four.
+// output is written into room made once, sized by a first pass: one byte for
+// a unit below U+0080, two below U+0800, three above (a surrogate pair takes
+// four of its six, an unpaired one three for U+FFFD).
 template <class OnUnpaired>
 bool decode_utf16le(std::span<const std::uint8_t> bytes, std::string& out, OnUnpaired on_unpaired) {
   const std::size_t units = bytes.size() / 2;
   const auto unit = [&](std::size_t k) { return static_cast<char16_t>(bytes[2 * k] | bytes[2 * k + 1] << 8); };
+  std::size_t room = units;
+  for (std::size_t i = 0; i < units; ++i) {
+    const char16_t u = unit(i);
+    room += (u >= 0x80) + (u >= 0x800);
+  }
   const std::size_t start = out.size();
-  out.resize(start + 3 * units);
+  out.resize(start + room);
   char* at = out.data() + start;
   for (std::size_t i = 0; i < units; ++i) {
     const char16_t u = unit(i);

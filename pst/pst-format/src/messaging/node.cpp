@@ -14,7 +14,13 @@ Result<T> wrapped(Result<T> result, std::uint32_t nid) {
 
 enum class Subnodes { Read, Later };
 
-Result<Node> read_node_entry(const PstFile& file, const NodeEntry& entry, Subnodes when = Subnodes::Read) {
+Result<const NodeEntry*> find_node(const PstFile& file, std::uint32_t nid, std::string_view label) {
+  const NodeEntry* entry = file.nodes().find(nid);
+  if (!entry) return fail(err::NodeNotFound{nid, label});
+  return entry;
+}
+
+Result<Node> read_node_entry(const PstFile& file, const NodeEntry& entry, Subnodes when) {
   auto blocks = read_node_blocks(file, entry.bid_data);
   if (!blocks) return tl::unexpected(std::move(blocks.error()));
   auto heap = open_heap_on_node(std::move(*blocks), file.layout().max_block_data, file.layout().wide_hids);
@@ -30,13 +36,13 @@ Result<Node> read_node_entry(const PstFile& file, const NodeEntry& entry, Subnod
 
 Result<NodeContext> open_context_node(const PstFile& file, std::uint32_t nid, std::string_view label,
                                       Subnodes when) {
-  const NodeEntry* entry = file.nodes().find(nid);
-  if (!entry) return fail(err::NodeNotFound{nid, label});
-  auto node = read_node_entry(file, *entry, when);
+  auto entry = find_node(file, nid, label);
+  if (!entry) return tl::unexpected(std::move(entry.error()));
+  auto node = read_node_entry(file, **entry, when);
   if (!node) return tl::unexpected(std::move(node.error()));
   auto properties = open_property_context(node->heap);
   if (!properties) return tl::unexpected(std::move(properties.error()));
-  const std::uint64_t unread = when == Subnodes::Later ? entry->bid_sub : 0;
+  const std::uint64_t unread = when == Subnodes::Later ? (*entry)->bid_sub : 0;
   return NodeContext{std::move(*node), &file, std::move(*properties), nid, unread};
 }
 
@@ -52,9 +58,9 @@ Result<TableContext> open_table_node(const PstFile& file, std::uint32_t nid, std
 }  // namespace
 
 Result<Node> read_node(const PstFile& file, std::uint32_t nid, std::string_view label) {
-  const NodeEntry* entry = file.nodes().find(nid);
-  if (!entry) return fail(err::NodeNotFound{nid, label});
-  return read_node_entry(file, *entry);
+  auto entry = find_node(file, nid, label);
+  if (!entry) return tl::unexpected(std::move(entry.error()));
+  return read_node_entry(file, **entry, Subnodes::Read);
 }
 
 Result<NodeContext> open_node_context(const PstFile& file, std::uint32_t nid, std::string_view label) {
