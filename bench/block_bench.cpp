@@ -10,9 +10,9 @@
 
 #include "format/ndb_image.h"
 #include "format/zlib_stream.h"
-#include "pst/ndb/block.h"
-#include "pst/ndb/crypt.h"
-#include "pst/ndb/inflate.h"
+#include "pst/format/ndb/block.h"
+#include "pst/format/ndb/crypt.h"
+#include "pst/format/ndb/inflate.h"
 
 namespace {
 

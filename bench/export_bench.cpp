@@ -22,11 +22,11 @@
 
 #include "export/index_store.h"
 #include "export/run_program.h"
-#include "pst/batches.h"
-#include "pst/file.h"
-#include "pst/message/export.h"
-#include "pst/message/tags.h"
-#include "pst/view/listing.h"
+#include "pst/format/batches.h"
+#include "pst/reader/file.h"
+#include "pst/export/message/export.h"
+#include "pst/export/message/tags.h"
+#include "pst/export/view/listing.h"
 
 namespace {
 

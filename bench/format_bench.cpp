@@ -6,9 +6,9 @@
 #include <map>
 #include <random>
 
-#include "pst/le.h"
-#include "pst/ndb/index.h"
-#include "pst/ndb/pst_file.h"
+#include "pst/format/le.h"
+#include "pst/format/ndb/index.h"
+#include "pst/format/ndb/pst_file.h"
 #include "pstb/file.h"
 
 namespace {

@@ -3,9 +3,9 @@
 // of a large contents table and a message export cost above the block reads.
 #include <benchmark/benchmark.h>
 
-#include "pst/ltp/heap.h"
-#include "pst/ltp/property_context.h"
-#include "pst/ltp/table_context.h"
+#include "pst/format/ltp/heap.h"
+#include "pst/format/ltp/property_context.h"
+#include "pst/format/ltp/table_context.h"
 #include "pstb/ltp.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "import/lzfu_writer.h"
-#include "pst/lzfu.h"
+#include "pst/import/lzfu.h"
 
 namespace {
 

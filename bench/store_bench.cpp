@@ -3,8 +3,8 @@
 // limit) with messages in some. Run with --benchmark_counters_tabular=true.
 #include <benchmark/benchmark.h>
 
-#include "pst/messaging/store.h"
-#include "pst/ndb/open_options.h"
+#include "pst/format/messaging/store.h"
+#include "pst/format/ndb/open_options.h"
 #include "pstb/store.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mend_blocks.h"
-#include "pst/check.h"
+#include "pst/reader/check.h"
 
 namespace {
 

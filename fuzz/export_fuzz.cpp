@@ -11,8 +11,8 @@
 
 #include "export/index_store.h"
 #include "mend_blocks.h"
-#include "pst/message/export.h"
-#include "pst/view/listing.h"
+#include "pst/export/message/export.h"
+#include "pst/export/view/listing.h"
 
 namespace {
 

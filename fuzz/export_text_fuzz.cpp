@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "pst/message/address.h"
-#include "pst/unicode.h"
-#include "pst/utf.h"
-#include "pst/view/listing.h"
+#include "pst/export/message/address.h"
+#include "pst/export/unicode.h"
+#include "pst/format/utf.h"
+#include "pst/export/view/listing.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstdint>
 
 #include "ltp_input.h"
-#include "pst/ltp/bth.h"
-#include "pst/ltp/heap.h"
-#include "pst/ltp/property_context.h"
-#include "pst/ltp/table_context.h"
+#include "pst/format/ltp/bth.h"
+#include "pst/format/ltp/heap.h"
+#include "pst/format/ltp/property_context.h"
+#include "pst/format/ltp/table_context.h"
 
 namespace {
 

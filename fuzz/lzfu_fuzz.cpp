@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "pst/le.h"
-#include "pst/lzfu.h"
+#include "pst/format/le.h"
+#include "pst/import/lzfu.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <span>
 #include <vector>
 
-#include "pst/header.h"
-#include "pst/le.h"
-#include "pst/ndb/block.h"
-#include "pst/ndb/pst_file.h"
+#include "pst/format/header.h"
+#include "pst/format/le.h"
+#include "pst/format/ndb/block.h"
+#include "pst/format/ndb/pst_file.h"
 
 namespace pst::fuzz {
 

@@ -13,12 +13,12 @@
 #include <optional>
 #include <vector>
 
-#include "pst/ndb/block.h"
-#include "pst/ndb/data_tree.h"
-#include "pst/ndb/pst_file.h"
-#include "pst/ndb/subnode.h"
+#include "pst/format/ndb/block.h"
+#include "pst/format/ndb/data_tree.h"
+#include "pst/format/ndb/pst_file.h"
+#include "pst/format/ndb/subnode.h"
 #include "mend_blocks.h"
-#include "pst/page/amap.h"
+#include "pst/format/page/amap.h"
 
 namespace {
 

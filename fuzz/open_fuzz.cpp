@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "mend_blocks.h"
-#include "pst/le.h"
-#include "pst/ndb/pst_file.h"
+#include "pst/format/le.h"
+#include "pst/format/ndb/pst_file.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "mend_blocks.h"
-#include "pst/messaging/store.h"
-#include "pst/ndb/pst_file.h"
+#include "pst/format/messaging/store.h"
+#include "pst/format/ndb/pst_file.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "commands/app.h"
 #include "commands/guard.h"
 #include "mend_blocks.h"
-#include "pst/ndb/pst_file.h"
+#include "pst/format/ndb/pst_file.h"
 #include "quellbox/test/test_desktop.h"
 #include "viewer/frame.h"
 

@@ -6,7 +6,7 @@
 
 #include "commands/app.h"
 #include "commands/args.h"
-#include "pst/check.h"
+#include "pst/reader/check.h"
 #include "quellbox/tasks.h"
 
 namespace quellbox::commands {

@@ -4,7 +4,7 @@
 #include "commands/file_dialogs.h"
 #include "commands/paths.h"
 #include "commands/save_file.h"
-#include "pst/unicode.h"
+#include "pst/export/unicode.h"
 
 namespace quellbox::viewer {
 

@@ -8,7 +8,7 @@
 
 #include "commands/args.h"
 #include "commands/state.h"
-#include "pst/message/export.h"
+#include "pst/export/message/export.h"
 #include "viewer/attachments.h"
 #include "viewer/encoding.h"
 #include "viewer/frame.h"

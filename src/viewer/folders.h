@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "commands/command_call.h"
-#include "pst/messaging/folder.h"
-#include "pst/view/open_store.h"
+#include "pst/format/messaging/folder.h"
+#include "pst/export/view/open_store.h"
 
 namespace quellbox::viewer {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "pst/filetime.h"
+#include "pst/export/filetime.h"
 #include "viewer/encoding.h"
 
 namespace quellbox::viewer {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commands/command_call.h"
-#include "pst/message/exported_message.h"
-#include "pst/view/viewer_error.h"
+#include "pst/export/message/exported_message.h"
+#include "pst/export/view/viewer_error.h"
 
 namespace quellbox::viewer {
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "commands/paths.h"
-#include "pst/file.h"
-#include "pst/messaging/store.h"
-#include "pst/ndb/open_options.h"
-#include "pst/ndb/pst_file.h"
+#include "pst/reader/file.h"
+#include "pst/format/messaging/store.h"
+#include "pst/format/ndb/open_options.h"
+#include "pst/format/ndb/pst_file.h"
 #include "viewer/folders.h"
 
 namespace quellbox::viewer {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "commands/command_call.h"
-#include "pst/progress.h"
-#include "pst/view/listing.h"
-#include "pst/view/open_store.h"
+#include "pst/format/progress.h"
+#include "pst/export/view/listing.h"
+#include "pst/export/view/open_store.h"
 #include "quellbox/event_sink.h"
 
 namespace quellbox::viewer {

@@ -5,16 +5,16 @@
 #include <functional>
 #include <memory>
 
-#include "pst/le.h"
-#include "pst/ltp/heap.h"
-#include "pst/ltp/property_context.h"
-#include "pst/ltp/table_context.h"
-#include "pst/ndb/data_tree.h"
-#include "pst/ndb/open_options.h"
-#include "pst/ndb/pst_file.h"
-#include "pst/ndb/block.h"
-#include "pst/ndb/subnode.h"
-#include "pst/page/amap.h"
+#include "pst/format/le.h"
+#include "pst/format/ltp/heap.h"
+#include "pst/format/ltp/property_context.h"
+#include "pst/format/ltp/table_context.h"
+#include "pst/format/ndb/data_tree.h"
+#include "pst/format/ndb/open_options.h"
+#include "pst/format/ndb/pst_file.h"
+#include "pst/format/ndb/block.h"
+#include "pst/format/ndb/subnode.h"
+#include "pst/format/page/amap.h"
 #include "sample.h"
 
 namespace pstb {

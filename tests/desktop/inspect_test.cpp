@@ -11,7 +11,7 @@
 
 #include "commands/inspect.h"
 #include "harness.h"
-#include "pst/check.h"
+#include "pst/reader/check.h"
 #include "pstb/store.h"
 #include "quellbox/json_text.h"
 #include "tempdir.h"

@@ -1,4 +1,4 @@
-#include "pst/message/address.h"
+#include "pst/export/message/address.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The message's own fields and its attachments, from hand-made property
 // lists in the shape of a node read whole.
-#include "pst/message/convert.h"
+#include "pst/export/message/convert.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../import/lzfu_writer.h"
-#include "pst/message/tags.h"
-#include "pst/messaging/properties.h"
+#include "pst/export/message/tags.h"
+#include "pst/format/messaging/properties.h"
 
 namespace pst {
 namespace {

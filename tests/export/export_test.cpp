@@ -1,14 +1,14 @@
 // Exporting messages of builder files: every field, the notes in their
 // order, attachments, and the failures that end a conversion.
-#include "pst/message/export.h"
+#include "pst/export/message/export.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../import/lzfu_writer.h"
-#include "pst/message/tags.h"
-#include "pst/ndb/subnode.h"
-#include "pst/text.h"
+#include "pst/export/message/tags.h"
+#include "pst/format/ndb/subnode.h"
+#include "pst/format/text.h"
 #include "store_fixture.h"
 
 namespace pst {

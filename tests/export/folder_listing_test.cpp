@@ -5,10 +5,10 @@
 
 #include <limits>
 
-#include "pst/message/export.h"
-#include "pst/progress.h"
-#include "pst/text.h"
-#include "pst/view/listing.h"
+#include "pst/export/message/export.h"
+#include "pst/format/progress.h"
+#include "pst/format/text.h"
+#include "pst/export/view/listing.h"
 #include "store_fixture.h"
 
 namespace pst {

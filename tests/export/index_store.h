@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "pst/message/tags.h"
-#include "pst/ndb/pst_file.h"
-#include "pst/view/open_store.h"
+#include "pst/export/message/tags.h"
+#include "pst/format/ndb/pst_file.h"
+#include "pst/export/view/open_store.h"
 
 namespace pst::testing {
 

@@ -1,8 +1,8 @@
 // The fixed texts of the conversion's notes and of the viewer's errors.
 #include <gtest/gtest.h>
 
-#include "pst/message/exported_message.h"
-#include "pst/view/viewer_error.h"
+#include "pst/export/message/exported_message.h"
+#include "pst/export/view/viewer_error.h"
 
 namespace pst {
 namespace {

@@ -1,11 +1,11 @@
-#include "pst/message/properties.h"
+#include "pst/export/message/properties.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "pst/message/tags.h"
-#include "pst/messaging/properties.h"
+#include "pst/export/message/tags.h"
+#include "pst/format/messaging/properties.h"
 
 namespace pst {
 namespace {

@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "pffexport.h"
-#include "pst/message/address.h"
-#include "pst/message/export.h"
-#include "pst/view/listing.h"
+#include "pst/export/message/address.h"
+#include "pst/export/message/export.h"
+#include "pst/export/view/listing.h"
 #include "store_fixture.h"
 
 namespace pst {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "index_store.h"
-#include "pst/file.h"
+#include "pst/reader/file.h"
 #include "pstb/store.h"
 
 namespace pst::testing {

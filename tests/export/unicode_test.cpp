@@ -1,4 +1,4 @@
-#include "pst/unicode.h"
+#include "pst/export/unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "pst/page/amap.h"
+#include "pst/format/page/amap.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "hand_built.h"
-#include "pst/text.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "pst/batches.h"
+#include "pst/format/batches.h"
 
 namespace pst {
 namespace {

@@ -1,4 +1,4 @@
-#include "pst/ndb/block.h"
+#include "pst/format/ndb/block.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ndb_image.h"
-#include "pst/ndb/crypt.h"
+#include "pst/format/ndb/crypt.h"
 #include "zlib_stream.h"
 
 namespace pst {

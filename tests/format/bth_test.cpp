@@ -1,4 +1,4 @@
-#include "pst/ltp/bth.h"
+#include "pst/format/ltp/bth.h"
 
 #include <gtest/gtest.h>
 

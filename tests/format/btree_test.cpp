@@ -1,11 +1,11 @@
-#include "pst/ndb/btree.h"
+#include "pst/format/ndb/btree.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "built_files.h"
-#include "pst/text.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

@@ -3,7 +3,7 @@
 // and the open of a built file's bytes.
 #pragma once
 
-#include "pst/ndb/pst_file.h"
+#include "pst/format/ndb/pst_file.h"
 #include "pstb/file.h"
 
 namespace pst::testing {

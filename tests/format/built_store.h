@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "pst/messaging/store.h"
-#include "pst/ndb/open_options.h"
-#include "pst/text.h"
+#include "pst/format/messaging/store.h"
+#include "pst/format/ndb/open_options.h"
+#include "pst/format/text.h"
 #include "pstb/store.h"
 
 namespace pst::testing {

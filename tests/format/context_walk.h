@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <ios>
 
-#include "pst/messaging/node.h"
-#include "pst/messaging/properties.h"
-#include "pst/ndb/data_tree.h"
-#include "pst/ndb/subnode.h"
+#include "pst/format/messaging/node.h"
+#include "pst/format/messaging/properties.h"
+#include "pst/format/ndb/data_tree.h"
+#include "pst/format/ndb/subnode.h"
 
 namespace pst::fixtures {
 

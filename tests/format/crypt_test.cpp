@@ -1,4 +1,4 @@
-#include "pst/ndb/crypt.h"
+#include "pst/format/ndb/crypt.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pst/ndb/data_tree.h"
+#include "pst/format/ndb/data_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <numeric>
 
 #include "ndb_image.h"
-#include "pst/ndb/block.h"
-#include "pst/text.h"
+#include "pst/format/ndb/block.h"
+#include "pst/format/text.h"
 #include "zlib_stream.h"
 
 namespace pst {

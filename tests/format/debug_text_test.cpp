@@ -1,4 +1,4 @@
-#include "pst/messaging/debug_text.h"
+#include "pst/format/messaging/debug_text.h"
 
 #include <gtest/gtest.h>
 

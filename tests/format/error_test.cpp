@@ -1,11 +1,11 @@
-#include "pst/error.h"
+#include "pst/format/error.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
 
-#include "pst/result.h"
+#include "pst/format/result.h"
 
 namespace pst {
 namespace {

@@ -1,6 +1,6 @@
 // The folder walk over whole built stores: the tree and its order, the
 // findings that leave it usable, and the faults that end the walk.
-#include "pst/messaging/folder.h"
+#include "pst/format/messaging/folder.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "pst/header.h"
-#include "pst/le.h"
-#include "pst/page/btree_page.h"
+#include "pst/format/header.h"
+#include "pst/format/le.h"
+#include "pst/format/page/btree_page.h"
 
 namespace pst::testing {
 

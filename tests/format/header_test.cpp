@@ -1,4 +1,4 @@
-#include "pst/header.h"
+#include "pst/format/header.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pst/ltp/heap.h"
+#include "pst/format/ltp/heap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pst/ndb/inflate.h"
+#include "pst/format/ndb/inflate.h"
 
 #include <gtest/gtest.h>
 

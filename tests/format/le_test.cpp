@@ -1,4 +1,4 @@
-#include "pst/le.h"
+#include "pst/format/le.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <string_view>
 
-#include "pst/text.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

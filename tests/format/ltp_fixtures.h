@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "pst/ltp/heap.h"
-#include "pst/ltp/property_context.h"
-#include "pst/ltp/table_context.h"
+#include "pst/format/ltp/heap.h"
+#include "pst/format/ltp/property_context.h"
+#include "pst/format/ltp/table_context.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "hand_built.h"
-#include "pst/ndb/block.h"
-#include "pst/ndb/crypt.h"
-#include "pst/ndb/pst_file.h"
+#include "pst/format/ndb/block.h"
+#include "pst/format/ndb/crypt.h"
+#include "pst/format/ndb/pst_file.h"
 
 namespace pst::testing {
 

@@ -1,10 +1,10 @@
-#include "pst/messaging/node.h"
+#include "pst/format/messaging/node.h"
 
 #include <gtest/gtest.h>
 
 #include "ltp_image.h"
-#include "pst/messaging/properties.h"
-#include "pst/ndb/crypt.h"
+#include "pst/format/messaging/properties.h"
+#include "pst/format/ndb/crypt.h"
 
 namespace pst {
 namespace {

@@ -1,12 +1,12 @@
-#include "pst/password.h"
+#include "pst/format/password.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
-#include "pst/le.h"
-#include "pst/ndb/open_options.h"
+#include "pst/format/le.h"
+#include "pst/format/ndb/open_options.h"
 
 namespace pst {
 namespace {

@@ -1,4 +1,4 @@
-#include "pst/ltp/property_context.h"
+#include "pst/format/ltp/property_context.h"
 
 #include <gtest/gtest.h>
 

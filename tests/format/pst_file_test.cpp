@@ -1,4 +1,4 @@
-#include "pst/ndb/pst_file.h"
+#include "pst/format/ndb/pst_file.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "context_walk.h"
-#include "pst/messaging/node.h"
-#include "pst/messaging/properties.h"
+#include "pst/format/messaging/node.h"
+#include "pst/format/messaging/properties.h"
 #include "pstb/store.h"
 
 namespace pst {

@@ -1,6 +1,6 @@
 // The message store over whole built stores: the password, the record key,
 // the entry IDs, and the OST that finds its IPM subtree by name.
-#include "pst/messaging/store.h"
+#include "pst/format/messaging/store.h"
 
 #include <gtest/gtest.h>
 

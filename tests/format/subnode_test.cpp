@@ -1,4 +1,4 @@
-#include "pst/ndb/subnode.h"
+#include "pst/format/ndb/subnode.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "ndb_image.h"
-#include "pst/text.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

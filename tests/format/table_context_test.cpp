@@ -1,4 +1,4 @@
-#include "pst/ltp/table_context.h"
+#include "pst/format/ltp/table_context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pst/utf.h"
+#include "pst/format/utf.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pst/lzfu.h"
+#include "pst/import/lzfu.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lzfu_writer.h"
-#include "pst/le.h"
+#include "pst/format/le.h"
 
 namespace pst {
 

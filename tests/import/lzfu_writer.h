@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pst/le.h"
-#include "pst/lzfu.h"
+#include "pst/format/le.h"
+#include "pst/import/lzfu.h"
 
 namespace pst::testing {
 

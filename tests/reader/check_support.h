@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pst/check.h"
-#include "pst/progress.h"
+#include "pst/reader/check.h"
+#include "pst/format/progress.h"
 #include "pstb/store.h"
 
 namespace pst::testing {

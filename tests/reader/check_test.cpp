@@ -6,7 +6,7 @@
 
 #include "../format/hand_built.h"
 #include "check_support.h"
-#include "pst/text.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

@@ -9,7 +9,7 @@
 #include "../format/ndb_image.h"
 #include "../format/zlib_stream.h"
 #include "external_tools.h"
-#include "pst/ndb/data_tree.h"
+#include "pst/format/ndb/data_tree.h"
 
 namespace pst {
 namespace {

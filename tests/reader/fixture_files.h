@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "pst/file.h"
-#include "pst/ndb/pst_file.h"
+#include "pst/reader/file.h"
+#include "pst/format/ndb/pst_file.h"
 
 namespace pst {
 

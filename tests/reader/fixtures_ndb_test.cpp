@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "fixture_files.h"
-#include "pst/ndb/block.h"
-#include "pst/ndb/data_tree.h"
-#include "pst/ndb/subnode.h"
-#include "pst/page/amap.h"
+#include "pst/format/ndb/block.h"
+#include "pst/format/ndb/data_tree.h"
+#include "pst/format/ndb/subnode.h"
+#include "pst/format/page/amap.h"
 
 namespace pst {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "fixture_files.h"
 #include "external_tools.h"
-#include "pst/messaging/store.h"
+#include "pst/format/messaging/store.h"
 
 namespace pst {
 namespace {

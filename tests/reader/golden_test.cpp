@@ -22,7 +22,7 @@
 #include "../desktop/tempdir.h"
 #include "check_support.h"
 #include "fixture_files.h"
-#include "pst/file.h"
+#include "pst/reader/file.h"
 
 namespace pst {
 namespace {

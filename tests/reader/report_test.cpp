@@ -1,6 +1,6 @@
 // The report as JSON: every member present, the members of every object in
 // byte order of their names, the status rule.
-#include "pst/report.h"
+#include "pst/reader/report.h"
 
 #include <gtest/gtest.h>
 

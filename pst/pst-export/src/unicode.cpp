@@ -1,4 +1,4 @@
-#include "pst/unicode.h"
+#include "pst/export/unicode.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>

@@ -1,9 +1,9 @@
-#include "pst/error.h"
+#include "pst/format/error.h"
 
 #include <array>
 #include <ostream>
 
-#include "pst/text.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

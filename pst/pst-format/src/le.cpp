@@ -1,4 +1,4 @@
-#include "pst/le.h"
+#include "pst/format/le.h"
 
 #include <cstring>
 

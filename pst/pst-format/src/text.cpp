@@ -1,4 +1,4 @@
-#include "pst/text.h"
+#include "pst/format/text.h"
 
 namespace pst::text {
 

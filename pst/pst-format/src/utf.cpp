@@ -1,4 +1,4 @@
-#include "pst/utf.h"
+#include "pst/format/utf.h"
 
 namespace pst {
 namespace {

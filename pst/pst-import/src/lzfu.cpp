@@ -1,10 +1,10 @@
-#include "pst/lzfu.h"
+#include "pst/import/lzfu.h"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
-#include "pst/le.h"
+#include "pst/format/le.h"
 
 namespace pst {
 namespace {

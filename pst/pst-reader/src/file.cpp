@@ -1,4 +1,4 @@
-#include "pst/file.h"
+#include "pst/reader/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

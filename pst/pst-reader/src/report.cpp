@@ -1,4 +1,4 @@
-#include "pst/report.h"
+#include "pst/reader/report.h"
 
 namespace pst {
 namespace {

@@ -1,10 +1,10 @@
-#include "pst/message/address.h"
+#include "pst/export/message/address.h"
 
 #include <unicode/utf8.h>
 
-#include "pst/message/tags.h"
-#include "pst/text.h"
-#include "pst/unicode.h"
+#include "pst/export/message/tags.h"
+#include "pst/format/text.h"
+#include "pst/export/unicode.h"
 
 namespace pst {
 namespace {

@@ -1,16 +1,16 @@
-#include "pst/message/convert.h"
+#include "pst/export/message/convert.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "pst/lzfu.h"
-#include "pst/message/address.h"
-#include "pst/message/properties.h"
-#include "pst/message/tags.h"
-#include "pst/messaging/properties.h"
-#include "pst/text.h"
-#include "pst/view/listing.h"
+#include "pst/import/lzfu.h"
+#include "pst/export/message/address.h"
+#include "pst/export/message/properties.h"
+#include "pst/export/message/tags.h"
+#include "pst/format/messaging/properties.h"
+#include "pst/format/text.h"
+#include "pst/export/view/listing.h"
 
 namespace pst {
 namespace {

@@ -1,15 +1,15 @@
-#include "pst/message/export.h"
+#include "pst/export/message/export.h"
 
 #include <variant>
 
-#include "pst/logical.h"
-#include "pst/message/address.h"
-#include "pst/message/convert.h"
-#include "pst/message/properties.h"
-#include "pst/message/tags.h"
-#include "pst/ndb/subnode.h"
-#include "pst/text.h"
-#include "pst/view/open_store.h"
+#include "pst/reader/logical.h"
+#include "pst/export/message/address.h"
+#include "pst/export/message/convert.h"
+#include "pst/export/message/properties.h"
+#include "pst/export/message/tags.h"
+#include "pst/format/ndb/subnode.h"
+#include "pst/format/text.h"
+#include "pst/export/view/open_store.h"
 
 namespace pst {
 namespace {

@@ -1,6 +1,6 @@
-#include "pst/message/exported_message.h"
+#include "pst/export/message/exported_message.h"
 
-#include "pst/text.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace note {

@@ -1,11 +1,11 @@
-#include "pst/message/properties.h"
+#include "pst/export/message/properties.h"
 
 #include <algorithm>
 
-#include "pst/le.h"
-#include "pst/message/tags.h"
-#include "pst/messaging/properties.h"
-#include "pst/utf.h"
+#include "pst/format/le.h"
+#include "pst/export/message/tags.h"
+#include "pst/format/messaging/properties.h"
+#include "pst/format/utf.h"
 
 namespace pst {
 namespace {

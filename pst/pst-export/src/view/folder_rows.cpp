@@ -3,15 +3,15 @@
 // attachments), so the first listing of a large folder stays cheap.
 #include "folder_rows.h"
 
-#include "pst/batches.h"
-#include "pst/filetime.h"
-#include "pst/le.h"
-#include "pst/message/tags.h"
-#include "pst/messaging/node.h"
-#include "pst/messaging/properties.h"
-#include "pst/progress.h"
-#include "pst/text.h"
-#include "pst/view/open_store.h"
+#include "pst/format/batches.h"
+#include "pst/export/filetime.h"
+#include "pst/format/le.h"
+#include "pst/export/message/tags.h"
+#include "pst/format/messaging/node.h"
+#include "pst/format/messaging/properties.h"
+#include "pst/format/progress.h"
+#include "pst/format/text.h"
+#include "pst/export/view/open_store.h"
 
 namespace pst {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "pst/view/listing.h"
+#include "pst/export/view/listing.h"
 
 namespace pst {
 

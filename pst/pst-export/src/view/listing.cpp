@@ -1,12 +1,12 @@
-#include "pst/view/listing.h"
+#include "pst/export/view/listing.h"
 
 #include <unicode/utf8.h>
 
 #include <algorithm>
 
 #include "folder_rows.h"
-#include "pst/unicode.h"
-#include "pst/view/open_store.h"
+#include "pst/export/unicode.h"
+#include "pst/export/view/open_store.h"
 
 namespace pst {
 namespace {

@@ -1,8 +1,8 @@
-#include "pst/view/viewer_error.h"
+#include "pst/export/view/viewer_error.h"
 
 #include <ostream>
 
-#include "pst/text.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

@@ -1,6 +1,6 @@
-#include "pst/header.h"
+#include "pst/format/header.h"
 
-#include "pst/le.h"
+#include "pst/format/le.h"
 
 namespace pst {
 namespace {

@@ -1,9 +1,9 @@
-#include "pst/ltp/heap.h"
+#include "pst/format/ltp/heap.h"
 
 #include <algorithm>
 
-#include "pst/le.h"
-#include "pst/text.h"
+#include "pst/format/le.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

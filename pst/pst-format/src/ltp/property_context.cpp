@@ -1,11 +1,11 @@
-#include "pst/ltp/property_context.h"
+#include "pst/format/ltp/property_context.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "pst/le.h"
-#include "pst/ltp/bth.h"
-#include "pst/text.h"
+#include "pst/format/le.h"
+#include "pst/format/ltp/bth.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

@@ -1,4 +1,4 @@
-#include "pst/messaging/debug_text.h"
+#include "pst/format/messaging/debug_text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "pst/text.h"
+#include "pst/format/text.h"
 
 namespace pst {
 

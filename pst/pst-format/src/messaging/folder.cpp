@@ -1,13 +1,13 @@
-#include "pst/messaging/folder.h"
+#include "pst/format/messaging/folder.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "pst/messaging/debug_text.h"
-#include "pst/messaging/node.h"
-#include "pst/messaging/properties.h"
-#include "pst/ndb/subnode.h"
-#include "pst/text.h"
+#include "pst/format/messaging/debug_text.h"
+#include "pst/format/messaging/node.h"
+#include "pst/format/messaging/properties.h"
+#include "pst/format/ndb/subnode.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

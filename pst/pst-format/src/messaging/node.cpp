@@ -1,7 +1,7 @@
-#include "pst/messaging/node.h"
+#include "pst/format/messaging/node.h"
 
-#include "pst/ndb/data_tree.h"
-#include "pst/ndb/subnode.h"
+#include "pst/format/ndb/data_tree.h"
+#include "pst/format/ndb/subnode.h"
 
 namespace pst {
 namespace {

@@ -1,9 +1,9 @@
-#include "pst/messaging/properties.h"
+#include "pst/format/messaging/properties.h"
 
-#include "pst/le.h"
-#include "pst/ndb/subnode.h"
-#include "pst/text.h"
-#include "pst/utf.h"
+#include "pst/format/le.h"
+#include "pst/format/ndb/subnode.h"
+#include "pst/format/text.h"
+#include "pst/format/utf.h"
 
 namespace pst {
 namespace {

@@ -1,13 +1,13 @@
-#include "pst/messaging/store.h"
+#include "pst/format/messaging/store.h"
 
 #include <algorithm>
 
-#include "pst/le.h"
-#include "pst/messaging/debug_text.h"
-#include "pst/messaging/node.h"
-#include "pst/messaging/properties.h"
-#include "pst/password.h"
-#include "pst/text.h"
+#include "pst/format/le.h"
+#include "pst/format/messaging/debug_text.h"
+#include "pst/format/messaging/node.h"
+#include "pst/format/messaging/properties.h"
+#include "pst/format/password.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

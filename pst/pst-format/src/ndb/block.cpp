@@ -1,11 +1,11 @@
-#include "pst/ndb/block.h"
+#include "pst/format/ndb/block.h"
 
 #include <span>
 
-#include "pst/ndb/crypt.h"
-#include "pst/ndb/inflate.h"
-#include "pst/ndb/pst_file.h"
-#include "pst/text.h"
+#include "pst/format/ndb/crypt.h"
+#include "pst/format/ndb/inflate.h"
+#include "pst/format/ndb/pst_file.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

@@ -1,9 +1,9 @@
-#include "pst/ndb/btree.h"
+#include "pst/format/ndb/btree.h"
 
 #include <optional>
 #include <unordered_set>
 
-#include "pst/text.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

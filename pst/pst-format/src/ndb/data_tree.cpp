@@ -1,10 +1,10 @@
-#include "pst/ndb/data_tree.h"
+#include "pst/format/ndb/data_tree.h"
 
 #include <unordered_set>
 
-#include "pst/ndb/block.h"
-#include "pst/ndb/pst_file.h"
-#include "pst/text.h"
+#include "pst/format/ndb/block.h"
+#include "pst/format/ndb/pst_file.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

@@ -1,4 +1,4 @@
-#include "pst/ndb/open_options.h"
+#include "pst/format/ndb/open_options.h"
 
 namespace pst {
 

@@ -1,8 +1,8 @@
-#include "pst/ndb/pst_file.h"
+#include "pst/format/ndb/pst_file.h"
 
 #include <algorithm>
 
-#include "pst/ndb/btree.h"
+#include "pst/format/ndb/btree.h"
 
 namespace pst {
 

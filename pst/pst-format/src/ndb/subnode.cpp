@@ -1,12 +1,12 @@
-#include "pst/ndb/subnode.h"
+#include "pst/format/ndb/subnode.h"
 
 #include <mutex>
 #include <optional>
 
-#include "pst/ndb/block.h"
-#include "pst/ndb/data_tree.h"
-#include "pst/ndb/pst_file.h"
-#include "pst/text.h"
+#include "pst/format/ndb/block.h"
+#include "pst/format/ndb/data_tree.h"
+#include "pst/format/ndb/pst_file.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

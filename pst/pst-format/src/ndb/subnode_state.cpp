@@ -1,4 +1,4 @@
-#include "pst/ndb/subnode_state.h"
+#include "pst/format/ndb/subnode_state.h"
 
 namespace pst {
 

@@ -1,7 +1,7 @@
-#include "pst/page/amap.h"
+#include "pst/format/page/amap.h"
 
-#include "pst/le.h"
-#include "pst/text.h"
+#include "pst/format/le.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

@@ -1,7 +1,7 @@
-#include "pst/page/btree_page.h"
+#include "pst/format/page/btree_page.h"
 
-#include "pst/le.h"
-#include "pst/text.h"
+#include "pst/format/le.h"
+#include "pst/format/text.h"
 
 namespace pst {
 namespace {

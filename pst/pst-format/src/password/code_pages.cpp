@@ -2,7 +2,7 @@
 // been written in. Made from the unicode.org mappings of these pages (as
 // Python's cpNNNN codecs carry them), without best-fit mappings: 0 marks a
 // byte the page leaves undefined.
-#include "pst/password.h"
+#include "pst/format/password.h"
 
 namespace pst {
 

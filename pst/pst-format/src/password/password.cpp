@@ -1,11 +1,11 @@
-#include "pst/password.h"
+#include "pst/format/password.h"
 
 #include <string.h>  // explicit_bzero
 
 #include <algorithm>
 
-#include "pst/le.h"
-#include "pst/ndb/open_options.h"
+#include "pst/format/le.h"
+#include "pst/format/ndb/open_options.h"
 
 namespace pst {
 namespace {

@@ -1,4 +1,4 @@
-#include "pst/progress.h"
+#include "pst/format/progress.h"
 
 #include <cassert>
 #include <utility>

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "pst/batches.h"
-#include "pst/ndb/block.h"
-#include "pst/ndb/pst_file.h"
+#include "pst/format/batches.h"
+#include "pst/format/ndb/block.h"
+#include "pst/format/ndb/pst_file.h"
 
 namespace pst::check {
 namespace {

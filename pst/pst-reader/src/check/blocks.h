@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "check/steps.h"
-#include "pst/ndb/index.h"
+#include "pst/format/ndb/index.h"
 
 namespace pst::check {
 

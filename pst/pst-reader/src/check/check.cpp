@@ -1,4 +1,4 @@
-#include "pst/check.h"
+#include "pst/reader/check.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +11,8 @@
 
 #include "check/sha256.h"
 #include "check/steps.h"
-#include "pst/file.h"
-#include "pst/progress.h"
+#include "pst/reader/file.h"
+#include "pst/format/progress.h"
 
 namespace pst {
 namespace {

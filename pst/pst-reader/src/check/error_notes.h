@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "pst/report.h"
+#include "pst/reader/report.h"
 
 namespace pst::check {
 

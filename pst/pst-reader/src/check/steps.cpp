@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "check/blocks.h"
-#include "pst/messaging/debug_text.h"
-#include "pst/ndb/block.h"
-#include "pst/ndb/data_tree.h"
-#include "pst/ndb/pst_file.h"
-#include "pst/ndb/subnode.h"
-#include "pst/page/amap.h"
-#include "pst/text.h"
+#include "pst/format/messaging/debug_text.h"
+#include "pst/format/ndb/block.h"
+#include "pst/format/ndb/data_tree.h"
+#include "pst/format/ndb/pst_file.h"
+#include "pst/format/ndb/subnode.h"
+#include "pst/format/page/amap.h"
+#include "pst/format/text.h"
 
 namespace pst::check {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "check/error_notes.h"
-#include "pst/le.h"
-#include "pst/ndb/open_options.h"
-#include "pst/report.h"
+#include "pst/format/le.h"
+#include "pst/format/ndb/open_options.h"
+#include "pst/reader/report.h"
 
 namespace pst {
 class PstFile;

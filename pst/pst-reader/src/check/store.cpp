@@ -1,9 +1,9 @@
 // Step 9 of the check: the message store and its folder tree, read as every
 // reader of the tree reads them, with the walk's findings as warnings.
 #include "check/steps.h"
-#include "pst/check.h"
-#include "pst/messaging/store.h"
-#include "pst/text.h"
+#include "pst/reader/check.h"
+#include "pst/format/messaging/store.h"
+#include "pst/format/text.h"
 
 namespace pst {
 

@@ -1,0 +1,26 @@
+// Message export: one stored message of the opened file in readable form.
+//
+// Reads the message node whole, its subnode map, its recipient table (subnode
+// 0x692) and each attachment (subnodes of NID type 5, ascending), each once,
+// and keeps nothing between calls. Only a node that cannot be read ends a
+// conversion; every property-level problem takes its field's fallback, and
+// what cannot be carried over becomes a note.
+#pragma once
+
+#include <cstdint>
+
+#include "pst/export/message/exported_message.h"
+#include "pst/export/view/viewer_error.h"
+
+namespace pst {
+
+struct OpenStore;
+
+// NoMessage for a NID that is not a normal message (type 4) in the node
+// index; MessageUnreadable with the reader's text when the message node,
+// its subnode map, its recipient table or an attachment cannot be read, and
+// with PST-N018 when the attachments carried over add up to more than the
+// store's max_node_data.
+[[nodiscard]] ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid);
+
+}  // namespace pst

@@ -1,0 +1,96 @@
+// Table context (MS-PST 2.3.4): rows of fixed columns in one node, a heap with
+// client signature 0x7C whose user root is the TCINFO allocation.
+//
+// TCINFO:
+//   OFFSET SIZE      DESCRIPTION
+//   0      1         bType: 0x7C
+//   1      1         cCols: number of columns
+//   2      2         TCI_4b: end of the 8- and 4-byte cells of a row
+//   4      2         TCI_2b: end of the 2-byte cells
+//   6      2         TCI_1b: end of the 1-byte cells = start of the cell existence bitmap
+//   8      2         TCI_bm: end of the bitmap = size of one row
+//   10     4         hidRowIndex: HID of the row index BTH (key dwRowID u32, data dwRowIndex u32)
+//   14     4         hnidRows: the Row Matrix; 0 none, a subnode NID, or a HID
+//   18     4         hidIndex (not read)
+//   22     8*cCols   rgTCOLDESC
+//
+// TCOLDESC:
+//   OFFSET SIZE DESCRIPTION
+//   0      4    tag: property type (low 16 bits), property ID (high 16)
+//   4      2    ibData: offset of the cell in the row
+//   6      1    cbData: width of the cell
+//   7      1    iBit: the cell's bit in the existence bitmap (bit 0 = MSB of byte 0)
+//
+// Row Matrix: rows of TCI_bm bytes, each beginning with its dwRowID. In a
+// subnode, every data block but the last is exactly the layout's largest
+// block data size and holds floor(length / TCI_bm) rows from its start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <variant>
+#include <vector>
+
+#include "pst/format/ltp/heap.h"
+
+namespace pst {
+
+inline constexpr std::uint8_t kTableContextSignature = 0x7C;
+inline constexpr std::uint32_t kTagLtpRowId = 0x67F20003;   // PidTagLtpRowId
+inline constexpr std::uint32_t kTagLtpRowVer = 0x67F30003;  // PidTagLtpRowVer
+
+struct ColumnDesc {
+  std::uint32_t tag = 0;
+  std::uint16_t offset = 0;  // ibData
+  std::uint8_t width = 0;    // cbData
+  std::uint8_t ceb_bit = 0;  // iBit
+};
+
+struct TableRow {
+  Bytes bytes;  // TCI_bm bytes, a copy
+  std::uint32_t row_id = 0;
+  std::uint32_t row_index = 0;
+};
+
+// Owns its columns and rows; independent of the heap once opened.
+struct TableContext {
+  std::vector<ColumnDesc> columns;  // ascending tag order
+  std::vector<TableRow> rows;       // ascending row_index
+  std::uint16_t ceb_offset = 0;     // TCI_1b
+};
+
+namespace cell {
+struct Absent {
+  friend bool operator==(const Absent&, const Absent&) = default;
+};
+struct Inline {
+  Bytes bytes;
+  friend bool operator==(const Inline&, const Inline&) = default;
+};
+struct Reference {
+  std::uint32_t hnid;
+  friend bool operator==(const Reference&, const Reference&) = default;
+};
+}  // namespace cell
+using CellValue = std::variant<cell::Absent, cell::Inline, cell::Reference>;
+
+// The cell width a column of this property type must have.
+[[nodiscard]] std::size_t required_cell_width(std::uint16_t prop_type) noexcept;
+// Fixed-width types keep the value in the cell; all others keep an HNID.
+[[nodiscard]] bool is_fixed_width_type(std::uint16_t prop_type) noexcept;
+
+// Fetches the data blocks of subnode `nid` of the node being read, unjoined.
+using SubnodeBlocksReader = std::function<Result<std::vector<Bytes>>(std::uint32_t nid)>;
+
+// Structural faults are PST-L005; more than `max_rows` rows is PST-N011
+// "table rows"; HID, BTH and reader failures pass unchanged.
+[[nodiscard]] Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t max_rows,
+                                                      const SubnodeBlocksReader& reader);
+
+// The row and the column must come from the same table; then every offset
+// lies inside the row. A row too short for the column reads as absent.
+[[nodiscard]] CellValue read_row_cell(std::uint16_t ceb_offset, ByteView row, const ColumnDesc& column);
+
+[[nodiscard]] std::vector<std::uint32_t> collect_column_tags(const std::vector<ColumnDesc>& columns);
+
+}  // namespace pst

@@ -1,0 +1,50 @@
+// Property reads on a node opened as a property context: a finder that
+// reports absence, required getters that turn absence into PST-M002, and a
+// lenient text read that never fails.
+//
+// A value stored by reference is read on demand: from the node's heap, or as
+// the whole data of one of its subnodes. A failed read of it is wrapped with
+// the context's NID; a type mismatch (PST-M003) names the NID itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pst/format/messaging/node.h"
+
+namespace pst {
+
+inline constexpr std::uint16_t kPtypInteger32 = 0x0003;
+inline constexpr std::uint16_t kPtypBoolean = 0x000B;
+inline constexpr std::uint16_t kPtypString8 = 0x001E;
+inline constexpr std::uint16_t kPtypString = 0x001F;
+inline constexpr std::uint16_t kPtypBinary = 0x0102;
+
+inline constexpr std::uint16_t kPidTagDisplayName = 0x3001;
+inline constexpr std::uint16_t kPidTagSubfolders = 0x360A;
+
+// The value of property `prop_id` stored with exactly `prop_type`, or none
+// when absent. Inline types give their w bytes; an HNID of 0 gives zero
+// bytes (present, empty).
+[[nodiscard]] Result<std::optional<Bytes>> pc_find_property(const NodeContext& ctx, std::uint16_t prop_id,
+                                                            std::uint16_t prop_type);
+
+[[nodiscard]] Result<std::int32_t> pc_get_i32(const NodeContext& ctx, std::uint16_t prop_id);
+// PidTagDisplayName, strict UTF-16 (see `decode_utf16_name`).
+[[nodiscard]] Result<std::string> pc_get_display_name(const NodeContext& ctx);
+// PidTagSubfolders: true when its byte is not zero.
+[[nodiscard]] Result<bool> pc_get_has_subfolders(const NodeContext& ctx);
+[[nodiscard]] Result<Bytes> pc_get_binary(const NodeContext& ctx, std::uint16_t prop_id);
+
+// The property as PtypString (U+FFFD for unpaired surrogates, a final odd
+// byte dropped), else as PtypString8 read as UTF-8 (U+FFFD for invalid
+// sequences); trailing U+0000 removed. Absence, failure and an empty text
+// all give none.
+[[nodiscard]] std::optional<std::string> pc_get_text(const NodeContext& ctx, std::uint16_t prop_id);
+
+// A name read strictly as UTF-16LE into UTF-8: an odd length or an unpaired
+// surrogate is PST-M003 for `nid` and `prop_id`. Nothing is trimmed.
+[[nodiscard]] Result<std::string> decode_utf16_name(ByteView bytes, std::uint32_t nid, std::uint16_t prop_id);
+
+}  // namespace pst

@@ -1,0 +1,65 @@
+// What reading subnode trees remembers for the life of an opened file: the
+// outcome of every tree validated, the budget of entries handed out, and the
+// maps last handed out. It changes through a shared reference to the file,
+// so the readers of subnode trees hold its lock while they use it.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "pst/format/error.h"
+#include "pst/format/ndb/subnode_map.h"
+
+namespace pst {
+
+// A validated subnode tree: its entries with those of every tree nested
+// under it (a tree named twice counted twice), and its levels of nesting.
+struct SubnodeTreeSize {
+  std::uint64_t count = 0;
+  std::uint32_t levels = 0;
+};
+
+// The subnode maps most recently read from the file, least recently used
+// first out, held to a memory bound. A map is keyed by the BID of its tree
+// (all 64 bits); a map larger than the bound is never kept.
+class SubnodeMapCache {
+ public:
+  static constexpr std::uint64_t kDefaultCapacityBytes = std::uint64_t{32} << 20;
+
+  [[nodiscard]] const SubnodeMap* find(std::uint64_t bid);
+  void insert(std::uint64_t bid, SubnodeMap map);
+
+  void set_capacity(std::uint64_t bytes);
+  [[nodiscard]] std::uint64_t held_bytes() const noexcept { return held_; }
+  [[nodiscard]] std::size_t size() const noexcept { return where_.size(); }
+
+ private:
+  using Order = std::list<std::pair<std::uint64_t, SubnodeMap>>;
+
+  static std::uint64_t cost(const SubnodeMap& map) noexcept;
+  void evict_to(std::uint64_t bytes);
+
+  Order order_;  // most recently used first
+  std::unordered_map<std::uint64_t, Order::iterator> where_;
+  std::uint64_t capacity_ = kDefaultCapacityBytes;
+  std::uint64_t held_ = 0;
+};
+
+struct SubnodeState {
+  // Held for every look at or change of the members below, never while a
+  // block is read.
+  std::mutex lock;
+  // Every tree, top or nested, that passed validation; never re-validated.
+  std::unordered_map<std::uint64_t, SubnodeTreeSize> validated;
+  // The error of every tree that failed validation as a node's own tree.
+  std::unordered_map<std::uint64_t, PstError> failed;
+  // Entries of the subnode maps read from the file and handed out so far;
+  // only grows. Maps handed out again from `maps` are not counted.
+  std::uint64_t entries_read = 0;
+  SubnodeMapCache maps;
+};
+
+}  // namespace pst

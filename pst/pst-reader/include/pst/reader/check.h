@@ -1,0 +1,64 @@
+// The integrity check of one whole PST or OST file.
+//
+// The check hashes the file, opens it (header, node B-tree, block B-tree),
+// reads every block of the block index in file order, walks every node's
+// data tree and subnode tree in the file order of its data, checks the
+// allocation map pages and reads the message store with its folder tree.
+// It goes on past every damaged block or node: each one becomes a coded
+// note. Only a file that cannot be read whole, or a header or B-tree that
+// cannot be read, ends it early, since nothing after them can be found.
+// There is no error result: the report's status and notes say how it went.
+//
+// What is read is dropped as soon as it has been checked, and the notes are
+// kept in bounded memory (the first 100 errors, a count of all), so a check
+// costs the same memory for a sound file and for a ruined one.
+//
+// Progress goes to the calling thread's sink (pst/progress.h): "hash" per
+// MiB of the file, then "check blocks" and "check nodes" once per block and
+// per node. A file of kHashAsideFrom bytes or more is hashed on the calling
+// thread while a second thread runs the checks, and a large block index is
+// shared out among a few more; the reports still arrive on the calling
+// thread and in that order, and the report is the one a check on one thread
+// gives. Blocks that passed are not read again for the node pass.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "pst/format/le.h"
+#include "pst/format/ndb/open_options.h"
+#include "pst/reader/report.h"
+
+namespace pst {
+
+struct StoreFolder;
+
+// Below this a second thread costs more than running the checks after the hash.
+inline constexpr std::uint64_t kHashAsideFrom = std::uint64_t{4} << 20;
+
+// Checks the file behind `source`, whose length is `size`, and fills
+// `report` (everything it held before is replaced). `path` goes into the
+// report as it is given. The source is released before the call returns.
+void inspect_file(Report& report, std::string path, std::unique_ptr<ReadAt> source, std::uint64_t size,
+                  const OpenOptions& options);
+
+// Opens `path` read-only and checks it. A path that cannot be opened, or
+// that names something other than a regular file (a folder, a FIFO, a
+// device: refused at once, never waited on), gives the failure report: no
+// input, format or store, no check run, and one PST-I001 note with the
+// system's reason.
+[[nodiscard]] Report inspect_path(const std::string& path, const OpenOptions& options);
+
+// The report's folder records of a folder tree, children in the walk's order.
+[[nodiscard]] std::vector<Folder> build_report_folders(std::span<const StoreFolder> folders);
+
+// Adds `folder` and every folder below it to the count of folders, and their
+// content counts to the count of items.
+[[nodiscard]] std::pair<std::uint64_t, std::uint64_t> count_folders_and_items(std::uint64_t folders,
+                                                                              std::uint64_t items,
+                                                                              const StoreFolder& folder);
+
+}  // namespace pst

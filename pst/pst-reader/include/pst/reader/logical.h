@@ -1,0 +1,122 @@
+// Logical nodes: one node read whole, for copying, into a value that owns all
+// its bytes and holds no reference into the file. A property context becomes
+// its properties with their values; a table context becomes its column tags
+// and every row with the bytes of every cell. Values stored by reference (in
+// the node's heap or in one of its subnodes) are fetched and put in place.
+//
+// Also the two error types of the copying path: `CopyError`, which
+// `read_logical_node` returns, and `WriterError`, the PST writer's own, with
+// the codes PST-X001 to PST-X007 shared with the engine that writes files.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pst/format/ndb/open_options.h"
+#include "pst/format/ndb/pst_file.h"
+
+namespace pst {
+
+struct LogicalProperty {
+  std::vector<std::uint8_t> value;
+  std::uint16_t prop_id = 0;
+  std::uint16_t prop_type = 0;  // as stored
+
+  friend bool operator==(const LogicalProperty&, const LogicalProperty&) = default;
+};
+
+struct LogicalRow {
+  std::vector<std::optional<std::vector<std::uint8_t>>> cells;  // one per column, in column order
+  std::uint32_t row_id = 0;                                      // dwRowID
+
+  friend bool operator==(const LogicalRow&, const LogicalRow&) = default;
+};
+
+namespace logical {
+// Ascending prop_id, each ID once.
+struct Properties {
+  std::vector<LogicalProperty> properties;
+  friend bool operator==(const Properties&, const Properties&) = default;
+};
+// Columns in ascending tag order; rows in ascending row position.
+struct Table {
+  std::vector<std::uint32_t> columns;
+  std::vector<LogicalRow> rows;
+  friend bool operator==(const Table&, const Table&) = default;
+};
+}  // namespace logical
+
+using LogicalNode = std::variant<logical::Properties, logical::Table>;
+
+// The writer's errors, in the order of their codes PST-X001..PST-X007.
+namespace writer_err {
+struct BlockTooLarge { std::uint64_t size; };
+struct StreamTooLarge { std::uint64_t size; };
+struct TooManySubnodes { std::uint64_t count; };
+struct InvalidInput { std::string detail; };
+struct OutputTooLarge { std::uint64_t limit; };
+struct OutputExists { std::string path; };
+struct Failed { std::string context; std::string detail; };
+}  // namespace writer_err
+
+class WriterError {
+ public:
+  using Kind = std::variant<writer_err::BlockTooLarge, writer_err::StreamTooLarge, writer_err::TooManySubnodes,
+                            writer_err::InvalidInput, writer_err::OutputTooLarge, writer_err::OutputExists,
+                            writer_err::Failed>;
+
+  template <class K>
+    requires std::is_constructible_v<Kind, K&&>
+  WriterError(K&& kind) : kind_(std::forward<K>(kind)) {}  // NOLINT: a kind is an error
+
+  [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
+  // "PST-X001" .. "PST-X007".
+  [[nodiscard]] std::string_view code() const noexcept;
+  // Code, ": " and message.
+  [[nodiscard]] std::string to_string() const;
+
+ private:
+  Kind kind_;
+};
+
+std::ostream& operator<<(std::ostream& out, const WriterError& error);
+
+// What `read_logical_node` fails with: a format error exactly as it came
+// (no NID added), a writer error, or a node that cannot be copied.
+class CopyError {
+ public:
+  struct CannotCopy {
+    std::string reason;
+  };
+  using Kind = std::variant<PstError, WriterError, CannotCopy>;
+
+  template <class K>
+    requires std::is_constructible_v<Kind, K&&>
+  CopyError(K&& kind) : kind_(std::forward<K>(kind)) {}  // NOLINT: each kind is a copy error
+
+  [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
+  [[nodiscard]] const PstError* pst() const noexcept { return std::get_if<PstError>(&kind_); }
+  // The PstError's or WriterError's own text, or "cannot copy: {reason}".
+  [[nodiscard]] std::string to_string() const;
+
+ private:
+  Kind kind_;
+};
+
+std::ostream& operator<<(std::ostream& out, const CopyError& error);
+
+// Reads the node whose data is `bid_data` (0: none) and whose subnode tree is
+// `bid_sub` (0: none): top-level nodes and subnodes alike. Of `options` it
+// reads max_table_rows and max_node_data; the referenced values of one node
+// may add up to at most max_node_data bytes. The node's other subnodes are
+// not read: a caller that needs them reads the subnode map itself.
+[[nodiscard]] tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std::uint64_t bid_data,
+                                                                     std::uint64_t bid_sub,
+                                                                     const OpenOptions& options);
+
+}  // namespace pst

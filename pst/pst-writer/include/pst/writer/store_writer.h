@@ -1,0 +1,83 @@
+// The PST writer: a new Unicode PST (version 23, 512-byte pages), written as
+// Outlook lays one out, from folders and messages given as logical nodes.
+//
+// The file is streamed: block data goes to disk as it is made, and only the
+// output's index entries stay in memory. `finish` writes the B-trees, the
+// allocation maps and the header, and flushes the file to disk; a writer
+// dropped without `finish` leaves a file that is not a PST (its header is
+// written last), which the caller removes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "pst/reader/logical.h"
+
+namespace pst::writer {
+
+enum class Encoding : std::uint8_t { none, permute };
+
+// One node with the subnodes that belong to it as structure: a message with
+// its recipient table, attachment table and attachments; an attachment with
+// its embedded message. Values the reader folded into properties are not
+// subnodes here: the writer lays out its own value subnodes.
+struct NodeTree {
+  std::uint32_t nid = 0;  // a subnode's NID under its parent; ignored for a message
+  LogicalNode node;
+  std::vector<NodeTree> subnodes;
+};
+
+struct StoreOptions {
+  Encoding encoding = Encoding::permute;
+  // The message store's properties to keep (display name, the password's
+  // CRC, …). The writer sets the record key and the entry IDs of the root,
+  // IPM subtree, wastebasket and finder folders itself.
+  logical::Properties store;
+};
+
+struct Written {
+  std::uint64_t size_bytes = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t folders = 0;
+};
+
+class StoreWriter {
+ public:
+  // Creates `path` (which must not exist) and lays out the mandatory nodes
+  // and the minimum folder hierarchy.
+  [[nodiscard]] static tl::expected<StoreWriter, WriterError> create(const std::filesystem::path& path,
+                                                                     StoreOptions options);
+
+  StoreWriter(StoreWriter&&) noexcept;
+  StoreWriter& operator=(StoreWriter&&) noexcept;
+  ~StoreWriter();
+
+  [[nodiscard]] std::uint32_t root_folder() const noexcept;    // the store's root folder
+  [[nodiscard]] std::uint32_t ipm_subtree() const noexcept;    // "Top of Personal Folders"
+  [[nodiscard]] std::uint32_t deleted_items() const noexcept;  // the wastebasket
+
+  // A folder under `parent` with the folder's own properties (display name,
+  // container class, …); the writer keeps the counts, the subfolder flag and
+  // the folder's hierarchy, contents and associated contents tables. Answers
+  // the new folder's NID.
+  [[nodiscard]] tl::expected<std::uint32_t, WriterError> add_folder(std::uint32_t parent,
+                                                                    logical::Properties properties);
+  // A message in `folder`, every property and subnode as given. Answers the
+  // new message's NID.
+  [[nodiscard]] tl::expected<std::uint32_t, WriterError> add_message(std::uint32_t folder, NodeTree message);
+  // The name-to-ID map's properties, replacing the empty one.
+  [[nodiscard]] tl::expected<void, WriterError> set_name_to_id_map(logical::Properties map);
+
+  [[nodiscard]] tl::expected<Written, WriterError> finish();
+
+ private:
+  struct State;
+  explicit StoreWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace pst::writer
