@@ -6,7 +6,7 @@ namespace quellbox::jobs {
 
 using commands::ArgReader;
 
-tl::expected<Spec, std::string> read_spec(const nlohmann::json& value) {
+Outcome<Spec> read_spec(const nlohmann::json& value) {
   if (!value.is_object()) return tl::unexpected(ArgReader::wrong_type("internally tagged enum Spec", value));
   auto op = value.find("op");
   if (op == value.end()) return tl::unexpected(std::string("missing field `op`"));
@@ -23,7 +23,7 @@ tl::expected<Spec, std::string> read_spec(const nlohmann::json& value) {
   return tl::unexpected(reason);
 }
 
-tl::expected<std::optional<Unlock>, std::string> read_unlock(const nlohmann::json& value) {
+Outcome<std::optional<Unlock>> read_unlock(const nlohmann::json& value) {
   if (value.is_null()) return std::optional<Unlock>();
   if (!value.is_object()) return tl::unexpected(ArgReader::wrong_type("struct Unlock", value));
   Unlock unlock;

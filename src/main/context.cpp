@@ -1,6 +1,6 @@
 #include "main/context.h"
 
-#include "main/settings.h"
+#include "commands/settings.h"
 
 namespace quellbox {
 
@@ -17,7 +17,7 @@ std::string page_policy(std::string_view site) {
          site_origin(site);
 }
 
-tl::expected<AppContext, std::string> create_context(FrontendAssets assets,
+Outcome<AppContext> create_context(FrontendAssets assets,
                                                      std::vector<std::span<const std::uint8_t>> icons) {
   AppContext context;
   context.product_name = "Quellbox";

@@ -5,7 +5,7 @@
 
 namespace quellbox {
 
-tl::expected<void, std::string> setup_app(commands::App& app) {
+Outcome<> setup_app(commands::App& app) {
   if (std::shared_ptr<jobs::Jobs> jobs = app.state<jobs::Jobs>()) {
     // The job store fills the list from jobs.json here once it exists; until
     // then the list starts empty and nothing is read.

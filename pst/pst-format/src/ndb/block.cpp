@@ -61,12 +61,12 @@ Result<std::vector<std::uint8_t>> inflate_block(std::span<const std::uint8_t> st
 Result<BlockTrailer> read_checked(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
                                   std::uint8_t crypt_method, std::uint64_t bid, std::vector<std::uint8_t>& buffer) {
   buffer.resize(block_allocation_size(entry.cb, layout));
-  if (auto read = source.read_at(entry.ib, buffer); !read) return tl::unexpected(std::move(read.error()));
+  if (auto read = source.read_at(entry.ib, buffer); !read) return fail(std::move(read.error()));
 
   const std::span<const std::uint8_t> all(buffer);
   const BlockTrailer trailer = parse_trailer(all.last(layout.trailer_size), layout);
   if (auto checked = check_trailer(trailer, entry, all.first(entry.cb), bid); !checked)
-    return tl::unexpected(checked.error());
+    return fail(checked.error());
   if (trailer.inflated_size != trailer.cb && crypt_method != kCryptNone) {
     return fail(err::CompressedDataDamaged{bid, "compressed block in an encrypted file is not supported"});
   }
@@ -80,7 +80,7 @@ Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const Bloc
                                                 std::uint64_t bid) {
   std::vector<std::uint8_t> buffer;
   auto trailer = read_checked(source, entry, layout, crypt_method, bid, buffer);
-  if (!trailer) return tl::unexpected(std::move(trailer.error()));
+  if (!trailer) return fail(std::move(trailer.error()));
   if (trailer->inflated_size != trailer->cb) {
     return inflate_block(std::span<const std::uint8_t>(buffer).first(entry.cb), trailer->inflated_size, bid);
   }
@@ -92,11 +92,11 @@ Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const Bloc
 Result<std::uint32_t> check_block_at(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
                                      std::uint8_t crypt_method, std::uint64_t bid, std::vector<std::uint8_t>& scratch) {
   auto trailer = read_checked(source, entry, layout, crypt_method, bid, scratch);
-  if (!trailer) return tl::unexpected(std::move(trailer.error()));
+  if (!trailer) return fail(std::move(trailer.error()));
   if (trailer->inflated_size == trailer->cb) return trailer->cb;
   // Only inflating shows whether a compressed block is sound.
   auto inflated = inflate_block(std::span<const std::uint8_t>(scratch).first(entry.cb), trailer->inflated_size, bid);
-  if (!inflated) return tl::unexpected(std::move(inflated.error()));
+  if (!inflated) return fail(std::move(inflated.error()));
   return trailer->inflated_size;
 }
 
