@@ -21,15 +21,10 @@ namespace pst::writer {
 
 enum class Encoding : std::uint8_t { none, permute };
 
-// One node with the subnodes that belong to it as structure: a message with
-// its recipient table, attachment table and attachments; an attachment with
-// its embedded message. Values the reader folded into properties are not
-// subnodes here: the writer lays out its own value subnodes.
-struct NodeTree {
-  std::uint32_t nid = 0;  // a subnode's NID under its parent; ignored for a message
-  LogicalNode node;
-  std::vector<NodeTree> subnodes;
-};
+// A message as the reader gives it (pst/reader/node_tree.h): the node with
+// its structural subnodes. The top NID is ignored; a subnode's NID is kept,
+// since rows and values of its parent name it.
+using NodeTree = LogicalTree;
 
 struct StoreOptions {
   Encoding encoding = Encoding::permute;
