@@ -67,6 +67,7 @@ inline tl::expected<Written, WriterError> copy_store(const PstFile& source, cons
   if (!store) throw std::runtime_error(store.error().to_string());
   auto writer = StoreWriter::create(path, {.encoding = encoding, .store = properties_of(source, 0x21)});
   if (!writer) return tl::unexpected(writer.error());
+  if (auto map = writer->set_name_to_id_map(properties_of(source, 0x61)); !map) return tl::unexpected(map.error());
   for (const StoreFolder& folder : store->folders) {
     copy_folder(source, *writer, folder, writer->ipm_subtree(), store->wastebasket);
     if (::testing::Test::HasFatalFailure()) return tl::unexpected(WriterError(writer_err::Failed{"copy", "failed"}));

@@ -94,11 +94,11 @@ tl::expected<void, WriterError> Output::lay_maps() {
   const std::uint64_t at = amap_page_offset(layout_, maps_laid_);
   std::uint64_t size = layout_.page_size;
   if (layout_.has_legacy_maps) size += 512 * legacy_map_pages(maps_laid_).size();
-  if (at > end_) free_.push_back({end_, at});
-  const Bytes zeros(size, 0);
-  end_ = at;
+  // The room left before the maps is free, and written as zeros.
+  const std::uint64_t gap = at - end_;
+  if (gap > 0) free_.push_back({end_, at});
   ++maps_laid_;
-  return append(zeros);
+  return append(Bytes(gap + size, 0));
 }
 
 tl::expected<std::uint64_t, WriterError> Output::place(std::uint64_t size, std::uint64_t align) {

@@ -54,6 +54,29 @@ bool is_unread(const logical::Properties& props) {
   return flags == nullptr || flags->value.size() != 4 || (flags->value[0] & kMessageRead) == 0;
 }
 
+// A map with one name in it, PidLidCommonStart (PSETID_Common 0x8516) as
+// 0x8000, as a new store has a few: readers refuse a map whose GUID or entry
+// stream is empty. An entry is dwPropertyID, (wGuid << 1 | N) with wGuid 3
+// for the stream's first GUID, and wPropIdx; its bucket is
+// 0x1000 + (dwPropertyID XOR (wGuid << 1 | N)) mod 251.
+logical::Properties default_name_map() {
+  constexpr std::uint32_t kBuckets = 251;
+  constexpr std::uint32_t kCommonStart = 0x8516;
+  constexpr std::uint16_t kFirstGuid = 3 << 1;
+  const Bytes psetid_common = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                               0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+  Bytes entry = le32(kCommonStart);
+  append_le(entry, kFirstGuid, 2);
+  append_le(entry, 0, 2);
+  logical::Properties map;
+  set_property(map, prop::kNameidBucketCount, ptype::kLong, le32(kBuckets));
+  set_property(map, prop::kNameidStreamGuid, ptype::kBinary, psetid_common);
+  set_property(map, prop::kNameidStreamEntry, ptype::kBinary, entry);
+  set_property(map, prop::kNameidStreamString, ptype::kBinary, {});
+  set_property(map, static_cast<std::uint16_t>(0x1000 + (kCommonStart ^ kFirstGuid) % kBuckets), ptype::kBinary, entry);
+  return map;
+}
+
 }  // namespace
 
 struct StoreWriter::State {
@@ -252,9 +275,7 @@ tl::expected<StoreWriter, WriterError> StoreWriter::create(const std::filesystem
   state->ipm_subtree = state->add_folder_state(nid::kRootFolder, folder("Top of Personal Folders", ""));
   state->finder = state->add_folder_state(nid::kRootFolder, folder("Search Root", ""));
   state->deleted_items = state->add_folder_state(state->ipm_subtree, folder("Deleted Items", "IPF.Note"));
-  set_property(state->name_map, prop::kNameidBucketCount, ptype::kLong, le32(251));
-  for (std::uint16_t id : {prop::kNameidStreamGuid, prop::kNameidStreamEntry, prop::kNameidStreamString})
-    set_property(state->name_map, id, ptype::kBinary, {});
+  state->name_map = default_name_map();
   return StoreWriter(std::move(state));
 }
 
