@@ -68,8 +68,13 @@ inline tl::expected<Written, WriterError> copy_store(const PstFile& source, cons
   auto writer = StoreWriter::create(path, {.encoding = encoding, .store = properties_of(source, 0x21)});
   if (!writer) return tl::unexpected(writer.error());
   if (auto map = writer->set_name_to_id_map(properties_of(source, 0x61)); !map) return tl::unexpected(map.error());
+  // A store found without entry IDs names no wastebasket: its own "Deleted
+  // Items" stands in, so the copy has one.
+  std::uint32_t wastebasket = store->wastebasket;
+  for (const StoreFolder& folder : store->folders)
+    if (wastebasket == 0 && folder.name == "Deleted Items") wastebasket = folder.nid;
   for (const StoreFolder& folder : store->folders) {
-    copy_folder(source, *writer, folder, writer->ipm_subtree(), store->wastebasket);
+    copy_folder(source, *writer, folder, writer->ipm_subtree(), wastebasket);
     if (::testing::Test::HasFatalFailure()) return tl::unexpected(WriterError(writer_err::Failed{"copy", "failed"}));
   }
   return writer->finish();
