@@ -381,3 +381,37 @@ TEST(Convert, ProgressLinesAndSummary) {
 
 }  // namespace
 }  // namespace pst::engine::testing
+
+namespace pst::engine::testing {
+namespace {
+
+// python3-pypff over source and copy: the same folders with the same counts,
+// and per message the same subject, body and attachment bytes.
+TEST(Convert, PypffFindsTheSameMail) {
+  const std::string python = "/usr/bin/python3";
+  const std::string script = std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/pypff_summary.py";
+  if (pstb::testing::run(python + " -c 'import pypff'").status != 0) GTEST_SKIP() << "python3-pypff is not installed";
+  TempDir dir;
+  pstb::Store store = sample_store();
+  store.folders.pop_back();  // a search folder stays behind by design
+  std::vector<std::string> inputs = {save(pstb::build(store, pstb::Layout::Unicode4K), dir / "in.pst")};
+  for (const char* name : {"outlook-4-items.pst", "outlook-3mb.pst", "dist-list.pst"}) {
+    inputs.push_back((fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "pst" / name).string());
+  }
+  using pstb::testing::shell_quoted;
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in);
+    const std::string out = dir / "out.pst";
+    fs::remove(out);
+    ASSERT_EQ(convert(in, out).exit, 0);
+    const auto a = pstb::testing::run(python + " " + shell_quoted(script) + " " + shell_quoted(in));
+    const auto b = pstb::testing::run(python + " " + shell_quoted(script) + " " + shell_quoted(out));
+    ASSERT_EQ(a.status, 0) << a.output;
+    ASSERT_EQ(b.status, 0) << b.output;
+    EXPECT_THAT(a.output, HasSubstr("message"));
+    EXPECT_EQ(a.output, b.output);
+  }
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
