@@ -11,6 +11,7 @@
 #include "ndb/btree.h"
 #include "ndb/output.h"
 #include "pst/reader/node_tree.h"
+#include "pst/writer/embedded.h"
 #include "store/properties.h"
 #include "store/templates.h"
 
@@ -111,15 +112,15 @@ struct StoreWriter::State {
   std::uint32_t new_nid(std::uint32_t type) { return (next_index[type]++ << 5) | type; }
 
   Bytes entry_id(std::uint32_t target) const {
-    Bytes id(4, 0);
-    id.insert(id.end(), record_key.begin(), record_key.end());
-    append_le(id, target, 4);
+    Bytes id(24, 0);
+    std::copy(record_key.begin(), record_key.end(), id.begin() + 4);
+    put_u32(id, 20, target);
     return id;
   }
 
   std::uint32_t add_folder_state(std::uint32_t parent, logical::Properties props) {
     const std::uint32_t nid = parent == 0 ? nid::kRootFolder : new_nid(nid::kTypeFolder);
-    Folder f{.nid = nid, .parent = parent == 0 ? nid : parent, .props = std::move(props)};
+    Folder f{.nid = nid, .parent = parent == 0 ? nid : parent, .props = std::move(props), .children = {}, .contents = {}};
     folders.emplace(nid, std::move(f));
     if (parent != 0) folders.at(parent).children.push_back(nid);
     return nid;
@@ -304,6 +305,7 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_message(std::uint32_t 
   if (props == nullptr) return invalid("a message must be a property context");
   if (state_->next_index[nid::kTypeMessage] >= (1u << 27)) return invalid("too many messages");
   const std::uint32_t nid = state_->new_nid(nid::kTypeMessage);
+  renumber_embedded(message, [this](std::uint32_t old) { return state_->new_nid(old & 0x1F); });
   auto written = state_->write_tree(message, 1);
   if (!written) return tl::unexpected(written.error());
   state_->nodes.push_back({nid, folder, written->first, written->second});
