@@ -272,7 +272,6 @@ TEST(Convert, PffexportFindsTheSameMail) {
   if (!pstb::testing::tool_available("pffexport")) GTEST_SKIP() << "pffexport is not installed";
   TempDir dir;
   pstb::Store store = sample_store();
-  store.folders[0].messages[2].attachments.pop_back();  // see the note on embedded messages in the README
   const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "in.pst");
   const std::string out = dir / "out.pst";
   ASSERT_EQ(convert(in, out).exit, 0);

@@ -2,9 +2,8 @@
 the personal folders with its message count, and per message its subject,
 plain body and the sizes and bytes' digest of its attachments, one line
 each, so two files can be compared as text. An embedded message is listed
-as such without its bytes: libpff finds it by its subnode's NID across the
-whole file, so it reads the wrong node when a top-level message has the same
-NID (see the engine's README)."""
+without bytes: what libpff reads as its data is the node's heap as laid out,
+which a copy lays out anew (the pffexport test compares its contents)."""
 import hashlib
 import sys
 
