@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include "read_ahead.h"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -19,6 +21,9 @@ namespace pst::engine {
 namespace {
 
 inline constexpr std::uint32_t kNidNameToIdMap = 0x61;
+// Readers ahead of the writer, and how many messages they may hold read.
+inline constexpr unsigned kReaders = 3;
+inline constexpr std::size_t kReadWindow = 24;
 
 // What the writer sets itself: the store's identity and the entry IDs of its
 // special folders, a folder's counts and subfolder flag.
@@ -58,22 +63,6 @@ std::vector<Issue> copy_failure(const CopyError& error, const std::string& item,
 
 std::vector<Issue> writer_failure(const WriterError& error, const std::string& out, const std::string& item) {
   return copy_failure(CopyError(error), item, out);
-}
-
-bool has_embedded_message(const LogicalTree& tree) {
-  for (const LogicalTree& sub : tree.subnodes) {
-    if (nid_type(sub.nid) == kNidTypeNormalMessage || nid_type(sub.nid) == 0x08 || has_embedded_message(sub)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The writer gives embedded messages NIDs of their own, so a message and its
-// copy are compared with those numbered alike; most messages have none and
-// are digested as they are, without a copy.
-TreeDigest comparable_digest(const LogicalTree& tree) {
-  return has_embedded_message(tree) ? digest_of(writer::comparable(tree)) : digest_of(tree);
 }
 
 }  // namespace
@@ -123,6 +112,7 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   const std::uint64_t total = plan.message_count();
   std::uint64_t done = 0;
   progress.stage("copying messages", 0, total);
+  ReadAhead ahead(plan, inputs, kReaders, kReadWindow);
   result.folders.reserve(plan.folders.size());
   result.messages.resize(plan.folders.size());
   for (std::size_t i = 0; i < plan.folders.size(); ++i) {
@@ -157,11 +147,12 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
     auto& written = result.messages[i];
     written.reserve(folder.messages.size());
     for (const PlannedMessage& message : folder.messages) {
-      const OpenedInput& source = inputs[message.input];
-      auto tree = read_node_tree(source.file, message.nid, source.options);
-      if (!tree) return tl::unexpected(copy_failure(tree.error(), message_item(folder, message.nid), out.final_path()));
-      const TreeDigest digest = comparable_digest(*tree);
-      auto added = writer->add_message(nid, std::move(*tree));
+      ReadAhead::Item item = ahead.next();
+      if (!item.tree) {
+        return tl::unexpected(copy_failure(item.tree.error(), message_item(folder, message.nid), out.final_path()));
+      }
+      const TreeDigest digest = item.digest;
+      auto added = writer->add_message(nid, std::move(*item.tree));
       if (!added) {
         return tl::unexpected(writer_failure(added.error(), out.final_path(), message_item(folder, message.nid)));
       }
