@@ -3,14 +3,18 @@
 // subcommands not in this build, and the values the options take.
 #include <gmock/gmock.h>
 
+#include "../builder-tests/external.h"
 #include "cli.h"
 #include "engine_harness.h"
 #include "inputs.h"
+#include "pstb/store.h"
+#include "run_report.h"
 
 namespace pst::engine::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct UsageCase {
   std::vector<std::string> args;
@@ -171,6 +175,63 @@ TEST(EngineOptions, PasswordFileLines) {
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(*read, expected) << text;
   }
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
+
+namespace pst::engine::testing {
+namespace {
+
+// The status a report's contents give, and the exit code the application
+// reads from it.
+TEST(EngineReport, StatusAndExitCode) {
+  struct Case {
+    std::string label;
+    bool error, warning, check_ran, check_passed;
+    std::string status;
+    int exit;
+  };
+  const std::vector<Case> cases = {
+      {"clean", false, false, true, true, "passed", 0},
+      {"a warning", false, true, true, true, "warnings", 3},
+      {"a check that could not run", false, true, false, false, "incomplete", 4},
+      {"a failed check", false, false, true, false, "failed", 1},
+      {"an error", true, true, false, false, "failed", 1},
+  };
+  for (const Case& c : cases) {
+    RunReport report;
+    report.op = "convert";
+    if (c.error) report.error(code::kInternal, "boom");
+    if (c.warning) report.warning("PST-W501", "note");
+    if (c.check_ran) {
+      report.check("opens", c.check_passed, "");
+    } else {
+      report.check_not_run("opens", "");
+    }
+    EXPECT_EQ(to_string(run_status(report)), c.status) << c.label;
+    EXPECT_EQ(exit_code(run_status(report)), c.exit) << c.label;
+    EXPECT_EQ(to_json(report)["status"], c.status) << c.label;
+  }
+}
+
+// On a terminal, without --progress, one line redrawn in place and cleared
+// at the end; no protocol lines.
+TEST(EngineUsage, ProgressBarOnATerminal) {
+  if (!pstb::testing::tool_available("script")) GTEST_SKIP() << "script is not installed";
+  TempDir dir;
+  pstb::Store store;
+  pstb::Folder inbox{.name = "Inbox"};
+  for (int i = 0; i < 300; ++i) inbox.messages.push_back({.subject = "m" + std::to_string(i), .body = "b"});
+  store.folders.push_back(inbox);
+  const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "in.pst");
+  using pstb::testing::shell_quoted;
+  const std::string command = std::string(QUELLBOX_ENGINE) + " convert --out " + shell_quoted(dir / "out.pst") + " -- " +
+                              shell_quoted(in) + " >/dev/null";
+  const auto r = pstb::testing::run("script -qec " + shell_quoted(command) + " /dev/null");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("\r\x1b[2Kconvert: copying messages ["));
+  EXPECT_THAT(r.output, Not(HasSubstr("pst convert: started")));
 }
 
 }  // namespace
