@@ -1,6 +1,11 @@
 #include "driver.h"
 
+#include "read_ahead.h"
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "pst/format/messaging/folder.h"
@@ -10,11 +15,15 @@
 #include "pst/reader/check.h"
 #include "pst/reader/file.h"
 #include "pst/reader/node_tree.h"
+#include "pst/writer/embedded.h"
 
 namespace pst::engine {
 namespace {
 
 inline constexpr std::uint32_t kNidNameToIdMap = 0x61;
+// Readers ahead of the writer, and how many messages they may hold read.
+inline constexpr unsigned kReaders = 3;
+inline constexpr std::size_t kReadWindow = 24;
 
 // What the writer sets itself: the store's identity and the entry IDs of its
 // special folders, a folder's counts and subfolder flag.
@@ -103,6 +112,7 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   const std::uint64_t total = plan.message_count();
   std::uint64_t done = 0;
   progress.stage("copying messages", 0, total);
+  ReadAhead ahead(plan, inputs, kReaders, kReadWindow);
   result.folders.reserve(plan.folders.size());
   result.messages.resize(plan.folders.size());
   for (std::size_t i = 0; i < plan.folders.size(); ++i) {
@@ -137,11 +147,12 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
     auto& written = result.messages[i];
     written.reserve(folder.messages.size());
     for (const PlannedMessage& message : folder.messages) {
-      const OpenedInput& source = inputs[message.input];
-      auto tree = read_node_tree(source.file, message.nid, source.options);
-      if (!tree) return tl::unexpected(copy_failure(tree.error(), message_item(folder, message.nid), out.final_path()));
-      const TreeDigest digest = digest_of(*tree);
-      auto added = writer->add_message(nid, std::move(*tree));
+      ReadAhead::Item item = ahead.next();
+      if (!item.tree) {
+        return tl::unexpected(copy_failure(item.tree.error(), message_item(folder, message.nid), out.final_path()));
+      }
+      const TreeDigest digest = item.digest;
+      auto added = writer->add_message(nid, std::move(*item.tree));
       if (!added) {
         return tl::unexpected(writer_failure(added.error(), out.final_path(), message_item(folder, message.nid)));
       }
@@ -180,6 +191,78 @@ std::vector<std::uint32_t> top_messages(const PstFile& file, std::uint32_t top) 
   if (!table || !*table) return messages;
   for (const TableRow& row : (*table)->rows) messages.push_back(row.row_id);
   return messages;
+}
+
+// The planned folder and the place in it of the message numbered `index` in
+// plan order.
+std::pair<std::size_t, std::size_t> locate(const CopyPlan& plan, std::uint64_t index) {
+  for (std::size_t i = 0; i < plan.folders.size(); ++i) {
+    if (index < plan.folders[i].messages.size()) return {i, static_cast<std::size_t>(index)};
+    index -= plan.folders[i].messages.size();
+  }
+  return {plan.folders.size(), 0};
+}
+
+struct ComparedMessages {
+  // By plan order: the message's number and what went wrong, empty when the
+  // copy reads back but differs.
+  std::vector<std::pair<std::uint64_t, std::string>> faults;
+};
+
+// Every written message read back and its digest set against its source's,
+// shared among a few threads: the file is read at offsets and the readers
+// share nothing but it. Progress is reported from the calling thread.
+ComparedMessages compare_messages(const PstFile& file, const CopyPlan& plan, const WrittenPlan& written,
+                                  Progress& progress) {
+  const std::uint64_t total = plan.message_count();
+  std::vector<std::uint64_t> starts;
+  starts.reserve(plan.folders.size());
+  std::uint64_t sum = 0;
+  for (const PlannedFolder& folder : plan.folders) {
+    starts.push_back(sum);
+    sum += folder.messages.size();
+  }
+  auto written_at = [&](std::uint64_t k) -> const WrittenMessage& {
+    const std::size_t f = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin() - 1);
+    return written.messages[f][k - starts[f]];
+  };
+  ComparedMessages result;
+  std::mutex mutex;
+  std::atomic<std::uint64_t> next{0}, done{0};
+  auto check_one = [&](std::uint64_t k) {
+    const WrittenMessage& w = written_at(k);
+    std::optional<std::string> fault;
+    try {
+      auto copy = read_node_tree(file, w.nid, file.options());
+      if (!copy) {
+        fault = "cannot be read back: " + copy.error().to_string();
+      } else if (comparable_digest(*copy) != w.digest) {
+        fault = std::string();
+      }
+    } catch (const std::exception& e) {
+      fault = std::string("cannot be read back: ") + e.what();
+    }
+    if (fault) {
+      std::lock_guard lock(mutex);
+      result.faults.emplace_back(k, std::move(*fault));
+    }
+    done.fetch_add(1, std::memory_order_relaxed);
+  };
+  auto work = [&] {
+    for (std::uint64_t k; (k = next.fetch_add(1)) < total;) check_one(k);
+  };
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads && total > 64; ++t) pool.emplace_back(work);
+  // The calling thread works too; progress goes out between its messages.
+  for (std::uint64_t k; (k = next.fetch_add(1)) < total;) {
+    progress.stage("comparing messages", done.load(std::memory_order_relaxed), total);
+    check_one(k);
+  }
+  for (std::thread& t : pool) t.join();
+  progress.stage("comparing messages", total, total);
+  std::sort(result.faults.begin(), result.faults.end());
+  return result;
 }
 
 std::string counted(std::uint64_t n, std::string_view what) {
@@ -225,6 +308,8 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     return false;
   }
   report.check("opens", true, "the message store and " + counted(count_folders(store->folders), "folders") + " read");
+  // The check opens the file on its own; this copy's indexes go meanwhile.
+  file = tl::unexpected(PstError(err::NotPst{}));
 
   // integrity check
   bool passed = true;
@@ -248,36 +333,45 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     if (check.store) record.folders = check.store->folders;
   }
 
+  if (auto again = FileSource::open(path)) {
+    file = PstFile::open(std::make_unique<FileSource>(std::move(*again)), written.open_options);
+  }
+  if (!file) {
+    report.check_not_run("messages compared", "the output could not be opened again");
+    report.check_not_run("counts match", "the output could not be opened again");
+    report.outputs.push_back(std::move(record));
+    return false;
+  }
+
   // messages compared
   {
+    ComparedMessages compared = compare_messages(*file, plan, written, progress);
     const std::uint64_t total = record.message_count;
-    std::uint64_t done = 0, equal = 0;
     std::optional<std::string> first_fault;
-    for (std::size_t i = 0; i < plan.folders.size(); ++i) {
-      const PlannedFolder& folder = plan.folders[i];
-      for (std::size_t m = 0; m < folder.messages.size(); ++m) {
-        const WrittenMessage& w = written.messages[i][m];
-        auto copy = read_node_tree(*file, w.nid, file->options());
-        std::string fault;
-        if (!copy) {
-          fault = "cannot be read back: " + copy.error().to_string();
-        } else if (digest_of(*copy) != w.digest) {
-          const OpenedInput& input = inputs[folder.messages[m].input];
-          auto original = read_node_tree(input.file, folder.messages[m].nid, input.options);
-          fault = "differs from its source";
-          if (original) fault += ": " + first_difference(*original, *copy);
-        } else {
-          ++equal;
+    std::size_t detailed = 0;
+    for (const auto& [index, fault_text] : compared.faults) {
+      std::string fault = fault_text;
+      const auto [folder_index, m] = locate(plan, index);
+      const PlannedFolder& folder = plan.folders[folder_index];
+      const PlannedMessage& source_message = folder.messages[m];
+      // Saying where a copy differs reads both again: worth it for the first few.
+      if (fault.empty() && detailed++ < 20) {
+        const OpenedInput& input = inputs[source_message.input];
+        auto original = read_node_tree(input.file, source_message.nid, input.options);
+        auto copy = read_node_tree(*file, written.messages[folder_index][m].nid, file->options());
+        fault = "differs from its source";
+        if (original && copy) {
+          fault += ": " + first_difference(writer::comparable(std::move(*original)), writer::comparable(std::move(*copy)));
         }
-        if (!fault.empty()) {
-          const std::string item = message_item(folder, folder.messages[m].nid);
-          if (!first_fault) first_fault = item + " " + fault;
-          report.error(code::kOutputCheckFailed, "a copied message " + fault, item);
-          ++report.counts.failed;
-        }
-        progress.stage("comparing messages", ++done, total);
+      } else if (fault.empty()) {
+        fault = "differs from its source";
       }
+      const std::string item = message_item(folder, source_message.nid);
+      if (!first_fault) first_fault = item + " " + fault;
+      report.error(code::kOutputCheckFailed, "a copied message " + fault, item);
+      ++report.counts.failed;
     }
+    const std::uint64_t equal = total - compared.faults.size();
     std::string detail = std::to_string(equal) + " of " + counted(total, "messages equal their source");
     if (first_fault) detail += "; first fault: " + *first_fault;
     report.check("messages compared", equal == total, detail);

@@ -1,5 +1,8 @@
 #include "tree_digest.h"
 
+#include "pst/format/messaging/folder.h"
+#include "pst/writer/embedded.h"
+
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -98,6 +101,15 @@ std::string node_difference(const LogicalNode& a, const LogicalNode& b) {
   return {};
 }
 
+bool has_embedded_message(const LogicalTree& tree) {
+  for (const LogicalTree& sub : tree.subnodes) {
+    if (nid_type(sub.nid) == kNidTypeNormalMessage || nid_type(sub.nid) == 0x08 || has_embedded_message(sub)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 TreeDigest digest_of(const LogicalTree& tree) {
@@ -118,6 +130,13 @@ std::string first_difference(const LogicalTree& a, const LogicalTree& b) {
     }
   }
   return {};
+}
+
+// The writer gives embedded messages NIDs of their own, so a message and its
+// copy are compared with those numbered alike; most messages have none and
+// are digested as they are, without a copy.
+TreeDigest comparable_digest(const LogicalTree& tree) {
+  return has_embedded_message(tree) ? digest_of(writer::comparable(tree)) : digest_of(tree);
 }
 
 }  // namespace pst::engine

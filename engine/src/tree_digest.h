@@ -18,6 +18,11 @@ using TreeDigest = std::array<std::uint8_t, 16>;  // the first half of a SHA-256
 
 [[nodiscard]] TreeDigest digest_of(const LogicalTree& tree);
 
+// The digest of `tree` with its embedded messages numbered as the writer
+// numbers them in a copy (pst/writer/embedded.h): a message and its copy
+// give the same value.
+[[nodiscard]] TreeDigest comparable_digest(const LogicalTree& tree);
+
 // Where two trees first differ, in words ("property 0x0037", "subnode
 // 0x8025: row 3"); empty when they are equal.
 [[nodiscard]] std::string first_difference(const LogicalTree& a, const LogicalTree& b);

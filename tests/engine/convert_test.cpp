@@ -272,7 +272,6 @@ TEST(Convert, PffexportFindsTheSameMail) {
   if (!pstb::testing::tool_available("pffexport")) GTEST_SKIP() << "pffexport is not installed";
   TempDir dir;
   pstb::Store store = sample_store();
-  store.folders[0].messages[2].attachments.pop_back();  // see the note on embedded messages in the README
   const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "in.pst");
   const std::string out = dir / "out.pst";
   ASSERT_EQ(convert(in, out).exit, 0);
@@ -377,6 +376,40 @@ TEST(Convert, ProgressLinesAndSummary) {
   EXPECT_THAT(human.out, HasSubstr("pst convert: passed"));
   EXPECT_THAT(human.out, HasSubstr(dir / "human.pst"));
   EXPECT_TRUE(human.err.empty()) << human.err;  // not a terminal: no bar
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
+
+namespace pst::engine::testing {
+namespace {
+
+// python3-pypff over source and copy: the same folders with the same counts,
+// and per message the same subject, body and attachment bytes.
+TEST(Convert, PypffFindsTheSameMail) {
+  const std::string python = "/usr/bin/python3";
+  const std::string script = std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/pypff_summary.py";
+  if (pstb::testing::run(python + " -c 'import pypff'").status != 0) GTEST_SKIP() << "python3-pypff is not installed";
+  TempDir dir;
+  pstb::Store store = sample_store();
+  store.folders.pop_back();  // a search folder stays behind by design
+  std::vector<std::string> inputs = {save(pstb::build(store, pstb::Layout::Unicode4K), dir / "in.pst")};
+  for (const char* name : {"outlook-4-items.pst", "outlook-3mb.pst", "dist-list.pst"}) {
+    inputs.push_back((fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "pst" / name).string());
+  }
+  using pstb::testing::shell_quoted;
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in);
+    const std::string out = dir / "out.pst";
+    fs::remove(out);
+    ASSERT_EQ(convert(in, out).exit, 0);
+    const auto a = pstb::testing::run(python + " " + shell_quoted(script) + " " + shell_quoted(in));
+    const auto b = pstb::testing::run(python + " " + shell_quoted(script) + " " + shell_quoted(out));
+    ASSERT_EQ(a.status, 0) << a.output;
+    ASSERT_EQ(b.status, 0) << b.output;
+    EXPECT_THAT(a.output, HasSubstr("message"));
+    EXPECT_EQ(a.output, b.output);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What a converted file must hold, seen through our reader: the source's
 // folders (search folders left out) by path, with the same messages in the
-// same order, each message tree equal to its source's but for its own NID.
+// same order, each message tree equal to its source's but for its own NID
+// and the NIDs the writer gives its embedded messages.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "pst/format/messaging/store.h"
 #include "pst/reader/file.h"
 #include "pst/reader/node_tree.h"
+#include "pst/writer/embedded.h"
 
 namespace pst::engine::testing {
 
@@ -70,7 +72,7 @@ inline void expect_same_content(const std::string& source_path, const std::strin
       auto tb = read_node_tree(*b.file, copy.messages[i], b.file->options());
       ASSERT_TRUE(ta && tb);
       tb->nid = ta->nid;
-      EXPECT_TRUE(*ta == *tb) << "message " << i;
+      EXPECT_TRUE(writer::comparable(std::move(*ta)) == writer::comparable(std::move(*tb))) << "message " << i;
       ++messages;
     }
   }

@@ -14,6 +14,7 @@
 #include "pst/reader/check.h"
 #include "pst/reader/file.h"
 #include "pst/reader/node_tree.h"
+#include "pst/writer/embedded.h"
 #include "pst/writer/store_writer.h"
 
 namespace pst::writer::testing {
@@ -92,8 +93,8 @@ inline void expect_same_folders(const PstFile& a, const PstFile& b, const std::v
     EXPECT_EQ(fa[i].unread_count, fb[i].unread_count) << here;
     ASSERT_EQ(fa[i].messages.size(), fb[i].messages.size()) << here;
     for (std::size_t m = 0; m < fa[i].messages.size(); ++m) {
-      LogicalTree ta = tree_of(a, fa[i].messages[m]);
-      LogicalTree tb = tree_of(b, fb[i].messages[m]);
+      LogicalTree ta = comparable(tree_of(a, fa[i].messages[m]));
+      LogicalTree tb = comparable(tree_of(b, fb[i].messages[m]));
       tb.nid = ta.nid;
       EXPECT_TRUE(ta == tb) << here << " message " << m;
     }

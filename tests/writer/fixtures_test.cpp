@@ -29,6 +29,7 @@ TEST_P(Fixtures, CopyChecksCleanAndReadsTheSame) {
   ASSERT_TRUE(written) << written.error();
   expect_clean_check(dir / "copy.pst");
   expect_same_store(source, open_path(dir / "copy.pst"));
+  if (const char* keep = std::getenv("WRITER_KEEP")) std::filesystem::copy_file(dir / "copy.pst", std::string(keep) + "/" + std::to_string(std::hash<std::string>{}(GetParam())) + ".pst");
 }
 
 // Every sample but the two whose passwords nobody knows.

@@ -173,3 +173,28 @@ TEST(RoundTrip, ManyAndDeepFolders) {
 
 }  // namespace
 }  // namespace pst::writer::testing
+
+namespace pst::writer::testing {
+namespace {
+
+TEST(RoundTrip, APasswordStaysWithTheStore) {
+  pstb::Store s = small_store();
+  s.password = "secret";
+  pstb::testing::TempDir dir;
+  const Bytes bytes = pstb::build(s, pstb::Layout::Unicode512).bytes;
+  auto source = PstFile::open(std::make_unique<MemorySource>(bytes), make_open_options("secret"));
+  ASSERT_TRUE(source) << source.error();
+  ASSERT_TRUE(copy_store(*source, dir / "copy.pst"));
+  auto copy = FileSource::open(dir / "copy.pst");
+  ASSERT_TRUE(copy);
+  auto without = PstFile::open(std::make_unique<FileSource>(std::move(*copy)), make_open_options());
+  ASSERT_TRUE(without) << without.error();
+  auto refused = read_message_store(*without);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(diagnostic_code(refused.error()), "PST-M008");
+  const Report report = inspect_path((dir / "copy.pst").string(), make_open_options("secret"));
+  EXPECT_EQ(report.status, ReportStatus::Passed);
+}
+
+}  // namespace
+}  // namespace pst::writer::testing

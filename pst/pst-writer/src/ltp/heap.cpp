@@ -35,69 +35,93 @@ std::uint8_t fill_level(std::size_t size) {
   return 15;
 }
 
+bool holds_levels(std::size_t n) { return n == 0 || header_size(n) == 66; }
+
 }  // namespace
 
 tl::expected<std::uint32_t, WriterError> HeapBuilder::allocate(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxAllocation) return tl::unexpected(WriterError(writer_err::BlockTooLarge{bytes.size()}));
-  const bool fits = !blocks_.empty() && blocks_.back().offsets.size() < kMaxAllocationsPerBlock &&
-                    finished_size(blocks_.size() - 1, blocks_.back().data.size() + bytes.size(),
-                                  blocks_.back().offsets.size() + 1) <= kBlockLimit;
+  const std::size_t n = written_.size();
+  const Block* current = n == 0 ? nullptr : &pending_.at(n - 1);
+  const bool fits = current != nullptr && current->offsets.size() < kMaxAllocationsPerBlock &&
+                    finished_size(n - 1, current->data.size() + bytes.size(), current->offsets.size() + 1) <= kBlockLimit;
   if (!fits) {
-    if (blocks_.size() >= 0xFFFF) {
-      return tl::unexpected(WriterError(writer_err::StreamTooLarge{blocks_.size() * kBlockLimit}));
+    if (n >= 0xFFFF) return tl::unexpected(WriterError(writer_err::StreamTooLarge{n * kBlockLimit}));
+    if (n > 0) {
+      if (auto closed = close_current(); !closed) return tl::unexpected(closed.error());
     }
-    blocks_.emplace_back();
+    pending_.emplace(n, Block{});
+    written_.push_back({0, 0});
   }
-  Block& block = blocks_.back();
+  const std::size_t at = written_.size() - 1;
+  Block& block = pending_.at(at);
   block.offsets.push_back(static_cast<std::uint16_t>(block.data.size()));
   block.data.insert(block.data.end(), bytes.begin(), bytes.end());
   const auto index = static_cast<std::uint32_t>(block.offsets.size());
-  return (static_cast<std::uint32_t>(blocks_.size() - 1) << 16) | (index << 5);
+  return (static_cast<std::uint32_t>(at) << 16) | (index << 5);
 }
 
-std::span<std::uint8_t> HeapBuilder::at(std::uint32_t hid) {
-  Block& block = blocks_[hid >> 16];
-  const std::size_t i = ((hid >> 5) & 0x7FF) - 1;
-  const std::size_t begin = block.offsets[i];
-  const std::size_t end = i + 1 < block.offsets.size() ? block.offsets[i + 1] : block.data.size();
-  return std::span(block.data).subspan(begin, end - begin);
-}
-
-std::vector<Bytes> HeapBuilder::finish() const {
-  std::vector<Bytes> out;
-  out.reserve(std::max<std::size_t>(blocks_.size(), 1));
-  std::vector<std::uint8_t> levels;
-  levels.reserve(blocks_.size());
-  for (std::size_t n = 0; n < blocks_.size(); ++n)
-    levels.push_back(fill_level(finished_size(n, blocks_[n].data.size(), blocks_[n].offsets.size())));
-  auto put_levels = [&](Bytes& b, std::size_t at, std::size_t first, std::size_t count) {
-    for (std::size_t i = 0; i < count && first + i < levels.size(); ++i)
-      b[at + i / 2] |= static_cast<std::uint8_t>(levels[first + i] << (4 * (i % 2)));
-  };
-  const std::size_t count = std::max<std::size_t>(blocks_.size(), 1);
-  for (std::size_t n = 0; n < count; ++n) {
-    static const Block kEmpty;
-    const Block& block = n < blocks_.size() ? blocks_[n] : kEmpty;
-    const std::size_t h = header_size(n);
-    const std::size_t map = (h + block.data.size() + 1) / 2 * 2;
-    Bytes b(map + 4 + 2 * (block.offsets.size() + 1), 0);
-    put_u16(b, 0, static_cast<std::uint16_t>(map));
-    if (n == 0) {
-      b[2] = 0xEC;
-      b[3] = client_signature_;
-      put_u32(b, 4, root_);
-      put_levels(b, 8, 0, 8);
-    } else if (h == 66) {
-      put_levels(b, 2, n, 128);
-    }
-    std::copy(block.data.begin(), block.data.end(), b.begin() + static_cast<std::ptrdiff_t>(h));
-    put_u16(b, map, static_cast<std::uint16_t>(block.offsets.size()));
-    put_u16(b, map + 2, 0);
-    for (std::size_t i = 0; i < block.offsets.size(); ++i) put_u16(b, map + 4 + 2 * i, static_cast<std::uint16_t>(h + block.offsets[i]));
-    put_u16(b, map + 4 + 2 * block.offsets.size(), static_cast<std::uint16_t>(h + block.data.size()));
-    out.push_back(std::move(b));
+// The last block is full: its level is known, and it goes out unless its
+// header waits for levels; a levels block whose 128 blocks are all closed
+// goes out with it.
+tl::expected<void, WriterError> HeapBuilder::close_current() {
+  const std::size_t n = written_.size() - 1;
+  const Block& block = pending_.at(n);
+  levels_.push_back(fill_level(finished_size(n, block.data.size(), block.offsets.size())));
+  if (!holds_levels(n)) {
+    if (auto w = write(n); !w) return w;
   }
-  return out;
+  if (n >= 8 + 127 && (n - 8 - 127) % 128 == 0) return write(n - 127);
+  return {};
+}
+
+tl::expected<void, WriterError> HeapBuilder::write(std::size_t n) {
+  auto at = pending_.find(n);
+  const Bytes bytes = render(n, at->second);
+  auto bid = writer_.block(bytes, false);
+  if (!bid) return tl::unexpected(bid.error());
+  written_[n] = {*bid, bytes.size()};
+  pending_.erase(at);
+  return {};
+}
+
+Bytes HeapBuilder::render(std::size_t n, const Block& block) const {
+  auto put_levels = [&](Bytes& b, std::size_t at, std::size_t first, std::size_t count) {
+    for (std::size_t i = 0; i < count && first + i < levels_.size(); ++i)
+      b[at + i / 2] |= static_cast<std::uint8_t>(levels_[first + i] << (4 * (i % 2)));
+  };
+  const std::size_t h = header_size(n);
+  const std::size_t map = (h + block.data.size() + 1) / 2 * 2;
+  Bytes b(map + 4 + 2 * (block.offsets.size() + 1), 0);
+  put_u16(b, 0, static_cast<std::uint16_t>(map));
+  if (n == 0) {
+    b[2] = 0xEC;
+    b[3] = client_signature_;
+    put_u32(b, 4, root_);
+    put_levels(b, 8, 0, 8);
+  } else if (h == 66) {
+    put_levels(b, 2, n, 128);
+  }
+  std::copy(block.data.begin(), block.data.end(), b.begin() + static_cast<std::ptrdiff_t>(h));
+  put_u16(b, map, static_cast<std::uint16_t>(block.offsets.size()));
+  put_u16(b, map + 2, 0);
+  for (std::size_t i = 0; i < block.offsets.size(); ++i)
+    put_u16(b, map + 4 + 2 * i, static_cast<std::uint16_t>(h + block.offsets[i]));
+  put_u16(b, map + 4 + 2 * block.offsets.size(), static_cast<std::uint16_t>(h + block.data.size()));
+  return b;
+}
+
+tl::expected<std::vector<WrittenBlock>, WriterError> HeapBuilder::finish() {
+  if (written_.empty()) {
+    pending_.emplace(0, Block{});
+    written_.push_back({0, 0});
+  }
+  const Block& last = pending_.at(written_.size() - 1);
+  levels_.push_back(fill_level(finished_size(written_.size() - 1, last.data.size(), last.offsets.size())));
+  while (!pending_.empty()) {
+    if (auto w = write(pending_.begin()->first); !w) return tl::unexpected(w.error());
+  }
+  return std::move(written_);
 }
 
 tl::expected<std::uint32_t, WriterError> build_bth(HeapBuilder& heap, std::uint8_t key_size, std::uint8_t data_size,

@@ -1,14 +1,19 @@
 // A heap-on-node being built: allocations of up to 3580 bytes packed into
 // blocks of at most 8176 bytes, each block with its header and page map, and
-// the heap B-trees that live in it.
+// the heap B-trees that live in it. A block goes to the file as soon as it is
+// full, but for those whose headers hold the fill levels of blocks still to
+// come (block 0, and every 128th from block 8), which wait until those are
+// known; so a heap of any size costs a few blocks of memory.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "ndb/blocks.h"
 #include "ndb/bytes.h"
 #include "pst/reader/logical.h"
 
@@ -18,25 +23,31 @@ inline constexpr std::size_t kMaxAllocation = 3580;
 
 class HeapBuilder {
  public:
-  explicit HeapBuilder(std::uint8_t client_signature) : client_signature_(client_signature) {}
+  HeapBuilder(std::uint8_t client_signature, BlockWriter& blocks)
+      : client_signature_(client_signature), writer_(blocks) {}
 
   // The HID of a new allocation holding `bytes` (at most 3580 of them).
   [[nodiscard]] tl::expected<std::uint32_t, WriterError> allocate(std::span<const std::uint8_t> bytes);
-  // The bytes of an allocation made before, to fill in later.
-  [[nodiscard]] std::span<std::uint8_t> at(std::uint32_t hid);
   void set_root(std::uint32_t hid) noexcept { root_ = hid; }
 
-  // The heap's blocks, in order.
-  [[nodiscard]] std::vector<Bytes> finish() const;
+  // Writes what is left; the heap's blocks, in order.
+  [[nodiscard]] tl::expected<std::vector<WrittenBlock>, WriterError> finish();
 
  private:
   struct Block {
     Bytes data;                          // the allocations, one after another
     std::vector<std::uint16_t> offsets;  // where each starts in `data`
   };
+  [[nodiscard]] Bytes render(std::size_t n, const Block& block) const;
+  [[nodiscard]] tl::expected<void, WriterError> write(std::size_t n);
+  [[nodiscard]] tl::expected<void, WriterError> close_current();
+
   std::uint8_t client_signature_;
+  BlockWriter& writer_;
   std::uint32_t root_ = 0;
-  std::vector<Block> blocks_;
+  std::map<std::size_t, Block> pending_;  // blocks not yet written, by number
+  std::vector<WrittenBlock> written_;     // by block number; bid 0 while pending
+  std::vector<std::uint8_t> levels_;      // fill level of every closed block
 };
 
 // A heap B-tree of `records` (key_size + data_size bytes each, ascending

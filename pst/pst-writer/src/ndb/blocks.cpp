@@ -53,8 +53,12 @@ tl::expected<std::uint64_t, WriterError> BlockWriter::block(std::span<const std:
   return bid;
 }
 
-tl::expected<std::uint64_t, WriterError> BlockWriter::tree(std::span<const Child> children, std::uint64_t total) {
+tl::expected<std::uint64_t, WriterError> BlockWriter::tree(std::span<const WrittenBlock> children) {
+  using Child = WrittenBlock;
+  if (children.empty()) return fail(writer_err::InvalidInput{"a node without data"});
   if (children.size() == 1) return children.front().bid;
+  std::uint64_t total = 0;
+  for (const Child& c : children) total += c.size;
   if (children.size() > kXBlockEntries * kXBlockEntries || total > 0xFFFFFFFFu) {
     return fail(writer_err::StreamTooLarge{total});
   }
@@ -91,7 +95,7 @@ tl::expected<std::uint64_t, WriterError> BlockWriter::tree(std::span<const Child
 
 tl::expected<std::uint64_t, WriterError> BlockWriter::stream(std::span<const std::uint8_t> data) {
   if (data.size() > 0xFFFFFFFFu) return fail(writer_err::StreamTooLarge{data.size()});
-  std::vector<Child> children;
+  std::vector<WrittenBlock> children;
   children.reserve(data.size() / kMaxBlockData + 1);
   std::size_t at = 0;
   do {
@@ -101,21 +105,18 @@ tl::expected<std::uint64_t, WriterError> BlockWriter::stream(std::span<const std
     children.push_back({*b, n});
     at += n;
   } while (at < data.size());
-  return tree(children, data.size());
+  return tree(children);
 }
 
 tl::expected<std::uint64_t, WriterError> BlockWriter::blocks(std::span<const Bytes> data) {
-  std::vector<Child> children;
+  std::vector<WrittenBlock> children;
   children.reserve(data.size());
-  std::uint64_t total = 0;
   for (const Bytes& d : data) {
     auto b = block(d, false);
     if (!b) return b;
     children.push_back({*b, d.size()});
-    total += d.size();
   }
-  if (children.empty()) return fail(writer_err::InvalidInput{"a node without data"});
-  return tree(children, total);
+  return tree(children);
 }
 
 tl::expected<std::uint64_t, WriterError> BlockWriter::subnodes(std::span<const SubnodeRecord> entries) {

@@ -30,6 +30,11 @@ inline constexpr std::size_t kSlEntries = (kMaxBlockData - 8) / 24;       // 340
 inline constexpr std::size_t kSiEntries = (kMaxBlockData - 8) / 16;       // 510
 inline constexpr std::size_t kMaxSubnodes = kSlEntries * kSiEntries;      // 173,400
 
+struct WrittenBlock {
+  std::uint64_t bid;
+  std::uint64_t size;  // its plain bytes
+};
+
 class BlockWriter {
  public:
   BlockWriter(Output& out, Encoding encoding) : out_(out), encoding_(encoding) {}
@@ -40,6 +45,8 @@ class BlockWriter {
   [[nodiscard]] tl::expected<std::uint64_t, WriterError> stream(std::span<const std::uint8_t> data);
   // Data already cut into blocks (a heap's, a Row Matrix's), in order.
   [[nodiscard]] tl::expected<std::uint64_t, WriterError> blocks(std::span<const Bytes> blocks);
+  // Blocks written already, in data order: the one block, or a data tree.
+  [[nodiscard]] tl::expected<std::uint64_t, WriterError> tree(std::span<const WrittenBlock> children);
   // A subnode tree of `entries`, ascending by NID; 0 when there are none.
   [[nodiscard]] tl::expected<std::uint64_t, WriterError> subnodes(std::span<const SubnodeRecord> entries);
 
@@ -47,11 +54,6 @@ class BlockWriter {
   [[nodiscard]] std::uint64_t next_bid() const noexcept { return next_index_ << 2; }
 
  private:
-  struct Child {
-    std::uint64_t bid;
-    std::uint64_t size;
-  };
-  [[nodiscard]] tl::expected<std::uint64_t, WriterError> tree(std::span<const Child> children, std::uint64_t total);
 
   Output& out_;
   Encoding encoding_;

@@ -11,7 +11,9 @@
 #include "ndb/btree.h"
 #include "ndb/output.h"
 #include "pst/reader/node_tree.h"
+#include "pst/writer/embedded.h"
 #include "store/properties.h"
+#include "store/row_spill.h"
 #include "store/templates.h"
 
 namespace pst::writer {
@@ -85,18 +87,19 @@ struct StoreWriter::State {
     std::uint32_t parent = 0;
     logical::Properties props;
     std::vector<std::uint32_t> children;
-    std::vector<LogicalRow> contents;  // the contents table's rows, kept for the end
+    std::vector<std::uint64_t> contents;  // its contents table's rows, set aside until the end
     std::uint64_t unread = 0;
   };
 
-  explicit State(Output output, StoreOptions opts)
-      : out(std::move(output)), blocks(out, opts.encoding), options(std::move(opts)) {
+  State(Output output, RowSpill rows, StoreOptions opts)
+      : out(std::move(output)), spill(std::move(rows)), blocks(out, opts.encoding), options(std::move(opts)) {
     next_index.fill(0x400);
     next_index[nid::kTypeFolder] = 0x401;
     next_index[nid::kTypeMessage] = 0x10000;
   }
 
   Output out;
+  RowSpill spill;
   BlockWriter blocks;
   StoreOptions options;
   std::vector<NodeRecord> nodes;
@@ -111,15 +114,15 @@ struct StoreWriter::State {
   std::uint32_t new_nid(std::uint32_t type) { return (next_index[type]++ << 5) | type; }
 
   Bytes entry_id(std::uint32_t target) const {
-    Bytes id(4, 0);
-    id.insert(id.end(), record_key.begin(), record_key.end());
-    append_le(id, target, 4);
+    Bytes id(24, 0);
+    std::copy(record_key.begin(), record_key.end(), id.begin() + 4);
+    put_u32(id, 20, target);
     return id;
   }
 
   std::uint32_t add_folder_state(std::uint32_t parent, logical::Properties props) {
     const std::uint32_t nid = parent == 0 ? nid::kRootFolder : new_nid(nid::kTypeFolder);
-    Folder f{.nid = nid, .parent = parent == 0 ? nid : parent, .props = std::move(props)};
+    Folder f{.nid = nid, .parent = parent == 0 ? nid : parent, .props = std::move(props), .children = {}, .contents = {}};
     folders.emplace(nid, std::move(f));
     if (parent != 0) folders.at(parent).children.push_back(nid);
     return nid;
@@ -148,7 +151,7 @@ struct StoreWriter::State {
     }
     auto bid_sub = blocks.subnodes(subnodes);
     if (!bid_sub) return tl::unexpected(bid_sub.error());
-    auto bid_data = blocks.blocks(image->blocks);
+    auto bid_data = blocks.tree(image->blocks);
     if (!bid_data) return tl::unexpected(bid_data.error());
     return std::pair{*bid_data, *bid_sub};
   }
@@ -177,6 +180,25 @@ struct StoreWriter::State {
     return props;
   }
 
+  // The contents table, its rows read back one at a time.
+  tl::expected<void, WriterError> write_contents(std::uint32_t nid, const Folder& f) {
+    auto table = TableWriter::create({kContentsColumns.begin(), kContentsColumns.end()}, blocks);
+    if (!table) return tl::unexpected(table.error());
+    for (std::uint64_t at : f.contents) {
+      auto row = spill.get(at);
+      if (!row) return tl::unexpected(row.error());
+      if (auto added = (*table)->add_row(*row); !added) return added;
+    }
+    auto image = (*table)->finish();
+    if (!image) return tl::unexpected(image.error());
+    auto bid_sub = blocks.subnodes(image->subnodes);
+    if (!bid_sub) return tl::unexpected(bid_sub.error());
+    auto bid_data = blocks.tree(image->blocks);
+    if (!bid_data) return tl::unexpected(bid_data.error());
+    nodes.push_back({nid, 0, *bid_data, *bid_sub});
+    return {};
+  }
+
   tl::expected<void, WriterError> write_folder(const Folder& f) {
     if (auto w = write_node(f.nid, f.parent, final_folder_props(f)); !w) return w;
     logical::Table hierarchy = empty_table(kHierarchyColumns);
@@ -186,9 +208,7 @@ struct StoreWriter::State {
     }
     const std::uint32_t base = f.nid & ~0x1Fu;
     if (auto w = write_node(base | nid::kTypeHierarchy, 0, hierarchy); !w) return w;
-    logical::Table contents = empty_table(kContentsColumns);
-    contents.rows = f.contents;
-    if (auto w = write_node(base | nid::kTypeContents, 0, contents); !w) return w;
+    if (auto w = write_contents(base | nid::kTypeContents, f); !w) return w;
     return write_node(base | nid::kTypeAssociated, 0, empty_table(kAssociatedColumns));
   }
 
@@ -259,7 +279,13 @@ tl::expected<StoreWriter, WriterError> StoreWriter::create(const std::filesystem
   }
   auto out = Output::create(path);
   if (!out) return tl::unexpected(out.error());
-  auto state = std::make_unique<State>(std::move(*out), std::move(options));
+  auto spill = RowSpill::create(path);
+  if (!spill) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return tl::unexpected(spill.error());
+  }
+  auto state = std::make_unique<State>(std::move(*out), std::move(*spill), std::move(options));
   std::random_device random;
   for (std::size_t i = 0; i < state->record_key.size(); i += 4) {
     const std::uint32_t r = random();
@@ -304,12 +330,15 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_message(std::uint32_t 
   if (props == nullptr) return invalid("a message must be a property context");
   if (state_->next_index[nid::kTypeMessage] >= (1u << 27)) return invalid("too many messages");
   const std::uint32_t nid = state_->new_nid(nid::kTypeMessage);
+  renumber_embedded(message, [this](std::uint32_t old) { return state_->new_nid(old & 0x1F); });
   auto written = state_->write_tree(message, 1);
   if (!written) return tl::unexpected(written.error());
   state_->nodes.push_back({nid, folder, written->first, written->second});
   State::Folder& f = at->second;
   const auto version = static_cast<std::uint32_t>(f.contents.size() + 1);
-  f.contents.push_back(row_of(kContentsColumns, *props, nid, version));
+  auto row = state_->spill.put(row_of(kContentsColumns, *props, nid, version));
+  if (!row) return tl::unexpected(row.error());
+  f.contents.push_back(*row);
   f.unread += is_unread(*props);
   ++state_->messages;
   return nid;

@@ -1,0 +1,139 @@
+// Debian's independent PST readers over the writer's files: pffexport
+// (pff-tools), readpst (pst-utils) and python3-pypff each read a copy
+// exactly as they read its source, folders, subjects, bodies, recipients
+// and attachment bytes alike.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "../builder-tests/external.h"
+#include "copy.h"
+#include "pstb/store.h"
+
+namespace pst::writer::testing {
+namespace {
+
+using pstb::testing::run;
+using pstb::testing::shell_quoted;
+using pstb::testing::TempDir;
+using pstb::testing::tool_available;
+
+pstb::Bytes pattern(std::size_t size, std::uint8_t seed) {
+  pstb::Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13 + (i >> 11));
+  return b;
+}
+
+pstb::Message message(const std::string& subject, const std::string& body) {
+  pstb::Message m;
+  m.subject = subject;
+  m.body = body;
+  m.sender = {.name = "Ann", .address = "ann@example.com"};
+  m.recipients.push_back({.address = {.name = "Bob", .address = "bob@example.com"}});
+  m.recipients.push_back({.address = {.name = "Cy", .address = "cy@example.com"}, .type = 2});
+  return m;
+}
+
+// A store that crosses a block, an XBLOCK and a subnode tree's first level.
+pstb::Store store() {
+  pstb::Store s;
+  pstb::Folder inbox{.name = "Inbox"};
+  inbox.messages.push_back(message("Plain", "Hello there"));
+  pstb::Message files = message("Files", std::string(30000, 'q'));
+  files.attachments.push_back({.filename = "big.bin", .data = pattern(200000, 1)});
+  files.attachments.push_back({.filename = "small.txt", .data = pattern(10, 2)});
+  inbox.messages.push_back(files);
+  auto inner = std::make_shared<pstb::Message>(message("Inner", "inside"));
+  inner->attachments.push_back({.filename = "inner.bin", .data = pattern(9000, 3)});
+  pstb::Message outer = message("Outer", "carries a message");
+  outer.attachments.push_back({.filename = "inner.msg", .embedded = inner});
+  inbox.messages.push_back(outer);
+  pstb::Message crowd = message("Crowd", "many");
+  for (int i = 0; i < 400; ++i)
+    crowd.recipients.push_back({.address = {.name = "R" + std::to_string(i), .address = "r@example.com"}});
+  inbox.messages.push_back(crowd);
+  inbox.folders.push_back({.name = "Sub", .messages = {message("Deep", "down")}});
+  s.folders.push_back(inbox);
+  s.folders.push_back({.name = "Empty"});
+  s.deleted_items.messages.push_back(message("Gone", "bye"));
+  return s;
+}
+
+// Every file under `dir` by its relative path, with readpst's random MIME
+// boundaries made equal.
+std::map<std::string, std::string> tree_contents(const std::filesystem::path& dir) {
+  static const std::regex boundary("iamunique-[0-9A-Fa-f_-]+");
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().lexically_relative(dir).string();
+    out[name] = entry.is_regular_file() ? std::regex_replace(pstb::testing::read_text(entry.path()), boundary, "B")
+                                        : std::string("<dir>");
+  }
+  return out;
+}
+
+class External : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pstb::build(store(), pstb::Layout::Unicode512).save((dir_ / "source.pst").string());
+    std::ifstream in(dir_ / "source.pst", std::ios::binary);
+    const PstFile source = open_bytes(Bytes(std::istreambuf_iterator<char>(in), {}));
+    auto written = copy_store(source, dir_ / "copy.pst");
+    ASSERT_TRUE(written) << written.error();
+  }
+
+  // A tool's output for both files, in folders of their own.
+  std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> both(
+      const std::string& command) {
+    std::map<std::string, std::string> out[2];
+    const char* names[] = {"source", "copy"};
+    for (int i = 0; i < 2; ++i) {
+      const std::filesystem::path work = dir_ / (std::string(names[i]) + ".out");
+      std::filesystem::create_directories(work);
+      const std::string file = shell_quoted((dir_ / (std::string(names[i]) + ".pst")).string());
+      auto r = run("cd " + shell_quoted(work.string()) + " && " + std::regex_replace(command, std::regex("FILE"), file));
+      EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
+      out[i] = tree_contents(work);
+    }
+    return {out[0], out[1]};
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(External, PffexportExportsTheSame) {
+  if (!tool_available("pffexport")) GTEST_SKIP() << "pffexport is not installed";
+  auto [source, copy] = both("pffexport -q -f all -t x FILE");
+  EXPECT_GT(source.size(), 40u);
+  EXPECT_TRUE(source == copy);
+  for (const auto& [name, text] : source) {
+    auto at = copy.find(name);
+    if (at == copy.end()) ADD_FAILURE() << "missing in the copy: " << name;
+    else if (at->second != text) ADD_FAILURE() << "differs: " << name;
+  }
+}
+
+TEST_F(External, ReadpstWritesTheSameMessages) {
+  if (!tool_available("readpst")) GTEST_SKIP() << "readpst is not installed";
+  auto [source, copy] = both("readpst -q -D -S -b -o . FILE");
+  EXPECT_GT(source.size(), 8u);
+  EXPECT_TRUE(source == copy);
+  for (const auto& [name, text] : source)
+    if (!copy.contains(name) || copy.at(name) != text) ADD_FAILURE() << "differs or missing: " << name;
+}
+
+TEST_F(External, PypffReadsTheSame) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no system python";
+  const std::string script = shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/writer/pypff_dump.py");
+  auto source = run("/usr/bin/python3 " + script + " " + shell_quoted((dir_ / "source.pst").string()));
+  auto copy = run("/usr/bin/python3 " + script + " " + shell_quoted((dir_ / "copy.pst").string()));
+  if (source.output.find("No module named") != std::string::npos) GTEST_SKIP() << "python3-pypff is not installed";
+  ASSERT_EQ(source.status, 0) << source.output;
+  ASSERT_EQ(copy.status, 0) << copy.output;
+  EXPECT_NE(source.output.find("attachment size=200000"), std::string::npos) << source.output;
+  EXPECT_EQ(source.output, copy.output);
+}
+
+}  // namespace
+}  // namespace pst::writer::testing
