@@ -4,6 +4,7 @@ namespace pst::engine {
 
 void run_operation(RunContext& run) {
   if (run.command.op == "convert") return run_convert(run);
+  if (run.command.op == "repair") return run_repair(run);
   run.report.error(code::kNotInThisBuild, run.command.op + " is not in this build of the engine");
 }
 

@@ -22,5 +22,6 @@ struct RunContext {
 void run_operation(RunContext& run);
 
 void run_convert(RunContext& run);
+void run_repair(RunContext& run);
 
 }  // namespace pst::engine

@@ -114,8 +114,6 @@ TEST(EngineUsage, HelpAndVersion) {
 // in a report of the full shape.
 TEST(EngineUsage, OperationsNotInThisBuild) {
   const std::vector<std::vector<std::string>> runs = {
-      {"repair", "--json", "--", "a.pst"},
-      {"repair", "--json", "--out", "b.pst", "--", "a.pst"},
       {"split", "--json", "--progress", "--out", "d", "--by", "month", "--max-size", "5120M", "--max-items", "0100",
        "--utc-offset", "-05:30", "--name", "", "--", "a.pst"},
       {"merge", "--json", "--out", "m.pst", "--folders", "separate", "--on-error", "skip", "--", "a.pst", "b.pst", "c.pst"},
