@@ -45,15 +45,14 @@ Result<void> check_trailer(const BlockTrailer& t, const BlockEntry& entry, std::
   return {};
 }
 
-Result<std::vector<std::uint8_t>> inflate_block(std::span<const std::uint8_t> stored, std::uint16_t inflated_size,
-                                                std::uint64_t bid) {
-  std::vector<std::uint8_t> out(inflated_size);
+// Inflates into `out`, which holds exactly the trailer's inflated size.
+Result<void> inflate_block(std::span<const std::uint8_t> stored, std::span<std::uint8_t> out, std::uint64_t bid) {
   auto inflated = inflate_zlib(stored, out);
   if (!inflated) return fail(err::CompressedDataDamaged{bid, std::string(to_string(inflated.error()))});
-  if (*inflated != inflated_size) {
-    return fail(err::CompressedDataDamaged{bid, cat(*inflated, " bytes, trailer says ", inflated_size)});
+  if (*inflated != out.size()) {
+    return fail(err::CompressedDataDamaged{bid, cat(*inflated, " bytes, trailer says ", out.size())});
   }
-  return out;
+  return {};
 }
 
 // Reads the block's allocation into `buffer` (resized to it) and checks its
@@ -82,22 +81,28 @@ Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const Bloc
   auto trailer = read_checked(source, entry, layout, crypt_method, bid, buffer);
   if (!trailer) return tl::unexpected(std::move(trailer.error()));
   if (trailer->inflated_size != trailer->cb) {
-    return inflate_block(std::span<const std::uint8_t>(buffer).first(entry.cb), trailer->inflated_size, bid);
+    std::vector<std::uint8_t> out(trailer->inflated_size);
+    if (auto inflated = inflate_block(std::span<const std::uint8_t>(buffer).first(entry.cb), out, bid); !inflated)
+      return tl::unexpected(std::move(inflated.error()));
+    return out;
   }
   buffer.resize(entry.cb);
   if (!is_internal_bid(entry.bid)) decode_block_data(crypt_method, entry.bid, buffer);
   return buffer;
 }
 
-Result<std::uint32_t> check_block_at(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
-                                     std::uint8_t crypt_method, std::uint64_t bid, std::vector<std::uint8_t>& scratch) {
-  auto trailer = read_checked(source, entry, layout, crypt_method, bid, scratch);
+Result<CheckedBlock> check_block_at(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
+                                    std::uint8_t crypt_method, std::uint64_t bid, BlockScratch& scratch) {
+  auto trailer = read_checked(source, entry, layout, crypt_method, bid, scratch.stored);
   if (!trailer) return tl::unexpected(std::move(trailer.error()));
-  if (trailer->inflated_size == trailer->cb) return trailer->cb;
+  if (trailer->inflated_size == trailer->cb) return CheckedBlock{std::span(scratch.stored).first(entry.cb), false};
   // Only inflating shows whether a compressed block is sound.
-  auto inflated = inflate_block(std::span<const std::uint8_t>(scratch).first(entry.cb), trailer->inflated_size, bid);
-  if (!inflated) return tl::unexpected(std::move(inflated.error()));
-  return trailer->inflated_size;
+  scratch.inflated.resize(trailer->inflated_size);
+  if (auto inflated = inflate_block(std::span<const std::uint8_t>(scratch.stored).first(entry.cb), scratch.inflated,
+                                    bid);
+      !inflated)
+    return tl::unexpected(std::move(inflated.error()));
+  return CheckedBlock{scratch.inflated, true};
 }
 
 Result<std::vector<std::uint8_t>> read_block(const PstFile& file, std::uint64_t bid) {
