@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "check/window.h"
 #include "pst/format/batches.h"
 #include "pst/format/ltp/heap.h"
 #include "pst/format/ndb/block.h"
@@ -44,6 +45,23 @@ ColumnOrder columns_of(const CheckedBlock& block, const BlockEntry& entry, std::
   return first_block_column_order(block.data, wide_hids);
 }
 
+// A batch of blocks in file order usually lies in one stretch of the file,
+// read at once; a batch spread wider is read block by block.
+constexpr std::uint64_t kMaxBatchSpan = std::uint64_t{8} << 20;
+
+template <class Entries>
+void fill_with_batch(WindowedSource& source, std::span<const std::size_t> batch, const Entries& entries,
+                     const PageLayout& layout) {
+  const std::uint64_t first = entries[batch.front()].ib;
+  std::uint64_t last = first;
+  for (std::size_t position : batch) {
+    const BlockEntry& entry = entries[position];
+    last = std::max(last, entry.ib + block_allocation_size(entry.cb, layout));
+    if (last - first > kMaxBatchSpan) return;
+  }
+  source.fill(first, static_cast<std::size_t>(last - first));
+}
+
 }  // namespace
 
 BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, CheckOutcome& out) {
@@ -64,15 +82,19 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   const BatchPlan plan = plan_for(file);
   std::vector<KeyedErrors> worker_errors(batch_helpers(n, plan) + 1, KeyedErrors(room));
   std::vector<BlockScratch> scratch(worker_errors.size());
+  std::vector<WindowedSource> sources;
+  sources.reserve(worker_errors.size());
+  for (std::size_t w = 0; w < worker_errors.size(); ++w) sources.emplace_back(file.source(), 0);
   const std::uint8_t crypt_method = file.header().crypt_method;
   const bool wide_hids = file.layout().wide_hids;
   std::size_t reported = 0;
   share_out(
       n, plan,
       [&](std::size_t begin, std::size_t end, unsigned worker) {
+        fill_with_batch(sources[worker], std::span(order).subspan(begin, end - begin), entries, file.layout());
         for (std::size_t i = begin; i < end; ++i) {
           const BlockEntry& entry = entries[order[i]];
-          auto checked = check_block_at(file.source(), entry, file.layout(), crypt_method, entry.bid, scratch[worker]);
+          auto checked = check_block_at(sources[worker], entry, file.layout(), crypt_method, entry.bid, scratch[worker]);
           if (checked) {
             verdicts.set(order[i], static_cast<std::uint32_t>(checked->data.size()),
                          columns_of(*checked, entry, crypt_method, wide_hids));

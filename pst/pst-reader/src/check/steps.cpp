@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "check/blocks.h"
+#include "check/window.h"
 #include "pst/format/ltp/heap.h"
 #include "pst/format/ltp/table_context.h"
 #include "pst/format/messaging/debug_text.h"
@@ -19,17 +20,31 @@ namespace pst::check {
 namespace {
 
 // The opened file reads through this, so that the source stays the
-// caller's: the hash may still be reading it on another thread.
+// caller's: the hash may still be reading it on another thread. While the
+// node pass runs, alone, its reads go through a window that reads ahead.
 class BorrowedSource final : public ReadAt {
  public:
   explicit BorrowedSource(const ReadAt& source) : source_(source) {}
   [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    if (window_) return window_->read_at(offset, buffer);
     return source_.read_at(offset, buffer);
   }
   [[nodiscard]] std::uint64_t len() const noexcept override { return source_.len(); }
 
+  // Only while one thread alone reads the file.
+  void read_ahead(bool on) {
+    if (on) {
+      window_.emplace(source_, kNodeReadAhead);
+    } else {
+      window_.reset();
+    }
+  }
+
  private:
+  static constexpr std::size_t kNodeReadAhead = std::size_t{1} << 20;
+
   const ReadAt& source_;
+  mutable std::optional<ReadWindow> window_;
 };
 
 std::string crypt_name(std::uint8_t method) {
@@ -211,7 +226,9 @@ void check_allocation_maps(const PstFile& file, const StepControl& control, Chec
 
 CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const StepControl& control) {
   CheckOutcome out;
-  auto opened = PstFile::open(std::make_unique<BorrowedSource>(source), options);
+  auto borrowed = std::make_unique<BorrowedSource>(source);
+  BorrowedSource& reads = *borrowed;
+  auto opened = PstFile::open(std::move(borrowed), options);
   if (!opened) {
     out.errors.add(opened.error());
     return out;
@@ -223,7 +240,9 @@ CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const 
         "PST-W001", text::cat(file.header().trailing_bytes, " bytes after the declared end of file")));
   }
   const BlockVerdicts verdicts = check_blocks(file, control, out);
+  reads.read_ahead(true);
   check_nodes(file, verdicts, control, out);
+  reads.read_ahead(false);
   check_allocation_maps(file, control, out);
   if (!control.stopped()) check_store(file, out);
   return out;

@@ -67,7 +67,7 @@ class PstFile;
                                                               const PageLayout& layout, std::uint8_t crypt_method,
                                                               std::uint64_t bid);
 
-// The buffers check_block_at reuses from call to call.
+// The buffers check_block_at reuses from call to call; they only grow.
 struct BlockScratch {
   std::vector<std::uint8_t> stored;    // the allocation as read
   std::vector<std::uint8_t> inflated;  // a compressed block's plain bytes
