@@ -255,6 +255,77 @@ TEST(MsgValues, MultiValuedPropertiesComeBackPacked) {
   EXPECT_EQ(back->properties, m.properties);
 }
 
+// The message's own transport headers lead; their MIME fields give way to
+// the body written, and what they lack comes from the properties.
+TEST(MailRoundTrip, TransportHeadersAreKeptWithoutTheirMimeFields) {
+  pstb::Message m;
+  m.subject = "From properties";
+  m.sender = smtp("Prop Sender", "prop@example.com");
+  m.body = "body";
+  m.recipients = {{smtp("Hidden", "hidden@example.com"), 3}};
+  m.extra.text(0x007D,
+               "Microsoft Mail Internet Headers Version 2.0\r\n"
+               "Received: from mx.example.com by mail.example.com; Mon, 1 Jan 2024 10:00:05 +0000\r\n"
+               "From: Original <orig@example.com>\r\n"
+               "To: ann@example.com\r\n"
+               "Subject: Original subject\r\n"
+               "X-Custom: kept\r\n"
+               "MIME-Version: 1.0\r\n"
+               "Content-Type: multipart/mixed;\r\n\tboundary=\"old\"\r\n"
+               "Content-Transfer-Encoding: 7bit\r\n\r\n");
+  pstb::Store spec;
+  spec.folders = {pstb::Folder{.name = "Inbox", .messages = {m}}};
+  auto built = pstb::build(spec, pstb::Layout::Unicode512);
+  auto store = testing::open_store(built);
+  ASSERT_TRUE(store);
+  auto exported = export_message(*store, built.store.message("Inbox"), MailExportOptions{});
+  ASSERT_TRUE(exported);
+  const std::string eml = write_eml(*exported);
+  EXPECT_THAT(eml, ::testing::StartsWith("Received: from mx.example.com"));
+  EXPECT_THAT(eml, ::testing::HasSubstr("X-Custom: kept\r\n"));
+  EXPECT_THAT(eml, ::testing::Not(::testing::HasSubstr("old")));
+  EXPECT_THAT(eml, ::testing::Not(::testing::HasSubstr("Microsoft Mail")));
+  auto back = read_eml(as_bytes(eml));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(text_of(back->properties, tag::kSubject), "Original subject");
+  EXPECT_EQ(text_of(back->properties, tag::kSenderSmtpAddress), "orig@example.com");
+  EXPECT_EQ(emails(*back, tag::kRecipientBcc), std::vector<std::string>{"hidden@example.com"});
+  EXPECT_EQ(lf(text_of(back->properties, tag::kBody).value_or("")), "body");
+  EXPECT_EQ(std::count(eml.begin(), eml.end(), '\n'), std::count(eml.begin(), eml.end(), '\r')) << "CRLF throughout";
+}
+
+// An RTF-only body goes as message.rtf, with the HTML it was made from as the body.
+TEST(MailRoundTrip, RtfOnlyBodyCarriesItsHtml) {
+  const std::string rtf = "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 {\\*\\htmltag19 <p>}caf\\'e9{\\*\\htmltag19 </p>}}";
+  ExportedMessage m;
+  m.subject = "rtf";
+  m.rtf = Bytes(rtf.begin(), rtf.end());
+  auto back = read_eml(as_bytes(write_eml(m)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(lf(binary_of(back->properties, tag::kHtml)), "<p>caf\xc3\xa9</p>");
+  ASSERT_EQ(back->attachments.size(), 1u);
+  EXPECT_EQ(text_of(back->attachments[0].properties, tag::kAttachLongFilename), "message.rtf");
+  EXPECT_EQ(binary_of(back->attachments[0].properties, tag::kAttachDataBinary), m.rtf);
+}
+
+// The viewer leaves attached messages out with a note; a mail file carries them.
+TEST(MailRoundTrip, AttachedMessagesOnlyForMailFiles) {
+  Built b = build_store();
+  ASSERT_TRUE(b.store);
+  auto viewer = export_message(*b.store, b.nid(1));
+  auto mail = export_message(*b.store, b.nid(1), MailExportOptions{});
+  ASSERT_TRUE(viewer && mail);
+  EXPECT_EQ(viewer->attachments.size() + 1, mail->attachments.size());
+  ASSERT_EQ(viewer->notes.size(), 1u);
+  EXPECT_EQ(viewer->notes[0].code, "PST-W502");
+  EXPECT_TRUE(mail->notes.empty());
+  ASSERT_EQ(mail->attachments.back().embedded.size(), 1u);
+  EXPECT_EQ(mail->attachments.back().embedded[0].subject, "Inner note");
+  auto shallow = export_message(*b.store, b.nid(1), MailExportOptions{.max_depth = 0});
+  ASSERT_TRUE(shallow);
+  EXPECT_EQ(shallow->notes.size(), 1u) << "past the depth it keeps the viewer's note";
+}
+
 // ---- the archive ----
 
 TEST(EntryNames, CleanedForEveryFileSystemAndUnique) {

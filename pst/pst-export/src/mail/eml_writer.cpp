@@ -8,6 +8,7 @@
 #include "pst/export/filetime.h"
 #include "pst/import/mail/codepage.h"
 #include "pst/import/mail/gmime_support.h"
+#include "pst/import/mail/rtf_html.h"
 
 namespace pst::mail {
 namespace {
@@ -135,6 +136,13 @@ GMimeObject* body_part(const ExportedMessage& m) {
   if (m.html) {
     const auto charset = charset_of_codepage(m.html->codepage).value_or("utf-8");
     alternatives.push_back(text_part("html", m.html->bytes, charset));
+  }
+  // An RTF-only body that was made from HTML or text gives that back as the body too.
+  if (!m.body && !m.html && m.rtf) {
+    if (auto inside = encapsulated_body(*m.rtf)) {
+      const Bytes bytes(inside->text.begin(), inside->text.end());
+      alternatives.push_back(text_part(inside->html ? "html" : "plain", bytes, "utf-8"));
+    }
   }
   if (alternatives.empty()) alternatives.push_back(text_part("plain", {}, "utf-8"));
   GMimeObject* body = alternatives.size() == 1 ? alternatives.front() : multipart("alternative", alternatives);
