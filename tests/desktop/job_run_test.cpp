@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "commands/shell_texts.h"
@@ -454,6 +455,33 @@ TEST(JobCommands, AJobFileFromAnyoneElseNeverFailsTheStart) {
   Harness huge;
   EXPECT_TRUE(setup_app(huge.app));
   EXPECT_TRUE(huge.app.state<jobs::Jobs>()->lock()->jobs.empty());
+}
+
+TEST(JobCommands, SavesFromTwoThreadsNeverMixAndTheLastCopyStays) {
+  TempDir data;
+  ScopedEnv env("QUELLBOX_DATA_DIR", (data / "new/folder").c_str());
+  Harness h;
+  auto jobs = h.app.state<jobs::Jobs>();
+  const auto add_and_save = [&](std::uint64_t first) {
+    for (std::uint64_t id = first; id < first + 40; ++id) {
+      {
+        auto list = jobs->lock();
+        jobs::Job job;
+        job.id = id;
+        job.status = JobStatus::passed;
+        job.report = Json{{"warnings", Json::array({std::string(2000, 'w')})}};
+        list->jobs.push_back(job);
+      }
+      jobs::save_jobs(*jobs, h.app);
+    }
+  };
+  std::thread other(add_and_save, 1000);
+  add_and_save(1);
+  other.join();
+  jobs::save_jobs(*jobs, h.app);
+  auto stored = jobs::parse_job_file(slurp(data / "new/folder/jobs.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(jobs::job_file_text(*stored), jobs::job_file_text(jobs::stored_jobs(jobs::jobs_snapshot(*jobs))));
 }
 
 TEST(Preview, AnswersCodeReportAndErrorAndSendsProgress) {
