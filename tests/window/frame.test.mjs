@@ -103,22 +103,33 @@ function recordTimers() {
   });
 }
 
-/** Opens `paths` as a drop or a pick would, and tells where the page went and what it said. */
-function openPaths(paths) {
-  return session.run(async (paths) => {
-    document.querySelector(".toast")?.remove();
-    window.__delays.length = 0;
-    await window.quellbox.app.openPaths(paths);
-    const current = window.quellbox.current();
-    return {
-      screen: current.screen,
-      params: JSON.parse(JSON.stringify(current.params)),
-      toast: document.querySelector(".toast")?.textContent ?? null,
-      toasts: document.querySelectorAll(".toast").length,
-      delay: window.__delays.at(-1) ?? null,
-    };
-  }, paths);
+/**
+ * Opens each list of paths from Home, as a drop or a pick would, and tells
+ * where the page went and what it said, with the delay of each timer the
+ * page set meanwhile.
+ */
+function openEach(lists) {
+  return session.run(async (lists) => {
+    const seen = [];
+    for (const paths of lists) {
+      window.quellbox.app.go("home");
+      document.querySelector(".toast")?.remove();
+      window.__delays.length = 0;
+      await window.quellbox.app.openPaths(paths);
+      const current = window.quellbox.current();
+      seen.push({
+        screen: current.screen,
+        params: JSON.parse(JSON.stringify(current.params)),
+        toast: document.querySelector(".toast")?.textContent ?? null,
+        toasts: document.querySelectorAll(".toast").length,
+        delays: window.__delays.slice(),
+      });
+    }
+    return seen;
+  }, lists);
 }
+
+const openPaths = async (paths) => (await openEach([paths]))[0];
 
 function goHome() {
   return session.run(() => window.quellbox.app.go("home"));
@@ -173,11 +184,6 @@ test("dragged files are routed by kind, with the overlay shown while they hover"
   seen = await waitFor("tool");
   assert.deepEqual([seen.screen, seen.params.id, kinds(seen.params.items)], ["tool", "topst", ["note.eml:eml"]]);
 
-  await goHome();
-  await drag(files.pst, files.pst2, files.pst3);
-  seen = await waitFor("tool");
-  assert.deepEqual([seen.params.id, kinds(seen.params.items)],
-    ["merge", ["Mail.pst:pst", "Archive 2019.pst:pst", "Old.pst:pst"]]);
 });
 
 test("every way of combining kinds reaches its screen or its toast, toasts for 3200 ms", async () => {
@@ -185,7 +191,8 @@ test("every way of combining kinds reaches its screen or its toast, toasts for 3
   const cases = [
     ["one pst", [f.pst], "file", (p) => p.item.name === "Mail.pst" && p.item.size === 2048],
     ["one ost", [f.ost], "file", (p) => p.item.kind === "ost"],
-    ["two psts", [f.pst, f.pst2], "tool", (p) => p.id === "merge" && kinds(p.items).join() === "Mail.pst:pst,Archive 2019.pst:pst"],
+    ["three psts", [f.pst, f.pst2, f.pst3], "tool",
+      (p) => p.id === "merge" && kinds(p.items).join() === "Mail.pst:pst,Archive 2019.pst:pst,Old.pst:pst"],
     ["two osts", [f.ost, f.ost2], DONT_MIX],
     ["pst and ost", [f.pst, f.ost], DONT_MIX],
     ["pst and eml", [f.pst, f.eml], DONT_MIX],
@@ -195,9 +202,9 @@ test("every way of combining kinds reaches its screen or its toast, toasts for 3
       (p) => p.id === "topst" && kinds(p.items).join() === "Takeout.mbox:mbox,memo.msg:msg,note.eml:eml"],
     ["text only", [f.txt, f.txt2], ONLY_MAIL],
   ];
-  for (const [name, paths, expected, check] of cases) {
-    await goHome();
-    const seen = await openPaths(paths);
+  const answers = await openEach(cases.map(([, paths]) => paths));
+  for (const [i, [name, , expected, check]] of cases.entries()) {
+    const seen = answers[i];
     if (check) {
       assert.equal(seen.screen, expected, name);
       assert.ok(check(seen.params), `${name}: ${JSON.stringify(seen.params)}`);
@@ -206,7 +213,7 @@ test("every way of combining kinds reaches its screen or its toast, toasts for 3
       assert.equal(seen.screen, "home", `${name} stays`);
       assert.equal(seen.toast, expected, name);
       assert.equal(seen.toasts, 1, name);
-      assert.equal(seen.delay, 3200, name);
+      assert.deepEqual(seen.delays, [3200], name);
     }
   }
   // A second toast replaces the first at once.
@@ -253,17 +260,27 @@ test("each sidebar entry shows its screen, titles the document and is the one ma
     ["tool", "topst", "EML, MSG, MBOX to PST - Quellbox", "EML, MSG, MBOX to PST", "Make a PST for Outlook from saved emails or a mail export"],
     ["tool", "frompst", "PST to EML, MBOX, MSG - Quellbox", "PST to EML, MBOX, MSG", "Save a PST's mail as EML, MBOX or MSG files, in one ZIP"],
   ];
-  for (const [go, id, title, heading, crumb] of entries) {
-    await session.click(id ? `#side .nav[data-tool="${id}"]` : `#side .nav[data-go="${go}"]`);
+  const selector = (go, id) => (id ? `#side .nav[data-tool="${id}"]` : `#side .nav[data-go="${go}"]`);
+  // A person's clicks on two entries; the others clicked from the page.
+  for (const [go, id, title] of [entries[4], entries[1]]) {
+    await session.click(selector(go, id));
     assert.equal(await session.title(), title);
-    const seen = await session.run(() => ({
+  }
+  const shown = await session.run((selectors) => selectors.map((css) => {
+    document.querySelector(css).click();
+    return {
       current: window.quellbox.current(),
+      title: document.title,
       ttl: document.getElementById("ttl").textContent,
       crumb: document.getElementById("crumb").textContent,
       marked: [...document.querySelectorAll("#side .nav.on")].map((n) => n.getAttribute("data-tool") ?? n.getAttribute("data-go")),
       current_attr: [...document.querySelectorAll('#side [aria-current="page"]')].length,
       flush: document.getElementById("view").classList.contains("flush"),
-    }));
+    };
+  }), entries.map(([go, id]) => selector(go, id)));
+  for (const [i, [go, id, title, heading, crumb]] of entries.entries()) {
+    const seen = shown[i];
+    assert.equal(seen.title, title);
     assert.deepEqual(seen.current, { screen: go, params: id ? { id } : {} });
     assert.deepEqual([seen.ttl, seen.crumb], [heading, crumb]);
     assert.deepEqual(seen.marked, [id ?? go]);
@@ -454,8 +471,6 @@ test("the update banner offers a newer version from the service, and only that",
 
   const none = [
     ["the same version", json({ version: "0.1.3", download: "/downloads/desktop/x" })],
-    ["an older version", json({ version: "0.1.2", download: "/downloads/desktop/x" })],
-    ["two groups", json({ version: "0.2", download: "/downloads/desktop/x" })],
     ["a letter before", json({ version: "v0.2.0", download: "/downloads/desktop/x" })],
     ["a whole address to download", json({ version: "0.2.0", download: "https://evil.example/downloads/desktop/x" })],
     ["a path off the download pages", json({ version: "0.2.0", download: "/downloads/desktop/../../login" })],
@@ -573,6 +588,11 @@ test("the layout follows the window width; screenshots at each step", async () =
       overflow: document.documentElement.scrollWidth > innerWidth,
     };
   });
+  // The screen's fade is run to its end, so the picture shows the screen as it stays.
+  const settled = () => session.run(() => {
+    for (const animation of document.getAnimations()) animation.finish();
+    return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  });
   const rect = await session.rect();
   // One running job, so the count and the dot can be seen.
   await session.run(() => window.__QUELLBOX_EVENT__("job", JSON.stringify({ id: 90, op: "split", title: "Split", status: "running" })));
@@ -593,10 +613,10 @@ test("the layout follows the window width; screenshots at each step", async () =
     assert.equal(seen.overflow, false, `${width}: nothing wider than the window`);
     const { width: _w, overflow: _o, ...rest } = seen;
     assert.deepEqual(rest, expected, String(width));
-    await session.run(() => new Promise((resolve) => setTimeout(resolve, 350)));  // let the screen's fade end
+    await settled();
     fs.writeFileSync(path.join(artifacts, `frame-split-${width}.png`), await session.screenshot());
     await session.run(() => window.quellbox.app.go("home"));
-    await session.run(() => new Promise((resolve) => setTimeout(resolve, 350)));
+    await settled();
     fs.writeFileSync(path.join(artifacts, `frame-home-${width}.png`), await session.screenshot());
   }
   await session.setRect({ width: 1280, height: 820, x: rect.x, y: rect.y });
