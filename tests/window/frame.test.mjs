@@ -422,6 +422,7 @@ test("Ctrl+O opens the dialog for mail files, also from a text field, and routes
 async function offerWith(answer) {
   updates.answer = answer;
   const hits = updates.hits;
+  await noViolations();  // what this page saw is gone with the reload
   await session.navigate("app://localhost/index.html");
   await ready(session);
   await recordTimers();
@@ -659,7 +660,13 @@ test("with reduced motion asked for by the desktop, nothing moves", async () => 
   assert.equal(await session.run(() => getComputedStyle(document.querySelector(".screen")).animationName), "fade");
 });
 
-test("the console holds no error of the page and no uncaught rejection", () => {
+/** No request or markup of the page was refused by its policy. */
+async function noViolations() {
+  assert.deepEqual(await session.run(() => window.__QUELLBOX_VIOLATIONS__), []);
+}
+
+test("the console holds no error of the page and no uncaught rejection, and the policy refused nothing", async () => {
+  await noViolations();
   const output = run.driver.output();
   const errors = output.split("\n").filter((line) => /CONSOLE (JS )?ERROR|Unhandled Promise Rejection/.test(line));
   assert.deepEqual(errors, []);
