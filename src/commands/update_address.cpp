@@ -3,8 +3,6 @@
 #include <array>
 #include <cstdlib>
 
-#include "commands/short_commands.h"
-
 namespace quellbox::commands {
 namespace {
 
@@ -83,7 +81,7 @@ std::string_view update_address() {
       if (auto accepted = accepted_update_address(value)) return *accepted;
     }
     if (auto built = accepted_update_address(QUELLBOX_UPDATE_API)) return *built;
-    return std::string(site_address());
+    return std::string(QUELLBOX_SITE);
   }();
   return address;
 }
