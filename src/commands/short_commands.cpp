@@ -7,6 +7,7 @@
 #include "commands/args.h"
 #include "commands/paths.h"
 #include "commands/state.h"
+#include "commands/update_address.h"
 #include "jobs/jobs.h"
 #include "jobs/preview.h"
 #include "quellbox/file_uri.h"
@@ -103,7 +104,7 @@ void free_path(CommandCall& call) {
 void app_info(CommandCall& call) {
   Answer info = Answer::object();
   info["version"] = app_version();
-  info["api"] = site_address();
+  info["api"] = update_address();
   info["store"] = false;
   call.resolve(std::move(info));
 }
