@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 
 #include "../builder-tests/external.h"
 #include "copy.h"
@@ -62,13 +61,22 @@ pstb::Store store() {
 
 // Every file under `dir` by its relative path, with readpst's random MIME
 // boundaries made equal.
+std::string without_boundaries(std::string text) {
+  static constexpr std::string_view kMark = "iamunique-";
+  for (std::size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
+    std::size_t end = at + kMark.size();
+    while (end < text.size() && (std::isxdigit(static_cast<unsigned char>(text[end])) || text[end] == '_' || text[end] == '-'))
+      ++end;
+    text.replace(at, end - at, "B");
+  }
+  return text;
+}
+
 std::map<std::string, std::string> tree_contents(const std::filesystem::path& dir) {
-  static const std::regex boundary("iamunique-[0-9A-Fa-f_-]+");
   std::map<std::string, std::string> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     const std::string name = entry.path().lexically_relative(dir).string();
-    out[name] = entry.is_regular_file() ? std::regex_replace(pstb::testing::read_text(entry.path()), boundary, "B")
-                                        : std::string("<dir>");
+    out[name] = entry.is_regular_file() ? without_boundaries(pstb::testing::read_text(entry.path())) : "<dir>";
   }
   return out;
 }
@@ -92,7 +100,9 @@ class External : public ::testing::Test {
       const std::filesystem::path work = dir_ / (std::string(names[i]) + ".out");
       std::filesystem::create_directories(work);
       const std::string file = shell_quoted((dir_ / (std::string(names[i]) + ".pst")).string());
-      auto r = run("cd " + shell_quoted(work.string()) + " && " + std::regex_replace(command, std::regex("FILE"), file));
+      std::string line = command;
+      line.replace(line.find("FILE"), 4, file);
+      auto r = run("cd " + shell_quoted(work.string()) + " && " + line);
       EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
       out[i] = tree_contents(work);
     }
