@@ -10,6 +10,7 @@
 
 #include "commands/app.h"
 #include "commands/classify.h"
+#include "commands/dispatcher.h"
 #include "commands/guard.h"
 #include "quellbox/test/test_desktop.h"
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "commands/app.h"
+#include "commands/dispatcher.h"
 #include "commands/guard.h"
 #include "pstb/store.h"
 #include "quellbox/test/test_desktop.h"

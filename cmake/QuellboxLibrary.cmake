@@ -1,15 +1,37 @@
-# quellbox_library(NAME [DEPS ...] [PRIVATE_DEPS ...])
+# quellbox_library(NAME [PUBLIC_DEPS ...] [DEPS ...])
 # A static library from src/**/*.cpp of the current folder with include/ public.
+# DEPS are linked PRIVATE: a library's users see only what its public headers
+# include, listed in PUBLIC_DEPS, so reaching past a layer fails to build.
+# (PRIVATE_DEPS is an older spelling of DEPS.)
 # The glob keeps the build files still while modules are added.
 function(quellbox_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT sources)
     set(sources ${CMAKE_CURRENT_SOURCE_DIR}/src/empty.cpp)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# quellbox_module(NAME MODULE SOURCES files... HEADERS files... [PUBLIC_DEPS ...] [DEPS ...])
+# A static library for one module of src/ whose headers stay beside its
+# sources. Its include root is generated: build/include/NAME/MODULE/ holds a
+# link to each of HEADERS, so `#include "MODULE/x.h"` resolves only in
+# targets that link NAME, and only for the headers NAME owns.
+function(quellbox_module name module)
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;PUBLIC_DEPS;DEPS" ${ARGN})
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${module})
+  foreach(header IN LISTS ARG_HEADERS)
+    get_filename_component(file ${header} NAME)
+    file(CREATE_LINK ${header} ${root}/${module}/${file} SYMBOLIC)
+  endforeach()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${root})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 
 # quellbox_test(NAME FOLDER LIBS...): one GoogleTest executable from FOLDER/*.cpp.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/app.h"
+#include "commands/dispatcher.h"
 #include "commands/guard.h"
 #include "mend_blocks.h"
 #include "pst/format/ndb/pst_file.h"

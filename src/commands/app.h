@@ -44,8 +44,4 @@ class App {
   std::unordered_map<std::type_index, std::any> states_;
 };
 
-// Registers the four shared states, each empty: `Jobs`, `Preview`, `Open`
-// and `Frame`. Start-up fills `Jobs` from the job file afterwards.
-void manage_shared_states(App& app);
-
 }  // namespace quellbox::commands

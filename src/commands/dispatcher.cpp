@@ -10,7 +10,11 @@
 #include "commands/shell_texts.h"
 #include "commands/short_commands.h"
 #include "jobs/commands.h"
+#include "jobs/jobs.h"
+#include "jobs/preview.h"
 #include "viewer/commands.h"
+#include "viewer/frame.h"
+#include "viewer/open.h"
 
 namespace quellbox::commands {
 namespace {
@@ -59,6 +63,13 @@ void run(const Command& command, CommandCall& call) noexcept {
 }  // namespace
 
 std::span<const Command> command_table() { return kCommands; }
+
+void manage_shared_states(App& app) {
+  app.manage(std::make_shared<jobs::Jobs>());
+  app.manage(std::make_shared<jobs::Preview>());
+  app.manage(std::make_shared<viewer::Open>());
+  app.manage(std::make_shared<viewer::Frame>());
+}
 
 const Command* find_command(std::string_view name) {
   // The names are 4 to 20 bytes long; the length test settles most lookups.

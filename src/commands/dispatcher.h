@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "commands/app.h"
 #include "commands/command_call.h"
 
 namespace quellbox::commands {
@@ -33,5 +34,10 @@ struct Command {
 // True for every name of the table; false, leaving the call untouched and
 // unanswered, for any other name.
 [[nodiscard]] bool dispatch_command(CommandCall&& call);
+
+// Registers the four shared states the table's commands use, each empty:
+// `Jobs`, `Preview`, `Open` and `Frame`. Start-up fills `Jobs` from the job
+// file afterwards.
+void manage_shared_states(App& app);
 
 }  // namespace quellbox::commands

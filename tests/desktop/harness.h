@@ -16,6 +16,7 @@
 
 #include "commands/app.h"
 #include "commands/command_call.h"
+#include "commands/dispatcher.h"
 #include "commands/guard.h"
 #include "quellbox/test/test_desktop.h"
 

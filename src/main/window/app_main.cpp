@@ -11,6 +11,7 @@
 #include <string>
 
 #include "commands/app.h"
+#include "commands/dispatcher.h"
 #include "commands/guard.h"
 #include "main/assets.h"
 #include "main/context.h"
