@@ -86,6 +86,6 @@ void BM_WriteStore(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
   state.counters["messages"] = static_cast<double>(count);
 }
-BENCHMARK(BM_WriteStore)->Arg(5'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WriteStore)->Arg(5'000)->Arg(20'000)->Arg(80'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -62,7 +62,10 @@ void run_convert(RunContext& run) {
     for (Issue& issue : written.error()) report.errors.push_back(std::move(issue));
     return;
   }
-  if (!verify_output(plan, *written, inputs, *pending, run.progress, report)) {
+  std::vector<InputSource> sources;
+  for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
+  inputs.clear();
+  if (!verify_output(plan, *written, sources, *pending, run.progress, report)) {
     pending->abandon();
     report.outputs.clear();
     return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -271,7 +272,7 @@ std::string counted(std::uint64_t n, std::string_view what) {
 
 }  // namespace
 
-bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<const OpenedInput> inputs,
+bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
                    const PendingOutput& out, Progress& progress, RunReport& report) {
   const std::string& path = out.partial_path();
   OutputRecord record;
@@ -349,6 +350,18 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     const std::uint64_t total = record.message_count;
     std::optional<std::string> first_fault;
     std::size_t detailed = 0;
+    std::map<std::size_t, std::optional<PstFile>> reopened;
+    auto source_file = [&](std::size_t input) -> const PstFile* {
+      auto [it, fresh] = reopened.try_emplace(input);
+      if (fresh) {
+        if (auto s = FileSource::open(sources[input].path)) {
+          if (auto f = PstFile::open(std::make_unique<FileSource>(std::move(*s)), sources[input].options)) {
+            it->second.emplace(std::move(*f));
+          }
+        }
+      }
+      return it->second ? &*it->second : nullptr;
+    };
     for (const auto& [index, fault_text] : compared.faults) {
       std::string fault = fault_text;
       const auto [folder_index, m] = locate(plan, index);
@@ -356,10 +369,11 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
       const PlannedMessage& source_message = folder.messages[m];
       // Saying where a copy differs reads both again: worth it for the first few.
       if (fault.empty() && detailed++ < 20) {
-        const OpenedInput& input = inputs[source_message.input];
-        auto original = read_node_tree(input.file, source_message.nid, input.options);
-        auto copy = read_node_tree(*file, written.messages[folder_index][m].nid, file->options());
+        const PstFile* input = source_file(source_message.input);
         fault = "differs from its source";
+        auto copy = read_node_tree(*file, written.messages[folder_index][m].nid, file->options());
+        auto original = input ? read_node_tree(*input, source_message.nid, input->options())
+                              : tl::unexpected(CopyError(CopyError::CannotCopy{"the input does not open again"}));
         if (original && copy) {
           fault += ": " + first_difference(writer::comparable(std::move(*original)), writer::comparable(std::move(*copy)));
         }

@@ -55,9 +55,11 @@ struct WrittenPlan {
                                                                        Progress& progress);
 
 // Runs the four checks on the written partial file, adds them and the
-// output's record to `report`, and answers whether every one passed.
+// output's record to `report`, and answers whether every one passed. The
+// inputs are closed by then (their indexes would double the memory of the
+// checks); `sources` opens one again only to say where a copy differs.
 [[nodiscard]] bool verify_output(const CopyPlan& plan, const WrittenPlan& written,
-                                 std::span<const OpenedInput> inputs, const PendingOutput& out,
+                                 std::span<const InputSource> sources, const PendingOutput& out,
                                  Progress& progress, RunReport& report);
 
 // The properties of node `nid` of `file` (a folder's, the store's), or none

@@ -44,6 +44,13 @@ struct OpenedInput {
   MessageStore store;
 };
 
+// What opens an input again after it was let go: its path and the options
+// (password candidates) that opened it.
+struct InputSource {
+  std::string path;
+  OpenOptions options;
+};
+
 // Opens `path` as a PST or OST and reads its message store. The errors, in
 // the report's form: the reader's own coded error first, then the engine's
 // (cannot read, not a PST, damaged, password needed).

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
+#include <optional>
 
 #include "../builder-tests/external.h"
 #include "copy.h"
@@ -62,13 +62,22 @@ pstb::Store store() {
 
 // Every file under `dir` by its relative path, with readpst's random MIME
 // boundaries made equal.
+std::string without_boundaries(std::string text) {
+  static constexpr std::string_view kMark = "iamunique-";
+  for (std::size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
+    std::size_t end = at + kMark.size();
+    while (end < text.size() && (std::isxdigit(static_cast<unsigned char>(text[end])) || text[end] == '_' || text[end] == '-'))
+      ++end;
+    text.replace(at, end - at, "B");
+  }
+  return text;
+}
+
 std::map<std::string, std::string> tree_contents(const std::filesystem::path& dir) {
-  static const std::regex boundary("iamunique-[0-9A-Fa-f_-]+");
   std::map<std::string, std::string> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     const std::string name = entry.path().lexically_relative(dir).string();
-    out[name] = entry.is_regular_file() ? std::regex_replace(pstb::testing::read_text(entry.path()), boundary, "B")
-                                        : std::string("<dir>");
+    out[name] = entry.is_regular_file() ? without_boundaries(pstb::testing::read_text(entry.path())) : "<dir>";
   }
   return out;
 }
@@ -92,7 +101,9 @@ class External : public ::testing::Test {
       const std::filesystem::path work = dir_ / (std::string(names[i]) + ".out");
       std::filesystem::create_directories(work);
       const std::string file = shell_quoted((dir_ / (std::string(names[i]) + ".pst")).string());
-      auto r = run("cd " + shell_quoted(work.string()) + " && " + std::regex_replace(command, std::regex("FILE"), file));
+      std::string line = command;
+      line.replace(line.find("FILE"), 4, file);
+      auto r = run("cd " + shell_quoted(work.string()) + " && " + line);
       EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
       out[i] = tree_contents(work);
     }
@@ -133,6 +144,61 @@ TEST_F(External, PypffReadsTheSame) {
   ASSERT_EQ(copy.status, 0) << copy.output;
   EXPECT_NE(source.output.find("attachment size=200000"), std::string::npos) << source.output;
   EXPECT_EQ(source.output, copy.output);
+}
+
+// pst-extractor comes from npm, installed for the tests beside this program
+// (never into the product); without npm or the registry the test is skipped.
+std::optional<std::filesystem::path> pst_extractor() {
+  const std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "npm";
+  const std::filesystem::path modules = dir / "node_modules";
+  if (std::filesystem::exists(modules / "pst-extractor")) return modules;
+  if (!tool_available("npm") || !tool_available("node")) return std::nullopt;
+  auto r = run("timeout 120 npm install --no-audit --no-fund --prefix " + shell_quoted(dir.string()) +
+               " pst-extractor@1.12.0");
+  if (r.status != 0 || !std::filesystem::exists(modules / "pst-extractor")) return std::nullopt;
+  return modules;
+}
+
+// The IPM subtree's part of a dump: its folders and what they hold.
+std::string ipm_part(const std::string& dump) {
+  static constexpr std::string_view kTop = "folder /Top of Personal Folders";
+  std::string out;
+  std::size_t at = 0;
+  bool inside = false;
+  while (at < dump.size()) {
+    std::size_t end = dump.find('\n', at);
+    if (end == std::string::npos) end = dump.size();
+    const std::string line = dump.substr(at, end - at);
+    if (line.starts_with("folder ")) inside = line.starts_with(kTop);
+    if (inside) out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+// pst-extractor reads neither the builder's files (it takes an empty name
+// stream for a subnode) nor all of our samples, so it reads a real store and
+// its copy; their IPM subtrees read the same.
+TEST(ExternalSample, PstExtractorReadsACopyAsItsSource) {
+  const std::filesystem::path sample = std::filesystem::path(QUELLBOX_SHARED_DIR) / "fixtures/pst/outlook-4-items.pst";
+  if (!std::filesystem::exists(sample)) GTEST_SKIP() << sample << " is not here";
+  auto modules = pst_extractor();
+  if (!modules) GTEST_SKIP() << "pst-extractor could not be installed";
+  TempDir dir;
+  std::filesystem::copy_file(sample, dir / "source.pst");
+  std::ifstream in(sample, std::ios::binary);
+  const PstFile source = open_bytes(Bytes(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(copy_store(source, dir / "copy.pst"));
+  const std::string script = std::string(QUELLBOX_SOURCE_DIR) + "/tests/writer/pst_extractor_dump.js";
+  auto dump = [&](const char* name) {
+    return run("NODE_PATH=" + shell_quoted(modules->string()) + " timeout 60 node " + shell_quoted(script) + " " +
+               shell_quoted((dir / name).string()));
+  };
+  auto a = dump("source.pst");
+  auto b = dump("copy.pst");
+  ASSERT_EQ(b.status, 0) << b.output;
+  EXPECT_NE(ipm_part(a.output).find("attachment size="), std::string::npos) << a.output;
+  EXPECT_EQ(ipm_part(a.output), ipm_part(b.output));
 }
 
 }  // namespace

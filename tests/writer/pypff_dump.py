@@ -1,6 +1,7 @@
 # What python3-pypff reads in a PST: every folder's path and item count, and
 # per message its subject, plain body and attachment bytes (as SHA-256).
 import hashlib
+import json
 import sys
 
 import pypff
@@ -23,14 +24,14 @@ def dump(folder, path, out):
     for i in range(folder.number_of_sub_messages):
         m = folder.get_sub_message(i)
         body = m.plain_text_body or b""
-        out.append(f"  message {m.subject!r} body={digest(body)} attachments={m.number_of_attachments}")
+        out.append(f"  message {json.dumps(m.subject)} body={digest(body)} attachments={m.number_of_attachments}")
         for a in range(m.number_of_attachments):
             att = m.get_attachment(a)
             size = att.get_size()
             if attach_method(att) == 5:
                 # An embedded message: its bytes are the node's own layout,
                 # which a writer chooses; what it holds is read as items.
-                out.append(f"    attachment size={size} embedded")
+                out.append("    attachment embedded")
                 continue
             data = att.read_buffer(size) if size else b""
             out.append(f"    attachment size={size} {digest(data)}")

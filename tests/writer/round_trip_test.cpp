@@ -72,7 +72,11 @@ pstb::Folder crowd_folder() {
   pstb::Message m = message("to everyone", "hi all");
   for (int i = 0; i < 10000; ++i) {
     const std::string n = std::to_string(i);
-    m.recipients.push_back({.address = {.name = "R " + n, .address = "r" + n + "@example.com"}, .type = 1 + i % 3});
+    // Long enough that the table's heap passes 136 blocks, where a second
+    // fill-level header sits.
+    m.recipients.push_back(
+        {.address = {.name = "Recipient number " + n + std::string(40, '.'), .address = "r" + n + "@example.com"},
+         .type = 1 + i % 3});
   }
   f.messages.push_back(m);
   return f;

@@ -57,6 +57,8 @@ tl::expected<NodeImage, WriterError> build_property_context(const logical::Prope
                                                             BlockWriter& blocks) {
   NodeImage image;
   HeapBuilder heap(kPropertyContextSignature, blocks);
+  auto header = reserve_bth_header(heap);
+  if (!header) return tl::unexpected(header.error());
   Bytes records;
   records.reserve(8 * properties.properties.size());
   std::optional<std::uint16_t> previous;
@@ -79,9 +81,8 @@ tl::expected<NodeImage, WriterError> build_property_context(const logical::Prope
     append_le(records, p.prop_type, 2);
     append_le(records, value, 4);
   }
-  auto root = build_bth(heap, 2, 6, records);
-  if (!root) return tl::unexpected(root.error());
-  heap.set_root(*root);
+  if (auto built = build_bth(heap, *header, 2, 6, records); !built) return tl::unexpected(built.error());
+  heap.set_root(*header);
   auto written = heap.finish();
   if (!written) return tl::unexpected(written.error());
   image.blocks = std::move(*written);
@@ -134,7 +135,11 @@ tl::expected<std::unique_ptr<TableWriter>, WriterError> TableWriter::create(std:
     if (pass >= 1) ends[pass - 1] = at;
   }
   ends[3] = static_cast<std::uint16_t>(ends[2] + (n + 7) / 8);
-  return std::unique_ptr<TableWriter>(new TableWriter(std::move(columns), ends, blocks));
+  std::unique_ptr<TableWriter> writer(new TableWriter(std::move(columns), ends, blocks));
+  auto header = reserve_bth_header(writer->heap_);
+  if (!header) return tl::unexpected(header.error());
+  writer->row_index_ = *header;
+  return writer;
 }
 
 TableWriter::TableWriter(std::vector<ColumnDesc> columns, std::array<std::uint16_t, 4> ends, BlockWriter& blocks)
@@ -201,8 +206,7 @@ tl::expected<NodeImage, WriterError> TableWriter::finish() {
     append_le(records, index_[i].second, 4);
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(index_);
-  auto row_index = build_bth(heap_, 4, 4, records);
-  if (!row_index) return tl::unexpected(row_index.error());
+  if (auto built = build_bth(heap_, row_index_, 4, 4, records); !built) return tl::unexpected(built.error());
 
   std::uint32_t hnid_rows = 0;
   if (!matrix_.empty() || rows_.size() > kMaxAllocation) {
@@ -225,7 +229,7 @@ tl::expected<NodeImage, WriterError> TableWriter::finish() {
   info[0] = kTableContextSignature;
   info[1] = static_cast<std::uint8_t>(n);
   for (int i = 0; i < 4; ++i) put_u16(info, 2 + 2 * i, ends_[i]);
-  put_u32(info, 10, *row_index);
+  put_u32(info, 10, row_index_);
   put_u32(info, 14, hnid_rows);
   for (std::size_t i = 0; i < n; ++i) {
     put_u32(info, 22 + 8 * i, columns_[i].tag);

@@ -46,6 +46,7 @@ class TableWriter {
   std::array<std::uint16_t, 4> ends_;  // TCI_4b, TCI_2b, TCI_1b, TCI_bm
   BlockWriter& blocks_;
   HeapBuilder heap_;
+  std::uint32_t row_index_ = 0;  // the HID of the row index's header
   NodeImage image_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> index_;  // (row ID, row index)
   Bytes rows_;                          // the Row Matrix block being filled

@@ -124,8 +124,19 @@ tl::expected<std::vector<WrittenBlock>, WriterError> HeapBuilder::finish() {
   return std::move(written_);
 }
 
-tl::expected<std::uint32_t, WriterError> build_bth(HeapBuilder& heap, std::uint8_t key_size, std::uint8_t data_size,
-                                                   std::span<const std::uint8_t> records) {
+void HeapBuilder::patch(std::uint32_t hid, std::span<const std::uint8_t> bytes) {
+  Block& block = pending_.at(hid >> 16);
+  const std::size_t at = block.offsets.at(((hid >> 5) & 0x7FF) - 1);
+  std::copy(bytes.begin(), bytes.end(), block.data.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+tl::expected<std::uint32_t, WriterError> reserve_bth_header(HeapBuilder& heap) {
+  const Bytes room(8, 0);
+  return heap.allocate(room);
+}
+
+tl::expected<void, WriterError> build_bth(HeapBuilder& heap, std::uint32_t header_hid, std::uint8_t key_size,
+                                          std::uint8_t data_size, std::span<const std::uint8_t> records) {
   Bytes header = {kBthType, key_size, data_size, 0, 0, 0, 0, 0};
   std::uint32_t root = 0;
   if (!records.empty()) {
@@ -141,7 +152,7 @@ tl::expected<std::uint32_t, WriterError> build_bth(HeapBuilder& heap, std::uint8
       for (std::size_t i = 0; i < count; i += per) {
         const std::size_t n = std::min(per, count - i);
         auto hid = heap.allocate(std::span(level).subspan(i * record, n * record));
-        if (!hid) return hid;
+        if (!hid) return tl::unexpected(hid.error());
         parents.insert(parents.end(), level.begin() + static_cast<std::ptrdiff_t>(i * record),
                        level.begin() + static_cast<std::ptrdiff_t>(i * record + key_size));
         append_le(parents, *hid, 4);
@@ -157,7 +168,8 @@ tl::expected<std::uint32_t, WriterError> build_bth(HeapBuilder& heap, std::uint8
     header[3] = levels;
   }
   put_u32(header, 4, root);
-  return heap.allocate(header);
+  heap.patch(header_hid, header);
+  return {};
 }
 
 }  // namespace pst::writer

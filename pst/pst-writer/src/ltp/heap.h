@@ -29,6 +29,9 @@ class HeapBuilder {
   // The HID of a new allocation holding `bytes` (at most 3580 of them).
   [[nodiscard]] tl::expected<std::uint32_t, WriterError> allocate(std::span<const std::uint8_t> bytes);
   void set_root(std::uint32_t hid) noexcept { root_ = hid; }
+  // Overwrites the start of an allocation of block 0, which stays in memory
+  // until `finish`.
+  void patch(std::uint32_t hid, std::span<const std::uint8_t> bytes);
 
   // Writes what is left; the heap's blocks, in order.
   [[nodiscard]] tl::expected<std::vector<WrittenBlock>, WriterError> finish();
@@ -50,10 +53,14 @@ class HeapBuilder {
   std::vector<std::uint8_t> levels_;      // fill level of every closed block
 };
 
+// Room for a heap B-tree's header, made first: readers (pst-extractor, and
+// Outlook's own layout) expect a context's B-tree header as the heap's first
+// allocation.
+[[nodiscard]] tl::expected<std::uint32_t, WriterError> reserve_bth_header(HeapBuilder& heap);
+
 // A heap B-tree of `records` (key_size + data_size bytes each, ascending
-// keys) in `heap`; answers the HID of its header.
-[[nodiscard]] tl::expected<std::uint32_t, WriterError> build_bth(HeapBuilder& heap, std::uint8_t key_size,
-                                                                 std::uint8_t data_size,
-                                                                 std::span<const std::uint8_t> records);
+// keys) in `heap`, its header in the room `header` reserved.
+[[nodiscard]] tl::expected<void, WriterError> build_bth(HeapBuilder& heap, std::uint32_t header, std::uint8_t key_size,
+                                                        std::uint8_t data_size, std::span<const std::uint8_t> records);
 
 }  // namespace pst::writer
