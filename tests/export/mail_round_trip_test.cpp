@@ -341,6 +341,8 @@ TEST(EntryNames, CleanedForEveryFileSystemAndUnique) {
       {"console", "console"},
       {"", "_"},
       {"...", "_"},
+      {"..", "_"},
+      {"/etc/passwd", "_etc_passwd"},
       {"c1\xc2\x85x", "c1_x"},
   };
   for (const Case& c : cases) EXPECT_EQ(clean_name_part(c.in), c.out) << c.in;
