@@ -205,7 +205,7 @@ TEST(Eml, HeadersBecomeOutlookProperties) {
   EXPECT_EQ(text_of(p, tag::kDisplayTo), "Ann; bob@example.com");
 }
 
-// Damaged and hostile inputs: each either reads or is refused with PST-E010.
+// Damaged and hostile inputs: each either reads or is refused with PST-E007.
 TEST(Eml, DamagedInputReadsAsWellAsItCan) {
   std::string deep = "From: a@b\r\nSubject: deep\r\n";
   for (int i = 0; i < 1000; ++i) {
@@ -240,7 +240,7 @@ TEST(Eml, DamagedInputReadsAsWellAsItCan) {
     auto m = read_eml(bytes(c.text));
     ASSERT_EQ(static_cast<bool>(m), c.reads) << (m ? "" : m.error().to_string());
     if (!m) {
-      EXPECT_EQ(m.error().code, "PST-E010");
+      EXPECT_EQ(m.error().code, "PST-E007");
       continue;
     }
     EXPECT_TRUE(text_of(m->properties, tag::kSenderName));
@@ -250,8 +250,8 @@ TEST(Eml, DamagedInputReadsAsWellAsItCan) {
 TEST(Msg, DamagedFilesAreRefusedOrReadInPart) {
   const Bytes sound = read_file(fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "msg" / "WithEmbeddedMsg.msg");
   ASSERT_FALSE(sound.empty());
-  EXPECT_EQ(read_msg({}).error().code, "PST-E010");
-  EXPECT_EQ(read_msg(bytes("not a compound file at all")).error().code, "PST-E010");
+  EXPECT_EQ(read_msg({}).error().code, "PST-E007");
+  EXPECT_EQ(read_msg(bytes("not a compound file at all")).error().code, "PST-E007");
   // Every 512-byte prefix: refused or read, never a crash.
   for (std::size_t size = 0; size < sound.size(); size += 512) {
     (void)read_msg(std::span(sound).first(size));

@@ -17,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-ImportError not_mail(std::string reason) { return ImportError{"PST-E010", std::move(reason)}; }
+ImportError not_mail(std::string reason) { return ImportError{"PST-E007", std::move(reason)}; }
 
 std::string valid_utf8(const char* text) {
   if (!text) return {};

@@ -161,7 +161,7 @@ NameMap read_names(GsfInfile* root) {
 }  // namespace
 
 tl::expected<ImportedMessage, ImportError> read_msg(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return tl::unexpected(ImportError{"PST-E010", "empty file"});
+  if (bytes.empty()) return tl::unexpected(ImportError{"PST-E007", "empty file"});
   gsf::ensure_started();
   gsf::Ptr<GsfInput> input(gsf_input_memory_new(bytes.data(), static_cast<gsf_off_t>(bytes.size()), FALSE));
   GError* error = nullptr;
@@ -169,11 +169,11 @@ tl::expected<ImportedMessage, ImportError> read_msg(std::span<const std::uint8_t
   if (!root) {
     std::string reason = error && error->message ? error->message : "not a compound file";
     if (error) g_error_free(error);
-    return tl::unexpected(ImportError{"PST-E010", "not an Outlook message: " + reason});
+    return tl::unexpected(ImportError{"PST-E007", "not an Outlook message: " + reason});
   }
   auto properties = child(root.get(), msg::kProperties);
   if (!properties || is_storage(properties.get())) {
-    return tl::unexpected(ImportError{"PST-E010", "not an Outlook message: no property stream"});
+    return tl::unexpected(ImportError{"PST-E007", "not an Outlook message: no property stream"});
   }
   properties.reset();
   Reader reader(bytes.size() * 4);

@@ -31,7 +31,7 @@ namespace pst::mail {
 
 inline constexpr std::size_t kMaxMimeDepth = 64;
 
-// PST-E010 for an empty input and for one that holds no message header.
+// PST-E007 for an empty input and for one that holds no message header.
 [[nodiscard]] tl::expected<ImportedMessage, ImportError> read_eml(std::span<const std::uint8_t> bytes);
 
 // The subject split as Outlook does: a prefix of one to three characters

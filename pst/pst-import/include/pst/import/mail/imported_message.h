@@ -57,7 +57,7 @@ struct ImportNote {
   std::string message;
 };
 
-// Why a mail file cannot be read at all: "PST-E010" (not a mail file, or
+// Why a mail file cannot be read at all: "PST-E007" (not a mail file, or
 // nothing of a message in it) with the reason.
 struct ImportError {
   std::string code;

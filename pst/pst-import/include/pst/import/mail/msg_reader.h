@@ -5,7 +5,7 @@
 // messages as embedded messages, and the names of named properties.
 //
 // A compound file that libgsf cannot open, or without a property stream at
-// its root, is PST-E010. A damaged part inside (a missing value stream, a
+// its root, is PST-E007. A damaged part inside (a missing value stream, a
 // short property stream, an unreadable child storage) is left out.
 // Attached messages deeper than `kMaxMsgDepth` are left out, so storages
 // that nest without end cost no more than that.
