@@ -73,9 +73,9 @@ std::map<std::vector<std::uint32_t>, logical::Table> every_table(const OpenStore
   return tables;
 }
 
-class ColumnOrder : public ::testing::TestWithParam<testing::FileVariant> {};
+class ColumnsOutOfOrder : public ::testing::TestWithParam<testing::FileVariant> {};
 
-TEST_P(ColumnOrder, TablesReadAsTheSortedFilesDo) {
+TEST_P(ColumnsOutOfOrder, TablesReadAsTheSortedFilesDo) {
   const pstb::BuiltStore sorted_file = build(GetParam(), false);
   const pstb::BuiltStore shuffled_file = build(GetParam(), true);
   ASSERT_NE(sorted_file.bytes, shuffled_file.bytes);
@@ -101,7 +101,7 @@ TEST_P(ColumnOrder, TablesReadAsTheSortedFilesDo) {
   }
 }
 
-TEST_P(ColumnOrder, MessagesExportWithTheirRecipientsAndAttachments) {
+TEST_P(ColumnsOutOfOrder, MessagesExportWithTheirRecipientsAndAttachments) {
   const pstb::BuiltStore built = build(GetParam(), true);
   auto store = testing::open_store(built);
   ASSERT_TRUE(store);
@@ -120,9 +120,9 @@ TEST_P(ColumnOrder, MessagesExportWithTheirRecipientsAndAttachments) {
   EXPECT_EQ(reply->to, (std::vector<MailAddress>{{"Ada Lovelace", "ada@example.org"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ColumnOrder, ::testing::ValuesIn(testing::kFileVariants), testing::variant_name);
+INSTANTIATE_TEST_SUITE_P(Files, ColumnsOutOfOrder, ::testing::ValuesIn(testing::kFileVariants), testing::variant_name);
 
-TEST(ColumnOrderCrossCheck, PffexportReadsTheSameRecipients) {
+TEST(ColumnsOutOfOrderCrossCheck, PffexportReadsTheSameRecipients) {
   for (pstb::Layout layout : {pstb::Layout::Unicode512, pstb::Layout::Unicode4K}) {
     SCOPED_TRACE(layout == pstb::Layout::Unicode512 ? "512-byte pages" : "4 KiB pages");
     const pstb::BuiltStore built = build({"", layout}, true);
