@@ -103,7 +103,10 @@ test("a job queued from the page reaches passed through job events", async () =>
     const argv = JSON.parse(fs.readFileSync(path.join(root, "argv.json"), "utf8"));
     assert.deepEqual(argv, ["repair", "--json", "--progress", "--out", path.join(root, "fixed.pst"),
                             "--password-file", "-", "--", "/mail/box.pst"]);
-    const stored = fs.readFileSync(path.join(root, "data", "jobs.json"), "utf8");
+    // The job file is written right after the job's last event.
+    const file = path.join(root, "data", "jobs.json");
+    for (let i = 0; i < 250 && !fs.existsSync(file); i++) await new Promise((resolve) => setTimeout(resolve, 20));
+    const stored = fs.readFileSync(file, "utf8");
     assert.ok(JSON.parse(stored).some((job) => job.id === seen.queued.id && job.status === "passed"));
     assert.ok(!stored.includes("page secret") && !JSON.stringify(seen).includes("page secret"));
   } finally {
