@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <set>
 
 #include "../builder-tests/external.h"
@@ -439,6 +441,60 @@ TEST(Repair, ReadpstReadsWhatWasRecovered) {
     std::size_t subjects = 0;
     for (std::size_t at = 0; (at = listed.output.find("Subject: ", at)) != std::string::npos; ++at) ++subjects;
     EXPECT_EQ(subjects, d.scan.recoverable) << listed.output;
+  }
+}
+
+// The subjects of the top-level items pffexport writes for `in` in its
+// recovery mode, from its export and its recovered trees alike; items
+// inside attachments are left out.
+std::multiset<std::string> pffexport_subjects(const std::string& in, const fs::path& dir) {
+  using pstb::testing::shell_quoted;
+  const std::string target = (dir / "pff").string();
+  pstb::testing::run("pffexport -q -m all -t " + shell_quoted(target) + " " + shell_quoted(in));
+  std::multiset<std::string> subjects;
+  for (const char* tree : {".export", ".recovered"}) {
+    if (!fs::exists(target + tree)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(target + tree)) {
+      if (entry.path().filename() != "OutlookHeaders.txt") continue;
+      if (entry.path().string().find("/Attachments/") != std::string::npos) continue;
+      std::istringstream lines(pstb::testing::read_text(entry.path()));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Subject:")) continue;
+        const std::size_t start = line.find_first_not_of(" \t", 8);
+        subjects.insert(start == std::string::npos ? "" : line.substr(start));
+        break;
+      }
+    }
+  }
+  return subjects;
+}
+
+// What pffexport's recovery mode finds in each damaged file, against what
+// we recover: every message it reads that our scan does not list as damaged
+// is one we copied.
+TEST(Repair, RecoversEveryMessagePffexportFindsIntact) {
+  if (!pstb::testing::tool_available("pffexport")) GTEST_SKIP() << "pffexport is not installed";
+  const pstb::BuiltStore sound = pstb::build(damage_store(), pstb::Layout::Unicode512);
+  for (const Damage& d : damages()) {
+    SCOPED_TRACE(d.name);
+    pstb::BuiltStore f = sound;
+    d.apply(f);
+    TempDir dir;
+    const std::string in = save(f, dir / "in.pst");
+    const std::string out = dir / "out.pst";
+    const Result run = repair(in, out);
+    ASSERT_LE(run.exit, 3) << run.out;
+    std::multiset<std::string> ours, damaged;
+    for (const auto& [folder, subjects] : tree_of(out)) ours.insert(subjects.begin(), subjects.end());
+    for (const Json& m : run.report["details"]["unrecoverable_messages"]) damaged.insert(m["subject"]);
+    const std::multiset<std::string> theirs = pffexport_subjects(in, dir.path());
+    std::cout << "[ pffexport -m all ] " << d.name << ": it finds " << theirs.size() << ", we recover "
+              << ours.size() << "\n";
+    for (const std::string& subject : theirs) {
+      if (!damaged.contains(subject)) {
+        EXPECT_TRUE(ours.contains(subject)) << subject;
+      }
+    }
   }
 }
 
