@@ -164,7 +164,7 @@ std::vector<Damage> damages() {
   table.push_back({"an attachment's data tree",
                    [](pstb::BuiltStore& f) {
                      const auto& node = f.map.node(f.store.message("Inbox", 1));
-                     const auto& attachment = subnode(subnodes_of(f, node.bid_sub), 0x05);
+                     const SubnodeEntry attachment = subnode(subnodes_of(f, node.bid_sub), 0x05);
                      std::uint64_t value = 0;
                      for (const SubnodeEntry& e : subnodes_of(f, attachment.sub)) {
                        if (e.data & 2) value = e.data;  // the value that needs a data tree
