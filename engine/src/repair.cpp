@@ -166,7 +166,10 @@ void write_and_prove(const CopyPlan& plan, std::vector<OpenedInput>& inputs, Pen
     for (Issue& issue : written.error()) report.errors.push_back(std::move(issue));
     return;
   }
-  if (!verify_output(plan, *written, inputs, pending, run.progress, report)) {
+  // A recovered input is kept open: its mended indexes exist only in memory.
+  std::vector<InputSource> sources;
+  for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
+  if (!verify_output(plan, *written, sources, pending, run.progress, report)) {
     pending.abandon();
     report.outputs.clear();
     return;
