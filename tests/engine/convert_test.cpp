@@ -217,6 +217,9 @@ TEST(Convert, RealSampleFilesRoundTrip) {
 
 // readpst over source and copy writes the same files, once its random MIME
 // boundaries, NID-made UIDs and the time of the export are set aside.
+// readpst runs with -j 0: its child processes race on the output (a folder's
+// file missing or doubled, a body written another way), seen a few times in
+// a hundred runs over an unchanged file on a loaded machine.
 std::string normalised(const std::string& text) {
   static const std::regex boundary("iamunique-[0-9]+_");
   static const std::regex uid("\n(UID|DTSTAMP):[^\n]*");
@@ -253,8 +256,8 @@ TEST(Convert, ReadpstFindsTheSameMail) {
     fs::create_directories(a);
     fs::create_directories(b);
     using pstb::testing::shell_quoted;
-    const auto ra = pstb::testing::run("readpst -q -r -D -j 1 -o " + shell_quoted(a.string()) + " " + shell_quoted(in));
-    const auto rb = pstb::testing::run("readpst -q -r -D -j 1 -o " + shell_quoted(b.string()) + " " + shell_quoted(out));
+    const auto ra = pstb::testing::run("readpst -q -r -D -j 0 -o " + shell_quoted(a.string()) + " " + shell_quoted(in));
+    const auto rb = pstb::testing::run("readpst -q -r -D -j 0 -o " + shell_quoted(b.string()) + " " + shell_quoted(out));
     ASSERT_EQ(rb.status, 0) << rb.output;
     if (ra.status != 0) continue;  // a source readpst cannot read says nothing of the copy
     const auto fa = exported(a), fb = exported(b);

@@ -434,7 +434,7 @@ TEST(Repair, ReadpstReadsWhatWasRecovered) {
     const std::string out = dir / "out.pst";
     ASSERT_LE(repair(save(f, dir / "in.pst"), out).exit, 3);
     using pstb::testing::shell_quoted;
-    const auto listed = pstb::testing::run("readpst -q -r -D -j 1 -o " + shell_quoted(dir.path().string()) + " " +
+    const auto listed = pstb::testing::run("readpst -q -r -D -j 0 -o " + shell_quoted(dir.path().string()) + " " +
                                            shell_quoted(out) + " && grep -rh '^Subject: ' " +
                                            shell_quoted(dir.path().string()) + " | sort");
     ASSERT_EQ(listed.status, 0) << listed.output;

@@ -127,7 +127,7 @@ TEST_F(External, PffexportExportsTheSame) {
 
 TEST_F(External, ReadpstWritesTheSameMessages) {
   if (!tool_available("readpst")) GTEST_SKIP() << "readpst is not installed";
-  auto [source, copy] = both("readpst -q -D -S -b -o . FILE");
+  auto [source, copy] = both("readpst -q -D -S -b -j 0 -o . FILE");
   EXPECT_GT(source.size(), 8u);
   EXPECT_TRUE(source == copy);
   for (const auto& [name, text] : source)
