@@ -8,6 +8,7 @@
 #include "commands/paths.h"
 #include "commands/settings.h"
 #include "commands/state.h"
+#include "commands/update_address.h"
 #include "jobs/jobs.h"
 #include "jobs/preview.h"
 #include "quellbox/file_uri.h"
@@ -104,7 +105,7 @@ void free_path(CommandCall& call) {
 void app_info(CommandCall& call) {
   Answer info = Answer::object();
   info["version"] = app_version();
-  info["api"] = site_address();
+  info["api"] = update_address();
   info["store"] = false;
   call.resolve(std::move(info));
 }

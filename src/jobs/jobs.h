@@ -8,19 +8,19 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "commands/guarded.h"
 #include "jobs/job.h"
+#include "jobs/protocol.h"
 #include "jobs/spec.h"
 
+namespace quellbox::commands {
+class App;
+}
+
 namespace quellbox::jobs {
-
-// Shared by the one who may ask for a stop and the thread that waits for
-// the engine; setting it is one atomic store.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
-[[nodiscard]] inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 struct JobList {
   std::vector<Job> jobs;                         // in creation order; stored jobs first
@@ -31,9 +31,22 @@ struct JobList {
   bool busy = false;                             // a taken job has not ended
 };
 
-struct Jobs : commands::Guarded<JobList> {};
+struct Jobs : commands::Guarded<JobList> {
+  // Held for the whole of a save, so two saves never interleave and the
+  // later copy is the one that stays on disk.
+  std::mutex save_mutex;
+};
 
 // A copy of the list, in list order.
 [[nodiscard]] std::vector<Job> jobs_snapshot(Jobs& jobs);
+
+// Takes the oldest waiting job, when none is running, and runs it on a
+// thread of its own; that thread calls this again at its very end.
+void start_next_job(const std::shared_ptr<Jobs>& jobs, commands::App& app);
+
+// The body of a job's thread, for the job `start_next_job` took: `busy` is
+// set and `stop` registered under `id`. Returns once the next job started.
+void run_job(std::shared_ptr<Jobs> jobs, commands::App* app, std::uint64_t id, Spec spec,
+             std::optional<Unlock> unlock, StopFlag stop);
 
 }  // namespace quellbox::jobs

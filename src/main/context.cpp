@@ -1,6 +1,7 @@
 #include "main/context.h"
 
 #include "commands/settings.h"
+#include "commands/update_address.h"
 
 namespace quellbox {
 
@@ -26,6 +27,10 @@ Outcome<AppContext> create_context(FrontendAssets assets,
   context.identifier = kAppIdentifier;
   context.site = kSiteAddress;
   context.content_security_policy = page_policy(kSiteAddress);
+  // The update check may ask a service other than the site (another build
+  // setting, or a local one for a run); the page must be let to reach it.
+  const std::string update_origin = commands::address_origin(commands::update_address());
+  if (update_origin != site_origin(kSiteAddress)) context.content_security_policy += " " + update_origin;
   context.assets = assets;
   context.window_icons = std::move(icons);
   return context;

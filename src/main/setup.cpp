@@ -2,15 +2,13 @@
 
 #include "commands/app.h"
 #include "jobs/jobs.h"
+#include "jobs/store.h"
 
 namespace quellbox {
 
 Outcome<> setup_app(commands::App& app) {
-  if (std::shared_ptr<jobs::Jobs> jobs = app.state<jobs::Jobs>()) {
-    // The job store fills the list from jobs.json here once it exists; until
-    // then the list starts empty and nothing is read.
-    (void)jobs;
-  }
+  // Whatever the job file holds, start-up goes on: a bad file loads nothing.
+  if (std::shared_ptr<jobs::Jobs> jobs = app.state<jobs::Jobs>()) jobs::load_jobs(*jobs, app);
   return {};
 }
 

@@ -46,7 +46,7 @@ struct Lifted<pst::ViewResult<T>> {
 
 // Runs `work(store)` under the `Open` lock: the poisoned-lock text, or "No
 // file is open in the viewer.", or what `work` gives, a `ViewerError`
-// becoming its text. `work` returns a Outcome or a ViewResult.
+// becoming its text. `work` returns an Outcome or a ViewResult.
 template <class Work>
 [[nodiscard]] auto with_open_store(Open& open, Work&& work) {
   using Raw = std::invoke_result_t<Work&, OpenStore&>;

@@ -172,7 +172,7 @@ TEST_P(ExternalReaders, ReadpstFindsFoldersMessagesAndBytes) {
   // reads no SIBLOCK, no BTH with index levels and no heap under an XXBLOCK.
   // libpff reads them all.
   if (GetParam().deep_trees) GTEST_SKIP() << "libpst reads no SIBLOCKs, BTH index levels or heaps under XXBLOCKs";
-  auto r = run("readpst -q -S -D -o " + shell_quoted(dir_.path().string()) + " " + shell_quoted(path_));
+  auto r = run("readpst -q -S -D -j 0 -o " + shell_quoted(dir_.path().string()) + " " + shell_quoted(path_));
   ASSERT_EQ(r.status, 0) << r.output;
   const fs::path root = dir_ / "Cross check";
   ASSERT_TRUE(fs::exists(root / "Inbox")) << testing::listing(dir_.path()) << r.output;

@@ -235,8 +235,12 @@ LtpNode TableBuilder::finish() && {
   put_u32(info, 10, row_index);
   put_u32(info, 14, hnid_rows);
   put_u32(info, 18, 0);
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    const auto& c = columns_[i];
+  std::vector<Column> written = columns_;
+  if (shape_.columns_in_cell_order) {
+    std::stable_sort(written.begin(), written.end(), [](const Column& a, const Column& b) { return a.offset < b.offset; });
+  }
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const auto& c = written[i];
     put_u32(info, 22 + 8 * i, c.tag);
     put_u16(info, 26 + 8 * i, c.offset);
     info[28 + 8 * i] = c.width;

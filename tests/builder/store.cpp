@@ -1,5 +1,6 @@
 #include "pstb/store.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace pstb {
@@ -280,7 +281,7 @@ Node StoreWriter::message_node(const Message& m, std::uint32_t nid, Props& p) {
 
   std::string to, cc, bcc;
   {
-    TableBuilder table(layout_, kRecipientColumns, nids, store_.table);
+    TableBuilder table(layout_, kRecipientColumns, nids, table_shape(kRecipientTable));
     std::uint32_t row = 0;
     for (const auto& r : m.recipients) {
       Props cells;
@@ -298,7 +299,7 @@ Node StoreWriter::message_node(const Message& m, std::uint32_t nid, Props& p) {
     node.subnodes.push_back(std::move(table).finish().as_node(kRecipientTable));
   }
   if (!m.attachments.empty()) {
-    TableBuilder table(layout_, kAttachmentColumns, nids, store_.table);
+    TableBuilder table(layout_, kAttachmentColumns, nids, table_shape(kAttachmentTable));
     for (const auto& a : m.attachments) {
       const std::uint32_t anid = nids.take(kNidAttachment);
       std::uint64_t asize = 0;
@@ -372,7 +373,7 @@ std::uint32_t StoreWriter::add_message(std::uint32_t folder, const Message& m, b
   auto& table = associated ? f.assoc : f.contents;
   auto& nids = associated ? f.assoc_nids : f.contents_nids;
   const auto& columns = associated ? kAssocContentsColumns : kContentsColumns;
-  if (!table) table.emplace(layout_, columns, nids, store_.table);
+  if (!table) table.emplace(layout_, columns, nids, table_shape(associated ? kNidAssocContents : kNidContents));
   add_row_from(*table, columns, nid, props);
   if (!associated) {
     ++f.messages;
@@ -380,6 +381,15 @@ std::uint32_t StoreWriter::add_message(std::uint32_t folder, const Message& m, b
     if (!f.path.empty()) map_.messages[f.path].push_back(nid);
   }
   return nid;
+}
+
+TableShape StoreWriter::table_shape(std::uint32_t table_nid) const {
+  TableShape shape = store_.table;
+  const auto type = static_cast<std::uint8_t>(table_nid & 0x1F);
+  if (std::find(store_.columns_in_cell_order.begin(), store_.columns_in_cell_order.end(), type) !=
+      store_.columns_in_cell_order.end())
+    shape.columns_in_cell_order = true;
+  return shape;
 }
 
 Props StoreWriter::folder_props(const FolderState& f) const {
@@ -403,7 +413,7 @@ void StoreWriter::write_folder(FolderState& f) {
   }
   if (!s.no_hierarchy_table) {
     SubnodeNids nids;
-    TableBuilder table(layout_, kHierarchyColumns, nids, store_.table);
+    TableBuilder table(layout_, kHierarchyColumns, nids, table_shape(kNidHierarchy));
     for (std::uint32_t child : f.children) {
       const FolderState& c = *folders_[folder_index_.at(child)];
       Props cells = folder_props(c);
@@ -416,16 +426,16 @@ void StoreWriter::write_folder(FolderState& f) {
   }
   if (s.search) {
     SubnodeNids nids;
-    TableBuilder table(layout_, kContentsColumns, nids, store_.table);
+    TableBuilder table(layout_, kContentsColumns, nids, table_shape(kNidSearchContents));
     write_node(std::move(table).finish().as_node(base | kNidSearchContents));
     return;
   }
   if (!s.no_contents_table) {
-    if (!f.contents) f.contents.emplace(layout_, kContentsColumns, f.contents_nids, store_.table);
+    if (!f.contents) f.contents.emplace(layout_, kContentsColumns, f.contents_nids, table_shape(kNidContents));
     for (std::uint32_t extra : s.extra_contents) f.contents->add_row(extra, {});
     write_node(std::move(*f.contents).finish().as_node(base | kNidContents));
   }
-  if (!f.assoc) f.assoc.emplace(layout_, kAssocContentsColumns, f.assoc_nids, store_.table);
+  if (!f.assoc) f.assoc.emplace(layout_, kAssocContentsColumns, f.assoc_nids, table_shape(kNidAssocContents));
   write_node(std::move(*f.assoc).finish().as_node(base | kNidAssocContents));
   f.contents.reset();
   f.assoc.reset();

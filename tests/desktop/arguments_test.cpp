@@ -79,14 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
                 ARG_ERROR("start_job", "spec",
                           "unknown variant `Repair`, expected one of `repair`, `split`, `merge`, `dedup`, `convert`, "
                           "`export`, `import`")},
-        ArgCase{"unlock_passwords_null", "start_job", R"({"spec":{"op":"repair"},"unlock":{"passwords":null}})",
+        ArgCase{"unlock_passwords_null", "start_job", R"({"spec":{"op":"repair","source":"a","out":"b"},"unlock":{"passwords":null}})",
                 ARG_ERROR("start_job", "unlock", "expected an array of strings, found null")},
-        ArgCase{"unlock_password_number", "preview", R"({"spec":{"op":"merge"},"unlock":{"passwords":["a",2]}})",
+        ArgCase{"unlock_password_number", "preview", R"({"spec":{"op":"merge","inputs":[],"out":"o","folders":"merge"},"unlock":{"passwords":["a",2]}})",
                 ARG_ERROR("preview", "unlock", "expected a string in `passwords`, found an integer")},
         ArgCase{"unlock_remove_string", "start_job",
-                R"({"spec":{"op":"split"},"unlock":{"remove_password":"true"}})",
+                R"({"spec":{"op":"split","source":"a","out_dir":"d"},"unlock":{"remove_password":"true"}})",
                 ARG_ERROR("start_job", "unlock", "expected a boolean, found a string")},
-        ArgCase{"unlock_array", "start_job", R"({"spec":{"op":"split"},"unlock":[]})",
+        ArgCase{"unlock_array", "start_job", R"({"spec":{"op":"split","source":"a","out_dir":"d"},"unlock":[]})",
                 ARG_ERROR("start_job", "unlock", "expected struct Unlock, found an array")},
         ArgCase{"body_not_json", "free_path", "path=/tmp/x",
                 ARG_ERROR("free_path", "path", "the arguments are not a JSON object")},
@@ -96,24 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Optional arguments take a missing key, null or a value; these calls get
-// past their arguments and meet the capability this build does not have.
+// past their arguments: an export has no preview and answers null at once.
 TEST(Arguments, OptionalArgumentsMayBeMissingOrNull) {
   Harness h;
-  struct Case {
-    const char* command;
-    const char* arguments;
-    const char* capability;
-  };
-  for (const Case& c : {
-           Case{"start_job", R"({"spec":{"op":"repair"}})", "The job runner"},
-           Case{"start_job", R"({"spec":{"op":"repair"},"unlock":null})", "The job runner"},
-           Case{"preview", R"({"spec":{"op":"import"},"unlock":{}})", "The job runner"},
-           Case{"preview", R"({"spec":{"op":"export"},"unlock":{"passwords":["p"]},"extra":[1]})", "The job runner"},
-       }) {
-    EXPECT_EQ(error_of(h.call(c.command, commands::parse_payload(c.arguments))),
-              std::string(c.capability) + " is not part of this build yet (`" + c.command + "`).")
-        << c.command << " " << c.arguments;
+  for (const char* unlock : {"", R"(,"unlock":null)", R"(,"unlock":{})", R"(,"unlock":{"passwords":["p"]},"extra":[1])"}) {
+    std::string arguments = std::string(R"({"spec":{"op":"export","source":"a","out":"b","format":"eml"})") + unlock + "}";
+    auto reply = h.call("preview", commands::parse_payload(arguments));
+    ASSERT_TRUE(reply) << arguments << ": " << reply.error();
+    EXPECT_TRUE(reply->is_null()) << arguments;
   }
+  EXPECT_TRUE(h.desk.events.sent().empty());
 }
 
 TEST(Arguments, CommandsWithoutArgumentsTakeAnyPayload) {

@@ -173,6 +173,35 @@ std::string sha256_hex(const std::string& bytes) {
 // A file Outlook wrote: HTML in code page 20127, inline images with content
 // IDs, embedded messages left out with notes, and an attachment saved byte
 // for byte as readpst extracts it.
+// Some writers list a table's columns in the order of their cells: the
+// folder lists its messages and the message shows its recipients and
+// attachments all the same.
+TEST(ReadingColumnsOutOfOrder, ListsAndShowsTheMessage) {
+  pstb::Message sent = mail("Minutes", "Ada", kMay2024);
+  sent.recipients = {{.address = {.name = "Charles", .address = "charles@example.org"}, .type = 1},
+                     {.address = {.name = "Mary", .address = "mary@example.org"}, .type = 2}};
+  sent.attachments.push_back({.filename = "notes.txt", .data = bytes_of("the notes\n"), .mime = "text/plain"});
+  pstb::Store s;
+  s.folders = {pstb::Folder{.name = "Sent Items", .messages = {sent}}};
+  s.columns_in_cell_order = {0x0D, 0x0E, 0x0F, 0x11, 0x12};
+  for (pstb::Layout layout : {pstb::Layout::Unicode512, pstb::Layout::Unicode4K}) {
+    SCOPED_TRACE(layout == pstb::Layout::Unicode512 ? "512-byte pages" : "4 KiB pages");
+    const StoreFile file(s, layout);
+    Harness h;
+    ASSERT_TRUE(view_open(h, file.path()));
+    auto page = view_page(h, file.map().folder("Sent Items"), 0, 10);
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ((*page)["items"].size(), 1u);
+    EXPECT_EQ((*page)["items"][0]["subject"], "Minutes");
+    auto view = h.call("view_message", Json{{"nid", file.map().message("Sent Items")}});
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["to"].dump(), R"([{"name":"Charles","email":"charles@example.org"}])");
+    EXPECT_EQ((*view)["cc"].dump(), R"([{"name":"Mary","email":"mary@example.org"}])");
+    ASSERT_EQ((*view)["attachments"].size(), 1u);
+    EXPECT_EQ((*view)["attachments"][0]["filename"], "notes.txt");
+  }
+}
+
 TEST(ReadingRealFiles, Outlook4Items) {
   const std::string path = QUELLBOX_SHARED_DIR "/fixtures/pst/outlook-4-items.pst";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared fixtures";

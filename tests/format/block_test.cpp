@@ -42,11 +42,14 @@ struct HandBlock {
   Result<std::vector<std::uint8_t>> read(std::uint64_t bid) const {
     const MemorySource source(image);
     auto read = read_block_at(source, where, layout, crypt, bid);
-    std::vector<std::uint8_t> scratch(3, 0xAA);
+    BlockScratch scratch{.stored = std::vector<std::uint8_t>(3, 0xAA), .inflated = std::vector<std::uint8_t>(5, 0xAA)};
     auto checked = check_block_at(source, where, layout, crypt, bid, scratch);
     EXPECT_EQ(read.has_value(), checked.has_value());
     if (read && checked) {
-      EXPECT_EQ(read->size(), *checked);
+      // What it leaves is the plain bytes once decoded.
+      std::vector<std::uint8_t> data(checked->data.begin(), checked->data.end());
+      if (!checked->plain && !is_internal_bid(where.bid)) decode_block_data(crypt, where.bid, data);
+      EXPECT_EQ(*read, data);
     } else if (!read && !checked) {
       EXPECT_EQ(read.error().to_string(), checked.error().to_string());
     }

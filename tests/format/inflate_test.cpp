@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "zlib_stream.h"
@@ -101,6 +103,63 @@ TEST(Inflate, BytesAfterTheStreamAreIgnored) {
   auto r = inflate_zlib(stream, out);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 100u);
+}
+
+// The fast inflater serves sound streams; every other stream must get the
+// answer zlib alone gives it, status and all. Streams of each kind of
+// damage, at every byte where it can be done, with room to spare, exact
+// room and too little.
+TEST(Inflate, AnswersAsZlibAloneDoes) {
+  struct Stream {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t plain;
+  };
+  std::vector<Stream> streams;
+  for (int level : {0, 1, 6, 9}) {
+    for (std::size_t n : {0u, 1u, 700u, 9000u}) {
+      const auto plain = sample(n);
+      const auto sound = deflate_stream(plain, level);
+      const std::string name = "level " + std::to_string(level) + ", " + std::to_string(n) + " bytes";
+      streams.push_back({name + ", sound", sound, n});
+      for (std::size_t cut = 0; cut < sound.size(); cut += 1 + sound.size() / 64)
+        streams.push_back({name + ", cut to " + std::to_string(cut), {sound.begin(), sound.begin() + cut}, n});
+      for (std::size_t at = 0; at < sound.size(); at += 1 + sound.size() / 64) {
+        for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
+          auto damaged = sound;
+          damaged[at] ^= mask;
+          streams.push_back({name + ", byte " + std::to_string(at) + " ^ " + std::to_string(mask), damaged, n});
+        }
+      }
+      auto trailing = sound;
+      trailing.insert(trailing.end(), {0x78, 0x9C, 0, 0});
+      streams.push_back({name + ", bytes after it", trailing, n});
+    }
+  }
+  streams.push_back({"empty input", {}, 10});
+  streams.push_back({"a lone header", {0x78, 0x9C}, 10});
+  streams.push_back({"a preset dictionary", {0x78, 0xBB, 0, 0, 0, 1}, 10});
+
+  std::size_t compared = 0;
+  for (const Stream& s : streams) {
+    for (std::size_t room : {s.plain, s.plain + 1, s.plain > 0 ? s.plain - 1 : 0, s.plain / 2}) {
+      SCOPED_TRACE(s.name + ", room " + std::to_string(room));
+      std::vector<std::uint8_t> fast(room, 0xAA), reference(room, 0xAA);
+      const auto answer = inflate_zlib(s.bytes, fast);
+      const auto expected = inflate_with_zlib(s.bytes, reference);
+      ASSERT_EQ(answer.has_value(), expected.has_value())
+          << (answer ? "inflated" : to_string(answer.error())) << " vs "
+          << (expected ? "inflated" : to_string(expected.error()));
+      if (answer) {
+        EXPECT_EQ(*answer, *expected);
+        EXPECT_TRUE(std::equal(fast.begin(), fast.begin() + static_cast<std::ptrdiff_t>(*answer), reference.begin()));
+      } else {
+        EXPECT_EQ(answer.error(), expected.error());
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 5'000u);
 }
 
 }  // namespace

@@ -165,11 +165,11 @@ TEST(TableContext, ChecksTcinfoAndColumns) {
       {"no columns and no bitmap", layout_of({}), "opens"},
       {"repeated tag", tcinfo([](Bytes& b) { set_u32(b, desc(1), kImportance); }),
        "PST-L005: invalid table context: columns not sorted by tag"},
-      {"RowVer before RowId", tcinfo([](Bytes& b) {
+      {"RowId and RowVer swap tags but not cells", tcinfo([](Bytes& b) {
          set_u32(b, desc(5), kTagLtpRowVer);
          set_u32(b, desc(6), kTagLtpRowId);
        }),
-       "PST-L005: invalid table context: columns not sorted by tag"},
+       "PST-L005: invalid table context: column 0x67F20003 not at its required position"},
       {"tags compare unsigned", layout_of({kTagLtpRowId, kTagLtpRowVer, 0x80000003}), "opens"},
       {"zero width", tcinfo([](Bytes& b) { b[desc(3) + 6] = 0; }),
        "PST-L005: invalid table context: column 0x0E070003 outside the row layout"},
@@ -203,6 +203,133 @@ TEST(TableContext, ChecksTcinfoAndColumns) {
        "PST-L006: value reference 0x61: no such subnode"},
   };
   expect_texts(cases);
+}
+
+// Rewrites the descriptors of TCINFO in the order `order` gives: position
+// i receives the descriptor that stood at order[i].
+std::function<void(Bytes&)> descriptors_in(std::vector<std::size_t> order) {
+  return [order](Bytes& b) {
+    const Bytes sorted = b;
+    for (std::size_t i = 0; i < order.size(); ++i)
+      std::copy_n(sorted.begin() + static_cast<std::ptrdiff_t>(desc(order[i])), 8,
+                  b.begin() + static_cast<std::ptrdiff_t>(desc(i)));
+  };
+}
+
+// The sound table's descriptors, sorted by tag: importance, subject, date,
+// flags, has-attach, RowId, RowVer.
+TEST(TableContext, ReadsDescriptorsInAnyOrder) {
+  const auto sound = open_spec(sound_table());
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  const std::vector<std::pair<const char*, std::vector<std::size_t>>> orders = {
+      {"reversed", {6, 5, 4, 3, 2, 1, 0}},
+      {"row ID and version first, as some writers store them", {5, 6, 2, 0, 1, 3, 4}},
+      {"one pair swapped", {0, 1, 3, 2, 4, 5, 6}},
+  };
+  for (const auto& [name, order] : orders) {
+    SCOPED_TRACE(name);
+    TableSpec spec = sound_table();
+    spec.damage_tcinfo = descriptors_in(order);
+    auto table = open_spec(spec);
+    ASSERT_TRUE(table.has_value()) << table.error();
+    EXPECT_EQ(collect_column_tags(table->columns), collect_column_tags(sound->columns));
+    ASSERT_EQ(table->rows.size(), sound->rows.size());
+    for (std::size_t r = 0; r < table->rows.size(); ++r) {
+      EXPECT_EQ(table->rows[r].bytes, sound->rows[r].bytes);
+      for (std::size_t c = 0; c < table->columns.size(); ++c) {
+        EXPECT_EQ(read_row_cell(table->ceb_offset, table->rows[r].bytes, table->columns[c]),
+                  read_row_cell(sound->ceb_offset, sound->rows[r].bytes, sound->columns[c]));
+      }
+    }
+  }
+}
+
+TEST(TableContext, ShuffledDescriptorsKeepTheirFaults) {
+  const auto shuffled_then = [](std::function<void(Bytes&)> damage) {
+    return [damage](TableSpec& s) {
+      s.damage_tcinfo = [damage](Bytes& b) {
+        descriptors_in({6, 5, 4, 3, 2, 1, 0})(b);
+        damage(b);
+      };
+    };
+  };
+  // After the reversal, descriptor i holds the column of tag rank 6 - i.
+  const std::vector<ChangeCase> cases = {
+      {"repeated tag", shuffled_then([](Bytes& b) { set_u32(b, desc(0), kImportance); }),
+       "PST-L005: invalid table context: columns not sorted by tag"},
+      {"cell past TCI_1b", shuffled_then([](Bytes& b) { set_u16(b, desc(3) + 4, 24); }),
+       "PST-L005: invalid table context: column 0x0E070003 outside the row layout"},
+      {"bit past the bitmap", shuffled_then([](Bytes& b) { b[desc(3) + 7] = 8; }),
+       "PST-L005: invalid table context: column 0x0E070003 outside the row layout"},
+      {"RowId at offset 4", shuffled_then([](Bytes& b) { set_u16(b, desc(1) + 4, 4); }),
+       "PST-L005: invalid table context: column 0x67F20003 not at its required position"},
+  };
+  expect_texts(cases);
+}
+
+TEST(TableContext, JudgesTheOrderOfDescriptors) {
+  const Bytes sorted = fixtures::encode_tcinfo(sound_table().layout, 0, 0);
+  const auto changed = [&](std::function<void(Bytes&)> change) {
+    Bytes b = sorted;
+    change(b);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes tcinfo;
+    ColumnOrder order;
+  };
+  const std::vector<Case> cases = {
+      {"sorted", sorted, ColumnOrder::InOrder},
+      {"reversed", changed(descriptors_in({6, 5, 4, 3, 2, 1, 0})), ColumnOrder::OutOfOrder},
+      {"repeated tag", changed([](Bytes& b) { set_u32(b, desc(1), kImportance); }), ColumnOrder::OutOfOrder},
+      {"no columns", fixtures::encode_tcinfo(TableLayout::for_tags({}), 0, 0), ColumnOrder::InOrder},
+      {"too short", changed([](Bytes& b) { b.resize(21); }), ColumnOrder::NotATable},
+      {"not TCINFO", changed([](Bytes& b) { b[0] = 0xB5; }), ColumnOrder::NotATable},
+      {"count that does not fit", changed([](Bytes& b) { b[1] = 8; }), ColumnOrder::NotATable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tcinfo_column_order(c.tcinfo), c.order);
+    // The same TCINFO as the root of a table heap, judged from its first block.
+    for (bool wide : {false, true}) {
+      HeapWriter heap(kTableContextSignature, wide);
+      heap.set_user_root(heap.allocate(c.tcinfo));
+      EXPECT_EQ(first_block_column_order(heap.finish().front(), wide), c.order);
+    }
+  }
+}
+
+TEST(TableContext, FirstBlockTellsWhatItCannotJudge) {
+  const Bytes reversed = [] {
+    Bytes b = fixtures::encode_tcinfo(sound_table().layout, 0, 0);
+    descriptors_in({6, 5, 4, 3, 2, 1, 0})(b);
+    return b;
+  }();
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide);
+    HeapWriter later(kTableContextSignature, wide);
+    later.allocate(Bytes{1, 2, 3});
+    later.next_block();
+    later.set_user_root(later.allocate(reversed));
+    const std::vector<Bytes> blocks = later.finish();
+    EXPECT_EQ(first_block_column_order(blocks.front(), wide), ColumnOrder::Elsewhere);
+    const HeapOnNode heap = later.open();
+    EXPECT_EQ(tcinfo_column_order(resolve_hid(heap, heap.user_root()).value()), ColumnOrder::OutOfOrder);
+
+    HeapWriter property_context(0xBC, wide);
+    property_context.set_user_root(property_context.allocate(reversed));
+    EXPECT_EQ(first_block_column_order(property_context.finish().front(), wide), ColumnOrder::NotATable);
+
+    HeapWriter dangling(kTableContextSignature, wide);
+    dangling.allocate(reversed);
+    dangling.set_user_root(0x40);  // allocation 2 of 1
+    EXPECT_EQ(first_block_column_order(dangling.finish().front(), wide), ColumnOrder::NotATable);
+    Bytes broken_map = dangling.finish().front();
+    broken_map[0] = 0xFF;  // ibHnpm past the block
+    EXPECT_EQ(first_block_column_order(broken_map, wide), ColumnOrder::NotATable);
+    EXPECT_EQ(first_block_column_order(Bytes{0, 0, 0xEC}, wide), ColumnOrder::NotATable);
+  }
 }
 
 TEST(TableContext, EmptyRowIndexStillReadsTheRowMatrix) {

@@ -192,6 +192,7 @@ TEST(FrontendTable, HoldsEveryFileOfThePageFolder) {
   for (std::size_t i = 0; i < hashes.size(); ++i) EXPECT_EQ(assets.script_hashes[i], hashes[i]);
   EXPECT_NE(find_asset(assets, "/index.html"), nullptr);
   EXPECT_NE(find_asset(assets, "/js/bridge.js"), nullptr);
+  EXPECT_EQ(find_asset(assets, "/README.md"), nullptr);  // notes beside the page, not served
 }
 
 TEST(FrontendTable, ThePageHasNoInlineScript) {

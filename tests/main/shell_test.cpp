@@ -3,6 +3,7 @@
 #include <set>
 
 #include "commands/settings.h"
+#include "commands/update_address.h"
 #include "main/context.h"
 #include "main/ipc.h"
 #include "main/page_api.h"
@@ -64,6 +65,35 @@ TEST(Context, TheSiteOriginIsItsHttpsHost) {
       {"example.org", "https://example.org"},
   };
   for (const auto& [site, origin] : cases) EXPECT_EQ(site_origin(site), origin) << site;
+}
+
+TEST(Context, AnUpdateAddressIsHttpsOrOfTheLoopbackAndCannotBreakThePolicy) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      // {address, its origin; empty: refused}
+      {"https://quellbox.app", "https://quellbox.app"},
+      {"https://updates.quellbox.app:8443/api/v1", "https://updates.quellbox.app:8443"},
+      {"http://127.0.0.1:45123", "http://127.0.0.1:45123"},
+      {"http://localhost:8080/svc", "http://localhost:8080"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://example.org", ""},               // plain http off this machine
+      {"http://127.0.0.1.evil.example", ""},
+      {"https://quellbox.app/", ""},            // the path is appended to it
+      {"https://quellbox.app/a/../b", ""},
+      {"https://quellbox.app?x=1", ""},
+      {"https://quellbox.app; script-src *", ""},
+      {"https://quellbox.app 'unsafe-inline'", ""},
+      {"https://user@quellbox.app", ""},
+      {"https://quellbox.app:0", ""},
+      {"https://quellbox.app:65536", ""},
+      {"https://", ""},
+      {"ftp://quellbox.app", ""},
+      {"", ""},
+  };
+  for (const auto& [address, origin] : cases) {
+    const auto accepted = commands::accepted_update_address(address);
+    EXPECT_EQ(accepted.has_value(), !origin.empty()) << address;
+    if (accepted) EXPECT_EQ(commands::address_origin(*accepted), origin) << address;
+  }
 }
 
 TEST(IpcGate, OnlyATextPostFromThePageWithTheKeyIsRead) {

@@ -6,7 +6,9 @@
 
 #include "../format/hand_built.h"
 #include "check_support.h"
+#include "pst/format/ndb/pst_file.h"
 #include "pst/format/text.h"
+#include "pstb/heap.h"
 
 namespace pst {
 namespace {
@@ -217,6 +219,81 @@ TEST(Check, NodeFaultsAreNotedUnderTheNode) {
   EXPECT_EQ(r.errors[0].message, block_error);
   EXPECT_EQ(r.errors[1], (Note{"PST-N012", "PST-N012: block 0x7FF0 not in block B-tree (in node 0x1F)"}));
   EXPECT_EQ(r.errors[2], (Note{"PST-N013", block_error + " (in node 0x124)"}));
+}
+
+// A table heap whose TCINFO lies in its second block, listing two columns
+// in the order given.
+pstb::Node table_heap_node(std::uint32_t nid, pstb::Layout layout, std::uint32_t first_tag, std::uint32_t second_tag) {
+  pstb::Heap heap(layout, 0x7C, 64);
+  heap.allocate(pstb::Bytes(40, 0));
+  pstb::Bytes tcinfo(22 + 16, 0);
+  tcinfo[0] = 0x7C;
+  tcinfo[1] = 2;
+  pstb::put_u32(tcinfo, 22, first_tag);
+  pstb::put_u32(tcinfo, 30, second_tag);
+  heap.set_root(heap.allocate(tcinfo));
+  EXPECT_EQ(heap.block_count(), 2u);
+  return {.nid = nid, .data = pstb::NodeData::of_blocks(heap.blocks())};
+}
+
+// A table that lists its columns out of tag order is read, so the check
+// notes it only as a warning under the node (and the subnode) that holds it.
+TEST(Check, TablesWithColumnsOutOfOrderAreWarnings) {
+  constexpr std::uint32_t kLaterUnsorted = 0x7FE0E;
+  constexpr std::uint32_t kLaterSorted = 0x7FF0E;
+  const struct {
+    const char* name;
+    pstb::Layout layout;
+    pstb::Crypt crypt;
+    pstb::Compression compression;
+  } variants[] = {
+      {"v23", pstb::Layout::Unicode512, pstb::Crypt::None, pstb::Compression::Default},
+      {"v23 permute", pstb::Layout::Unicode512, pstb::Crypt::Permute, pstb::Compression::Default},
+      {"v36 cyclic", pstb::Layout::Unicode4K, pstb::Crypt::Cyclic, pstb::Compression::Default},
+      {"v36 zlib", pstb::Layout::Unicode4K, pstb::Crypt::None, pstb::Compression::Always},
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.name);
+    pstb::Store s = testing::small_store();
+    s.file.crypt = v.crypt;
+    s.file.compression = v.compression;
+    const Report sorted = check_bytes(pstb::build(s, v.layout).bytes);
+
+    s.columns_in_cell_order = {0x0E, 0x11, 0x12};
+    s.file.nodes.push_back(table_heap_node(kLaterUnsorted, v.layout, 0x67F30003, 0x67F20003));
+    s.file.nodes.push_back(table_heap_node(kLaterSorted, v.layout, 0x67F20003, 0x67F30003));
+    const pstb::BuiltStore built = pstb::build(s, v.layout);
+    const Report r = check_bytes(built.bytes);
+
+    // Every contents table, and each message's recipient and attachment tables.
+    std::vector<std::string> expected;
+    const auto file = PstFile::open(std::make_unique<MemorySource>(built.bytes), make_open_options());
+    ASSERT_TRUE(file) << file.error();
+    for (const NodeEntry& node : file->nodes()) {
+      const std::string at = text::cat("PST-W004: node 0x", text::Hex{node.nid}, ": ");
+      const std::string text = "table columns not sorted by tag; read in tag order";
+      if ((node.nid & 0x1F) == 0x0E && node.nid != kLaterSorted) expected.push_back(at + text);
+      if ((node.nid & 0x1F) == 0x04) {
+        if (node.nid == built.store.message("Inbox", 1)) expected.push_back(at + "subnode 0x671: " + text);
+        expected.push_back(at + "subnode 0x692: " + text);
+      }
+    }
+    std::vector<std::string> warnings;
+    for (const Note& w : r.warnings) {
+      EXPECT_EQ(w.code, "PST-W004");
+      warnings.push_back(w.message);
+    }
+    EXPECT_EQ(warnings, expected);
+    EXPECT_GE(warnings.size(), 8u);  // folders, the loose table; 3 messages, one with attachments
+    EXPECT_EQ(r.status, ReportStatus::PassedWithWarnings);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(r.integrity.blocks.failed, 0u);
+    EXPECT_EQ(r.integrity.nodes.failed, 0u);
+    EXPECT_EQ(r.integrity.nodes.total, sorted.integrity.nodes.total + 2);
+    ASSERT_TRUE(r.store && sorted.store);
+    EXPECT_EQ(r.store->item_count, sorted.store->item_count);
+    EXPECT_EQ(r.store->folders.size(), sorted.store->folders.size());
+  }
 }
 
 TEST(Check, BytesAfterTheDeclaredEndAreTheFirstWarning) {

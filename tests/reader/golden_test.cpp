@@ -156,6 +156,13 @@ const BuiltCase kBuiltCases[] = {
        s.file.crypt = pstb::Crypt::Cyclic;
        return built(s, pstb::Layout::Unicode4K);
      }},
+    {"table-columns-out-of-order",
+     [] {
+       pstb::Store s = golden_store();
+       s.file.compression = pstb::Compression::Always;
+       s.columns_in_cell_order = {0x0E, 0x11, 0x12};
+       return built(s, pstb::Layout::Unicode4K);
+     }},
     {"sound-ost-by-names",
      [] {
        pstb::Store s = golden_store();

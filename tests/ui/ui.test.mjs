@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { esc, size } from "../../ui/js/ui.js";
+import { badge, esc, icon, num, size, when } from "../../ui/js/ui.js";
 
 test("esc replaces the five characters of markup and nothing else", () => {
   assert.equal(esc(`Tom & "Jerry" <'x'>`), "Tom &amp; &quot;Jerry&quot; &lt;&#39;x&#39;&gt;");
@@ -13,14 +13,67 @@ test("size counts in steps of 1024, the unit chosen before rounding", () => {
   const cases = [
     [0, ""],
     [undefined, ""],
+    [null, ""],
+    [NaN, ""],
     [1, "1 bytes"],
     [1023, "1023 bytes"],
+    [1024, "1.0 KB"],
     [1536, "1.5 KB"],
+    [10239, "10.0 KB"],
     [10240, "10 KB"],
     [1048576, "1.0 MB"],
     [1048000, "1023 KB"],
     [1048500, "1024 KB"],
-    [1024 ** 5 * 3, "3072 TB"],
+    [1048575, "1024 KB"],
+    [5 * 1024 ** 3, "5.0 GB"],
+    [2 * 1024 ** 5, "2048 TB"],
   ];
   for (const [bytes, text] of cases) assert.equal(size(bytes), text, String(bytes));
+});
+
+test("num groups by three with commas and keeps at most three decimals", () => {
+  const cases = [
+    [0, "0"],
+    [999, "999"],
+    [1234567, "1,234,567"],
+    [1234.5, "1,234.5"],
+    [3.14159, "3.142"],
+    [-2001, "-2,001"],
+  ];
+  for (const [n, text] of cases) assert.equal(num(n), text, String(n));
+});
+
+test("badge names the kind, with MBX, DIR and ? for the three that are not shown as they are", () => {
+  const cases = [
+    ["pst", "", '<span class="ft pst">pst</span>'],
+    ["ost", "lg", '<span class="ft ost lg">ost</span>'],
+    ["mbox", "sm", '<span class="ft mbox sm">MBX</span>'],
+    ["folder", "", '<span class="ft folder">DIR</span>'],
+    ["other", "", '<span class="ft other">?</span>'],
+    ['x"><b>', "", '<span class="ft x&quot;&gt;&lt;b&gt;">x&quot;&gt;&lt;b&gt;</span>'],
+  ];
+  for (const [kind, cls, markup] of cases) assert.equal(badge(kind, cls), markup, kind);
+});
+
+test("icon refers to the sprite's symbol with the standard class unless told otherwise", () => {
+  assert.equal(icon("i-home"), '<svg class="ic" aria-hidden="true"><use href="#i-home"/></svg>');
+  assert.match(icon("i-x", "ic big"), /^<svg class="ic big"/);
+});
+
+test("when says Today, Yesterday or the month and day, by the local calendar", () => {
+  const now = new Date(2026, 2, 10, 0, 30).getTime();  // shortly after midnight, Mar 10
+  const at = (y, m, d, h = 12) => new Date(y, m, d, h).getTime();
+  const cases = [
+    [now, "Today"],
+    [at(2026, 2, 10, 23), "Today"],
+    [at(2026, 2, 9, 0), "Yesterday"],
+    [at(2026, 2, 9, 23), "Yesterday"],
+    [at(2026, 2, 8, 23), "Mar 8"],
+    [at(2019, 2, 5), "Mar 5"],
+    [at(2026, 11, 24), "Dec 24"],
+    [at(2027, 2, 10), "Mar 10"],  // the same day of another year is not today
+  ];
+  for (const [t, text] of cases) assert.equal(when(t, now), text, new Date(t).toString());
+  assert.equal(when(at(2026, 0, 31), at(2026, 1, 1, 8)), "Yesterday");  // across a month
+  assert.equal(when(Date.now()), "Today");
 });

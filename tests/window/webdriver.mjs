@@ -103,6 +103,39 @@ export class Session {
   parentFrame() { return this.command("POST", "/frame/parent", {}); }
   close() { return this.command("DELETE", ""); }
 
+  /** The first element matching `css`; an element reference for click and keys. */
+  async find(css) {
+    const found = await this.command("POST", "/element", { using: "css selector", value: css });
+    return found;
+  }
+  async click(css) {
+    const element = await this.find(css);
+    const id = Object.values(element)[0];
+    return this.command("POST", `/element/${id}/click`, {});
+  }
+
+  /**
+   * Presses keys as a person would, on whatever has the focus: each chord is
+   * an array of keys held together ("Control", "Shift", "Meta", "ArrowDown",
+   * "Enter", "Escape", or one character), or a text typed key by key.
+   */
+  async keys(...chords) {
+    const codes = { Control: "\uE009", Shift: "\uE008", Meta: "\uE03D", Alt: "\uE00A", ArrowDown: "\uE015",
+      ArrowUp: "\uE013", Enter: "\uE007", Escape: "\uE00C", Backspace: "\uE003" };
+    const actions = [];
+    for (const chord of chords) {
+      const keys = Array.isArray(chord) ? chord.map((k) => codes[k] ?? k) : [...chord];
+      if (Array.isArray(chord)) {
+        for (const k of keys) actions.push({ type: "keyDown", value: k });
+        for (const k of [...keys].reverse()) actions.push({ type: "keyUp", value: k });
+      } else {
+        for (const k of keys) actions.push({ type: "keyDown", value: k }, { type: "keyUp", value: k });
+      }
+    }
+    await this.command("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    await this.command("DELETE", "/actions");
+  }
+
   /**
    * Runs `fn` (an async function, as source) in the page with `args` and
    * gives its result; a throw in the page comes back as a rejection here.

@@ -8,49 +8,27 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
+import { application, artifacts, painted, ready, startApp } from "./app.mjs";
 import { startDriver } from "./webdriver.mjs";
 
-const application = process.env.QUELLBOX_BIN;
-const artifacts = process.env.QUELLBOX_ARTIFACTS ?? os.tmpdir();
 const uiFolder = process.env.QUELLBOX_UI;
 
+let run;
 let driver;
 let session;
-let dataDir;
 let filesDir;
-let homeDir;
-// The application and its dialogs keep what they write (the data directory,
-// GTK's recent files, caches) inside the test's own folders.
-const environment = () => ({
-  QUELLBOX_DATA_DIR: dataDir,
-  XDG_DATA_HOME: path.join(homeDir, "data"),
-  XDG_CONFIG_HOME: path.join(homeDir, "config"),
-  XDG_CACHE_HOME: path.join(homeDir, "cache"),
-  NO_AT_BRIDGE: "1",
-});
+const environment = () => run.environment;
 
 before(async () => {
   assert.ok(application, "QUELLBOX_BIN names the application");
-  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-data-"));
   filesDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-files-"));
-  homeDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-home-"));
-  driver = await startDriver({ binary: process.env.WEBKIT_WEBDRIVER, env: environment() });
-  session = await driver.session(application);
-  // The page is ready once its start module has asked for the version.
-  await session.run(async () => {
-    for (let i = 0; i < 100 && !document.getElementById("ver")?.textContent; i++) {
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  });
+  run = await startApp();
+  ({ driver, session } = run);
 });
 
 after(async () => {
-  await session?.close().catch(() => {});
-  await driver?.stop();
-  // The web view's helper processes may still be finishing their writes.
-  for (const folder of [dataDir, filesDir, homeDir]) {
-    fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  }
+  await run?.stop();
+  fs.rmSync(filesDir, { recursive: true, force: true });
 });
 
 test("the window is titled Quellbox, 1280 by 820 and centred, and no smaller than 720 by 560", async () => {
@@ -95,18 +73,21 @@ test("every file of the page loads under the policy without a violation", async 
     return {
       url: location.href,
       outcome,
-      version: document.getElementById("ver").textContent,
+      screen: window.quellbox.current().screen,
+      entries: [...document.querySelectorAll("#side .nav")].length,
       violations: window.__QUELLBOX_VIOLATIONS__,
     };
   }, files);
   assert.equal(loaded.url, "app://localhost/index.html");
   assert.deepEqual(loaded.violations, []);
-  assert.equal(loaded.version, "Version 0.1.3");  // the start module ran and reached the application
+  assert.equal(loaded.screen, "home");  // the start module ran to its end
+  assert.equal(loaded.entries, 10);
   for (const file of files) {
     const expected = { js: "module", css: "applied", woff2: "font", html: "page" }[file.split(".").pop()];
     assert.equal(loaded.outcome[file], expected ?? "not used by the page", file);
   }
 
+  await painted(session);
   fs.writeFileSync(path.join(artifacts, "window-screenshot.png"), await session.screenshot());
 });
 
@@ -153,7 +134,7 @@ test("app_info and classify answer the page, keys in their order", async () => {
     info: JSON.stringify(await window.__QUELLBOX__.invoke("app_info")),
     classified: JSON.stringify(await window.__QUELLBOX__.invoke("classify", { paths })),
   }), paths);
-  assert.equal(answers.info, '{"version":"0.1.3","api":"https://quellbox.app","store":false}');
+  assert.equal(answers.info, `{"version":"0.1.3","api":"${run.environment.QUELLBOX_UPDATE_API ?? "https://quellbox.app"}","store":false}`);
   assert.deepEqual(JSON.parse(answers.classified), [
     { path: paths[0], name: "Mail.PST", kind: "pst", size: 1000 },
     { path: paths[1], name: "inbox", kind: "mbox", size: mbox.length },
@@ -258,6 +239,7 @@ test("unknown paths of the page's origin are answered with the page, and missing
   assert.equal(await session.title(), "Quellbox");
   assert.equal(await session.run(() => typeof window.__QUELLBOX__.invoke), "function");
   await session.navigate("app://localhost/index.html");
+  await ready(session);
 });
 
 test("the message frame shows what view_frame stored, and none of its script runs", async () => {
@@ -296,6 +278,7 @@ test("files dragged onto the window reach the page, which does not navigate", as
   await session.run(() => {
     window.__drops = [];
     window.__QUELLBOX__.onDragDrop((record) => window.__drops.push(record.payload));
+    window.quellbox.app.go("home");
   });
   const rect = await session.rect();
   const target = [rect.x + Math.round(rect.width / 2), rect.y + Math.round(rect.height / 2)];
@@ -306,14 +289,15 @@ test("files dragged onto the window reach the page, which does not navigate", as
     for (let i = 0; i < 100 && !window.__drops.some((d) => d.type === "drop"); i++) {
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
-    for (let i = 0; i < 100 && document.querySelectorAll("#files li").length < 2; i++) {
+    for (let i = 0; i < 100 && !document.querySelector(".toast"); i++) {
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
     return {
       types: window.__drops.map((d) => d.type),
       enter: window.__drops.find((d) => d.type === "enter"),
       drop: window.__drops.find((d) => d.type === "drop"),
-      listed: [...document.querySelectorAll("#files .name")].map((n) => n.textContent),
+      toast: document.querySelector(".toast")?.textContent,
+      screen: window.quellbox.current().screen,
       url: location.href,
     };
   });
@@ -324,7 +308,9 @@ test("files dragged onto the window reach the page, which does not navigate", as
   assert.deepEqual(seen.enter.paths, [a, b]);
   assert.deepEqual(seen.drop.paths, [a, b]);
   assert.equal(typeof seen.drop.position.x, "number");
-  assert.deepEqual(seen.listed, ["Mail.PST", "a.eml"]);  // the page classified what it was given
+  // The page classified what it was given: a PST with a mail file is not opened.
+  assert.equal(seen.toast, "Drop PST files on their own, or EML, MSG and MBOX files together.");
+  assert.equal(seen.screen, "home");
   assert.equal(seen.url, "app://localhost/index.html");
   fs.writeFileSync(path.join(artifacts, "window-after-drop.png"), await session.screenshot());
 });
@@ -403,7 +389,7 @@ async function leaveFrame(id) {
 
 function listFiles(folder, prefix = "") {
   return fs.readdirSync(folder, { withFileTypes: true }).flatMap((entry) =>
-    entry.name.startsWith(".")
+    entry.name.startsWith(".") || (prefix === "" && entry.name === "README.md")
       ? []
       : entry.isDirectory()
         ? listFiles(path.join(folder, entry.name), `${prefix}/${entry.name}`)

@@ -53,6 +53,7 @@ std::vector<SourceFile> collect(const fs::path& folder) {
     if (!entry.is_regular_file()) continue;
     const fs::path relative = entry.path().lexically_relative(folder);
     if (has_dot_component(relative)) continue;
+    if (relative == "README.md") continue;  // the folder's notes for its developers, not a file of the page
     files.push_back({"/" + relative.generic_string(), read_file(entry.path())});
   }
   std::sort(files.begin(), files.end(),

@@ -38,8 +38,8 @@ struct Embedding {
   std::vector<InlineHashList> inline_script_hashes;  // one per HTML file, by path
 };
 
-// Every regular file below `folder` (dot-files such as editor leftovers are
-// skipped), in ascending order of the served path. Throws on a read error:
+// Every regular file below `folder` (dot-files such as editor leftovers, and
+// the folder's own README.md, are skipped), in ascending order of the served path. Throws on a read error:
 // this runs inside the build, where a loud stop is the right answer.
 [[nodiscard]] std::vector<SourceFile> collect(const std::filesystem::path& folder);
 

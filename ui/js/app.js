@@ -1,74 +1,193 @@
 // @ts-check
-// The page's start module: the frame around the screens. Until the screens
-// arrive it shows the home drop area and sorts dropped or picked files.
+// The page's start module: the frame around the screens. It builds the
+// sidebar, owns the navigation object every screen receives, routes dropped
+// and picked files, keeps the Jobs badge, tells of jobs that end elsewhere,
+// and binds Ctrl+K and Ctrl+O.
 import * as bridge from "./bridge.js";
-import { esc, size, toast } from "./ui.js";
+import * as jobs from "./jobs.js";
+import { open as openPalette } from "./palette.js";
+import * as home from "./screens/home.js";
+import * as file from "./screens/file.js";
+import * as jobsScreen from "./screens/jobs.js";
+import * as toolScreen from "./screens/tool.js";
+import * as viewer from "./screens/viewer.js";
+import { TOOLS, tool } from "./tools.js";
+import { esc, icon, toast } from "./ui.js";
+import { offer } from "./update.js";
 
-const view = /** @type {HTMLElement} */ (document.getElementById("view"));
-const side = /** @type {HTMLElement} */ (document.getElementById("side"));
-const over = /** @type {HTMLElement} */ (document.getElementById("over"));
+/** @typedef {{path: string, name: string, kind: string, size: number}} Item */
+/** @typedef {{title: string, crumb: string}} Heading */
+/** @typedef {{render(view: HTMLElement, app: App, params: any): Heading}} Screen */
+/**
+ * @typedef {{go(screen: string, params?: object): void, openPaths(paths: string[]): Promise<void>,
+ *            pickAndOpen(): Promise<void>, toast(text: string, ms?: number): void, keep(extra: object): void,
+ *            dropHandler: ((items: Item[]) => boolean) | null, onLeave: (() => void) | null}} App
+ */
 
-function renderHome() {
-  view.innerHTML =
-    '<div class="drop" data-pick="mail"><strong>Drop PST, OST, EML, MSG or MBOX files here</strong>' +
-    "or click to choose them. Input files are never changed.</div>" +
-    '<ul class="files" id="files"></ul>';
+/** @type {Record<string, Screen>} */
+const SCREENS = { home, file, tool: toolScreen, viewer, jobs: jobsScreen };
+
+export const ONLY_MAIL = "Quellbox opens PST, OST, EML, MSG and MBOX files, and folders of them.";
+export const DONT_MIX = "Drop PST files on their own, or EML, MSG and MBOX files together.";
+
+const PST_LIKE = new Set(["pst", "ost"]);
+const MAIL = new Set(["eml", "msg", "mbox", "folder"]);
+
+/**
+ * Where classified items go when no screen takes them: a screen with its
+ * params, or a toast.
+ * @param {Item[]} items
+ * @returns {{screen: string, params: object} | {toast: string}}
+ */
+export function route(items) {
+  if (items.length === 1 && PST_LIKE.has(items[0].kind)) return { screen: "file", params: { item: items[0] } };
+  if (items.every((i) => i.kind === "pst")) return { screen: "tool", params: { id: "merge", items } };
+  const mail = items.filter((i) => MAIL.has(i.kind));
+  if (mail.length && !items.some((i) => PST_LIKE.has(i.kind))) return { screen: "tool", params: { id: "topst", items: mail } };
+  if (items.every((i) => i.kind === "other")) return { toast: ONLY_MAIL };
+  return { toast: DONT_MIX };
 }
 
-/** @param {{path: string, name: string, kind: string, size: number}[]} items */
-function showItems(items) {
-  const list = document.getElementById("files");
-  if (!list) return;
-  list.innerHTML = items
-    .map(
-      (item) =>
-        `<li><span class="ft ${esc(item.kind)}">${esc(item.kind)}</span>` +
-        `<span class="name">${esc(item.name)}</span><span class="meta">${esc(size(item.size))}</span></li>`,
-    )
-    .join("");
+/** The finish toast for a job notice, or null. @param {jobs.Job | null} job @param {string | undefined} seen @param {string} screen */
+export function finishToast(job, seen, screen) {
+  if (!job || !jobs.DONE.has(job.status) || job.status === seen || screen === "jobs" || job.status === "cancelled") return null;
+  return `${job.title}: ${jobs.RESULT[job.status][1].toLowerCase()}. See Jobs for the result.`;
 }
 
-/** @param {string[]} paths */
-async function openPaths(paths) {
-  if (!paths.length) return;
-  try {
-    showItems(await bridge.classify(paths));
-  } catch (error) {
-    toast(`Could not read the dropped files: ${error}`, 6000);
-  }
-}
+/** @param {string} id */
+const byId = (id) => /** @type {HTMLElement} */ (document.getElementById(id));
 
-function start() {
-  side.innerHTML = '<div class="brand">Quellbox</div><div class="ver" id="ver"></div>';
-  renderHome();
-  view.addEventListener("click", async (event) => {
-    const target = /** @type {HTMLElement} */ (event.target).closest("[data-pick]");
-    if (!target) return;
-    try {
-      await openPaths(await bridge.pick(/** @type {string} */ (target.getAttribute("data-pick")), true));
-    } catch (error) {
-      toast(String(error), 6000);
+/** @type {{screen: string, params: any}} */
+let current = { screen: "home", params: {} };
+/** @type {Map<number, string>} */
+const seen = new Map();
+
+/** @type {App} */
+const app = {
+  dropHandler: null,
+  onLeave: null,
+
+  go(screen, params = {}) {
+    const leave = app.onLeave;
+    app.onLeave = null;
+    app.dropHandler = null;
+    if (leave) leave();
+    current = { screen, params };
+    const view = byId("view");
+    view.className = "view";
+    view.replaceChildren();
+    view.scrollTop = 0;
+    const block = document.createElement("div");
+    block.className = "screen";
+    view.append(block);
+    const { title, crumb } = SCREENS[screen].render(block, app, params);
+    byId("ttl").textContent = title;
+    byId("crumb").textContent = crumb;
+    document.title = screen === "home" ? "Quellbox" : `${title} - Quellbox`;
+    for (const entry of document.querySelectorAll("#side .nav")) {
+      const on = entry.getAttribute("data-go") === screen && (screen !== "tool" || entry.getAttribute("data-tool") === params.id);
+      entry.classList.toggle("on", on);
+      if (on) entry.setAttribute("aria-current", "page");
+      else entry.removeAttribute("aria-current");
     }
+  },
+
+  async openPaths(paths) {
+    if (!paths.length) return;
+    const items = await bridge.classify(paths);
+    // The handler asked is the one of the screen shown when the answer arrives.
+    if (app.dropHandler && app.dropHandler(items) === true) return;
+    const where = route(items);
+    if ("toast" in where) toast(where.toast);
+    else app.go(where.screen, where.params);
+  },
+
+  async pickAndOpen() {
+    await app.openPaths(await bridge.pick("mail", true));
+  },
+
+  toast,
+
+  keep(extra) {
+    Object.assign(current.params, extra);
+  },
+};
+
+/** @param {string} go @param {string} label @param {string} glyph @param {string} [toolId] */
+function entry(go, label, glyph, toolId) {
+  const data = toolId ? ` data-tool="${esc(toolId)}"` : "";
+  return `<button type="button" class="nav" data-go="${esc(go)}"${data} title="${esc(label)}">` +
+    `${icon(glyph)}<span class="lbl">${esc(label)}</span></button>`;
+}
+
+function sidebar() {
+  const side = byId("side");
+  const group = (/** @type {string} */ name) =>
+    `<div class="grp">${esc(name)}</div>` +
+    TOOLS.filter((t) => t.group === name).map((t) => entry("tool", t.name, t.icon, t.id)).join("");
+  side.innerHTML =
+    '<div class="brandrow"><svg width="22" height="22" viewBox="0 0 32 32" aria-hidden="true">' +
+    '<use href="#logo" fill="#1E2A5E"/>' +
+    '<path d="M9 21.5 16 14.5 23 21.5" fill="none" stroke="#FFC43D" stroke-width="2.6" stroke-linecap="round" stroke-linejoin="round"/>' +
+    "</svg><span>Quellbox</span></div>" +
+    entry("home", "Home", "i-home") + entry("viewer", "Viewer", "i-eye") + entry("jobs", "Jobs", "i-jobs") +
+    group("Tools") + group("Convert");
+  side.addEventListener("click", (event) => {
+    const nav = /** @type {Element} */ (event.target).closest(".nav");
+    if (!nav) return;
+    const id = nav.getAttribute("data-tool");
+    app.go(/** @type {string} */ (nav.getAttribute("data-go")), id ? { id } : {});
   });
+}
+
+function watchJobs() {
+  jobs.subscribe((job) => {
+    const count = jobs.active().length;
+    const nav = document.querySelector('#side .nav[data-go="jobs"]');
+    nav?.querySelectorAll(".badge, .dot").forEach((el) => el.remove());
+    if (nav && count > 0) nav.insertAdjacentHTML("beforeend", `<span class="badge">${count}</span><i class="dot"></i>`);
+    if (!job) return;
+    const text = finishToast(job, seen.get(job.id), current.screen);
+    if (text) toast(text, 5000);
+    seen.set(job.id, job.status);
+  });
+}
+
+function drops() {
+  const over = byId("over");
   try {
-    bridge.onDrop((drop) => {
-      over.hidden = !(drop.type === "enter" || drop.type === "over");
-      if (drop.type === "drop") openPaths(drop.paths ?? []);
+    bridge.onDrop((record) => {
+      over.hidden = !(record.type === "enter" || record.type === "over");
+      if (record.type === "drop") app.openPaths(record.paths ?? []).catch(() => {});
     });
-  } catch (_) {
+  } catch {
     // Outside the application there are no drops to follow.
   }
-  try {
-    bridge.appInfo().then(
-      (info) => {
-        const ver = document.getElementById("ver");
-        if (ver) ver.textContent = `Version ${info.version}`;
-      },
-      () => {},
-    );
-  } catch (_) {
-    // Outside the application the version stays unknown.
-  }
 }
 
-start();
+function keys() {
+  document.addEventListener("keydown", (event) => {
+    if (!(event.ctrlKey || event.metaKey)) return;
+    const key = event.key.toLowerCase();
+    if (key === "k") {
+      event.preventDefault();
+      openPalette(app);
+    } else if (key === "o") {
+      event.preventDefault();
+      app.pickAndOpen().catch(() => {});
+    }
+  });
+  byId("kbtn").addEventListener("click", () => openPalette(app));
+}
+
+if (typeof document !== "undefined") {
+  sidebar();
+  watchJobs();
+  jobs.start();
+  offer();
+  drops();
+  keys();
+  app.go("home");
+  // The debugging hook, the last step of start-up.
+  /** @type {any} */ (window).quellbox = { app, current: () => current, tool, bridge };
+}

@@ -14,7 +14,8 @@
 //       10    4 hidRowIndex: BTH of 4-byte row IDs to 4-byte row positions
 //       14    4 hnidRows: the Row Matrix, a HID or a subnode NID (0: no rows)
 //       18    4 hidIndex (0)
-//       22  8*n TCOLDESC: tag u32, ibData u16, cbData u8, iBit u8 (ascending tag)
+//       22  8*n TCOLDESC: tag u32, ibData u16, cbData u8, iBit u8 (ascending tag, or
+//               in cell order with TableShape::columns_in_cell_order)
 // A Row Matrix in a subnode fills every block but the last to the layout's
 // largest block, with whole rows only.
 #pragma once
@@ -122,6 +123,9 @@ struct TableShape {
   std::size_t block_limit = 0;
   BthShape row_index;
   std::optional<bool> rows_in_subnode;   // force the Row Matrix into a subnode or the heap
+  // TCOLDESCs written in the order of their cells in the row (row ID and
+  // version first) instead of by tag, as some writers store them.
+  bool columns_in_cell_order = false;
 };
 
 // One cell of a row: fixed-width types hold the value (cut or zero-padded to

@@ -119,6 +119,10 @@ struct Store {
   std::vector<std::uint16_t> drop;
   PcShape pc;                                // heap and BTH shape of every property context
   TableShape table;                          // heap, row index and Row Matrix of every table
+  // Tables, by NID type (0x0D hierarchy, 0x0E contents, 0x0F associated
+  // contents, 0x11 attachments, 0x12 recipients), whose descriptors are
+  // written in cell order (TableShape::columns_in_cell_order).
+  std::vector<std::uint8_t> columns_in_cell_order;
   FileSpec file;                             // client, crypt, compression, raw nodes and blocks, shapes
 };
 
@@ -168,6 +172,7 @@ class StoreWriter {
   Node message_node(const Message& message, std::uint32_t nid, Props& props);
   Node attachment_node(const Attachment& attachment, std::uint32_t nid, std::uint64_t& size);
   Props folder_props(const FolderState& folder) const;
+  TableShape table_shape(std::uint32_t table_nid) const;
   void write_folder(FolderState& folder);
   void write_node(Node node);
   void write_store_nodes();

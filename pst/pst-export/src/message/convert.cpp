@@ -36,6 +36,8 @@ ExportedMessage convert_message_properties(std::vector<LogicalProperty> props) {
   message.references = text(tag::kInternetReferences);
   message.importance = find_long_property(props, tag::kImportance);
   message.body = text(tag::kBody);
+  message.transport_headers = text(tag::kTransportMessageHeaders);
+  if (const auto flags = find_long_property(props, tag::kMessageFlags)) message.read = (*flags & 0x01) != 0;
 
   if (!is_note_or_post(message.message_class)) message.notes.push_back(note::plain_message(message.message_class));
   export_sender(text, message);
@@ -70,6 +72,7 @@ void convert_attachment(std::vector<LogicalProperty> props, ExportedMessage& mes
       .data = take_binary_property(props, tag::kAttachDataBinary).value_or(std::vector<std::uint8_t>{}),
       .mime = text(tag::kAttachMimeTag),
       .content_id = text(tag::kAttachContentId),
+      .embedded = {},
   });
 }
 

@@ -1,6 +1,8 @@
 #include "pst/export/message/export.h"
 
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "pst/reader/logical.h"
 #include "pst/export/message/address.h"
@@ -31,8 +33,9 @@ void export_recipients(const logical::Table& table, ExportedMessage& message) {
 
 // The message's own properties, converted. The node's values go when this
 // returns, before the recipients and attachments are read.
-ViewResult<ExportedMessage> convert_message_node(const OpenStore& store, const NodeEntry& entry, std::uint32_t nid) {
-  auto node = read_logical_node(store.file, entry.bid_data, entry.bid_sub, store.options);
+ViewResult<ExportedMessage> convert_message_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
+                                                 std::uint32_t nid) {
+  auto node = read_logical_node(store.file, bid_data, bid_sub, store.options);
   if (!node) return unreadable(nid, node.error().to_string());
   auto* own = std::get_if<logical::Properties>(&*node);
   if (!own) {
@@ -43,19 +46,39 @@ ViewResult<ExportedMessage> convert_message_node(const OpenStore& store, const N
   return convert_message_properties(std::move(own->properties));
 }
 
-}  // namespace
+constexpr std::int32_t kAttachEmbedded = 5;
+constexpr std::uint16_t kPtypObject = 0x000D;
 
-ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid) {
-  const NodeEntry* entry = nid::type_of(nid) == nid::kNormalMessage ? store.file.nodes().find(nid) : nullptr;
-  if (!entry) return tl::unexpected(ViewerError(ViewerError::NoMessage{nid}));
+ViewResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
+                                        std::uint32_t nid, const MailExportOptions* mail, std::size_t depth);
 
-  auto converted = convert_message_node(store, *entry, nid);
+// An attached message, exported as a message of its own from the attachment's
+// subnodes; none when it cannot be reached, so that the caller keeps its note.
+std::optional<ExportedMessage> embedded_message(const OpenStore& store, const SubnodeEntry& attachment,
+                                                const std::vector<LogicalProperty>& props, std::uint32_t nid,
+                                                const MailExportOptions& mail, std::size_t depth) {
+  const LogicalProperty* object = find_property(props, tag::kAttachDataBinary, kPtypObject);
+  if (!object || object->value.size() < 4 || attachment.bid_sub == 0 || depth + 1 > mail.max_depth) return std::nullopt;
+  const std::uint32_t inner = static_cast<std::uint32_t>(object->value[0]) | object->value[1] << 8 |
+                              object->value[2] << 16 | static_cast<std::uint32_t>(object->value[3]) << 24;
+  auto map = read_subnode_tree(store.file, attachment.bid_sub);
+  if (!map) return std::nullopt;
+  const SubnodeEntry* entry = map->find(inner);
+  if (!entry) return std::nullopt;
+  auto message = export_node(store, entry->bid_data, entry->bid_sub, nid, &mail, depth + 1);
+  if (!message) return std::nullopt;
+  return std::move(*message);
+}
+
+ViewResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
+                                        std::uint32_t nid, const MailExportOptions* mail, std::size_t depth) {
+  auto converted = convert_message_node(store, bid_data, bid_sub, nid);
   if (!converted) return tl::unexpected(std::move(converted.error()));
   ExportedMessage& message = *converted;
 
   SubnodeMap subnodes;
-  if (entry->bid_sub != 0) {
-    auto map = read_subnode_tree(store.file, entry->bid_sub);
+  if (bid_sub != 0) {
+    auto map = read_subnode_tree(store.file, bid_sub);
     if (!map) return unreadable(nid, map.error().to_string());
     subnodes = std::move(*map);
   }
@@ -76,8 +99,21 @@ ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t
     if (!attachment) return unreadable(nid, attachment.error().to_string());
     auto* props = std::get_if<logical::Properties>(&*attachment);
     if (!props) continue;
+    std::optional<ExportedMessage> embedded;
+    if (mail && find_long_property(props->properties, tag::kAttachMethod) == kAttachEmbedded) {
+      embedded = embedded_message(store, sub, props->properties, nid, *mail, depth);
+    }
     const std::size_t before = message.attachments.size();
-    convert_attachment(std::move(props->properties), message);
+    if (embedded) {
+      std::vector<LogicalProperty> by_value = std::move(props->properties);
+      std::erase_if(by_value, [](const LogicalProperty& p) {
+        return p.prop_id == tag::kAttachMethod || p.prop_id == tag::kAttachDataBinary;
+      });
+      convert_attachment(std::move(by_value), message);
+      message.attachments.back().embedded.push_back(std::move(*embedded));
+    } else {
+      convert_attachment(std::move(props->properties), message);
+    }
     if (message.attachments.size() == before) continue;
     kept += message.attachments.back().data.size();
     if (kept > store.options.max_node_data) {
@@ -86,6 +122,25 @@ ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t
     }
   }
   return converted;
+}
+
+const NodeEntry* message_entry(const OpenStore& store, std::uint32_t nid) {
+  return nid::type_of(nid) == nid::kNormalMessage ? store.file.nodes().find(nid) : nullptr;
+}
+
+}  // namespace
+
+ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid) {
+  const NodeEntry* entry = message_entry(store, nid);
+  if (!entry) return tl::unexpected(ViewerError(ViewerError::NoMessage{nid}));
+  return export_node(store, entry->bid_data, entry->bid_sub, nid, nullptr, 0);
+}
+
+ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid,
+                                           const MailExportOptions& options) {
+  const NodeEntry* entry = message_entry(store, nid);
+  if (!entry) return tl::unexpected(ViewerError(ViewerError::NoMessage{nid}));
+  return export_node(store, entry->bid_data, entry->bid_sub, nid, &options, 0);
 }
 
 }  // namespace pst

@@ -135,7 +135,16 @@ Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t ma
                              .offset = read_u16_le(info, at + 4),
                              .width = read_u8(info, at + 6),
                              .ceb_bit = read_u8(info, at + 7)});
-    if (i > 0 && table.columns[i - 1].tag >= table.columns[i].tag) return tc_invalid("columns not sorted by tag");
+  }
+  // Some writers list the descriptors in the order of their cells rather
+  // than of their tags. Each descriptor names its own cell, so the order
+  // carries nothing: taking them in tag order reads the table as it was
+  // meant, and leaves every lookup by tag with one sorted list. Only a tag
+  // named twice is left ambiguous.
+  std::sort(table.columns.begin(), table.columns.end(),
+            [](const ColumnDesc& a, const ColumnDesc& b) { return a.tag < b.tag; });
+  for (std::size_t i = 1; i < column_count; ++i) {
+    if (table.columns[i - 1].tag == table.columns[i].tag) return tc_invalid("columns not sorted by tag");
   }
   for (const ColumnDesc& column : table.columns) {
     if (auto checked = check_column(column, layout, 8 * bitmap_bytes); !checked) {
@@ -193,6 +202,32 @@ CellValue read_row_cell(std::uint16_t ceb_offset, ByteView row, const ColumnDesc
   }
   if (bytes.size() < 4) return cell::Absent{};
   return cell::Reference{read_u32_le(bytes, 0)};
+}
+
+ColumnOrder tcinfo_column_order(ByteView tcinfo) noexcept {
+  if (tcinfo.size() < kTcInfoSize || tcinfo[0] != kTableContextSignature) return ColumnOrder::NotATable;
+  const std::size_t column_count = tcinfo[1];
+  if (tcinfo.size() != kTcInfoSize + kColumnDescSize * column_count) return ColumnOrder::NotATable;
+  for (std::size_t i = 1; i < column_count; ++i) {
+    const std::size_t at = kTcInfoSize + kColumnDescSize * i;
+    if (read_u32_le(tcinfo, at - kColumnDescSize) >= read_u32_le(tcinfo, at)) return ColumnOrder::OutOfOrder;
+  }
+  return ColumnOrder::InOrder;
+}
+
+ColumnOrder first_block_column_order(ByteView block, bool wide_hids) {
+  // HNHDR: bSig at 2, bClientSig at 3, hidUserRoot at 4.
+  if (block.size() < 8 || block[2] != kHeapSignature || block[3] != kTableContextSignature) {
+    return ColumnOrder::NotATable;
+  }
+  const std::uint32_t root = read_u32_le(block, 4);
+  if ((root & 0x1F) != 0) return ColumnOrder::NotATable;
+  const std::uint32_t index = wide_hids ? (root >> 5) & 0x3FFF : (root >> 5) & 0x7FF;
+  const std::uint32_t heap_block = wide_hids ? root >> 19 : root >> 16;
+  if (heap_block != 0) return ColumnOrder::Elsewhere;
+  const auto offsets = read_heap_page_map(block, 0);
+  if (!offsets || index == 0 || index >= offsets->size()) return ColumnOrder::NotATable;
+  return tcinfo_column_order(block.subspan((*offsets)[index - 1], (*offsets)[index] - (*offsets)[index - 1]));
 }
 
 std::vector<std::uint32_t> collect_column_tags(const std::vector<ColumnDesc>& columns) {

@@ -91,7 +91,7 @@ Result<std::uint32_t> find_ipm_subtree(const PstFile& file, std::uint64_t max_ro
   return find_folder_by_name(file, max_rows, *mailbox, "IPM_SUBTREE");
 }
 
-Result<MessageStore> read_message_store(const PstFile& file) {
+Result<MessageStore> read_store_node(const PstFile& file) {
   MessageStore result;
   {
     // The store node and its record key live only while the top is found.
@@ -130,12 +130,17 @@ Result<MessageStore> read_message_store(const PstFile& file) {
       }
     }
   }
+  return result;
+}
 
+Result<MessageStore> read_message_store(const PstFile& file) {
+  auto result = read_store_node(file);
+  if (!result) return result;
   FolderWalk walk(file);
-  auto top = check_folder(walk, result.ipm_subtree, std::nullopt, 0);
+  auto top = check_folder(walk, result->ipm_subtree, std::nullopt, 0);
   if (!top) return fail(std::move(top.error()));
-  result.folders = std::move(top->children);
-  result.findings = std::move(walk.findings);
+  result->folders = std::move(top->children);
+  result->findings = std::move(walk.findings);
   return result;
 }
 

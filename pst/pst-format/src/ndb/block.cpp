@@ -45,25 +45,24 @@ Result<void> check_trailer(const BlockTrailer& t, const BlockEntry& entry, std::
   return {};
 }
 
-Result<std::vector<std::uint8_t>> inflate_block(std::span<const std::uint8_t> stored, std::uint16_t inflated_size,
-                                                std::uint64_t bid) {
-  std::vector<std::uint8_t> out(inflated_size);
+// Inflates into `out`, which holds exactly the trailer's inflated size.
+Result<void> inflate_block(std::span<const std::uint8_t> stored, std::span<std::uint8_t> out, std::uint64_t bid) {
   auto inflated = inflate_zlib(stored, out);
   if (!inflated) return fail(err::CompressedDataDamaged{bid, std::string(to_string(inflated.error()))});
-  if (*inflated != inflated_size) {
-    return fail(err::CompressedDataDamaged{bid, cat(*inflated, " bytes, trailer says ", inflated_size)});
+  if (*inflated != out.size()) {
+    return fail(err::CompressedDataDamaged{bid, cat(*inflated, " bytes, trailer says ", out.size())});
   }
-  return out;
+  return {};
 }
 
-// Reads the block's allocation into `buffer` (resized to it) and checks its
-// trailer and CRC; also refuses a compressed block in an encoded file.
+// Reads the block's allocation into `allocation`, which is exactly its size,
+// and checks its trailer and CRC; also refuses a compressed block in an
+// encoded file.
 Result<BlockTrailer> read_checked(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
-                                  std::uint8_t crypt_method, std::uint64_t bid, std::vector<std::uint8_t>& buffer) {
-  buffer.resize(block_allocation_size(entry.cb, layout));
-  if (auto read = source.read_at(entry.ib, buffer); !read) return fail(std::move(read.error()));
+                                  std::uint8_t crypt_method, std::uint64_t bid, std::span<std::uint8_t> allocation) {
+  if (auto read = source.read_at(entry.ib, allocation); !read) return fail(std::move(read.error()));
 
-  const std::span<const std::uint8_t> all(buffer);
+  const std::span<const std::uint8_t> all(allocation);
   const BlockTrailer trailer = parse_trailer(all.last(layout.trailer_size), layout);
   if (auto checked = check_trailer(trailer, entry, all.first(entry.cb), bid); !checked)
     return fail(checked.error());
@@ -73,31 +72,42 @@ Result<BlockTrailer> read_checked(const ReadAt& source, const BlockEntry& entry,
   return trailer;
 }
 
+// The first `size` bytes of a scratch buffer that only ever grows, so that
+// reusing it costs no clearing.
+std::span<std::uint8_t> room(std::vector<std::uint8_t>& scratch, std::size_t size) {
+  if (scratch.size() < size) scratch.resize(size);
+  return std::span(scratch).first(size);
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const BlockEntry& entry,
                                                 const PageLayout& layout, std::uint8_t crypt_method,
                                                 std::uint64_t bid) {
-  std::vector<std::uint8_t> buffer;
+  std::vector<std::uint8_t> buffer(block_allocation_size(entry.cb, layout));
   auto trailer = read_checked(source, entry, layout, crypt_method, bid, buffer);
   if (!trailer) return fail(std::move(trailer.error()));
   if (trailer->inflated_size != trailer->cb) {
-    return inflate_block(std::span<const std::uint8_t>(buffer).first(entry.cb), trailer->inflated_size, bid);
+    std::vector<std::uint8_t> out(trailer->inflated_size);
+    if (auto inflated = inflate_block(std::span<const std::uint8_t>(buffer).first(entry.cb), out, bid); !inflated)
+      return tl::unexpected(std::move(inflated.error()));
+    return out;
   }
   buffer.resize(entry.cb);
   if (!is_internal_bid(entry.bid)) decode_block_data(crypt_method, entry.bid, buffer);
   return buffer;
 }
 
-Result<std::uint32_t> check_block_at(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
-                                     std::uint8_t crypt_method, std::uint64_t bid, std::vector<std::uint8_t>& scratch) {
-  auto trailer = read_checked(source, entry, layout, crypt_method, bid, scratch);
+Result<CheckedBlock> check_block_at(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
+                                    std::uint8_t crypt_method, std::uint64_t bid, BlockScratch& scratch) {
+  const std::span<std::uint8_t> stored = room(scratch.stored, block_allocation_size(entry.cb, layout));
+  auto trailer = read_checked(source, entry, layout, crypt_method, bid, stored);
   if (!trailer) return fail(std::move(trailer.error()));
-  if (trailer->inflated_size == trailer->cb) return trailer->cb;
+  if (trailer->inflated_size == trailer->cb) return CheckedBlock{stored.first(entry.cb), false};
   // Only inflating shows whether a compressed block is sound.
-  auto inflated = inflate_block(std::span<const std::uint8_t>(scratch).first(entry.cb), trailer->inflated_size, bid);
-  if (!inflated) return fail(std::move(inflated.error()));
-  return trailer->inflated_size;
+  const std::span<std::uint8_t> inflated = room(scratch.inflated, trailer->inflated_size);
+  if (auto sound = inflate_block(stored.first(entry.cb), inflated, bid); !sound) return fail(std::move(sound.error()));
+  return CheckedBlock{inflated, true};
 }
 
 Result<std::vector<std::uint8_t>> read_block(const PstFile& file, std::uint64_t bid) {

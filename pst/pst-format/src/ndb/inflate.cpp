@@ -1,9 +1,11 @@
 #include "pst/format/ndb/inflate.h"
 
-#include <limits>
-#include <string_view>
-
+#include <libdeflate.h>
 #include <zlib.h>
+
+#include <limits>
+#include <optional>
+#include <string_view>
 
 namespace pst {
 namespace {
@@ -12,6 +14,12 @@ InflateStatus status_of_data_error(const z_stream& stream) noexcept {
   // zlib tells a bad check value from other damage only by its message.
   const std::string_view message = stream.msg ? stream.msg : "";
   return message == "incorrect data check" ? InflateStatus::Adler32Mismatch : InflateStatus::Failed;
+}
+
+// zlib counts in uInt; a larger buffer is refused whoever inflates it.
+bool beyond_zlib(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) noexcept {
+  constexpr std::size_t kMax = std::numeric_limits<uInt>::max();
+  return input.size() > kMax || output.size() > kMax;
 }
 
 // Owns a z_stream from a successful inflateInit to its inflateEnd.
@@ -32,6 +40,32 @@ class Inflater {
   bool ok_ = false;
 };
 
+// libdeflate inflates a whole stream into a buffer of known size several
+// times faster than zlib, but tells only that a stream failed, not how.
+class FastInflater {
+ public:
+  FastInflater() noexcept : decompressor_(libdeflate_alloc_decompressor()) {}
+  ~FastInflater() {
+    if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
+  }
+  FastInflater(const FastInflater&) = delete;
+  FastInflater& operator=(const FastInflater&) = delete;
+
+  // The bytes written, or none when the stream did not inflate whole.
+  std::optional<std::size_t> inflate(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) noexcept {
+    if (decompressor_ == nullptr) return std::nullopt;
+    std::uint8_t probe = 0;
+    std::size_t written = 0;
+    if (libdeflate_zlib_decompress(decompressor_, input.data(), input.size(), output.empty() ? &probe : output.data(),
+                                   output.size(), &written) != LIBDEFLATE_SUCCESS)
+      return std::nullopt;
+    return written;
+  }
+
+ private:
+  libdeflate_decompressor* decompressor_;
+};
+
 }  // namespace
 
 std::string_view to_string(InflateStatus status) noexcept {
@@ -46,11 +80,10 @@ std::string_view to_string(InflateStatus status) noexcept {
   return "Failed";
 }
 
-tl::expected<std::size_t, InflateStatus> inflate_zlib(std::span<const std::uint8_t> input,
-                                                      std::span<std::uint8_t> output) noexcept {
-  constexpr std::size_t kMax = std::numeric_limits<uInt>::max();
-  if (input.size() > kMax || output.size() > kMax) return tl::unexpected(InflateStatus::BadParam);
-
+// zlib names every way a stream can fail.
+tl::expected<std::size_t, InflateStatus> inflate_with_zlib(std::span<const std::uint8_t> input,
+                                                           std::span<std::uint8_t> output) noexcept {
+  if (beyond_zlib(input, output)) return tl::unexpected(InflateStatus::BadParam);
   Inflater inflater;
   if (!inflater.ok()) return tl::unexpected(InflateStatus::BadParam);
   z_stream& z = inflater.stream();
@@ -87,6 +120,15 @@ tl::expected<std::size_t, InflateStatus> inflate_zlib(std::span<const std::uint8
     default:
       return tl::unexpected(InflateStatus::BadParam);
   }
+}
+
+tl::expected<std::size_t, InflateStatus> inflate_zlib(std::span<const std::uint8_t> input,
+                                                      std::span<std::uint8_t> output) noexcept {
+  if (beyond_zlib(input, output)) return tl::unexpected(InflateStatus::BadParam);
+  // One decompressor per thread: its tables are too large to set up per block.
+  static thread_local FastInflater fast;
+  if (const auto written = fast.inflate(input, output)) return *written;
+  return inflate_with_zlib(input, output);
 }
 
 }  // namespace pst

@@ -16,6 +16,11 @@ PstFile::PstFile(std::unique_ptr<ReadAt> source, Header header, const OpenOption
       btree_pages_(std::move(pages)),
       subnodes_(std::make_unique<SubnodeState>()) {}
 
+PstFile PstFile::assemble(std::unique_ptr<ReadAt> source, const Header& header, const OpenOptions& options,
+                          NodeIndex nodes, BlockIndex blocks, std::vector<std::uint64_t> pages) {
+  return PstFile(std::move(source), header, options, std::move(nodes), std::move(blocks), std::move(pages));
+}
+
 Result<PstFile> PstFile::open(std::unique_ptr<ReadAt> source, const OpenOptions& options) {
   const std::uint64_t length = source->len();
   std::vector<std::uint8_t> head(std::min(length, kHeaderSize));

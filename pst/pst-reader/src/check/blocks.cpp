@@ -1,18 +1,66 @@
 #include "check/blocks.h"
 
 #include <algorithm>
+#include <array>
+#include <thread>
 #include <vector>
 
+#include "check/window.h"
 #include "pst/format/batches.h"
+#include "pst/format/ltp/heap.h"
 #include "pst/format/ndb/block.h"
+#include "pst/format/ndb/crypt.h"
 #include "pst/format/ndb/pst_file.h"
 
 namespace pst::check {
 namespace {
 
 // Blocks are handed out in batches of this many, front to back; fewer than
-// eight batches are checked by the calling thread alone.
-constexpr BatchPlan kPlan{.batch = 128, .share_from = 8 * 128, .max_helpers = 3};
+// eight batches are checked by the calling thread alone. Reading and CRCs
+// keep a few threads busy; a file that may hold compressed blocks is bound
+// by inflating them and takes every core but the one hashing the file.
+BatchPlan plan_for(const PstFile& file) {
+  BatchPlan plan{.batch = 128, .share_from = 8 * 128, .max_helpers = 3};
+  if (file.layout().trailer_has_inflated_size && file.header().crypt_method == kCryptNone) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    plan.max_helpers = std::max(plan.max_helpers, cores > 2 ? cores - 2 : 1);
+  }
+  return plan;
+}
+
+// How a table context headed by this sound block lists its columns. Only
+// the first block of a table heap is judged in full; the signature bytes are
+// decoded on their own first, so other blocks of an encoded file are not
+// decoded for nothing.
+ColumnOrder columns_of(const CheckedBlock& block, const BlockEntry& entry, std::uint8_t crypt_method,
+                       bool wide_hids) {
+  if (is_internal_bid(entry.bid) || block.data.size() < 4) return ColumnOrder::NotATable;
+  if (!block.plain && crypt_method != kCryptNone) {
+    std::array<std::uint8_t, 4> head{};
+    std::copy_n(block.data.begin(), head.size(), head.begin());
+    decode_block_data(crypt_method, entry.bid, head);
+    if (head[2] != kHeapSignature || head[3] != kTableContextSignature) return ColumnOrder::NotATable;
+    decode_block_data(crypt_method, entry.bid, block.data);
+  }
+  return first_block_column_order(block.data, wide_hids);
+}
+
+// A batch of blocks in file order usually lies in one stretch of the file,
+// read at once; a batch spread wider is read block by block.
+constexpr std::uint64_t kMaxBatchSpan = std::uint64_t{8} << 20;
+
+template <class Entries>
+void fill_with_batch(WindowedSource& source, std::span<const std::size_t> batch, const Entries& entries,
+                     const PageLayout& layout) {
+  const std::uint64_t first = entries[batch.front()].ib;
+  std::uint64_t last = first;
+  for (std::size_t position : batch) {
+    const BlockEntry& entry = entries[position];
+    last = std::max(last, entry.ib + block_allocation_size(entry.cb, layout));
+    if (last - first > kMaxBatchSpan) return;
+  }
+  source.fill(first, static_cast<std::size_t>(last - first));
+}
 
 }  // namespace
 
@@ -31,18 +79,25 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   BlockVerdicts verdicts(index);
   const std::size_t room = out.errors.room();
   // One error list and one scratch buffer per worker; worker 0 is this thread.
-  std::vector<KeyedErrors> worker_errors(batch_helpers(n, kPlan) + 1, KeyedErrors(room));
-  std::vector<std::vector<std::uint8_t>> scratch(worker_errors.size());
+  const BatchPlan plan = plan_for(file);
+  std::vector<KeyedErrors> worker_errors(batch_helpers(n, plan) + 1, KeyedErrors(room));
+  std::vector<BlockScratch> scratch(worker_errors.size());
+  std::vector<WindowedSource> sources;
+  sources.reserve(worker_errors.size());
+  for (std::size_t w = 0; w < worker_errors.size(); ++w) sources.emplace_back(file.source(), 0);
+  const std::uint8_t crypt_method = file.header().crypt_method;
+  const bool wide_hids = file.layout().wide_hids;
   std::size_t reported = 0;
   share_out(
-      n, kPlan,
+      n, plan,
       [&](std::size_t begin, std::size_t end, unsigned worker) {
+        fill_with_batch(sources[worker], std::span(order).subspan(begin, end - begin), entries, file.layout());
         for (std::size_t i = begin; i < end; ++i) {
           const BlockEntry& entry = entries[order[i]];
-          auto checked = check_block_at(file.source(), entry, file.layout(), file.header().crypt_method, entry.bid,
-                                        scratch[worker]);
+          auto checked = check_block_at(sources[worker], entry, file.layout(), crypt_method, entry.bid, scratch[worker]);
           if (checked) {
-            verdicts.set(order[i], *checked);
+            verdicts.set(order[i], static_cast<std::uint32_t>(checked->data.size()),
+                         columns_of(*checked, entry, crypt_method, wide_hids));
           } else {
             worker_errors[worker].add(entry.bid, std::move(checked.error()));
           }

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "check/blocks.h"
+#include "check/window.h"
+#include "pst/format/ltp/heap.h"
+#include "pst/format/ltp/table_context.h"
 #include "pst/format/messaging/debug_text.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/data_tree.h"
@@ -17,17 +20,31 @@ namespace pst::check {
 namespace {
 
 // The opened file reads through this, so that the source stays the
-// caller's: the hash may still be reading it on another thread.
+// caller's: the hash may still be reading it on another thread. While the
+// node pass runs, alone, its reads go through a window that reads ahead.
 class BorrowedSource final : public ReadAt {
  public:
   explicit BorrowedSource(const ReadAt& source) : source_(source) {}
   [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    if (window_) return window_->read_at(offset, buffer);
     return source_.read_at(offset, buffer);
   }
   [[nodiscard]] std::uint64_t len() const noexcept override { return source_.len(); }
 
+  // Only while one thread alone reads the file.
+  void read_ahead(bool on) {
+    if (on) {
+      window_.emplace(source_, kNodeReadAhead);
+    } else {
+      window_.reset();
+    }
+  }
+
  private:
+  static constexpr std::size_t kNodeReadAhead = std::size_t{1} << 20;
+
   const ReadAt& source_;
+  mutable std::optional<ReadWindow> window_;
 };
 
 std::string crypt_name(std::uint8_t method) {
@@ -49,20 +66,74 @@ ReportFormat format_of(const Header& header) {
           .trailing_bytes = header.trailing_bytes};
 }
 
+// Subnodes of this type hold property values and Row Matrices, data of any
+// shape, which is never judged as a table.
+constexpr std::uint32_t kNidTypeLtp = 0x1F;
+
+// A table context whose descriptors do not rise by tag: readable, since the
+// reader puts them in order, but against the format's rule.
+struct UnsortedTable {
+  std::uint32_t nid = 0;
+  std::uint32_t subnode = 0;  // 0: the node's own data
+  friend auto operator<=>(const UnsortedTable&, const UnsortedTable&) = default;
+};
+
+// The judgement of the block pass on the first block of a node's data; a
+// table whose TCINFO lies further on is opened to be judged.
+bool columns_out_of_order(const PstFile& file, const BlockVerdicts& verdicts, std::uint32_t nid,
+                          std::uint64_t bid_data, std::uint64_t first_block) {
+  if (first_block == 0 || (nid & 0x1F) == kNidTypeLtp) return false;
+  switch (verdicts.columns(first_block)) {
+    case ColumnOrder::OutOfOrder:
+      return true;
+    case ColumnOrder::Elsewhere: {
+      auto blocks = read_node_blocks(file, bid_data);
+      if (!blocks) return false;
+      auto heap = open_heap_on_node(std::move(*blocks), file.layout().max_block_data, file.layout().wide_hids);
+      if (!heap) return false;
+      auto tcinfo = resolve_hid(*heap, heap->user_root());
+      return tcinfo && tcinfo_column_order(*tcinfo) == ColumnOrder::OutOfOrder;
+    }
+    default:
+      return false;
+  }
+}
+
 // Step 7 for one node: its data tree, its subnode tree (nested trees
-// validated with it) and the data tree of each of its own subnodes.
-Result<void> check_node(const PstFile& file, const NodeEntry& node, const DataBlockSize& data_block) {
+// validated with it) and the data tree of each of its own subnodes; each
+// table among them that lists its columns out of order is noted.
+Result<void> check_node(const PstFile& file, const NodeEntry& node, const BlockVerdicts& verdicts,
+                        const DataBlockSize& data_block, std::vector<UnsortedTable>& unsorted) {
+  std::uint64_t first_block = 0;
+  const DataBlockSize noting_first = [&](std::uint64_t bid) {
+    if (first_block == 0) first_block = bid;
+    return data_block(bid);
+  };
+  const auto walk = [&](std::uint32_t nid, std::uint64_t bid_data, std::uint32_t subnode) -> Result<void> {
+    first_block = 0;
+    if (auto walked = walk_node_data(file, bid_data, noting_first); !walked) return walked;
+    if (columns_out_of_order(file, verdicts, nid, bid_data, first_block)) unsorted.push_back({node.nid, subnode});
+    return {};
+  };
   if (node.bid_data != 0) {
-    if (auto walked = walk_node_data(file, node.bid_data, data_block); !walked) return walked;
+    if (auto walked = walk(node.nid, node.bid_data, 0); !walked) return walked;
   }
   if (node.bid_sub == 0) return {};
   auto subnodes = read_subnode_tree(file, node.bid_sub);
   if (!subnodes) return fail(std::move(subnodes.error()));
   for (const SubnodeEntry& subnode : *subnodes) {
     if (subnode.bid_data == 0) continue;
-    if (auto walked = walk_node_data(file, subnode.bid_data, data_block); !walked) return walked;
+    if (auto walked = walk(subnode.nid, subnode.bid_data, subnode.nid); !walked) return walked;
   }
   return {};
+}
+
+Note warning(std::string code, std::string text) { return {code, code + ": " + text}; }
+
+Note unsorted_table_warning(const UnsortedTable& table) {
+  std::string where = text::cat("node 0x", text::Hex{table.nid}, ": ");
+  if (table.subnode != 0) where += text::cat("subnode 0x", text::Hex{table.subnode}, ": ");
+  return warning("PST-W004", where + "table columns not sorted by tag; read in tag order");
 }
 
 // Step 7: every node, in ascending file offset of its data block (nodes
@@ -91,17 +162,19 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
   };
 
   KeyedErrors errors(out.errors.room());
+  std::vector<UnsortedTable> unsorted;
   for (std::size_t i = 0; i < n && !control.stopped(); ++i) {
     control.progress(kNodesStep, i + 1, n);
     const NodeEntry& node = entries[order[i].second];
-    if (auto checked = check_node(file, node, data_block); !checked)
+    if (auto checked = check_node(file, node, verdicts, data_block, unsorted); !checked)
       errors.add(node.nid, PstError::in_node(std::move(checked.error()), node.nid));
   }
   out.integrity.nodes = {.ran = true, .total = n, .checked = n, .failed = errors.count()};
   out.errors.add(errors);
+  // In NID order, as the node errors are noted.
+  std::sort(unsorted.begin(), unsorted.end());
+  for (const UnsortedTable& table : unsorted) out.warnings.push_back(unsorted_table_warning(table));
 }
-
-Note warning(std::string code, std::string text) { return {code, code + ": " + text}; }
 
 // Step 8: each allocation map page up to the declared end of the file, with
 // the legacy map pages of the 512-byte layout. Problems are warnings only.
@@ -156,7 +229,9 @@ void check_allocation_maps(const PstFile& file, const StepControl& control, Chec
 
 CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const StepControl& control) {
   CheckOutcome out;
-  auto opened = PstFile::open(std::make_unique<BorrowedSource>(source), options);
+  auto borrowed = std::make_unique<BorrowedSource>(source);
+  BorrowedSource& reads = *borrowed;
+  auto opened = PstFile::open(std::move(borrowed), options);
   if (!opened) {
     out.errors.add(opened.error());
     return out;
@@ -168,7 +243,9 @@ CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const 
         "PST-W001", text::cat(file.header().trailing_bytes, " bytes after the declared end of file")));
   }
   const BlockVerdicts verdicts = check_blocks(file, control, out);
+  reads.read_ahead(true);
   check_nodes(file, verdicts, control, out);
+  reads.read_ahead(false);
   check_allocation_maps(file, control, out);
   if (!control.stopped()) check_store(file, out);
   return out;

@@ -17,7 +17,8 @@
 // MiB of the file, then "check blocks" and "check nodes" once per block and
 // per node. A file of kHashAsideFrom bytes or more is hashed on the calling
 // thread while a second thread runs the checks, and a large block index is
-// shared out among a few more; the reports still arrive on the calling
+// shared out among a few more (every core but the hashing one for a file
+// that may hold compressed blocks); the reports still arrive on the calling
 // thread and in that order, and the report is the one a check on one thread
 // gives. Blocks that passed are not read again for the node pass.
 #pragma once

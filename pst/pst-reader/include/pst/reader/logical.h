@@ -53,6 +53,18 @@ struct Table {
 
 using LogicalNode = std::variant<logical::Properties, logical::Table>;
 
+// One node with the subnodes that belong to it as structure: a message with
+// its recipient table, attachment table and attachments; an attachment with
+// its embedded message. Values the reader folded into properties or cells
+// are not subnodes here: a writer lays out its own value subnodes.
+struct LogicalTree {
+  std::uint32_t nid = 0;  // a subnode's NID under its parent; the node's own NID at the top
+  LogicalNode node;
+  std::vector<LogicalTree> subnodes;  // ascending NID
+
+  friend bool operator==(const LogicalTree&, const LogicalTree&) = default;
+};
+
 // The writer's errors, each with its code (PST-X001..PST-X007).
 namespace writer_err {
 struct BlockTooLarge { static constexpr std::string_view kCode = "PST-X001"; std::uint64_t size; };

@@ -1,11 +1,20 @@
 // The PST writer: a new Unicode PST (version 23, 512-byte pages), written as
 // Outlook lays one out, from folders and messages given as logical nodes.
 //
-// The file is streamed: block data goes to disk as it is made, and only the
-// output's index entries stay in memory. `finish` writes the B-trees, the
+// The file is streamed: block data goes to disk as it is made (a heap or a
+// table as it fills), and only the output's index entries stay in memory,
+// about 24 bytes a block and a node; the folders' contents rows wait in an
+// unnamed file beside the output until their tables are written. `finish`
+// writes the folders, the store node and the fixed nodes, the B-trees, the
 // allocation maps and the header, and flushes the file to disk; a writer
 // dropped without `finish` leaves a file that is not a PST (its header is
 // written last), which the caller removes.
+//
+// The store made by `create`: the root folder (0x122) with "Top of Personal
+// Folders" (the IPM subtree) and "Search Root" (the finder) below it, and
+// "Deleted Items" (the wastebasket) in the IPM subtree; the name-to-ID map,
+// the table templates and the search management nodes. The store's record
+// key is new, and its entry IDs name these folders.
 #pragma once
 
 #include <cstdint>
@@ -21,15 +30,10 @@ namespace pst::writer {
 
 enum class Encoding : std::uint8_t { none, permute };
 
-// One node with the subnodes that belong to it as structure: a message with
-// its recipient table, attachment table and attachments; an attachment with
-// its embedded message. Values the reader folded into properties are not
-// subnodes here: the writer lays out its own value subnodes.
-struct NodeTree {
-  std::uint32_t nid = 0;  // a subnode's NID under its parent; ignored for a message
-  LogicalNode node;
-  std::vector<NodeTree> subnodes;
-};
+// A message as the reader gives it (pst/reader/node_tree.h): the node with
+// its structural subnodes. The top NID is ignored; a subnode's NID is kept,
+// since rows and values of its parent name it.
+using NodeTree = LogicalTree;
 
 struct StoreOptions {
   Encoding encoding = Encoding::permute;
@@ -66,7 +70,10 @@ class StoreWriter {
   // the new folder's NID.
   [[nodiscard]] tl::expected<std::uint32_t, WriterError> add_folder(std::uint32_t parent,
                                                                     logical::Properties properties);
-  // A message in `folder`, every property and subnode as given. Answers the
+  // A message in `folder`, every property and subnode as given, but for the
+  // NIDs of embedded messages, which get NIDs of their own in the file
+  // (pst/writer/embedded.h). Its contents row is built from its properties.
+  // A message refused (PST-X001..X004) leaves the writer usable. Answers the
   // new message's NID.
   [[nodiscard]] tl::expected<std::uint32_t, WriterError> add_message(std::uint32_t folder, NodeTree message);
   // The name-to-ID map's properties, replacing the empty one.

@@ -7,6 +7,7 @@
 // what cannot be carried over becomes a note.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pst/export/message/exported_message.h"
@@ -22,5 +23,14 @@ struct OpenStore;
 // with PST-N018 when the attachments carried over add up to more than the
 // store's max_node_data.
 [[nodiscard]] ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid);
+
+// For writing mail files: attached messages (PidTagAttachMethod 5) are
+// exported too, to `max_depth` levels, instead of being left out with
+// PST-W502; one that cannot be read, or lies deeper, keeps that note.
+struct MailExportOptions {
+  std::size_t max_depth = 8;
+};
+[[nodiscard]] ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid,
+                                                         const MailExportOptions& options);
 
 }  // namespace pst

@@ -27,11 +27,16 @@ struct MailAddress {
   friend bool operator==(const MailAddress&, const MailAddress&) = default;
 };
 
+struct ExportedMessage;
+
 struct ExportedAttachment {
   std::string filename;
   std::vector<std::uint8_t> data;
   std::optional<std::string> mime;
   std::optional<std::string> content_id;
+  // An attached message, when the export was asked for them: its one
+  // element (a vector, so that the type may hold itself); `data` is empty.
+  std::vector<ExportedMessage> embedded;
 };
 
 // PidTagHtml as stored, with the code page its bytes are written in.
@@ -59,6 +64,8 @@ struct ExportedMessage {
   std::vector<MailAddress> cc;
   std::vector<MailAddress> bcc;
   std::vector<ExportedAttachment> attachments;  // by value only, in subnode NID order
+  std::optional<std::string> transport_headers;  // PidTagTransportMessageHeaders
+  bool read = true;                               // PidTagMessageFlags has MSGFLAG_READ, or has none
 };
 
 // The notes, each built in one place so their words stay exact.

@@ -16,6 +16,7 @@ namespace pst::tag {
 
 inline constexpr std::uint16_t kImportance = 0x0017;
 inline constexpr std::uint16_t kMessageClass = 0x001A;
+inline constexpr std::uint16_t kTransportMessageHeaders = 0x007D;
 inline constexpr std::uint16_t kSubject = 0x0037;
 inline constexpr std::uint16_t kClientSubmitTime = 0x0039;
 inline constexpr std::uint16_t kSentRepresentingName = 0x0042;

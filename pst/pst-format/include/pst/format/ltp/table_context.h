@@ -54,7 +54,7 @@ struct TableRow {
 
 // Owns its columns and rows; independent of the heap once opened.
 struct TableContext {
-  std::vector<ColumnDesc> columns;  // ascending tag order
+  std::vector<ColumnDesc> columns;  // ascending tag order, whatever the file's order
   std::vector<TableRow> rows;       // ascending row_index
   std::uint16_t ceb_offset = 0;     // TCI_1b
 };
@@ -92,5 +92,24 @@ using SubnodeBlocksReader = std::function<Result<std::vector<Bytes>>(std::uint32
 [[nodiscard]] CellValue read_row_cell(std::uint16_t ceb_offset, ByteView row, const ColumnDesc& column);
 
 [[nodiscard]] std::vector<std::uint32_t> collect_column_tags(const std::vector<ColumnDesc>& columns);
+
+// How a table context stands to the format's rule that its column
+// descriptors rise strictly by tag. The reader takes them in any order; the
+// integrity check reports a table that breaks the rule.
+enum class ColumnOrder : std::uint8_t {
+  NotATable,   // no well-formed TCINFO to judge
+  InOrder,
+  OutOfOrder,  // also a tag named twice, which the reader refuses
+  Elsewhere,   // first_block_column_order only: TCINFO lies in a later heap block
+};
+
+// Judges a TCINFO allocation as open_table_context reads it.
+[[nodiscard]] ColumnOrder tcinfo_column_order(ByteView tcinfo) noexcept;
+
+// Judges a node's first data block, in plain form, alone: whether it is the
+// first block of a table context heap and, when its TCINFO lies in it, how
+// that lists its columns. Reads only the block; any fault of the heap or of
+// TCINFO makes it NotATable (opening the table reports those).
+[[nodiscard]] ColumnOrder first_block_column_order(ByteView block, bool wide_hids);
 
 }  // namespace pst

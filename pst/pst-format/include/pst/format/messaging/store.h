@@ -54,6 +54,11 @@ struct MessageStore {
 // first error ends it; nothing partial is returned.
 [[nodiscard]] Result<MessageStore> read_message_store(const PstFile& file);
 
+// The same up to the folder walk: the store node, the password check, the
+// IPM subtree and wastebasket; `folders` stays empty. For a reader that finds
+// the folders its own way (a recovery that cannot trust the tables).
+[[nodiscard]] Result<MessageStore> read_store_node(const PstFile& file);
+
 // The NID an entry ID names, once its form and provider UID are checked;
 // `prop_id` is where it came from, for the PST-M004 error.
 [[nodiscard]] Result<std::uint32_t> resolve_entry_id(std::uint16_t prop_id, std::span<const std::uint8_t> entry_id,

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "pst/format/header.h"
@@ -60,14 +61,25 @@ class PstFile;
                                                               const PageLayout& layout, std::uint8_t crypt_method,
                                                               std::uint64_t bid);
 
+// The buffers check_block_at reuses from call to call; they only grow.
+struct BlockScratch {
+  std::vector<std::uint8_t> stored;    // the allocation as read
+  std::vector<std::uint8_t> inflated;  // a compressed block's plain bytes
+};
+
+// A block that passed check_block_at, as the checks left it in the scratch.
+struct CheckedBlock {
+  std::span<std::uint8_t> data;  // the inflated bytes, or the cb bytes as stored
+  bool plain = false;            // inflated; otherwise not yet decoded
+};
+
 // Every check of read_block_at, in the same order and with the same errors,
-// for a caller that wants only the verdict: gives the number of plain bytes
-// the block holds (cb, or the inflated size) and keeps nothing. Decoding
-// cannot fail, so it is skipped; a compressed block is inflated into a
-// buffer that is dropped. `scratch` is reused from call to call.
-[[nodiscard]] Result<std::uint32_t> check_block_at(const ReadAt& source, const BlockEntry& entry,
-                                                   const PageLayout& layout, std::uint8_t crypt_method,
-                                                   std::uint64_t bid, std::vector<std::uint8_t>& scratch);
+// for a caller that wants the verdict: the block's bytes stay in `scratch`
+// until its next use. Decoding cannot fail, so it is left to a caller that
+// wants the plain bytes of a block that is not compressed.
+[[nodiscard]] Result<CheckedBlock> check_block_at(const ReadAt& source, const BlockEntry& entry,
+                                                  const PageLayout& layout, std::uint8_t crypt_method,
+                                                  std::uint64_t bid, BlockScratch& scratch);
 
 // The only way to a block's contents: looks `bid` up in the block index
 // (bit 0 cleared) and reads it. Keeps no state; the file is not changed.

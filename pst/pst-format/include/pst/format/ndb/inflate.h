@@ -1,4 +1,4 @@
-// The zlib inflater behind compressed blocks of 4 KiB-page files.
+// The zlib-stream inflater behind compressed blocks of 4 KiB-page files.
 //
 // A compressed block holds one zlib stream (RFC 1950: a 2-byte header, raw
 // deflate data (RFC 1951) and the Adler-32 of the inflated bytes, big-endian).
@@ -32,8 +32,15 @@ enum class InflateStatus : std::uint8_t {
 
 // Inflates the zlib stream at the start of `input` into `output` and returns
 // the number of bytes written, which may be fewer than output.size(). Bytes
-// after the end of the stream are ignored.
+// after the end of the stream are ignored. A sound stream is inflated by
+// libdeflate; one that it refuses is inflated again by zlib, whose answer
+// names the failure.
 [[nodiscard]] tl::expected<std::size_t, InflateStatus> inflate_zlib(std::span<const std::uint8_t> input,
                                                                     std::span<std::uint8_t> output) noexcept;
+
+// The same inflation by zlib alone: the answer inflate_zlib gives for every
+// stream, and the one it asks for a stream the fast inflater refused.
+[[nodiscard]] tl::expected<std::size_t, InflateStatus> inflate_with_zlib(std::span<const std::uint8_t> input,
+                                                                         std::span<std::uint8_t> output) noexcept;
 
 }  // namespace pst

@@ -32,6 +32,12 @@ class PstFile {
   // failure nothing of the partly built file is kept.
   [[nodiscard]] static Result<PstFile> open(std::unique_ptr<ReadAt> source, const OpenOptions& options);
 
+  // A file over indexes found some other way than walking its B-trees (a
+  // recovery that scanned the file for them); `pages` ascending.
+  [[nodiscard]] static PstFile assemble(std::unique_ptr<ReadAt> source, const Header& header,
+                                        const OpenOptions& options, NodeIndex nodes, BlockIndex blocks,
+                                        std::vector<std::uint64_t> pages);
+
   PstFile(PstFile&&) noexcept = default;
   PstFile& operator=(PstFile&&) noexcept = default;
 

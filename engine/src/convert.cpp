@@ -1,0 +1,81 @@
+// convert: every folder and message of a PST or OST written again as a new
+// Unicode PST, each message copied as its node tree, then proven against its
+// source. Folders' associated contents (views, rules) and search folders
+// stay behind. A damaged input fails at once with the reader's error; the
+// output is then never written under its name.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "copy_plan.h"
+#include "driver.h"
+#include "inputs.h"
+#include "operations.h"
+#include "safe_output.h"
+
+namespace pst::engine {
+
+void run_convert(RunContext& run) {
+  RunReport& report = run.report;
+  const std::string& in_path = run.command.inputs.front();
+  const std::string& out_path = *run.command.option("out");
+  report.inputs.push_back({in_path, 0});
+  if (struct stat st {}; ::stat(in_path.c_str(), &st) == 0) report.inputs.back().size_bytes = st.st_size;
+
+  const auto input_id = identity_of(in_path);
+  if (!input_id) {
+    report.error(code::kCannotReadInput, "cannot read the input: " + std::string(std::strerror(errno)), in_path);
+    return;
+  }
+  const FileIdentity ids[] = {*input_id};
+  // The output is judged before the input is read: a wrong output is the
+  // quickest thing to tell and costs nothing.
+  auto pending = PendingOutput::prepare(out_path, ids);
+  if (!pending) {
+    report.errors.push_back(std::move(pending.error()));
+    return;
+  }
+
+  run.progress.stage("reading folders", 0, 1);
+  auto opened = open_input(in_path, run.passwords);
+  if (!opened) {
+    for (Issue& issue : opened.error()) report.errors.push_back(std::move(issue));
+    return;
+  }
+  std::vector<OpenedInput> inputs;
+  inputs.push_back(std::move(*opened));
+  CopyPlan plan = plan_whole_store(inputs.front(), 0, out_path);
+  run.progress.stage("reading folders", 1, 1);
+  report.counts.input_items = plan.message_count();
+  report.details = {{"folders", plan.folders.size() - 1}, {"messages", plan.message_count()}};
+  if (run.command.dry_run) {
+    report.counts.output_items = plan.message_count();
+    return;
+  }
+
+  OutputSettings settings;
+  settings.remove_password = run.command.remove_password;
+  auto written = write_plan(plan, inputs, *pending, settings, run.progress);
+  if (!written) {
+    pending->abandon();
+    for (Issue& issue : written.error()) report.errors.push_back(std::move(issue));
+    return;
+  }
+  std::vector<InputSource> sources;
+  for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
+  inputs.clear();
+  if (!verify_output(plan, *written, sources, *pending, run.progress, report)) {
+    pending->abandon();
+    report.outputs.clear();
+    return;
+  }
+  if (auto committed = pending->commit(); !committed) {
+    report.errors.push_back(std::move(committed.error()));
+    report.outputs.clear();
+    return;
+  }
+  report.counts.output_items = plan.message_count();
+}
+
+}  // namespace pst::engine

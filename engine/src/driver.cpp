@@ -1,0 +1,445 @@
+#include "driver.h"
+
+#include "read_ahead.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "pst/format/messaging/folder.h"
+#include "pst/format/messaging/node.h"
+#include "pst/format/messaging/store.h"
+#include "pst/format/progress.h"
+#include "pst/reader/check.h"
+#include "pst/reader/file.h"
+#include "pst/reader/node_tree.h"
+#include "pst/writer/embedded.h"
+
+namespace pst::engine {
+namespace {
+
+inline constexpr std::uint32_t kNidNameToIdMap = 0x61;
+// Readers ahead of the writer, and how many messages they may hold read.
+inline constexpr unsigned kReaders = 3;
+inline constexpr std::size_t kReadWindow = 24;
+
+// What the writer sets itself: the store's identity and the entry IDs of its
+// special folders, a folder's counts and subfolder flag.
+constexpr std::uint16_t kStoreIdentity[] = {0x0FF9, 0x0FFF, 0x35D8, 0x35DF, 0x35E0, 0x35E1, 0x35E2, 0x35E3,
+                                            0x35E4, 0x35E5, 0x35E6, 0x35E7};
+constexpr std::uint16_t kFolderKept[] = {kPidTagContentCount, kPidTagContentUnreadCount, 0x360A};
+
+template <std::size_t N>
+void drop(logical::Properties& props, const std::uint16_t (&ids)[N]) {
+  std::erase_if(props.properties, [&](const LogicalProperty& p) {
+    return std::find(std::begin(ids), std::end(ids), p.prop_id) != std::end(ids);
+  });
+}
+
+std::string message_item(const PlannedFolder& folder, std::uint32_t nid) {
+  char text[32];
+  std::snprintf(text, sizeof text, "message 0x%X", nid);
+  return (folder.path.empty() ? std::string("(top)") : folder.path) + ": " + text;
+}
+
+// A source that cannot be read is damage: the reader's error and the
+// engine's pointer to repair. A writer error is the output's.
+std::vector<Issue> copy_failure(const CopyError& error, const std::string& item, const std::string& out) {
+  if (const PstError* pst = error.pst()) {
+    const Note note = note_from_error(*pst);
+    return {{note.code, note.message, item},
+            {std::string(code::kInputDamaged),
+             "a message of the input cannot be read; Repair recovers every complete message", item}};
+  }
+  if (const auto* w = std::get_if<WriterError>(&error.kind())) {
+    if (std::holds_alternative<writer_err::Failed>(w->kind())) return {write_failure(out, w->to_string())};
+    return {{std::string(w->code()), w->to_string(), item},
+            {std::string(code::kMessageNotCopied), "the message cannot be copied into the new PST", item}};
+  }
+  return {{std::string(code::kMessageNotCopied), error.to_string(), item}};
+}
+
+std::vector<Issue> writer_failure(const WriterError& error, const std::string& out, const std::string& item) {
+  return copy_failure(CopyError(error), item, out);
+}
+
+}  // namespace
+
+tl::expected<std::optional<logical::Properties>, CopyError> node_properties(const PstFile& file,
+                                                                             std::uint32_t nid) {
+  if (!file.nodes().find(nid)) return std::nullopt;
+  auto tree = read_node_tree(file, nid, file.options());
+  if (!tree) return tl::unexpected(std::move(tree.error()));
+  auto* props = std::get_if<logical::Properties>(&tree->node);
+  if (!props) return tl::unexpected(CopyError(CopyError::CannotCopy{"the node is a table, not properties"}));
+  return std::move(*props);
+}
+
+tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, std::span<const OpenedInput> inputs,
+                                                         const PendingOutput& out, const OutputSettings& settings,
+                                                         Progress& progress) {
+  const OpenedInput& main = inputs[plan.store_input];
+  writer::StoreOptions options;
+  options.encoding = settings.encoding;
+  auto store = node_properties(main.file, kNidMessageStore);
+  if (!store) return tl::unexpected(copy_failure(store.error(), "message store", out.final_path()));
+  if (*store) options.store = std::move(**store);
+  drop(options.store, kStoreIdentity);
+  WrittenPlan result;
+  result.open_options = make_open_options();
+  const auto stored_password = std::find_if(options.store.properties.begin(), options.store.properties.end(),
+                                            [](const LogicalProperty& p) { return p.prop_id == kPidTagPstPassword; });
+  if (stored_password != options.store.properties.end()) {
+    if (settings.remove_password) {
+      options.store.properties.erase(stored_password);
+    } else {
+      result.open_options.password = main.options.password;
+    }
+  }
+
+  auto writer = writer::StoreWriter::create(out.partial_path(), std::move(options));
+  if (!writer) return tl::unexpected(writer_failure(writer.error(), out.final_path(), "new PST"));
+  auto map = node_properties(main.file, kNidNameToIdMap);
+  if (!map) return tl::unexpected(copy_failure(map.error(), "name-to-ID map", out.final_path()));
+  if (*map) {
+    if (auto set = writer->set_name_to_id_map(std::move(**map)); !set) {
+      return tl::unexpected(writer_failure(set.error(), out.final_path(), "name-to-ID map"));
+    }
+  }
+
+  const std::uint64_t total = plan.message_count();
+  std::uint64_t done = 0;
+  progress.stage("copying messages", 0, total);
+  ReadAhead ahead(plan, inputs, kReaders, kReadWindow);
+  result.folders.reserve(plan.folders.size());
+  result.messages.resize(plan.folders.size());
+  for (std::size_t i = 0; i < plan.folders.size(); ++i) {
+    const PlannedFolder& folder = plan.folders[i];
+    const OpenedInput& input = inputs[folder.input];
+    std::uint32_t nid = 0;
+    switch (folder.target) {
+      case FolderTarget::top: nid = writer->ipm_subtree(); break;
+      case FolderTarget::wastebasket: nid = writer->deleted_items(); break;
+      case FolderTarget::new_folder: {
+        logical::Properties props;
+        if (folder.properties) {
+          props = *folder.properties;
+        } else {
+          auto read = node_properties(input.file, folder.source_nid);
+          if (!read || !*read) {
+            if (!read) return tl::unexpected(copy_failure(read.error(), folder.path, out.final_path()));
+            return tl::unexpected(copy_failure(CopyError(PstError(err::NodeNotFound{folder.source_nid, "folder"})),
+                                               folder.path, out.final_path()));
+          }
+          props = std::move(**read);
+        }
+        drop(props, kFolderKept);
+        const std::uint32_t parent = folder.parent == kTop ? writer->ipm_subtree() : result.folders[folder.parent];
+        auto added = writer->add_folder(parent, std::move(props));
+        if (!added) return tl::unexpected(writer_failure(added.error(), out.final_path(), folder.path));
+        nid = *added;
+        break;
+      }
+    }
+    result.folders.push_back(nid);
+    auto& written = result.messages[i];
+    written.reserve(folder.messages.size());
+    for (const PlannedMessage& message : folder.messages) {
+      ReadAhead::Item item = ahead.next();
+      if (!item.tree) {
+        return tl::unexpected(copy_failure(item.tree.error(), message_item(folder, message.nid), out.final_path()));
+      }
+      const TreeDigest digest = item.digest;
+      auto added = writer->add_message(nid, std::move(*item.tree));
+      if (!added) {
+        return tl::unexpected(writer_failure(added.error(), out.final_path(), message_item(folder, message.nid)));
+      }
+      written.push_back({*added, digest});
+      progress.stage("copying messages", ++done, total);
+    }
+  }
+  progress.stage("writing the index", 0, 1);
+  auto finished = writer->finish();
+  if (!finished) return tl::unexpected(writer_failure(finished.error(), out.final_path(), "new PST"));
+  result.written = *finished;
+  progress.stage("writing the index", 1, 1);
+  return result;
+}
+
+namespace {
+
+const StoreFolder* find_folder(const std::vector<StoreFolder>& folders, std::uint32_t nid) {
+  for (const StoreFolder& folder : folders) {
+    if (folder.nid == nid) return &folder;
+    if (const StoreFolder* found = find_folder(folder.children, nid)) return found;
+  }
+  return nullptr;
+}
+
+std::uint64_t count_folders(const std::vector<StoreFolder>& folders) {
+  std::uint64_t n = folders.size();
+  for (const StoreFolder& folder : folders) n += count_folders(folder.children);
+  return n;
+}
+
+// The top's own messages, which the store walk does not list.
+std::vector<std::uint32_t> top_messages(const PstFile& file, std::uint32_t top) {
+  std::vector<std::uint32_t> messages;
+  auto table = open_table(file, with_nid_type(top, kNidTypeContentsTable), file.options().max_table_rows);
+  if (!table || !*table) return messages;
+  for (const TableRow& row : (*table)->rows) messages.push_back(row.row_id);
+  return messages;
+}
+
+// The planned folder and the place in it of the message numbered `index` in
+// plan order.
+std::pair<std::size_t, std::size_t> locate(const CopyPlan& plan, std::uint64_t index) {
+  for (std::size_t i = 0; i < plan.folders.size(); ++i) {
+    if (index < plan.folders[i].messages.size()) return {i, static_cast<std::size_t>(index)};
+    index -= plan.folders[i].messages.size();
+  }
+  return {plan.folders.size(), 0};
+}
+
+struct ComparedMessages {
+  // By plan order: the message's number and what went wrong, empty when the
+  // copy reads back but differs.
+  std::vector<std::pair<std::uint64_t, std::string>> faults;
+};
+
+// Every written message read back and its digest set against its source's,
+// shared among a few threads: the file is read at offsets and the readers
+// share nothing but it. Progress is reported from the calling thread.
+ComparedMessages compare_messages(const PstFile& file, const CopyPlan& plan, const WrittenPlan& written,
+                                  Progress& progress) {
+  const std::uint64_t total = plan.message_count();
+  std::vector<std::uint64_t> starts;
+  starts.reserve(plan.folders.size());
+  std::uint64_t sum = 0;
+  for (const PlannedFolder& folder : plan.folders) {
+    starts.push_back(sum);
+    sum += folder.messages.size();
+  }
+  auto written_at = [&](std::uint64_t k) -> const WrittenMessage& {
+    const std::size_t f = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin() - 1);
+    return written.messages[f][k - starts[f]];
+  };
+  ComparedMessages result;
+  std::mutex mutex;
+  std::atomic<std::uint64_t> next{0}, done{0};
+  auto check_one = [&](std::uint64_t k) {
+    const WrittenMessage& w = written_at(k);
+    std::optional<std::string> fault;
+    try {
+      auto copy = read_node_tree(file, w.nid, file.options());
+      if (!copy) {
+        fault = "cannot be read back: " + copy.error().to_string();
+      } else if (comparable_digest(*copy) != w.digest) {
+        fault = std::string();
+      }
+    } catch (const std::exception& e) {
+      fault = std::string("cannot be read back: ") + e.what();
+    }
+    if (fault) {
+      std::lock_guard lock(mutex);
+      result.faults.emplace_back(k, std::move(*fault));
+    }
+    done.fetch_add(1, std::memory_order_relaxed);
+  };
+  auto work = [&] {
+    for (std::uint64_t k; (k = next.fetch_add(1)) < total;) check_one(k);
+  };
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads && total > 64; ++t) pool.emplace_back(work);
+  // The calling thread works too; progress goes out between its messages.
+  for (std::uint64_t k; (k = next.fetch_add(1)) < total;) {
+    progress.stage("comparing messages", done.load(std::memory_order_relaxed), total);
+    check_one(k);
+  }
+  for (std::thread& t : pool) t.join();
+  progress.stage("comparing messages", total, total);
+  std::sort(result.faults.begin(), result.faults.end());
+  return result;
+}
+
+std::string counted(std::uint64_t n, std::string_view what) {
+  return std::to_string(n) + " " + std::string(what);
+}
+
+}  // namespace
+
+bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                   const PendingOutput& out, Progress& progress, RunReport& report) {
+  const std::string& path = out.partial_path();
+  OutputRecord record;
+  record.path = out.final_path();
+  record.message_count = plan.message_count();
+  const std::size_t first_check = report.checks.size();
+  auto not_run = [&](std::string_view after) {
+    for (std::string_view name : {"integrity check", "messages compared", "counts match"}) {
+      if (name == after) continue;
+      bool present = false;
+      for (std::size_t i = first_check; i < report.checks.size(); ++i) present |= report.checks[i].name == name;
+      if (!present) report.check_not_run(std::string(name), "the output could not be opened");
+    }
+  };
+
+  // opens
+  progress.stage("checking the output", 0, 0);
+  auto source = FileSource::open(path);
+  tl::expected<PstFile, PstError> file = tl::unexpected(PstError(err::NotPst{}));
+  tl::expected<MessageStore, PstError> store = tl::unexpected(PstError(err::NotPst{}));
+  if (source) {
+    record.size_bytes = source->len();
+    file = PstFile::open(std::make_unique<FileSource>(std::move(*source)), written.open_options);
+    if (file) store = read_message_store(*file);
+  }
+  if (!source || !file || !store) {
+    const std::string why = !source ? source.error().message()
+                            : !file ? file.error().to_string()
+                                    : store.error().to_string();
+    report.check("opens", false, why);
+    report.error(code::kOutputCheckFailed, "the new PST does not open: " + why, out.final_path());
+    not_run("");
+    report.outputs.push_back(std::move(record));
+    return false;
+  }
+  report.check("opens", true, "the message store and " + counted(count_folders(store->folders), "folders") + " read");
+  // The check opens the file on its own; this copy's indexes go meanwhile.
+  file = tl::unexpected(PstError(err::NotPst{}));
+
+  // integrity check
+  bool passed = true;
+  {
+    ScopedProgressSink sink([&](std::string_view, std::uint64_t done, std::uint64_t total) {
+      progress.stage("checking the output", done, total);
+    });
+    const Report check = inspect_path(path, written.open_options);
+    for (const Note& note : check.warnings) report.warning(note.code, note.message, out.final_path());
+    const bool sound = check.errors_total == 0 && check.status != ReportStatus::Failed;
+    std::string detail = counted(check.integrity.blocks.checked, "blocks") + ", " +
+                         counted(check.integrity.nodes.checked, "nodes") + " checked, " +
+                         counted(check.errors_total, "errors") + ", " + counted(check.warnings.size(), "warnings");
+    report.check("integrity check", sound, detail);
+    if (!sound) {
+      passed = false;
+      for (const Note& note : check.errors) report.error(note.code, note.message, out.final_path());
+      report.error(code::kOutputCheckFailed, "the check of the new PST found errors", out.final_path());
+    }
+    if (check.input) record.sha256 = check.input->sha256;
+    if (check.store) record.folders = check.store->folders;
+  }
+
+  if (auto again = FileSource::open(path)) {
+    file = PstFile::open(std::make_unique<FileSource>(std::move(*again)), written.open_options);
+  }
+  if (!file) {
+    report.check_not_run("messages compared", "the output could not be opened again");
+    report.check_not_run("counts match", "the output could not be opened again");
+    report.outputs.push_back(std::move(record));
+    return false;
+  }
+
+  // messages compared
+  {
+    ComparedMessages compared = compare_messages(*file, plan, written, progress);
+    const std::uint64_t total = record.message_count;
+    std::optional<std::string> first_fault;
+    std::size_t detailed = 0;
+    std::map<std::size_t, std::optional<PstFile>> reopened;
+    auto source_file = [&](std::size_t input) -> const PstFile* {
+      auto [it, fresh] = reopened.try_emplace(input);
+      if (fresh) {
+        if (auto s = FileSource::open(sources[input].path)) {
+          if (auto f = PstFile::open(std::make_unique<FileSource>(std::move(*s)), sources[input].options)) {
+            it->second.emplace(std::move(*f));
+          }
+        }
+      }
+      return it->second ? &*it->second : nullptr;
+    };
+    for (const auto& [index, fault_text] : compared.faults) {
+      std::string fault = fault_text;
+      const auto [folder_index, m] = locate(plan, index);
+      const PlannedFolder& folder = plan.folders[folder_index];
+      const PlannedMessage& source_message = folder.messages[m];
+      // Saying where a copy differs reads both again: worth it for the first few.
+      if (fault.empty() && detailed++ < 20) {
+        const PstFile* input = source_file(source_message.input);
+        fault = "differs from its source";
+        auto copy = read_node_tree(*file, written.messages[folder_index][m].nid, file->options());
+        auto original = input ? read_node_tree(*input, source_message.nid, input->options())
+                              : tl::unexpected(CopyError(CopyError::CannotCopy{"the input does not open again"}));
+        if (original && copy) {
+          fault += ": " + first_difference(writer::comparable(std::move(*original)), writer::comparable(std::move(*copy)));
+        }
+      } else if (fault.empty()) {
+        fault = "differs from its source";
+      }
+      const std::string item = message_item(folder, source_message.nid);
+      if (!first_fault) first_fault = item + " " + fault;
+      report.error(code::kOutputCheckFailed, "a copied message " + fault, item);
+      ++report.counts.failed;
+    }
+    const std::uint64_t equal = total - compared.faults.size();
+    std::string detail = std::to_string(equal) + " of " + counted(total, "messages equal their source");
+    if (first_fault) detail += "; first fault: " + *first_fault;
+    report.check("messages compared", equal == total, detail);
+    passed &= equal == total;
+  }
+
+  // counts match
+  {
+    std::string fault;
+    std::uint64_t planned_new = 0;
+    for (std::size_t i = 0; i < plan.folders.size() && fault.empty(); ++i) {
+      const PlannedFolder& folder = plan.folders[i];
+      std::vector<std::uint32_t> expected;
+      for (const WrittenMessage& w : written.messages[i]) expected.push_back(w.nid);
+      std::vector<std::uint32_t> found;
+      const std::string name = folder.path.empty() ? std::string("the top") : "folder " + folder.path;
+      if (folder.target == FolderTarget::top) {
+        found = top_messages(*file, store->ipm_subtree);
+      } else {
+        if (folder.target == FolderTarget::new_folder) ++planned_new;
+        const StoreFolder* out_folder = find_folder(store->folders, written.folders[i]);
+        if (!out_folder) {
+          fault = name + " is missing";
+          break;
+        }
+        found = out_folder->messages;
+        if (out_folder->content_count != expected.size()) {
+          fault = name + " counts " + std::to_string(out_folder->content_count) + " messages, not " +
+                  std::to_string(expected.size());
+        }
+      }
+      std::sort(expected.begin(), expected.end());
+      std::sort(found.begin(), found.end());
+      if (fault.empty() && expected != found) {
+        fault = name + " lists " + std::to_string(found.size()) + " messages, not " + std::to_string(expected.size());
+      }
+    }
+    // Besides the planned folders the output holds only the writer's own
+    // Deleted Items, when no planned folder went there.
+    const std::uint64_t folders = count_folders(store->folders);
+    const std::uint64_t expected_folders = planned_new + 1;
+    if (fault.empty() && folders != expected_folders) {
+      fault = "the output has " + counted(folders, "folders") + ", not " + std::to_string(expected_folders);
+    }
+    const bool ok = fault.empty();
+    report.check("counts match", ok,
+                 ok ? counted(folders, "folders") + " and " +
+                          counted(record.message_count, "messages") + " as planned"
+                    : fault);
+    if (!ok) report.error(code::kOutputCheckFailed, "the new PST's folders differ from the plan: " + fault, out.final_path());
+    passed &= ok;
+  }
+  report.outputs.push_back(std::move(record));
+  return passed;
+}
+
+}  // namespace pst::engine

@@ -1,0 +1,11 @@
+#include "operations.h"
+
+namespace pst::engine {
+
+void run_operation(RunContext& run) {
+  if (run.command.op == "convert") return run_convert(run);
+  if (run.command.op == "repair") return run_repair(run);
+  run.report.error(code::kNotInThisBuild, run.command.op + " is not in this build of the engine");
+}
+
+}  // namespace pst::engine

@@ -1,0 +1,55 @@
+// Reading a plan's messages ahead of the writer. Reading a message (its
+// blocks, heap, tables and subnodes) costs more than writing it, and the
+// source is read at offsets from any thread, so a few threads read the
+// messages in plan order while the writer takes them one by one. At most
+// `window` messages are read and not yet taken, which bounds the memory.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "copy_plan.h"
+#include "inputs.h"
+#include "pst/reader/logical.h"
+#include "tree_digest.h"
+
+namespace pst::engine {
+
+class ReadAhead {
+ public:
+  struct Item {
+    tl::expected<LogicalTree, CopyError> tree = tl::unexpected(CopyError(CopyError::CannotCopy{"not read"}));
+    TreeDigest digest{};  // comparable_digest of the tree, when it was read
+  };
+
+  ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window);
+  ~ReadAhead();  // stops the readers and waits for them
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next message in plan order; called once for each planned message.
+  [[nodiscard]] Item next();
+
+ private:
+  void read_loop();
+
+  std::vector<PlannedMessage> order_;  // every planned message, in plan order
+  std::span<const OpenedInput> inputs_;
+  std::size_t window_;
+  std::mutex mutex_;
+  std::condition_variable room_, ready_;
+  std::vector<std::optional<std::pair<std::uint64_t, Item>>> slots_;
+  std::uint64_t next_ = 0;      // the next message a reader takes
+  std::uint64_t consumed_ = 0;  // messages handed out
+  bool stop_ = false;
+  std::vector<std::thread> readers_;
+};
+
+}  // namespace pst::engine

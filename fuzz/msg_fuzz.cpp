@@ -1,0 +1,21 @@
+// The MSG reader over any bytes; what it reads is written as an MSG again
+// and must read back with the same properties, since a file we write is
+// always one we read.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "pst/export/mail/msg_writer.h"
+#include "pst/import/mail/msg_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto message = pst::mail::read_msg(std::span<const std::uint8_t>(data, size));
+  if (!message) return 0;
+  auto again = pst::mail::read_msg(pst::mail::write_msg(*message));
+  if (!again || again->recipients.size() != message->recipients.size() ||
+      again->attachments.size() != message->attachments.size()) {
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,33 @@
+// A converted message written as one RFC 5322 message (CRLF line ends, 7-bit
+// safe: every part that needs it is quoted-printable or base64, headers are
+// RFC 2047 encoded and attachment names RFC 2231 encoded).
+//
+// Headers: the message's transport headers where it has them (without their
+// MIME fields, which belong to the body written here), with From, To, Cc,
+// Subject, Date and Message-ID added from the properties where they lack
+// them; otherwise all from the properties. Bcc whenever the message knows
+// its Bcc recipients.
+//
+// Body: the plain and HTML bodies (multipart/alternative when both; the
+// HTML in its own code page's charset), with the attachments whose
+// Content-ID the HTML names in multipart/related around it, the other
+// attachments and attached messages (message/rfc822) in multipart/mixed
+// around that. An RTF-only body goes as the attachment message.rtf, and the
+// HTML or text it was made from, where it says so, as the body.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pst/export/message/exported_message.h"
+
+namespace pst::mail {
+
+[[nodiscard]] std::string write_eml(const ExportedMessage& message);
+
+// The mboxrd form of one message for an MBOX: a "From " line from its sender
+// and date, the message with LF line ends and every line that matches
+// /^>*From / given one more ">", then an empty line.
+[[nodiscard]] std::string mboxrd_entry(const ExportedMessage& message, std::string_view eml);
+
+}  // namespace pst::mail

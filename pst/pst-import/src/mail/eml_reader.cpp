@@ -1,0 +1,375 @@
+#include "pst/import/mail/eml_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pst/format/messaging/properties.h"
+#include "pst/format/utf.h"
+#include "pst/import/mail/codepage.h"
+#include "pst/import/mail/gmime_support.h"
+#include "pst/import/mail/tags.h"
+
+namespace pst::mail {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+ImportError not_mail(std::string reason) { return ImportError{"PST-E007", std::move(reason)}; }
+
+std::string valid_utf8(const char* text) {
+  if (!text) return {};
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text);
+  return decode_utf8_lossy(std::span<const std::uint8_t>(p, std::strlen(text)));
+}
+
+std::string trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A header's value unfolded and trimmed; none when absent or blank.
+std::optional<std::string> header(GMimeObject* object, const char* name) {
+  const char* raw = g_mime_object_get_header(object, name);
+  if (!raw) return std::nullopt;
+  std::string value = trim(valid_utf8(gm::take_string(g_mime_utils_header_unfold(raw)).c_str()));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20) || x == y;
+         });
+}
+
+// The header block of the input: up to its first empty line.
+std::string_view header_block(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t line_end = end == std::string_view::npos ? text.size() : end;
+    std::string_view line = text.substr(at, line_end - at);
+    if (line.empty() || line == "\r") return text.substr(0, at);
+    at = line_end == text.size() ? line_end : line_end + 1;
+  }
+  return text;
+}
+
+// Whether the first line reads as a header field: a name of printable ASCII
+// without a colon, then a colon.
+bool starts_with_header_field(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] > ' ' && text[i] < 0x7F && text[i] != ':') ++i;
+  return i > 0 && i < text.size() && text[i] == ':';
+}
+
+struct Mailbox {
+  std::string name;
+  std::string address;
+};
+
+void collect_mailboxes(InternetAddressList* list, std::vector<Mailbox>& out, int depth = 0) {
+  if (!list || depth > 4) return;
+  const int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      collect_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out, depth + 1);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+      Mailbox m{trim(valid_utf8(internet_address_get_name(a))),
+                trim(valid_utf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))))};
+      if (m.name.empty() && m.address.empty()) continue;
+      out.push_back(std::move(m));
+    }
+  }
+}
+
+std::vector<Mailbox> mailboxes(InternetAddressList* list) {
+  std::vector<Mailbox> out;
+  collect_mailboxes(list, out);
+  return out;
+}
+
+Bytes part_content(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return {};
+  gm::Ptr<GMimeStream> stream(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, stream.get());
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+  return Bytes(array->data, array->data + array->len);
+}
+
+std::string lower_mime_type(GMimeObject* object) {
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  std::string mime = type ? gm::take_string(g_mime_content_type_get_mime_type(type)) : "application/octet-stream";
+  for (char& c : mime) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return mime;
+}
+
+std::optional<std::uint64_t> filetime_of(GDateTime* date) {
+  if (!date) return std::nullopt;
+  return filetime_from_unix(g_date_time_to_unix(date));
+}
+
+// The date after the last ';' of the newest (first) Received header.
+std::optional<std::uint64_t> received_time(GMimeObject* object) {
+  const auto received = header(object, "Received");
+  if (!received) return std::nullopt;
+  const std::size_t semicolon = received->rfind(';');
+  if (semicolon == std::string::npos) return std::nullopt;
+  GDateTime* date = g_mime_utils_header_decode_date(received->c_str() + semicolon + 1);
+  auto time = filetime_of(date);
+  if (date) g_date_time_unref(date);
+  return time;
+}
+
+class Reader {
+ public:
+  ImportedMessage message(GMimeMessage* mime, std::string_view raw_headers, std::size_t depth) {
+    ImportedMessage out;
+    PropertyBag props(out.properties);
+    GMimeObject* object = GMIME_OBJECT(mime);
+    props.text(tag::kMessageClass, "IPM.Note");
+
+    const std::string subject = trim(valid_utf8(g_mime_message_get_subject(mime)));
+    const SplitSubject split = split_subject(subject);
+    props.text(tag::kSubject, subject).text(tag::kSubjectPrefix, split.prefix);
+    props.text(tag::kNormalizedSubject, split.normalized).text(tag::kConversationTopic, split.normalized);
+
+    const auto from = mailboxes(g_mime_message_get_from(mime));
+    auto sender = mailboxes(g_mime_message_get_sender(mime));
+    if (sender.empty()) sender = from;
+    if (!sender.empty()) set_sender(props, sender.front(), tag::kSenderName, tag::kSenderAddressType,
+                                    tag::kSenderEmailAddress, tag::kSenderSmtpAddress);
+    const auto& represented = from.empty() ? sender : from;
+    if (!represented.empty()) set_sender(props, represented.front(), tag::kSentRepresentingName,
+                                         tag::kSentRepresentingAddressType, tag::kSentRepresentingEmailAddress,
+                                         tag::kSentRepresentingSmtpAddress);
+
+    const auto submit = filetime_of(g_mime_message_get_date(mime));
+    if (submit) props.time(tag::kClientSubmitTime, *submit);
+    if (auto delivery = received_time(object).value_or(submit.value_or(0)); delivery != 0) {
+      props.time(tag::kMessageDeliveryTime, delivery);
+    }
+    if (auto id = header(object, "Message-ID")) props.text(tag::kInternetMessageId, *id);
+    if (auto id = header(object, "In-Reply-To")) props.text(tag::kInReplyToId, *id);
+    if (auto refs = header(object, "References")) props.text(tag::kInternetReferences, *refs);
+    props.i32(tag::kImportance, importance(object));
+    if (!raw_headers.empty()) props.text(tag::kTransportMessageHeaders, valid_utf8(std::string(raw_headers).c_str()));
+
+    add_recipients(out, g_mime_message_get_addresses(mime, GMIME_ADDRESS_TYPE_TO), tag::kRecipientTo,
+                   tag::kDisplayTo);
+    add_recipients(out, g_mime_message_get_addresses(mime, GMIME_ADDRESS_TYPE_CC), tag::kRecipientCc,
+                   tag::kDisplayCc);
+    add_recipients(out, g_mime_message_get_addresses(mime, GMIME_ADDRESS_TYPE_BCC), tag::kRecipientBcc,
+                   tag::kDisplayBcc);
+
+    Parts parts;
+    if (GMimeObject* body = g_mime_message_get_mime_part(mime)) walk(body, parts, depth, false);
+    if (parts.plain) props.text(tag::kBody, *parts.plain);
+    if (parts.html) {
+      props.binary(tag::kHtml, parts.html->first);
+      props.i32(tag::kInternetCodepage, static_cast<std::int32_t>(parts.html->second));
+    } else if (parts.plain) {
+      props.i32(tag::kInternetCodepage, 65001);
+    }
+    out.attachments = std::move(parts.attachments);
+    for (std::size_t i = 0; i < out.attachments.size(); ++i) {
+      PropertyBag(out.attachments[i].properties).i32(tag::kAttachNumber, static_cast<std::int32_t>(i));
+    }
+
+    std::int32_t flags = read_flag(object) ? tag::kMessageFlagRead : 0;
+    if (!out.attachments.empty()) flags |= tag::kMessageFlagHasAttach;
+    props.i32(tag::kMessageFlags, flags).boolean(tag::kHasAttachments, !out.attachments.empty());
+    return out;
+  }
+
+ private:
+  struct Parts {
+    std::optional<std::string> plain;
+    std::optional<std::pair<Bytes, std::uint32_t>> html;
+    std::vector<ImportedAttachment> attachments;
+  };
+
+  static void set_sender(PropertyBag& props, const Mailbox& who, std::uint16_t name, std::uint16_t type,
+                         std::uint16_t email, std::uint16_t smtp) {
+    props.text(name, who.name.empty() ? who.address : who.name);
+    if (who.address.empty()) return;
+    props.text(type, "SMTP").text(email, who.address).text(smtp, who.address);
+  }
+
+  static std::int32_t importance(GMimeObject* object) {
+    if (auto value = header(object, "Importance")) {
+      if (ascii_iequal(*value, "high")) return 2;
+      if (ascii_iequal(*value, "low")) return 0;
+    }
+    if (auto value = header(object, "X-Priority"); value && !value->empty()) {
+      if ((*value)[0] == '1' || (*value)[0] == '2') return 2;
+      if ((*value)[0] == '4' || (*value)[0] == '5') return 0;
+    }
+    return 1;
+  }
+
+  static bool read_flag(GMimeObject* object) {
+    for (const char* name : {"Status", "X-Status"}) {
+      if (auto value = header(object, name)) return value->find('R') != std::string::npos;
+    }
+    return true;
+  }
+
+  static void add_recipients(ImportedMessage& out, InternetAddressList* list, std::int32_t type,
+                             std::uint16_t display_tag) {
+    std::string display;
+    for (const Mailbox& m : mailboxes(list)) {
+      logical::Properties row;
+      PropertyBag bag(row);
+      const std::string& name = m.name.empty() ? m.address : m.name;
+      bag.i32(tag::kRecipientType, type).text(tag::kDisplayName, name);
+      if (!m.address.empty()) {
+        bag.text(tag::kAddressType, "SMTP").text(tag::kEmailAddress, m.address).text(tag::kSmtpAddress, m.address);
+      }
+      bag.i32(tag::kObjectType, tag::kObjectTypeMailUser).i32(tag::kDisplayType, 0);
+      bag.i32(tag::kRowId, static_cast<std::int32_t>(out.recipients.size()));
+      out.recipients.push_back(std::move(row));
+      if (!display.empty()) display += "; ";
+      display += name;
+    }
+    if (!display.empty()) PropertyBag(out.properties).text(display_tag, display);
+  }
+
+  void walk(GMimeObject* object, Parts& parts, std::size_t depth, bool in_related) {
+    if (depth >= kMaxMimeDepth) return;
+    if (GMIME_IS_MULTIPART(object)) {
+      GMimeMultipart* multipart = GMIME_MULTIPART(object);
+      const bool related = lower_mime_type(object) == "multipart/related";
+      const int n = g_mime_multipart_get_count(multipart);
+      for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(multipart, i), parts, depth + 1, related);
+      return;
+    }
+    if (GMIME_IS_MESSAGE_PART(object)) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+      if (!inner) return;
+      ImportedAttachment attachment;
+      attachment.embedded.push_back(message(inner, {}, depth + 1));
+      const auto inner_subject = text_of(attachment.embedded.front().properties, tag::kSubject);
+      std::string name = inner_subject && !inner_subject->empty() ? *inner_subject : "attached message";
+      PropertyBag(attachment.properties)
+          .i32(tag::kAttachMethod, tag::kAttachEmbeddedMessage)
+          .text(tag::kDisplayName, name)
+          .text(tag::kAttachMimeTag, "message/rfc822")
+          .i32(tag::kRenderingPosition, -1)
+          .i32(tag::kObjectType, tag::kObjectTypeAttachment);
+      parts.attachments.push_back(std::move(attachment));
+      return;
+    }
+    if (!GMIME_IS_PART(object)) return;
+    GMimePart* part = GMIME_PART(object);
+    const std::string mime = lower_mime_type(object);
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+    const bool attachment_disposition = disposition && g_mime_content_disposition_is_attachment(disposition);
+    const char* raw_name = g_mime_part_get_filename(part);
+    const std::string filename = trim(valid_utf8(raw_name));
+
+    if (!attachment_disposition && filename.empty() && GMIME_IS_TEXT_PART(object)) {
+      if (mime == "text/plain" && !parts.plain) {
+        parts.plain = valid_utf8(gm::take_string(g_mime_text_part_get_text(GMIME_TEXT_PART(object))).c_str());
+        return;
+      }
+      if (mime == "text/html" && !parts.html) {
+        parts.html = html_body(GMIME_TEXT_PART(object));
+        return;
+      }
+    }
+
+    ImportedAttachment attachment;
+    PropertyBag bag(attachment.properties);
+    const Bytes data = part_content(part);
+    const std::string name = filename.empty() ? default_name(mime, parts.attachments.size() + 1) : filename;
+    bag.i32(tag::kAttachMethod, tag::kAttachByValue)
+        .binary(tag::kAttachDataBinary, data)
+        .text(tag::kAttachLongFilename, name)
+        .text(tag::kAttachFilename, name)
+        .text(tag::kDisplayName, name)
+        .text(tag::kAttachMimeTag, mime)
+        .i32(tag::kAttachSize, static_cast<std::int32_t>(std::min<std::size_t>(data.size(), INT32_MAX)))
+        .i32(tag::kRenderingPosition, -1)
+        .i32(tag::kObjectType, tag::kObjectTypeAttachment);
+    if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot + 1 < name.size()) {
+      bag.text(tag::kAttachExtension, name.substr(dot));
+    }
+    const std::string content_id = trim(valid_utf8(g_mime_object_get_content_id(object)));
+    if (!content_id.empty()) {
+      bag.text(tag::kAttachContentId, content_id);
+      if (in_related || !attachment_disposition) {
+        bag.i32(tag::kAttachFlags, tag::kAttachMhtmlRef).boolean(tag::kAttachmentHidden, true);
+      }
+    }
+    parts.attachments.push_back(std::move(attachment));
+  }
+
+  // The HTML bytes in their own charset where its code page is known, else
+  // turned into UTF-8.
+  static std::pair<Bytes, std::uint32_t> html_body(GMimeTextPart* part) {
+    const char* charset = g_mime_text_part_get_charset(part);
+    const auto codepage = charset ? codepage_of_charset(charset) : std::optional<std::uint32_t>(20127);
+    if (codepage && *codepage != 1200) return {part_content(GMIME_PART(part)), *codepage};
+    const std::string text = valid_utf8(gm::take_string(g_mime_text_part_get_text(part)).c_str());
+    return {Bytes(text.begin(), text.end()), 65001};
+  }
+
+  static std::string default_name(const std::string& mime, std::size_t n) {
+    std::string ext = ".bin";
+    if (mime == "text/plain") ext = ".txt";
+    else if (mime == "text/html") ext = ".html";
+    else if (mime == "text/calendar") ext = ".ics";
+    else if (mime == "application/rtf" || mime == "text/rtf") ext = ".rtf";
+    else if (mime.rfind("image/", 0) == 0 && mime.size() > 6) ext = "." + mime.substr(6);
+    return "attachment-" + std::to_string(n) + ext;
+  }
+};
+
+}  // namespace
+
+SplitSubject split_subject(std::string_view subject) {
+  const std::size_t colon = subject.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 3 || colon + 1 >= subject.size() ||
+      subject[colon + 1] != ' ') {
+    return {{}, std::string(subject)};
+  }
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = subject[i];
+    if ((c >= '0' && c <= '9') || c == ' ' || static_cast<unsigned char>(c) >= 0x80) return {{}, std::string(subject)};
+  }
+  return {std::string(subject.substr(0, colon + 2)), std::string(subject.substr(colon + 2))};
+}
+
+tl::expected<ImportedMessage, ImportError> read_eml(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (trim(text.substr(0, std::min<std::size_t>(text.size(), 4096))).empty()) {
+    return tl::unexpected(not_mail("empty file"));
+  }
+  std::string_view body = text;
+  while (!body.empty() && (body.front() == '\r' || body.front() == '\n')) body.remove_prefix(1);
+  if (!starts_with_header_field(body)) return tl::unexpected(not_mail("no message header"));
+
+  gm::ensure_started();
+  gm::Ptr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
+  gm::Ptr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  gm::Ptr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (!message) return tl::unexpected(not_mail("no message header"));
+  GMimeObject* object = GMIME_OBJECT(message.get());
+  bool known = false;
+  for (const char* name : {"From", "To", "Subject", "Date", "Message-ID", "Received", "MIME-Version", "Sender"}) {
+    known = known || g_mime_object_get_header(object, name) != nullptr;
+  }
+  if (!known) return tl::unexpected(not_mail("no message header"));
+  return Reader().message(message.get(), header_block(body), 0);
+}
+
+}  // namespace pst::mail

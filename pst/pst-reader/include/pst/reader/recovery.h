@@ -1,0 +1,102 @@
+// Reading what a damaged PST or OST still holds.
+//
+// Opening for recovery: a header whose CRCs fail, or whose end of file lies
+// past the real end, is used when its other fields are sane (a warning says
+// so). When a B-tree cannot be walked, both indexes are rebuilt from the
+// file itself: every page-aligned B-tree leaf page whose trailer, CRC and
+// signature agree gives its entries, and every block whose trailer's
+// signature and CRC agree with its bytes is a block. Where two leaf pages
+// name one NID the page with the higher BID wins (BIDs only grow, so it is
+// the newer page); where two blocks claim one BID the one a surviving block
+// B-tree leaf names wins, else the first in the file. The rebuild keeps
+// index entries only, never data, so its memory follows the number of
+// blocks and nodes, not the file's size.
+//
+// Salvaging a store: every folder of the node index is read on its own, its
+// place found through the node index's parent links rather than hierarchy
+// tables; every message a readable contents table lists is read whole
+// (property context, every subnode, table and attachment) and is then
+// recoverable, or unrecoverable with the reader's coded error; a listed
+// message absent from the node index is missing. Messages of the node index
+// that no readable contents table lists are found too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pst/format/le.h"
+#include "pst/format/messaging/store.h"
+#include "pst/format/ndb/open_options.h"
+#include "pst/format/ndb/pst_file.h"
+#include "pst/reader/report.h"
+
+namespace pst {
+
+struct RecoveryOpen {
+  PstFile file;
+  std::vector<Note> warnings;  // what was mended to open it
+  bool rebuilt = false;        // the indexes come from a scan of the file
+  std::uint64_t pages_found = 0;
+  std::uint64_t blocks_found = 0;
+};
+
+// Opens as PstFile::open does, and where that fails after a sane header,
+// mends the header or rebuilds the indexes. Fails only when the file is not
+// a PST or OST at all (or one this reader refuses: ANSI, a version or
+// encoding it does not know).
+[[nodiscard]] Result<RecoveryOpen> open_for_recovery(std::unique_ptr<ReadAt> source, const OpenOptions& options);
+
+// The node and block entries a scan of the whole file finds (see above).
+struct ScannedIndexes {
+  NodeIndex nodes;
+  BlockIndex blocks;
+  std::vector<std::uint64_t> pages;  // the leaf pages used, ascending
+};
+[[nodiscard]] Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header,
+                                                  const OpenOptions& options);
+
+inline constexpr std::size_t kNoFolder = std::numeric_limits<std::size_t>::max();
+
+enum class SalvageState : std::uint8_t { recoverable, unrecoverable, missing };
+
+struct SalvagedMessage {
+  std::uint32_t nid = 0;
+  std::string subject;  // from the contents row, else the message's own; may be empty
+  SalvageState state = SalvageState::recoverable;
+  std::optional<Note> problem;  // an unrecoverable message's reason
+};
+
+enum class FolderPlace : std::uint8_t {
+  in_tree,  // below the IPM subtree through readable folders
+  orphan,   // its parent is lost: the top of a lost branch
+};
+
+struct SalvagedFolder {
+  std::uint32_t nid = 0;
+  std::size_t parent = kNoFolder;  // an earlier folder, or kNoFolder: the top (in_tree) or lost (orphan)
+  FolderPlace place = FolderPlace::in_tree;
+  std::string name;
+  bool contents_readable = false;
+  std::vector<SalvagedMessage> messages;  // listed rows first, in row order
+};
+
+struct Salvage {
+  MessageStore store;                   // the store node's; no folders
+  std::vector<SalvagedMessage> top;     // the IPM subtree's own messages
+  std::vector<SalvagedFolder> folders;  // parents before children
+  std::vector<SalvagedMessage> stray;   // messages whose folder is lost
+  std::uint64_t folders_unreadable = 0;
+
+  [[nodiscard]] std::uint64_t count(SalvageState state) const noexcept;
+};
+
+// Salvages the store of `file`. Fails only when the store node cannot be read
+// (its password then cannot be checked) or the password is wrong.
+[[nodiscard]] Result<Salvage> salvage_store(const PstFile& file);
+
+}  // namespace pst

@@ -1,0 +1,43 @@
+#include "pst/reader/node_tree.h"
+
+#include "pst/format/ndb/subnode.h"
+
+namespace pst {
+namespace {
+
+tl::expected<LogicalTree, CopyError> read_tree(const PstFile& file, std::uint32_t nid, std::uint64_t bid_data,
+                                               std::uint64_t bid_sub, const OpenOptions& options,
+                                               std::uint32_t depth) {
+  if (depth > kMaxSubnodeNesting) {
+    return tl::unexpected(CopyError(CopyError::CannotCopy{"subnodes nested too deep"}));
+  }
+  auto node = read_logical_node(file, bid_data, bid_sub, options);
+  if (!node) return tl::unexpected(std::move(node.error()));
+  LogicalTree tree{.nid = nid, .node = std::move(*node), .subnodes = {}};
+  if (bid_sub == 0) return tree;
+  auto map = read_subnode_tree(file, bid_sub);
+  if (!map) return tl::unexpected(CopyError(std::move(map.error())));
+  for (const SubnodeEntry& entry : *map) {
+    if (!is_structural_subnode(entry.nid)) continue;
+    auto child = read_tree(file, entry.nid, entry.bid_data, entry.bid_sub, options, depth + 1);
+    if (!child) return tl::unexpected(std::move(child.error()));
+    tree.subnodes.push_back(std::move(*child));
+  }
+  return tree;
+}
+
+}  // namespace
+
+tl::expected<LogicalTree, CopyError> read_node_tree(const PstFile& file, std::uint32_t nid,
+                                                    const OpenOptions& options) {
+  const NodeEntry* entry = file.nodes().find(nid);
+  if (entry == nullptr) return tl::unexpected(CopyError(PstError(err::NodeNotFound{nid, "message"})));
+  return read_tree(file, nid, entry->bid_data, entry->bid_sub, options, 1);
+}
+
+tl::expected<LogicalTree, CopyError> read_node_tree(const PstFile& file, std::uint32_t nid, std::uint64_t bid_data,
+                                                    std::uint64_t bid_sub, const OpenOptions& options) {
+  return read_tree(file, nid, bid_data, bid_sub, options, 1);
+}
+
+}  // namespace pst

@@ -1,0 +1,205 @@
+// Salvaging a store: folders found through the node index, each message read
+// whole before it counts as recoverable.
+#include <algorithm>
+#include <unordered_map>
+
+#include "pst/format/messaging/folder.h"
+#include "pst/format/messaging/node.h"
+#include "pst/format/messaging/properties.h"
+#include "pst/format/utf.h"
+#include "pst/reader/node_tree.h"
+#include "pst/reader/recovery.h"
+
+namespace pst {
+namespace {
+
+constexpr std::uint32_t kTagSubject = 0x0037001F;
+constexpr std::uint16_t kPidTagSubject = 0x0037;
+
+Note problem_of(const CopyError& error, std::uint32_t nid) {
+  if (const PstError* pst = error.pst()) return note_from_error(*pst);
+  return note_from_error(PstError(err::NodeInvalid{nid, error.to_string()}));
+}
+
+struct FolderInfo {
+  std::uint32_t nid = 0;
+  std::uint32_t parent = 0;
+  std::string name;
+};
+
+class Salvager {
+ public:
+  explicit Salvager(const PstFile& file) : file_(file) {}
+
+  Result<Salvage> run() {
+    auto store = read_store_node(file_);
+    if (!store) return tl::unexpected(std::move(store.error()));
+    out_.store = std::move(*store);
+    ipm_ = out_.store.ipm_subtree;
+    read_folders();
+    place_folders();
+    top_readable_ = read_contents(ipm_, out_.top);
+    for (SalvagedFolder& folder : out_.folders) folder.contents_readable = read_contents(folder.nid, folder.messages);
+    find_unlisted();
+    return std::move(out_);
+  }
+
+ private:
+  void read_folders() {
+    for (const NodeEntry& e : file_.nodes()) {
+      if (nid_type(e.nid) != kNidTypeNormalFolder || e.nid == ipm_ || e.nid == kNidRootFolder) continue;
+      auto ctx = open_node_properties(file_, e.nid, "folder");
+      if (!ctx) {
+        ++out_.folders_unreadable;
+        continue;
+      }
+      auto name = pc_get_display_name(*ctx);
+      if (!name) {
+        ++out_.folders_unreadable;
+        continue;
+      }
+      readable_.push_back({e.nid, e.nid_parent, std::move(*name)});
+    }
+  }
+
+  const FolderInfo* readable(std::uint32_t nid) const {
+    auto at = std::lower_bound(readable_.begin(), readable_.end(), nid,
+                               [](const FolderInfo& f, std::uint32_t n) { return f.nid < n; });
+    return at != readable_.end() && at->nid == nid ? &*at : nullptr;
+  }
+
+  // In the tree, the top of a lost branch, or neither (a folder beside the
+  // IPM subtree, or a loop of parent links).
+  std::optional<FolderPlace> place_of(const FolderInfo& folder) const {
+    const FolderInfo* at = &folder;
+    for (std::uint64_t depth = 0; depth <= kMaxFolderDepth; ++depth) {
+      if (at->parent == ipm_) return FolderPlace::in_tree;
+      const FolderInfo* up = readable(at->parent);
+      if (!up) {
+        if (at != &folder) return std::nullopt;  // only the top of a lost branch is placed as such
+        const bool lost = at->parent != kNidRootFolder && at->parent != at->nid &&
+                          nid_type(at->parent) == kNidTypeNormalFolder;
+        return lost ? std::optional(FolderPlace::orphan) : std::nullopt;
+      }
+      at = up;
+    }
+    return std::nullopt;
+  }
+
+  // Parents before children: the tree from the top, then each lost branch.
+  void place_folders() {
+    std::unordered_map<std::uint32_t, std::vector<const FolderInfo*>> children;
+    std::vector<const FolderInfo*> tops, orphans;
+    for (const FolderInfo& f : readable_) {
+      children[f.parent].push_back(&f);
+      const auto place = place_of(f);
+      if (place == FolderPlace::in_tree && f.parent == ipm_) tops.push_back(&f);
+      if (place == FolderPlace::orphan) orphans.push_back(&f);
+    }
+    auto add = [&](auto& self, const FolderInfo& f, std::size_t parent, FolderPlace place,
+                   std::uint64_t depth) -> void {
+      if (depth > kMaxFolderDepth) return;
+      SalvagedFolder folder;
+      folder.nid = f.nid;
+      folder.parent = parent;
+      folder.place = place;
+      folder.name = f.name;
+      out_.folders.push_back(std::move(folder));
+      const std::size_t self_index = out_.folders.size() - 1;
+      if (auto kids = children.find(f.nid); kids != children.end()) {
+        for (const FolderInfo* child : kids->second) self(self, *child, self_index, place, depth + 1);
+      }
+    };
+    for (const FolderInfo* f : tops) add(add, *f, kNoFolder, FolderPlace::in_tree, 0);
+    for (const FolderInfo* f : orphans) add(add, *f, kNoFolder, FolderPlace::orphan, 0);
+  }
+
+  SalvagedMessage classify(std::uint32_t nid, std::string subject) const {
+    SalvagedMessage m;
+    m.nid = nid;
+    m.subject = std::move(subject);
+    if (!file_.nodes().find(nid)) {
+      m.state = SalvageState::missing;
+      return m;
+    }
+    auto tree = read_node_tree(file_, nid, file_.options());
+    if (!tree) {
+      m.state = SalvageState::unrecoverable;
+      m.problem = problem_of(tree.error(), nid);
+    }
+    if (m.subject.empty()) {
+      if (auto ctx = open_node_properties(file_, nid, "message")) {
+        if (auto text = pc_get_text(*ctx, kPidTagSubject)) m.subject = std::move(*text);
+      }
+    }
+    return m;
+  }
+
+  // The messages the folder's contents table lists, each classified; false
+  // when the table cannot be read. A folder without a table lists none.
+  bool read_contents(std::uint32_t folder, std::vector<SalvagedMessage>& messages) {
+    const std::uint32_t table_nid = with_nid_type(folder, kNidTypeContentsTable);
+    if (!file_.nodes().find(table_nid)) return true;
+    auto tree = read_node_tree(file_, table_nid, file_.options());
+    if (!tree) return false;
+    const auto* table = std::get_if<logical::Table>(&tree->node);
+    if (!table) return false;
+    const auto column = std::find(table->columns.begin(), table->columns.end(), kTagSubject);
+    for (const LogicalRow& row : table->rows) {
+      if (nid_type(row.row_id) != kNidTypeNormalMessage) continue;
+      std::string subject;
+      if (column != table->columns.end()) {
+        const auto& cell = row.cells[static_cast<std::size_t>(column - table->columns.begin())];
+        if (cell) subject = decode_utf16le_lossy(*cell);
+      }
+      listed_.push_back(row.row_id);
+      messages.push_back(classify(row.row_id, std::move(subject)));
+    }
+    return true;
+  }
+
+  // Messages of the node index that no readable contents table lists: in
+  // their folder when only its table is lost, else with the strays. Beside a
+  // sound table, or in a folder beside the IPM subtree, they are not mail of
+  // this store's tree and stay behind.
+  void find_unlisted() {
+    std::sort(listed_.begin(), listed_.end());
+    std::unordered_map<std::uint32_t, std::size_t> index;
+    for (std::size_t i = 0; i < out_.folders.size(); ++i) index[out_.folders[i].nid] = i;
+    for (const NodeEntry& e : file_.nodes()) {
+      if (nid_type(e.nid) != kNidTypeNormalMessage) continue;
+      if (std::binary_search(listed_.begin(), listed_.end(), e.nid)) continue;
+      if (e.nid_parent == ipm_) {
+        if (!top_readable_) out_.top.push_back(classify(e.nid, {}));
+      } else if (auto at = index.find(e.nid_parent); at != index.end()) {
+        if (!out_.folders[at->second].contents_readable) out_.folders[at->second].messages.push_back(classify(e.nid, {}));
+      } else if (!readable(e.nid_parent)) {
+        out_.stray.push_back(classify(e.nid, {}));
+      }
+    }
+  }
+
+  const PstFile& file_;
+  Salvage out_;
+  std::uint32_t ipm_ = 0;
+  bool top_readable_ = true;
+  std::vector<FolderInfo> readable_;  // ascending NID, as the node index gives them
+  std::vector<std::uint32_t> listed_;
+};
+
+}  // namespace
+
+std::uint64_t Salvage::count(SalvageState state) const noexcept {
+  std::uint64_t n = 0;
+  auto add = [&](const std::vector<SalvagedMessage>& messages) {
+    for (const SalvagedMessage& m : messages) n += m.state == state;
+  };
+  add(top);
+  for (const SalvagedFolder& folder : folders) add(folder.messages);
+  add(stray);
+  return n;
+}
+
+Result<Salvage> salvage_store(const PstFile& file) { return Salvager(file).run(); }
+
+}  // namespace pst

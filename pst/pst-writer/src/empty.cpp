@@ -1,1 +1,0 @@
-// The writer is declared in pst/writer/store_writer.h; its layers land here.

@@ -1,0 +1,59 @@
+// Property and table contexts built from logical nodes: the node's heap
+// blocks, written as they fill, with the values too large for the heap
+// written at once as value subnodes of the node.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ltp/heap.h"
+#include "ndb/blocks.h"
+#include "pst/format/ltp/table_context.h"
+#include "pst/reader/logical.h"
+
+namespace pst::writer {
+
+struct NodeImage {
+  std::vector<WrittenBlock> blocks;       // the heap, in order
+  std::vector<SubnodeRecord> subnodes;    // its value subnodes, ascending NIDs of type 0x1F
+};
+
+[[nodiscard]] tl::expected<NodeImage, WriterError> build_property_context(const logical::Properties& properties,
+                                                                          BlockWriter& blocks);
+
+// A table context fed one row at a time: the Row Matrix goes out block by
+// block and the heap as it fills, so a table of any length costs its row
+// index (8 bytes a row) and a few blocks of memory.
+class TableWriter {
+ public:
+  // Columns in ascending tag order, at most 255 of them.
+  [[nodiscard]] static tl::expected<std::unique_ptr<TableWriter>, WriterError> create(
+      std::vector<std::uint32_t> columns, BlockWriter& blocks);
+
+  TableWriter(const TableWriter&) = delete;
+  TableWriter& operator=(const TableWriter&) = delete;
+
+  [[nodiscard]] tl::expected<void, WriterError> add_row(const LogicalRow& row);
+  [[nodiscard]] tl::expected<NodeImage, WriterError> finish();
+
+ private:
+  TableWriter(std::vector<ColumnDesc> columns, std::array<std::uint16_t, 4> ends, BlockWriter& blocks);
+  [[nodiscard]] tl::expected<std::uint32_t, WriterError> put(std::span<const std::uint8_t> value);
+  [[nodiscard]] tl::expected<void, WriterError> flush_rows(bool last);
+
+  std::vector<ColumnDesc> columns_;
+  std::array<std::uint16_t, 4> ends_;  // TCI_4b, TCI_2b, TCI_1b, TCI_bm
+  BlockWriter& blocks_;
+  HeapBuilder heap_;
+  std::uint32_t row_index_ = 0;  // the HID of the row index's header
+  NodeImage image_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> index_;  // (row ID, row index)
+  Bytes rows_;                          // the Row Matrix block being filled
+  std::vector<WrittenBlock> matrix_;    // its blocks written so far
+};
+
+[[nodiscard]] tl::expected<NodeImage, WriterError> build_table_context(const logical::Table& table,
+                                                                       BlockWriter& blocks);
+
+}  // namespace pst::writer

@@ -1,0 +1,156 @@
+#include "ndb/blocks.h"
+
+#include <array>
+
+#include "ndb/bytes.h"
+#include "pst/format/le.h"
+#include "pst/format/ndb/block.h"
+#include "pst/format/ndb/crypt.h"
+
+namespace pst::writer {
+namespace {
+
+// The encoding table is the inverse of the decoding one the format library
+// keeps; built once from it, so the two cannot drift apart.
+const std::array<std::uint8_t, 256>& permute_table() {
+  static const std::array<std::uint8_t, 256> table = [] {
+    std::array<std::uint8_t, 256> decoded{};
+    for (int i = 0; i < 256; ++i) decoded[i] = static_cast<std::uint8_t>(i);
+    decode_block_data(kCryptPermute, 0, decoded);
+    std::array<std::uint8_t, 256> encode{};
+    for (int i = 0; i < 256; ++i) encode[decoded[i]] = static_cast<std::uint8_t>(i);
+    return encode;
+  }();
+  return table;
+}
+
+tl::unexpected<WriterError> fail(WriterError e) { return tl::unexpected(std::move(e)); }
+
+}  // namespace
+
+tl::expected<std::uint64_t, WriterError> BlockWriter::block(std::span<const std::uint8_t> data, bool internal) {
+  if (data.size() > kMaxBlockData) return fail(writer_err::BlockTooLarge{data.size()});
+  const PageLayout& layout = out_.layout();
+  const auto cb = static_cast<std::uint16_t>(data.size());
+  const std::uint64_t bid = (next_index_++ << 2) | (internal ? 2u : 0u);
+  const std::uint64_t size = block_allocation_size(cb, layout);
+  auto ib = out_.place(size, layout.block_alignment);
+  if (!ib) return tl::unexpected(ib.error());
+
+  buffer_.assign(size, 0);
+  std::copy(data.begin(), data.end(), buffer_.begin());
+  if (!internal && encoding_ == Encoding::permute) {
+    const auto& table = permute_table();
+    for (std::size_t i = 0; i < cb; ++i) buffer_[i] = table[buffer_[i]];
+  }
+  const std::size_t t = size - layout.trailer_size;
+  put_u16(buffer_, t, cb);
+  put_u16(buffer_, t + 2, block_signature(*ib, bid));
+  put_u32(buffer_, t + 4, pst_crc32(std::span(buffer_).first(cb)));
+  put_u64(buffer_, t + 8, bid);
+  if (auto a = out_.append(buffer_); !a) return tl::unexpected(a.error());
+  records_.push_back({bid, *ib, cb});
+  return bid;
+}
+
+tl::expected<std::uint64_t, WriterError> BlockWriter::tree(std::span<const WrittenBlock> children) {
+  using Child = WrittenBlock;
+  if (children.empty()) return fail(writer_err::InvalidInput{"a node without data"});
+  if (children.size() == 1) return children.front().bid;
+  std::uint64_t total = 0;
+  for (const Child& c : children) total += c.size;
+  if (children.size() > kXBlockEntries * kXBlockEntries || total > 0xFFFFFFFFu) {
+    return fail(writer_err::StreamTooLarge{total});
+  }
+  // XBLOCKs of up to 1021 blocks, and an XXBLOCK over them past that.
+  auto xblock = [&](std::uint8_t level, std::span<const Child> part) -> tl::expected<Child, WriterError> {
+    Bytes b;
+    b.reserve(8 + 8 * part.size());
+    std::uint64_t bytes = 0;
+    for (const Child& c : part) bytes += c.size;
+    b.push_back(0x01);
+    b.push_back(level);
+    append_le(b, part.size(), 2);
+    append_le(b, bytes, 4);
+    for (const Child& c : part) append_le(b, c.bid, 8);
+    auto bid = block(b, true);
+    if (!bid) return tl::unexpected(bid.error());
+    return Child{*bid, bytes};
+  };
+  if (children.size() <= kXBlockEntries) {
+    auto x = xblock(1, children);
+    if (!x) return tl::unexpected(x.error());
+    return x->bid;
+  }
+  std::vector<Child> xblocks;
+  for (std::size_t i = 0; i < children.size(); i += kXBlockEntries) {
+    auto x = xblock(1, children.subspan(i, std::min(kXBlockEntries, children.size() - i)));
+    if (!x) return tl::unexpected(x.error());
+    xblocks.push_back(*x);
+  }
+  auto top = xblock(2, xblocks);
+  if (!top) return tl::unexpected(top.error());
+  return top->bid;
+}
+
+tl::expected<std::uint64_t, WriterError> BlockWriter::stream(std::span<const std::uint8_t> data) {
+  if (data.size() > 0xFFFFFFFFu) return fail(writer_err::StreamTooLarge{data.size()});
+  std::vector<WrittenBlock> children;
+  children.reserve(data.size() / kMaxBlockData + 1);
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(kMaxBlockData, data.size() - at);
+    auto b = block(data.subspan(at, n), false);
+    if (!b) return b;
+    children.push_back({*b, n});
+    at += n;
+  } while (at < data.size());
+  return tree(children);
+}
+
+tl::expected<std::uint64_t, WriterError> BlockWriter::blocks(std::span<const Bytes> data) {
+  std::vector<WrittenBlock> children;
+  children.reserve(data.size());
+  for (const Bytes& d : data) {
+    auto b = block(d, false);
+    if (!b) return b;
+    children.push_back({*b, d.size()});
+  }
+  return tree(children);
+}
+
+tl::expected<std::uint64_t, WriterError> BlockWriter::subnodes(std::span<const SubnodeRecord> entries) {
+  if (entries.empty()) return 0;
+  if (entries.size() > kMaxSubnodes) return fail(writer_err::TooManySubnodes{entries.size()});
+  auto slblock = [&](std::span<const SubnodeRecord> part) {
+    Bytes b;
+    b.reserve(8 + 24 * part.size());
+    b.push_back(0x02);
+    b.push_back(0x00);
+    append_le(b, part.size(), 2);
+    append_le(b, 0, 4);
+    for (const SubnodeRecord& e : part) {
+      append_le(b, e.nid, 8);
+      append_le(b, e.bid_data, 8);
+      append_le(b, e.bid_sub, 8);
+    }
+    return block(b, true);
+  };
+  if (entries.size() <= kSlEntries) return slblock(entries);
+  Bytes top;
+  const std::size_t count = (entries.size() + kSlEntries - 1) / kSlEntries;
+  top.push_back(0x02);
+  top.push_back(0x01);
+  append_le(top, count, 2);
+  append_le(top, 0, 4);
+  for (std::size_t i = 0; i < entries.size(); i += kSlEntries) {
+    auto part = entries.subspan(i, std::min(kSlEntries, entries.size() - i));
+    auto bid = slblock(part);
+    if (!bid) return bid;
+    append_le(top, part.front().nid, 8);
+    append_le(top, *bid, 8);
+  }
+  return block(top, true);
+}
+
+}  // namespace pst::writer

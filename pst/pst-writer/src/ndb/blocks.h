@@ -1,0 +1,65 @@
+// Blocks and the trees over them: data blocks (encoded as the file says),
+// data trees (XBLOCK, XXBLOCK) for data past one block, subnode trees
+// (SLBLOCK, SIBLOCK), and the block index entries of all of them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ndb/output.h"
+#include "pst/writer/store_writer.h"
+
+namespace pst::writer {
+
+struct BlockRecord {  // one block index entry
+  std::uint64_t bid;
+  std::uint64_t ib;
+  std::uint16_t cb;
+};
+
+struct SubnodeRecord {
+  std::uint32_t nid;
+  std::uint64_t bid_data;
+  std::uint64_t bid_sub;
+};
+
+inline constexpr std::size_t kMaxBlockData = 8176;
+inline constexpr std::size_t kXBlockEntries = (kMaxBlockData - 8) / 8;    // 1021
+inline constexpr std::size_t kSlEntries = (kMaxBlockData - 8) / 24;       // 340
+inline constexpr std::size_t kSiEntries = (kMaxBlockData - 8) / 16;       // 510
+inline constexpr std::size_t kMaxSubnodes = kSlEntries * kSiEntries;      // 173,400
+
+struct WrittenBlock {
+  std::uint64_t bid;
+  std::uint64_t size;  // its plain bytes
+};
+
+class BlockWriter {
+ public:
+  BlockWriter(Output& out, Encoding encoding) : out_(out), encoding_(encoding) {}
+
+  // One block of at most 8176 bytes; external data is encoded.
+  [[nodiscard]] tl::expected<std::uint64_t, WriterError> block(std::span<const std::uint8_t> data, bool internal);
+  // Data of any length cut into full blocks: one block, or a data tree.
+  [[nodiscard]] tl::expected<std::uint64_t, WriterError> stream(std::span<const std::uint8_t> data);
+  // Data already cut into blocks (a heap's, a Row Matrix's), in order.
+  [[nodiscard]] tl::expected<std::uint64_t, WriterError> blocks(std::span<const Bytes> blocks);
+  // Blocks written already, in data order: the one block, or a data tree.
+  [[nodiscard]] tl::expected<std::uint64_t, WriterError> tree(std::span<const WrittenBlock> children);
+  // A subnode tree of `entries`, ascending by NID; 0 when there are none.
+  [[nodiscard]] tl::expected<std::uint64_t, WriterError> subnodes(std::span<const SubnodeRecord> entries);
+
+  [[nodiscard]] const std::vector<BlockRecord>& records() const noexcept { return records_; }
+  [[nodiscard]] std::uint64_t next_bid() const noexcept { return next_index_ << 2; }
+
+ private:
+
+  Output& out_;
+  Encoding encoding_;
+  std::uint64_t next_index_ = 1;
+  std::vector<BlockRecord> records_;  // ascending BIDs: they are given out in order
+  Bytes buffer_;
+};
+
+}  // namespace pst::writer

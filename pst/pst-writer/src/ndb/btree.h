@@ -1,0 +1,62 @@
+// The node and block B-trees, bulk-loaded from their sorted entries, and the
+// header that names their roots.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "ndb/blocks.h"
+
+namespace pst::writer {
+
+struct NodeRecord {  // one node index entry
+  std::uint32_t nid;
+  std::uint32_t parent;
+  std::uint64_t bid_data;
+  std::uint64_t bid_sub;
+};
+
+struct PageRef {
+  std::uint64_t bid = 0;
+  std::uint64_t ib = 0;
+};
+
+class PageWriter {
+ public:
+  explicit PageWriter(Output& out) : out_(out) {}
+  // `nodes` ascending by NID, `blocks` by BID.
+  [[nodiscard]] tl::expected<PageRef, WriterError> node_tree(std::span<const NodeRecord> nodes);
+  [[nodiscard]] tl::expected<PageRef, WriterError> block_tree(std::span<const BlockRecord> blocks);
+  [[nodiscard]] std::uint64_t next_bid() const noexcept { return next_index_ << 2; }
+
+ private:
+  struct Child {
+    std::uint64_t key;
+    PageRef page;
+  };
+  template <class Entry, class Put>
+  tl::expected<PageRef, WriterError> tree(std::uint8_t type, std::span<const Entry> entries, std::size_t entry_size,
+                                          Put put_entry);
+  tl::expected<PageRef, WriterError> page(std::uint8_t type, std::uint8_t level, std::size_t count,
+                                          std::size_t entry_size, Bytes& bytes);
+
+  Output& out_;
+  std::uint64_t next_index_ = 1;
+};
+
+struct HeaderFields {
+  std::uint8_t crypt = 1;
+  std::uint64_t next_block_bid = 0;
+  std::uint64_t next_page_bid = 0;
+  std::uint32_t unique = 0;
+  std::array<std::uint32_t, 32> next_nid_index{};
+  Output::Maps maps;
+  PageRef nbt_root;
+  PageRef bbt_root;
+};
+
+// The 564-byte header with both CRCs.
+[[nodiscard]] Bytes build_header(const HeaderFields& fields);
+
+}  // namespace pst::writer

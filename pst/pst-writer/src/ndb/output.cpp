@@ -1,0 +1,182 @@
+#include "ndb/output.h"
+
+#include "ndb/bytes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "pst/format/le.h"
+#include "pst/format/ndb/block.h"
+#include "pst/format/page/amap.h"
+
+namespace pst::writer {
+namespace {
+
+constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+constexpr std::uint8_t kAMapType = 0x84;
+constexpr std::uint8_t kDListType = 0x86;
+constexpr std::uint64_t kDListOffset = 0x4200;
+
+// Map pages carry their own offset as BID and no signature; the density
+// list is signed like a B-tree page.
+Bytes map_page(Bytes page, std::uint8_t type, std::uint64_t offset, const PageLayout& layout, bool signed_page) {
+  page.resize(layout.page_size, 0);
+  const std::size_t t = layout.page_data_size;
+  page[t] = type;
+  page[t + 1] = type;
+  put_u16(page, t + 2, signed_page ? block_signature(offset, offset) : 0);
+  put_u32(page, t + 4, pst_crc32(std::span(page).first(t)));
+  put_u64(page, t + 8, offset);
+  return page;
+}
+
+}  // namespace
+
+Output::Output(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+  end_ = layout_.first_amap;
+  written_ = end_;
+  buffer_.reserve(kBufferSize);
+}
+
+Output::Output(Output&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      layout_(other.layout_),
+      end_(other.end_),
+      written_(other.written_),
+      maps_laid_(other.maps_laid_),
+      buffer_(std::move(other.buffer_)),
+      free_(std::move(other.free_)) {}
+
+Output::~Output() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+tl::expected<Output, WriterError> Output::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return tl::unexpected(WriterError(writer_err::OutputExists{path.string()}));
+    return tl::unexpected(WriterError(writer_err::Failed{"cannot create " + path.string(), std::strerror(errno)}));
+  }
+  return Output(fd, path);
+}
+
+WriterError Output::failed(const char* what) const {
+  return writer_err::Failed{std::string(what) + " " + path_.string(), std::strerror(errno)};
+}
+
+tl::expected<void, WriterError> Output::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return tl::unexpected(failed("cannot write"));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+tl::expected<void, WriterError> Output::flush() {
+  if (buffer_.empty()) return {};
+  if (auto w = write_at(written_, buffer_); !w) return w;
+  written_ += buffer_.size();
+  buffer_.clear();
+  return {};
+}
+
+// The region of allocation map k (the map and the legacy maps after it) is
+// appended as zeros now; its bits are known only at the end.
+tl::expected<void, WriterError> Output::lay_maps() {
+  const std::uint64_t at = amap_page_offset(layout_, maps_laid_);
+  std::uint64_t size = layout_.page_size;
+  if (layout_.has_legacy_maps) size += 512 * legacy_map_pages(maps_laid_).size();
+  // The room left before the maps is free, and written as zeros.
+  const std::uint64_t gap = at - end_;
+  if (gap > 0) free_.push_back({end_, at});
+  ++maps_laid_;
+  return append(Bytes(gap + size, 0));
+}
+
+tl::expected<std::uint64_t, WriterError> Output::place(std::uint64_t size, std::uint64_t align) {
+  for (;;) {
+    const std::uint64_t at = (end_ + align - 1) / align * align;
+    if (at + size > amap_page_offset(layout_, maps_laid_)) {
+      if (auto laid = lay_maps(); !laid) return tl::unexpected(laid.error());
+      continue;
+    }
+    if (at > end_) {
+      free_.push_back({end_, at});
+      const Bytes pad(at - end_, 0);
+      if (auto a = append(pad); !a) return tl::unexpected(a.error());
+    }
+    return at;
+  }
+}
+
+tl::expected<void, WriterError> Output::append(std::span<const std::uint8_t> bytes) {
+  end_ += bytes.size();
+  if (buffer_.size() + bytes.size() > kBufferSize) {
+    if (auto f = flush(); !f) return f;
+    if (bytes.size() >= kBufferSize) {
+      if (auto w = write_at(written_, bytes); !w) return w;
+      written_ += bytes.size();
+      return {};
+    }
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+tl::expected<Output::Maps, WriterError> Output::finish_maps() {
+  if (auto f = flush(); !f) return tl::unexpected(f.error());
+  Maps maps{.end = end_, .last_amap = 0, .amap_free = 0};
+  const std::uint64_t unit = layout_.block_alignment;
+  const std::uint64_t bits = layout_.page_data_size * 8;
+  auto free_range = free_.begin();
+  for (std::uint64_t k = 0; k < maps_laid_; ++k) {
+    const std::uint64_t at = amap_page_offset(layout_, k);
+    maps.last_amap = at;
+    Bytes page(layout_.page_data_size, 0);
+    for (std::uint64_t i = 0; i < bits; ++i) {
+      const std::uint64_t offset = at + i * unit;
+      while (free_range != free_.end() && free_range->end <= offset) ++free_range;
+      const bool is_free = offset >= end_ || (free_range != free_.end() && free_range->begin <= offset);
+      if (is_free) {
+        maps.amap_free += unit;
+      } else {
+        page[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+      }
+    }
+    if (auto w = write_at(at, map_page(std::move(page), kAMapType, at, layout_, false)); !w)
+      return tl::unexpected(w.error());
+    if (!layout_.has_legacy_maps) continue;
+    for (const LegacyMapPage& legacy : legacy_map_pages(k)) {
+      // The legacy maps are no longer kept: they say "all in use" (FMap: no
+      // free run), so that nothing trusts them to find room.
+      const std::uint8_t fill = legacy.page_type == 0x82 ? 0x00 : 0xFF;
+      Bytes legacy_page(layout_.page_data_size, fill);
+      if (auto w = write_at(legacy.offset, map_page(std::move(legacy_page), legacy.page_type, legacy.offset, layout_, false));
+          !w)
+        return tl::unexpected(w.error());
+    }
+  }
+  // An empty density list: no page is waiting to be compacted.
+  if (auto w = write_at(kDListOffset, map_page(Bytes(layout_.page_data_size, 0), kDListType, kDListOffset, layout_, true));
+      !w)
+    return tl::unexpected(w.error());
+  return maps;
+}
+
+tl::expected<void, WriterError> Output::finish(std::span<const std::uint8_t> header) {
+  if (auto w = write_at(0, header); !w) return w;
+  if (::fsync(fd_) != 0) return tl::unexpected(failed("cannot flush"));
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return tl::unexpected(failed("cannot close"));
+  return {};
+}
+
+}  // namespace pst::writer

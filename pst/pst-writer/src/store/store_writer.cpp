@@ -1,0 +1,359 @@
+#include "pst/writer/store_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <random>
+#include <span>
+
+#include "ltp/contexts.h"
+#include "ndb/blocks.h"
+#include "ndb/btree.h"
+#include "ndb/output.h"
+#include "pst/reader/node_tree.h"
+#include "pst/writer/embedded.h"
+#include "store/properties.h"
+#include "store/row_spill.h"
+#include "store/templates.h"
+
+namespace pst::writer {
+namespace {
+
+tl::unexpected<WriterError> invalid(std::string detail) {
+  return tl::unexpected(WriterError(writer_err::InvalidInput{std::move(detail)}));
+}
+
+constexpr std::uint32_t kMessageRead = 0x01;  // MSGFLAG_READ
+constexpr std::uint32_t kFolderMaskValid = 0x01 | 0x08 | 0x20;  // IPM subtree, wastebasket, finder
+
+// The cells of `columns` for one row, from the properties whose ID and type
+// both match; the row ID and version are the table's own.
+LogicalRow row_of(std::span<const std::uint32_t> columns, const logical::Properties& props, std::uint32_t row_id,
+                  std::uint32_t version) {
+  LogicalRow row{.cells = {}, .row_id = row_id};
+  row.cells.reserve(columns.size());
+  for (std::uint32_t tag : columns) {
+    if (tag == kRowId) {
+      row.cells.emplace_back(le32(row_id));
+    } else if (tag == kRowVersion) {
+      row.cells.emplace_back(le32(version));
+    } else if (const LogicalProperty* p = find_property(props, static_cast<std::uint16_t>(tag >> 16));
+               p != nullptr && p->prop_type == static_cast<std::uint16_t>(tag)) {
+      row.cells.emplace_back(p->value);
+    } else {
+      row.cells.emplace_back(std::nullopt);
+    }
+  }
+  return row;
+}
+
+logical::Table empty_table(std::span<const std::uint32_t> columns) {
+  return logical::Table{.columns = {columns.begin(), columns.end()}, .rows = {}};
+}
+
+bool is_unread(const logical::Properties& props) {
+  const LogicalProperty* flags = find_property(props, prop::kMessageFlags);
+  return flags == nullptr || flags->value.size() != 4 || (flags->value[0] & kMessageRead) == 0;
+}
+
+// A map with one name in it, PidLidCommonStart (PSETID_Common 0x8516) as
+// 0x8000, as a new store has a few: readers refuse a map whose GUID or entry
+// stream is empty. An entry is dwPropertyID, (wGuid << 1 | N) with wGuid 3
+// for the stream's first GUID, and wPropIdx; its bucket is
+// 0x1000 + (dwPropertyID XOR (wGuid << 1 | N)) mod 251.
+logical::Properties default_name_map() {
+  constexpr std::uint32_t kBuckets = 251;
+  constexpr std::uint32_t kCommonStart = 0x8516;
+  constexpr std::uint16_t kFirstGuid = 3 << 1;
+  const Bytes psetid_common = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                               0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+  Bytes entry = le32(kCommonStart);
+  append_le(entry, kFirstGuid, 2);
+  append_le(entry, 0, 2);
+  logical::Properties map;
+  set_property(map, prop::kNameidBucketCount, ptype::kLong, le32(kBuckets));
+  set_property(map, prop::kNameidStreamGuid, ptype::kBinary, psetid_common);
+  set_property(map, prop::kNameidStreamEntry, ptype::kBinary, entry);
+  set_property(map, prop::kNameidStreamString, ptype::kBinary, {});
+  set_property(map, static_cast<std::uint16_t>(0x1000 + (kCommonStart ^ kFirstGuid) % kBuckets), ptype::kBinary, entry);
+  return map;
+}
+
+}  // namespace
+
+struct StoreWriter::State {
+  struct Folder {
+    std::uint32_t nid = 0;
+    std::uint32_t parent = 0;
+    logical::Properties props;
+    std::vector<std::uint32_t> children;
+    std::vector<std::uint64_t> contents;  // its contents table's rows, set aside until the end
+    std::uint64_t unread = 0;
+  };
+
+  State(Output output, RowSpill rows, StoreOptions opts)
+      : out(std::move(output)), spill(std::move(rows)), blocks(out, opts.encoding), options(std::move(opts)) {
+    next_index.fill(0x400);
+    next_index[nid::kTypeFolder] = 0x401;
+    next_index[nid::kTypeMessage] = 0x10000;
+  }
+
+  Output out;
+  RowSpill spill;
+  BlockWriter blocks;
+  StoreOptions options;
+  std::vector<NodeRecord> nodes;
+  std::map<std::uint32_t, Folder> folders;
+  std::array<std::uint32_t, 32> next_index{};
+  std::array<std::uint8_t, 16> record_key{};
+  std::uint32_t ipm_subtree = 0, deleted_items = 0, finder = 0;
+  std::uint64_t messages = 0;
+  logical::Properties name_map;
+  bool finished = false;
+
+  std::uint32_t new_nid(std::uint32_t type) { return (next_index[type]++ << 5) | type; }
+
+  Bytes entry_id(std::uint32_t target) const {
+    Bytes id(24, 0);
+    std::copy(record_key.begin(), record_key.end(), id.begin() + 4);
+    put_u32(id, 20, target);
+    return id;
+  }
+
+  std::uint32_t add_folder_state(std::uint32_t parent, logical::Properties props) {
+    const std::uint32_t nid = parent == 0 ? nid::kRootFolder : new_nid(nid::kTypeFolder);
+    Folder f{.nid = nid, .parent = parent == 0 ? nid : parent, .props = std::move(props), .children = {}, .contents = {}};
+    folders.emplace(nid, std::move(f));
+    if (parent != 0) folders.at(parent).children.push_back(nid);
+    return nid;
+  }
+
+  // A node and the subnodes below it; answers its (bidData, bidSub).
+  tl::expected<std::pair<std::uint64_t, std::uint64_t>, WriterError> write_tree(const NodeTree& tree,
+                                                                                std::uint32_t depth) {
+    if (depth > kMaxSubnodeDepth) return invalid("subnodes nested deeper than a reader follows");
+    auto image = std::holds_alternative<logical::Properties>(tree.node)
+                     ? build_property_context(std::get<logical::Properties>(tree.node), blocks)
+                     : build_table_context(std::get<logical::Table>(tree.node), blocks);
+    if (!image) return tl::unexpected(image.error());
+    std::vector<SubnodeRecord> subnodes = std::move(image->subnodes);
+    for (const NodeTree& child : tree.subnodes) {
+      if (!is_structural_subnode(child.nid)) {
+        return invalid("subnode 0x" + std::to_string(child.nid) + " is not of a structural NID type");
+      }
+      auto written = write_tree(child, depth + 1);
+      if (!written) return tl::unexpected(written.error());
+      subnodes.push_back({child.nid, written->first, written->second});
+    }
+    std::sort(subnodes.begin(), subnodes.end(), [](const SubnodeRecord& a, const SubnodeRecord& b) { return a.nid < b.nid; });
+    for (std::size_t i = 1; i < subnodes.size(); ++i) {
+      if (subnodes[i - 1].nid == subnodes[i].nid) return invalid("subnode " + std::to_string(subnodes[i].nid) + " listed twice");
+    }
+    auto bid_sub = blocks.subnodes(subnodes);
+    if (!bid_sub) return tl::unexpected(bid_sub.error());
+    auto bid_data = blocks.tree(image->blocks);
+    if (!bid_data) return tl::unexpected(bid_data.error());
+    return std::pair{*bid_data, *bid_sub};
+  }
+
+  tl::expected<void, WriterError> write_node(std::uint32_t nid, std::uint32_t parent, const LogicalNode& node) {
+    NodeTree tree{.nid = nid, .node = node, .subnodes = {}};
+    auto written = write_tree(tree, 1);
+    if (!written) return tl::unexpected(written.error());
+    nodes.push_back({nid, parent, written->first, written->second});
+    return {};
+  }
+
+  // A node with no data of its own yet (a search queue): one empty block.
+  tl::expected<void, WriterError> write_empty_node(std::uint32_t nid) {
+    auto bid = blocks.block({}, false);
+    if (!bid) return tl::unexpected(bid.error());
+    nodes.push_back({nid, 0, *bid, 0});
+    return {};
+  }
+
+  logical::Properties final_folder_props(const Folder& f) const {
+    logical::Properties props = f.props;
+    set_property(props, prop::kContentCount, ptype::kLong, le32(static_cast<std::uint32_t>(f.contents.size())));
+    set_property(props, prop::kContentUnreadCount, ptype::kLong, le32(static_cast<std::uint32_t>(f.unread)));
+    set_property(props, prop::kSubfolders, ptype::kBoolean, Bytes{static_cast<std::uint8_t>(!f.children.empty())});
+    return props;
+  }
+
+  // The contents table, its rows read back one at a time.
+  tl::expected<void, WriterError> write_contents(std::uint32_t nid, const Folder& f) {
+    auto table = TableWriter::create({kContentsColumns.begin(), kContentsColumns.end()}, blocks);
+    if (!table) return tl::unexpected(table.error());
+    for (std::uint64_t at : f.contents) {
+      auto row = spill.get(at);
+      if (!row) return tl::unexpected(row.error());
+      if (auto added = (*table)->add_row(*row); !added) return added;
+    }
+    auto image = (*table)->finish();
+    if (!image) return tl::unexpected(image.error());
+    auto bid_sub = blocks.subnodes(image->subnodes);
+    if (!bid_sub) return tl::unexpected(bid_sub.error());
+    auto bid_data = blocks.tree(image->blocks);
+    if (!bid_data) return tl::unexpected(bid_data.error());
+    nodes.push_back({nid, 0, *bid_data, *bid_sub});
+    return {};
+  }
+
+  tl::expected<void, WriterError> write_folder(const Folder& f) {
+    if (auto w = write_node(f.nid, f.parent, final_folder_props(f)); !w) return w;
+    logical::Table hierarchy = empty_table(kHierarchyColumns);
+    for (std::uint32_t child : f.children) {
+      const auto version = static_cast<std::uint32_t>(hierarchy.rows.size() + 1);
+      hierarchy.rows.push_back(row_of(kHierarchyColumns, final_folder_props(folders.at(child)), child, version));
+    }
+    const std::uint32_t base = f.nid & ~0x1Fu;
+    if (auto w = write_node(base | nid::kTypeHierarchy, 0, hierarchy); !w) return w;
+    if (auto w = write_contents(base | nid::kTypeContents, f); !w) return w;
+    return write_node(base | nid::kTypeAssociated, 0, empty_table(kAssociatedColumns));
+  }
+
+  logical::Properties store_props() const {
+    logical::Properties props = options.store;
+    for (std::uint16_t id = prop::kValidFolderMask; id <= prop::kFinderEntryId; ++id) erase_property(props, id);
+    set_property(props, prop::kRecordKey, ptype::kBinary, Bytes(record_key.begin(), record_key.end()));
+    if (find_property(props, prop::kDisplayName) == nullptr)
+      set_property(props, prop::kDisplayName, ptype::kUnicode, utf16("Personal Folders"));
+    set_property(props, prop::kValidFolderMask, ptype::kLong, le32(kFolderMaskValid));
+    set_property(props, prop::kIpmSubtreeEntryId, ptype::kBinary, entry_id(ipm_subtree));
+    set_property(props, prop::kWastebasketEntryId, ptype::kBinary, entry_id(deleted_items));
+    set_property(props, prop::kFinderEntryId, ptype::kBinary, entry_id(finder));
+    return props;
+  }
+
+  tl::expected<Written, WriterError> finish() {
+    for (const auto& [nid, folder] : folders) {
+      if (auto w = write_folder(folder); !w) return tl::unexpected(w.error());
+    }
+    if (auto w = write_node(nid::kMessageStore, 0, store_props()); !w) return tl::unexpected(w.error());
+    if (auto w = write_node(nid::kNameToIdMap, 0, name_map); !w) return tl::unexpected(w.error());
+    const std::pair<std::uint32_t, std::span<const std::uint32_t>> templates[] = {
+        {nid::kHierarchyTemplate, kHierarchyColumns},   {nid::kContentsTemplate, kContentsColumns},
+        {nid::kAssociatedTemplate, kAssociatedColumns}, {nid::kSearchContentsTemplate, kContentsColumns},
+        {nid::kAttachmentTemplate, kAttachmentColumns}, {nid::kRecipientTemplate, kRecipientColumns}};
+    for (const auto& [nid, columns] : templates) {
+      if (auto w = write_node(nid, 0, empty_table(columns)); !w) return tl::unexpected(w.error());
+    }
+    for (std::uint32_t nid : nid::kSearchNodes) {
+      if (auto w = write_empty_node(nid); !w) return tl::unexpected(w.error());
+    }
+
+    std::sort(nodes.begin(), nodes.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.nid < b.nid; });
+    PageWriter pages(out);
+    auto nbt = pages.node_tree(nodes);
+    if (!nbt) return tl::unexpected(nbt.error());
+    auto bbt = pages.block_tree(blocks.records());
+    if (!bbt) return tl::unexpected(bbt.error());
+    auto maps = out.finish_maps();
+    if (!maps) return tl::unexpected(maps.error());
+    HeaderFields header{.crypt = static_cast<std::uint8_t>(options.encoding == Encoding::permute ? 1 : 0),
+                        .next_block_bid = blocks.next_bid(),
+                        .next_page_bid = pages.next_bid(),
+                        .unique = static_cast<std::uint32_t>(nodes.size()),
+                        .next_nid_index = next_index,
+                        .maps = *maps,
+                        .nbt_root = *nbt,
+                        .bbt_root = *bbt};
+    if (auto w = out.finish(build_header(header)); !w) return tl::unexpected(w.error());
+    std::uint64_t listed = 0;
+    for (const auto& [nid, folder] : folders) listed += nid != nid::kRootFolder && nid != ipm_subtree && nid != finder;
+    return Written{.size_bytes = maps->end, .messages = messages, .folders = listed};
+  }
+
+  static constexpr std::uint32_t kMaxSubnodeDepth = 32;
+};
+
+StoreWriter::StoreWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StoreWriter::StoreWriter(StoreWriter&&) noexcept = default;
+StoreWriter& StoreWriter::operator=(StoreWriter&&) noexcept = default;
+StoreWriter::~StoreWriter() = default;
+
+tl::expected<StoreWriter, WriterError> StoreWriter::create(const std::filesystem::path& path, StoreOptions options) {
+  for (std::size_t i = 1; i < options.store.properties.size(); ++i) {
+    if (options.store.properties[i - 1].prop_id >= options.store.properties[i].prop_id)
+      return invalid("store properties out of order or repeated");
+  }
+  auto out = Output::create(path);
+  if (!out) return tl::unexpected(out.error());
+  auto spill = RowSpill::create(path);
+  if (!spill) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return tl::unexpected(spill.error());
+  }
+  auto state = std::make_unique<State>(std::move(*out), std::move(*spill), std::move(options));
+  std::random_device random;
+  for (std::size_t i = 0; i < state->record_key.size(); i += 4) {
+    const std::uint32_t r = random();
+    for (std::size_t j = 0; j < 4; ++j) state->record_key[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+  }
+  auto folder = [](std::string_view name, std::string_view container_class) {
+    logical::Properties props;
+    set_property(props, prop::kDisplayName, ptype::kUnicode, utf16(name));
+    if (!container_class.empty()) set_property(props, prop::kContainerClass, ptype::kUnicode, utf16(container_class));
+    return props;
+  };
+  state->add_folder_state(0, folder("", ""));
+  state->ipm_subtree = state->add_folder_state(nid::kRootFolder, folder("Top of Personal Folders", ""));
+  state->finder = state->add_folder_state(nid::kRootFolder, folder("Search Root", ""));
+  state->deleted_items = state->add_folder_state(state->ipm_subtree, folder("Deleted Items", "IPF.Note"));
+  state->name_map = default_name_map();
+  return StoreWriter(std::move(state));
+}
+
+std::uint32_t StoreWriter::root_folder() const noexcept { return nid::kRootFolder; }
+std::uint32_t StoreWriter::ipm_subtree() const noexcept { return state_->ipm_subtree; }
+std::uint32_t StoreWriter::deleted_items() const noexcept { return state_->deleted_items; }
+
+tl::expected<std::uint32_t, WriterError> StoreWriter::add_folder(std::uint32_t parent, logical::Properties properties) {
+  if (state_->finished) return invalid("the store is finished");
+  if (!state_->folders.contains(parent)) return invalid("no folder " + std::to_string(parent) + " to add a folder to");
+  const LogicalProperty* name = find_property(properties, prop::kDisplayName);
+  if (name == nullptr || name->prop_type != ptype::kUnicode) return invalid("a folder needs a Unicode display name");
+  for (std::size_t i = 1; i < properties.properties.size(); ++i) {
+    if (properties.properties[i - 1].prop_id >= properties.properties[i].prop_id)
+      return invalid("folder properties out of order or repeated");
+  }
+  if (state_->next_index[nid::kTypeFolder] >= (1u << 27)) return invalid("too many folders");
+  return state_->add_folder_state(parent, std::move(properties));
+}
+
+tl::expected<std::uint32_t, WriterError> StoreWriter::add_message(std::uint32_t folder, NodeTree message) {
+  if (state_->finished) return invalid("the store is finished");
+  auto at = state_->folders.find(folder);
+  if (at == state_->folders.end()) return invalid("no folder " + std::to_string(folder) + " to add a message to");
+  const auto* props = std::get_if<logical::Properties>(&message.node);
+  if (props == nullptr) return invalid("a message must be a property context");
+  if (state_->next_index[nid::kTypeMessage] >= (1u << 27)) return invalid("too many messages");
+  const std::uint32_t nid = state_->new_nid(nid::kTypeMessage);
+  renumber_embedded(message, [this](std::uint32_t old) { return state_->new_nid(old & 0x1F); });
+  auto written = state_->write_tree(message, 1);
+  if (!written) return tl::unexpected(written.error());
+  state_->nodes.push_back({nid, folder, written->first, written->second});
+  State::Folder& f = at->second;
+  const auto version = static_cast<std::uint32_t>(f.contents.size() + 1);
+  auto row = state_->spill.put(row_of(kContentsColumns, *props, nid, version));
+  if (!row) return tl::unexpected(row.error());
+  f.contents.push_back(*row);
+  f.unread += is_unread(*props);
+  ++state_->messages;
+  return nid;
+}
+
+tl::expected<void, WriterError> StoreWriter::set_name_to_id_map(logical::Properties map) {
+  if (state_->finished) return invalid("the store is finished");
+  state_->name_map = std::move(map);
+  return {};
+}
+
+tl::expected<Written, WriterError> StoreWriter::finish() {
+  if (state_->finished) return invalid("the store is finished");
+  state_->finished = true;
+  return state_->finish();
+}
+
+}  // namespace pst::writer

@@ -1,0 +1,502 @@
+// repair through the real executable: a table of builder damages, each with
+// the scan's counts and the tree the run recovers, in both layouts and every
+// encoding; sound files (builder and real) scan as "no_damage" and their run
+// equals convert; every output checks "passed" and is read by readpst.
+#include <gmock/gmock.h>
+
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <set>
+
+#include "../builder-tests/external.h"
+#include "engine_harness.h"
+#include "pst/format/messaging/node.h"
+#include "pst/format/messaging/properties.h"
+#include "pstb/store.h"
+#include "store_compare.h"
+
+namespace pst::engine::testing {
+namespace {
+
+pstb::Bytes pattern(std::size_t size, std::uint8_t seed) {
+  pstb::Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
+  return b;
+}
+
+pstb::Message mail(const std::string& subject) {
+  pstb::Message m;
+  m.subject = subject;
+  m.body = "text of " + subject;
+  m.sender = {.name = "Ann Archer", .address = "ann@example.com"};
+  m.recipients.push_back({.address = {.name = "Bob", .address = "bob@example.com"}});
+  m.delivery_time = pstb::filetime_from_unix(1714521600);
+  return m;
+}
+
+// Eight messages in five folders: Inbox (plain, one with a 70,000-byte
+// attachment, one to two people), Inbox/Sub, Archive (two), Archive/Old, and
+// Deleted Items. Small B-tree pages, so a node B-tree has several leaves.
+pstb::Store damage_store() {
+  pstb::Store s;
+  s.name = "Repair sample";
+  pstb::Folder inbox{.name = "Inbox"};
+  inbox.messages.push_back(mail("plain"));
+  pstb::Message attached = mail("attached");
+  attached.attachments.push_back({.filename = "big.bin", .data = pattern(70000, 3), .mime = "application/octet-stream"});
+  inbox.messages.push_back(attached);
+  pstb::Message two = mail("two");
+  two.recipients.push_back({.address = {.name = "Cy", .address = "cy@example.com"}, .type = 2});
+  inbox.messages.push_back(two);
+  inbox.folders.push_back({.name = "Sub", .messages = {mail("sub one")}});
+  s.folders.push_back(inbox);
+  pstb::Folder archive{.name = "Archive", .messages = {mail("old one"), mail("old two")}};
+  archive.folders.push_back({.name = "Old", .messages = {mail("oldest")}});
+  s.folders.push_back(archive);
+  s.deleted_items.messages.push_back(mail("gone"));
+  s.file.nbt.max_entries = 6;
+  return s;
+}
+
+struct Scan {
+  std::uint64_t recoverable = 0, unrecoverable = 0, missing = 0, folders = 0;
+  friend bool operator==(const Scan&, const Scan&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Scan& s) {
+  return os << "{" << s.recoverable << " recoverable, " << s.unrecoverable << " unrecoverable, " << s.missing
+            << " missing, " << s.folders << " folders}";
+}
+
+Scan scan_of(const Json& report) {
+  const Json& c = report["details"]["counts"];
+  return {c["messages_recoverable"], c["messages_unrecoverable"], c["messages_missing"], c["folders_recoverable"]};
+}
+
+Result repair(const std::string& in, const std::optional<std::string>& out = std::nullopt) {
+  std::vector<std::string> args{"repair", "--json"};
+  if (out) args.insert(args.end(), {"--out", *out});
+  args.insert(args.end(), {"--", in});
+  return run_pst(args);
+}
+
+// Folder path -> message subjects, sorted, of the output as our reader reads it.
+std::map<std::string, std::multiset<std::string>> tree_of(const std::string& path) {
+  std::map<std::string, std::multiset<std::string>> tree;
+  const OpenedFile opened = open_for_test(path);
+  if (!opened.file) return tree;
+  std::map<std::string, const StoreFolder*> folders;
+  collect(opened.store.folders, "", folders);
+  for (const auto& [name, folder] : folders) {
+    auto& subjects = tree[name];
+    for (std::uint32_t nid : folder->messages) {
+      auto ctx = open_node_properties(*opened.file, nid, "message");
+      EXPECT_TRUE(ctx) << name;
+      if (ctx) subjects.insert(pc_get_text(*ctx, 0x0037).value_or(""));
+    }
+  }
+  return tree;
+}
+
+using Tree = std::map<std::string, std::multiset<std::string>>;
+
+const Tree kWhole = {{"Inbox", {"plain", "attached", "two"}},
+                     {"Inbox/Sub", {"sub one"}},
+                     {"Archive", {"old one", "old two"}},
+                     {"Archive/Old", {"oldest"}},
+                     {"Deleted Items", {"gone"}}};
+
+// The entries of a subnode block (SLBLOCK) of the file: NID, data, subnodes.
+struct SubnodeEntry {
+  std::uint32_t nid;
+  std::uint64_t data, sub;
+};
+std::vector<SubnodeEntry> subnodes_of(const pstb::BuiltFile& f, std::uint64_t bid) {
+  const pstb::Bytes b = f.plain(bid);
+  std::vector<SubnodeEntry> entries;
+  const std::size_t count = b[2] | (b[3] << 8);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 8 + i * 24;
+    auto u64 = [&](std::size_t o) {
+      std::uint64_t v = 0;
+      for (int k = 7; k >= 0; --k) v = (v << 8) | b[o + k];
+      return v;
+    };
+    entries.push_back({static_cast<std::uint32_t>(u64(at)), u64(at + 8), u64(at + 16)});
+  }
+  return entries;
+}
+const SubnodeEntry& subnode(const std::vector<SubnodeEntry>& entries, std::uint32_t type) {
+  for (const SubnodeEntry& e : entries) {
+    if ((e.nid & 0x1F) == type) return e;
+  }
+  throw std::runtime_error("no such subnode");
+}
+
+// A block whose stored bytes no longer match its CRC.
+void spoil_block(pstb::BuiltFile& f, std::uint64_t bid) { f.stored(bid)[0] ^= 0x5A; }
+
+struct Damage {
+  std::string name;
+  std::function<void(pstb::BuiltStore&)> apply;
+  Scan scan;
+  Tree tree;        // what the run recovers
+  bool rebuilt = false;  // the indexes come from a scan of the file
+};
+
+Tree without(Tree tree, const std::string& folder, const std::string& subject) {
+  tree[folder].erase(tree[folder].find(subject));
+  return tree;
+}
+
+std::vector<Damage> damages() {
+  std::vector<Damage> table;
+  const Scan all{8, 0, 0, 5};
+  table.push_back({"a message's property context",
+                   [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(f.store.message("Inbox", 0)).bid_data); },
+                   {7, 1, 0, 5}, without(kWhole, "Inbox", "plain")});
+  table.push_back({"a recipients table",
+                   [](pstb::BuiltStore& f) {
+                     const auto& node = f.map.node(f.store.message("Inbox", 2));
+                     spoil_block(f, subnode(subnodes_of(f, node.bid_sub), 0x12).data);
+                   },
+                   {7, 1, 0, 5}, without(kWhole, "Inbox", "two")});
+  table.push_back({"an attachment's data tree",
+                   [](pstb::BuiltStore& f) {
+                     const auto& node = f.map.node(f.store.message("Inbox", 1));
+                     const SubnodeEntry attachment = subnode(subnodes_of(f, node.bid_sub), 0x05);
+                     std::uint64_t value = 0;
+                     for (const SubnodeEntry& e : subnodes_of(f, attachment.sub)) {
+                       if (e.data & 2) value = e.data;  // the value that needs a data tree
+                     }
+                     const pstb::Bytes x = f.plain(value);
+                     std::uint64_t child = 0;
+                     for (int k = 7; k >= 0; --k) child = (child << 8) | x[8 + k];
+                     spoil_block(f, child);
+                   },
+                   {7, 1, 0, 5}, without(kWhole, "Inbox", "attached")});
+  table.push_back({"a subnode tree",
+                   [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(f.store.message("Inbox", 2)).bid_sub); },
+                   {7, 1, 0, 5}, without(kWhole, "Inbox", "two")});
+  table.push_back({"a folder's contents table",
+                   [](pstb::BuiltStore& f) {
+                     spoil_block(f, f.map.node((f.store.folder("Archive") & ~0x1Fu) | 0x0E).bid_data);
+                   },
+                   all, kWhole});
+  table.push_back({"a folder's hierarchy table",
+                   [](pstb::BuiltStore& f) {
+                     spoil_block(f, f.map.node((f.store.folder("Inbox") & ~0x1Fu) | 0x0D).bid_data);
+                   },
+                   all, kWhole});
+  table.push_back({"a folder's own properties",
+                   [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(f.store.folder("Inbox")).bid_data); },
+                   {8, 0, 0, 4},
+                   {{"Recovered folders", {}},
+                    {"Recovered folders/Sub", {"sub one"}},
+                    {"Recovered items", {"plain", "attached", "two"}},
+                    {"Archive", {"old one", "old two"}},
+                    {"Archive/Old", {"oldest"}},
+                    {"Deleted Items", {"gone"}}}});
+  table.push_back({"a block B-tree root",
+                   [](pstb::BuiltStore& f) { f.flip(f.map.bbt_root().offset + 3); },
+                   all, kWhole, true});
+  table.push_back({"a block B-tree root outside the file",
+                   [](pstb::BuiltStore& f) { f.set_u64(240, f.bytes.size() + 4096).fix_header_crcs(); },
+                   all, kWhole, true});
+  table.push_back({"a node B-tree root whose BID is not its page's",
+                   [](pstb::BuiltStore& f) { f.set_u64(216, f.map.nbt_root().bid + 4).fix_header_crcs(); },
+                   all, kWhole, true});
+  table.push_back({"the header's CRC",
+                   [](pstb::BuiltStore& f) { f.flip(4); },
+                   all, kWhole});
+  return table;
+}
+
+struct Variant {
+  std::string label;
+  pstb::Layout layout;
+  pstb::Crypt crypt;
+};
+const Variant kVariants[] = {
+    {"v23 none", pstb::Layout::Unicode512, pstb::Crypt::None},
+    {"v23 permute", pstb::Layout::Unicode512, pstb::Crypt::Permute},
+    {"v23 cyclic", pstb::Layout::Unicode512, pstb::Crypt::Cyclic},
+    {"v36 none", pstb::Layout::Unicode4K, pstb::Crypt::None},
+    {"v36 permute", pstb::Layout::Unicode4K, pstb::Crypt::Permute},
+    {"v36 cyclic", pstb::Layout::Unicode4K, pstb::Crypt::Cyclic},
+};
+
+// The run's output checks and compares "passed", the input is untouched.
+void expect_recovered(const Result& run, const std::string& out, std::uint64_t messages) {
+  ASSERT_TRUE(run.report.is_object()) << run.err;
+  EXPECT_TRUE(run.exit == 0 || run.exit == 3) << run.out;
+  EXPECT_TRUE(run.report["errors"].empty()) << run.report["errors"].dump();
+  for (const Json& check : run.report["checks"]) {
+    EXPECT_TRUE(check["ran"].get<bool>() && check["passed"].get<bool>()) << check.dump();
+  }
+  EXPECT_EQ(run.report["checks"].size(), 4u);
+  EXPECT_EQ(run.report["counts"]["recovered"], messages);
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(out + ".partial"));
+}
+
+TEST(Repair, EachBuilderDamageGivesItsCountsAndTree) {
+  for (const Variant& v : kVariants) {
+    pstb::Store store = damage_store();
+    store.file.crypt = v.crypt;
+    const pstb::BuiltStore sound = pstb::build(store, v.layout);
+    for (const Damage& d : damages()) {
+      SCOPED_TRACE(v.label + ": " + d.name);
+      pstb::BuiltStore damaged = sound;
+      try {
+        d.apply(damaged);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "cannot apply: " << e.what();
+        continue;
+      }
+      TempDir dir;
+      const std::string in = save(damaged, dir / "in.pst");
+      const std::string before = sha256_of(in);
+
+      const Result scan = repair(in);
+      ASSERT_TRUE(scan.report.is_object()) << scan.err;
+      EXPECT_EQ(scan.report["details"]["status"], "damaged");
+      EXPECT_EQ(scan_of(scan.report), d.scan);
+      EXPECT_TRUE(scan.report["outputs"].empty());
+      EXPECT_EQ(fs::directory_iterator(dir.path())->path(), in);  // the scan writes nothing
+      const bool rebuilt = scan.report.dump().find("indexes were rebuilt") != std::string::npos;
+      EXPECT_EQ(rebuilt, d.rebuilt);
+
+      const std::string out = dir / "out.pst";
+      const Result run = repair(in, out);
+      expect_recovered(run, out, d.scan.recoverable);
+      EXPECT_EQ(scan_of(run.report), d.scan);
+      EXPECT_EQ(tree_of(out), d.tree);
+      EXPECT_EQ(sha256_of(in), before);
+    }
+  }
+}
+
+// What a scan lists by name: the reason a message cannot be copied, and the
+// rows whose message is not in the file.
+TEST(Repair, ListsLostMessagesByNameWithTheirReason) {
+  const pstb::BuiltStore sound = pstb::build(damage_store(), pstb::Layout::Unicode512);
+  pstb::BuiltStore f = sound;
+  // A leaf of the node B-tree that holds only messages goes: its messages
+  // are still listed by their folders, so they are missing.
+  std::vector<std::uint32_t> lost;
+  for (const auto& page : f.map.nbt.front()) {
+    std::vector<std::uint32_t> in_page;
+    bool only_messages = true;
+    for (const auto& node : f.map.nodes) {
+      if (node.entry >= page.offset && node.entry < page.offset + f.info().page_size) {
+        in_page.push_back(node.nid);
+        only_messages &= (node.nid & 0x1F) == 0x04;
+      }
+    }
+    if (only_messages && !in_page.empty()) {
+      lost = in_page;
+      f.flip(page.offset + 40);
+      break;
+    }
+  }
+  ASSERT_FALSE(lost.empty());
+  // And one message the leaf does not hold cannot be read.
+  const std::pair<std::string, std::vector<std::string>> subjects_of[] = {
+      {"Inbox", {"plain", "attached", "two"}}, {"Inbox/Sub", {"sub one"}}, {"Archive", {"old one", "old two"}},
+      {"Archive/Old", {"oldest"}}, {"Deleted Items", {"gone"}}};
+  std::string spoiled_folder, spoiled_subject;
+  for (const auto& [folder, subjects] : subjects_of) {
+    for (std::size_t i = 0; i < subjects.size() && spoiled_subject.empty(); ++i) {
+      const std::uint32_t nid = f.store.message(folder, i);
+      if (std::count(lost.begin(), lost.end(), nid) == 0) {
+        spoil_block(f, f.map.node(nid).bid_data);
+        spoiled_folder = folder;
+        spoiled_subject = subjects[i];
+      }
+    }
+  }
+  ASSERT_FALSE(spoiled_subject.empty());
+  TempDir dir;
+  const Result scan = repair(save(f, dir / "in.pst"));
+  ASSERT_TRUE(scan.report.is_object()) << scan.err;
+  EXPECT_EQ(scan_of(scan.report), (Scan{8 - 1 - lost.size(), 1, lost.size(), 5}));
+  const Json& unrecoverable = scan.report["details"]["unrecoverable_messages"];
+  ASSERT_EQ(unrecoverable.size(), 1u);
+  EXPECT_EQ(unrecoverable[0]["subject"], spoiled_subject);
+  EXPECT_EQ(unrecoverable[0]["folder"], spoiled_folder);
+  EXPECT_THAT(unrecoverable[0]["problem"]["code"].get<std::string>(), ::testing::StartsWith("PST-"));
+  EXPECT_FALSE(unrecoverable[0]["problem"]["message"].get<std::string>().empty());
+  std::set<std::string> subjects;
+  for (const Json& m : scan.report["details"]["missing_messages"]) {
+    EXPECT_FALSE(m["folder"].get<std::string>().empty());
+    subjects.insert(m["subject"]);
+  }
+  EXPECT_EQ(subjects.size(), lost.size());
+  EXPECT_EQ(subjects.count(""), 0u);
+}
+
+// Damage no table can foresee: the file cut short, random bytes over 64 KiB.
+// Whatever is recovered is proven; nothing crashes.
+TEST(Repair, CutShortOrOverwrittenFilesGiveAProvenOutputOrACodedError) {
+  pstb::Store store = damage_store();
+  for (int i = 0; i < 60; ++i) store.folders[1].messages.push_back(mail("filler " + std::to_string(i)));
+  for (const Variant& v : {kVariants[1], kVariants[5]}) {
+    const pstb::BuiltStore sound = pstb::build(store, v.layout);
+    const std::uint64_t size = sound.bytes.size();
+    const std::vector<std::pair<std::string, std::function<void(pstb::BuiltStore&)>>> cases = {
+        {"cut to two thirds", [&](pstb::BuiltStore& f) { f.truncate(size * 2 / 3); }},
+        {"cut by one page", [&](pstb::BuiltStore& f) { f.truncate(size - 512); }},
+        {"random bytes over 64 KiB",
+         [&](pstb::BuiltStore& f) {
+           std::uint32_t x = 12345;
+           for (std::uint64_t at = size / 3; at < size / 3 + 65536 && at < size; ++at) {
+             x = x * 1103515245 + 12345;
+             f.bytes[at] = static_cast<std::uint8_t>(x >> 16);
+           }
+         }},
+    };
+    for (const auto& [name, apply] : cases) {
+      SCOPED_TRACE(v.label + ": " + name);
+      pstb::BuiltStore f = sound;
+      apply(f);
+      TempDir dir;
+      const std::string in = save(f, dir / "in.pst");
+      const Result scan = repair(in);
+      ASSERT_TRUE(scan.report.is_object()) << scan.err;
+      if (scan.exit == 1) {
+        EXPECT_FALSE(scan.report["errors"].empty());
+        continue;
+      }
+      const Scan counts = scan_of(scan.report);
+      EXPECT_LE(counts.recoverable + counts.unrecoverable + counts.missing, 68u);
+      const std::string out = dir / "out.pst";
+      const Result run = repair(in, out);
+      expect_recovered(run, out, counts.recoverable);
+    }
+  }
+}
+
+TEST(Repair, SoundFilesScanAsNoDamageAndRunAsConvert) {
+  TempDir dir;
+  std::vector<std::string> inputs;
+  for (const Variant& v : {kVariants[0], kVariants[5]}) {
+    pstb::Store store = damage_store();
+    store.file.crypt = v.crypt;
+    inputs.push_back(save(pstb::build(store, v.layout), dir / (v.label + ".pst")));
+  }
+  for (const char* folder : {"pst", "ost"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / folder)) {
+      if (!entry.path().filename().string().starts_with("password")) inputs.push_back(entry.path().string());
+    }
+  }
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in);
+    const Result scan = repair(in);
+    ASSERT_EQ(scan.exit, 0) << scan.out << scan.err;
+    EXPECT_EQ(scan.report["details"]["status"], "no_damage");
+    EXPECT_TRUE(scan.report["details"]["unrecoverable_messages"].empty());
+    EXPECT_TRUE(scan.report["details"]["missing_messages"].empty());
+    const std::string out = dir / "out.pst";
+    fs::remove(out);
+    const Result run = repair(in, out);
+    ASSERT_EQ(run.exit, 0) << run.out;
+    expect_recovered(run, out, scan_of(scan.report).recoverable);
+    expect_same_content(in, out);
+  }
+}
+
+// The scan and the run of an input that is not there, or not a PST.
+TEST(Repair, InputsThatCannotBeRepairedFailWithTheirCode) {
+  TempDir dir;
+  const std::string text = dir / "note.pst";
+  std::ofstream(text) << "not a mail store at all";
+  const std::pair<std::string, std::string> cases[] = {{dir / "absent.pst", "PST-E002"}, {text, "PST-E013"}};
+  for (const auto& [in, code] : cases) {
+    for (bool with_out : {false, true}) {
+      SCOPED_TRACE(in + (with_out ? " run" : " scan"));
+      const Result r = with_out ? repair(in, dir / "out.pst") : repair(in);
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_THAT(error_codes(r.report), ::testing::Contains(code));
+      EXPECT_FALSE(fs::exists(dir / "out.pst"));
+    }
+  }
+}
+
+TEST(Repair, ReadpstReadsWhatWasRecovered) {
+  if (!pstb::testing::tool_available("readpst")) GTEST_SKIP() << "readpst is not installed";
+  const pstb::BuiltStore sound = pstb::build(damage_store(), pstb::Layout::Unicode4K);
+  for (const Damage& d : damages()) {
+    SCOPED_TRACE(d.name);
+    pstb::BuiltStore f = sound;
+    d.apply(f);
+    TempDir dir;
+    const std::string out = dir / "out.pst";
+    ASSERT_LE(repair(save(f, dir / "in.pst"), out).exit, 3);
+    using pstb::testing::shell_quoted;
+    const auto listed = pstb::testing::run("readpst -q -r -D -j 0 -o " + shell_quoted(dir.path().string()) + " " +
+                                           shell_quoted(out) + " && grep -rh '^Subject: ' " +
+                                           shell_quoted(dir.path().string()) + " | sort");
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    std::size_t subjects = 0;
+    for (std::size_t at = 0; (at = listed.output.find("Subject: ", at)) != std::string::npos; ++at) ++subjects;
+    EXPECT_EQ(subjects, d.scan.recoverable) << listed.output;
+  }
+}
+
+// The subjects of the top-level items pffexport writes for `in` in its
+// recovery mode, from its export and its recovered trees alike; items
+// inside attachments are left out.
+std::multiset<std::string> pffexport_subjects(const std::string& in, const fs::path& dir) {
+  using pstb::testing::shell_quoted;
+  const std::string target = (dir / "pff").string();
+  pstb::testing::run("pffexport -q -m all -t " + shell_quoted(target) + " " + shell_quoted(in));
+  std::multiset<std::string> subjects;
+  for (const char* tree : {".export", ".recovered"}) {
+    if (!fs::exists(target + tree)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(target + tree)) {
+      if (entry.path().filename() != "OutlookHeaders.txt") continue;
+      if (entry.path().string().find("/Attachments/") != std::string::npos) continue;
+      std::istringstream lines(pstb::testing::read_text(entry.path()));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Subject:")) continue;
+        const std::size_t start = line.find_first_not_of(" \t", 8);
+        subjects.insert(start == std::string::npos ? "" : line.substr(start));
+        break;
+      }
+    }
+  }
+  return subjects;
+}
+
+// What pffexport's recovery mode finds in each damaged file, against what
+// we recover: every message it reads that our scan does not list as damaged
+// is one we copied.
+TEST(Repair, RecoversEveryMessagePffexportFindsIntact) {
+  if (!pstb::testing::tool_available("pffexport")) GTEST_SKIP() << "pffexport is not installed";
+  const pstb::BuiltStore sound = pstb::build(damage_store(), pstb::Layout::Unicode512);
+  for (const Damage& d : damages()) {
+    SCOPED_TRACE(d.name);
+    pstb::BuiltStore f = sound;
+    d.apply(f);
+    TempDir dir;
+    const std::string in = save(f, dir / "in.pst");
+    const std::string out = dir / "out.pst";
+    const Result run = repair(in, out);
+    ASSERT_LE(run.exit, 3) << run.out;
+    std::multiset<std::string> ours, damaged;
+    for (const auto& [folder, subjects] : tree_of(out)) ours.insert(subjects.begin(), subjects.end());
+    for (const Json& m : run.report["details"]["unrecoverable_messages"]) damaged.insert(m["subject"]);
+    const std::multiset<std::string> theirs = pffexport_subjects(in, dir.path());
+    std::cout << "[ pffexport -m all ] " << d.name << ": it finds " << theirs.size() << ", we recover "
+              << ours.size() << "\n";
+    for (const std::string& subject : theirs) {
+      if (!damaged.contains(subject)) {
+        EXPECT_TRUE(ours.contains(subject)) << subject;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pst::engine::testing

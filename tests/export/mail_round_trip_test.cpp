@@ -1,0 +1,486 @@
+// Stored messages written as mail files and read back by our own readers:
+// EML (and MBOX) through the conversion, MSG from the logical nodes, all
+// inside a ZIP. What is compared: subject, addresses, bodies, attachment
+// bytes and names, attached messages.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pst/export/mail/eml_writer.h"
+#include "pst/export/mail/mapi_message.h"
+#include "pst/export/mail/msg_writer.h"
+#include "pst/export/mail/zip_writer.h"
+#include "pst/export/message/export.h"
+#include "pst/export/message/tags.h"
+#include "pst/import/mail/eml_reader.h"
+#include "pst/import/mail/mbox_reader.h"
+#include "pst/import/mail/msg_format.h"
+#include "pst/import/mail/msg_reader.h"
+#include "pst/import/mail/tags.h"
+#include "run_program.h"
+#include "store_fixture.h"
+
+namespace pst::mail {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::int64_t kBase = 1'700'000'000;
+
+pstb::Bytes bytes(std::string_view s) { return pstb::Bytes(s.begin(), s.end()); }
+Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Text with LF line ends and none at the end: a body that is the message's
+// only part gains a last line end in a mail file.
+std::string lf(std::string s) {
+  std::erase(s, '\r');
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+std::string lf(const std::optional<Bytes>& b) { return b ? lf(std::string(b->begin(), b->end())) : "(none)"; }
+
+pstb::Address smtp(std::string name, std::string address) {
+  return {.name = std::move(name), .address = address, .type = "SMTP", .smtp = address};
+}
+
+std::shared_ptr<const pstb::Message> inner_message() {
+  pstb::Message m;
+  m.subject = "Inner note";
+  m.sender = smtp("Carl Inner", "carl@example.com");
+  m.body = "the attached message's body";
+  m.submit_time = pstb::filetime_from_unix(kBase - 3600);
+  m.recipients = {{smtp("Dora", "dora@example.com"), 1}};
+  m.attachments = {{.filename = "inner.txt", .data = bytes("inner bytes")}};
+  return std::make_shared<const pstb::Message>(std::move(m));
+}
+
+// Messages with every part a mail file carries.
+std::vector<pstb::Message> messages() {
+  std::vector<pstb::Message> out;
+  pstb::Message plain;
+  plain.subject = "\x01\x04RE: Plain \xc3\xa9t\xc3\xa9 \xe2\x82\xac";
+  plain.sender = smtp("J\xc3\xb6rg Sender", "jorg@example.com");
+  plain.submit_time = pstb::filetime_from_unix(kBase);
+  plain.body = "Line one\nFrom the start of a line\n.\nend";
+  plain.recipients = {{smtp("Ann", "ann@example.com"), 1},
+                      {smtp("Bob", "bob@example.com"), 2},
+                      {smtp("Hidden", "hidden@example.com"), 3}};
+  plain.message_id = "<plain@example.com>";
+  plain.in_reply_to = "<earlier@example.com>";
+  out.push_back(plain);
+
+  pstb::Message rich;
+  rich.subject = "HTML with an inline image and files";
+  rich.sender = smtp("Ann", "ann@example.com");
+  rich.submit_time = pstb::filetime_from_unix(kBase + 60);
+  rich.body = "plain alternative";
+  rich.html = bytes("<html><body>caf\xe9 <img src=\"cid:logo@x\"></body></html>");
+  rich.codepage = 1252;
+  rich.recipients = {{smtp("Bob", "bob@example.com"), 1}};
+  pstb::Bytes binary;
+  for (int i = 0; i < 3000; ++i) binary.push_back(static_cast<std::uint8_t>(i * 7));
+  rich.attachments = {
+      {.filename = "logo.png", .data = bytes("\x89PNG fake image"), .mime = "image/png", .content_id = "logo@x"},
+      {.filename = "R\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.pdf", .data = binary, .mime = "application/pdf"},
+      {.filename = "forwarded", .embedded = inner_message()},
+  };
+  out.push_back(rich);
+
+  pstb::Message html_only;
+  html_only.subject = "";
+  html_only.sender = smtp("", "noname@example.com");
+  html_only.html = bytes("<p>only html</p>");
+  html_only.recipients = {{smtp("Ann", "ann@example.com"), 1}};
+  out.push_back(html_only);
+  return out;
+}
+
+struct Built {
+  pstb::BuiltStore file;
+  std::optional<OpenStore> store;
+  std::uint32_t nid(std::size_t i) const { return file.store.message("Inbox", i); }
+};
+
+Built build_store(const testing::FileVariant& variant = testing::kFileVariants[0]) {
+  pstb::Store spec;
+  spec.folders = {pstb::Folder{.name = "Inbox", .messages = messages()}};
+  variant.apply(spec);
+  Built b{pstb::build(spec, variant.layout), std::nullopt};
+  b.store = testing::open_store(b.file);
+  return b;
+}
+
+std::vector<std::string> emails(const ImportedMessage& m, std::int32_t type) {
+  std::vector<std::string> out;
+  for (const auto& r : m.recipients) {
+    if (i32_of(r, tag::kRecipientType) == type) out.push_back(text_of(r, tag::kSmtpAddress).value_or(""));
+  }
+  return out;
+}
+
+std::vector<std::string> emails(const std::vector<MailAddress>& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list) out.push_back(a.email.value_or(""));
+  return out;
+}
+
+// What an EML read back must hold of the message it was written from.
+void expect_same(const ExportedMessage& source, const ImportedMessage& back) {
+  EXPECT_EQ(text_of(back.properties, tag::kSubject).value_or(""), source.subject);
+  if (source.from && source.from->email) {
+    EXPECT_EQ(text_of(back.properties, tag::kSentRepresentingSmtpAddress), source.from->email);
+  }
+  EXPECT_EQ(emails(back, tag::kRecipientTo), emails(source.to));
+  EXPECT_EQ(emails(back, tag::kRecipientCc), emails(source.cc));
+  EXPECT_EQ(emails(back, tag::kRecipientBcc), emails(source.bcc));
+  EXPECT_EQ(lf(text_of(back.properties, tag::kBody).value_or("")), lf(source.body.value_or("")));
+  if (source.html) {
+    EXPECT_EQ(lf(binary_of(back.properties, tag::kHtml)), lf(source.html->bytes));
+    EXPECT_EQ(i32_of(back.properties, tag::kInternetCodepage), static_cast<std::int32_t>(source.html->codepage));
+  }
+  if (source.sent) {  // a Date header holds whole seconds
+    constexpr std::uint64_t kSecond = 10'000'000;
+    EXPECT_EQ(time_of(back.properties, tag::kClientSubmitTime), *source.sent / kSecond * kSecond);
+  }
+  EXPECT_EQ(text_of(back.properties, tag::kInternetMessageId), source.message_id);
+  ASSERT_EQ(back.attachments.size(), source.attachments.size());
+  for (std::size_t i = 0; i < source.attachments.size(); ++i) {
+    const ExportedAttachment& a = source.attachments[i];
+    const ImportedAttachment& b = back.attachments[i];
+    SCOPED_TRACE(a.filename);
+    if (!a.embedded.empty()) {
+      ASSERT_EQ(b.embedded.size(), 1u);
+      expect_same(a.embedded.front(), b.embedded.front());
+      continue;
+    }
+    EXPECT_EQ(text_of(b.properties, tag::kAttachLongFilename), a.filename);
+    EXPECT_EQ(binary_of(b.properties, tag::kAttachDataBinary), a.data);
+    EXPECT_EQ(text_of(b.properties, tag::kAttachContentId), a.content_id);
+  }
+}
+
+class MailRoundTrip : public ::testing::TestWithParam<testing::FileVariant> {};
+
+TEST_P(MailRoundTrip, EmlCarriesEveryPart) {
+  Built b = build_store(GetParam());
+  ASSERT_TRUE(b.store);
+  for (std::size_t i = 0; i < messages().size(); ++i) {
+    SCOPED_TRACE(i);
+    auto exported = export_message(*b.store, b.nid(i), MailExportOptions{});
+    ASSERT_TRUE(exported) << exported.error().to_string();
+    const std::string eml = write_eml(*exported);
+    EXPECT_EQ(eml.find_first_of(std::string("\0", 1) + "\x80\xff"), std::string::npos) << "7-bit output";
+    auto back = read_eml(as_bytes(eml));
+    ASSERT_TRUE(back) << back.error().to_string();
+    expect_same(*exported, *back);
+  }
+}
+
+TEST_P(MailRoundTrip, MsgCarriesEveryPropertyAsStored) {
+  Built b = build_store(GetParam());
+  ASSERT_TRUE(b.store);
+  const NameMap names = read_store_names(*b.store);
+  for (std::size_t i = 0; i < messages().size(); ++i) {
+    SCOPED_TRACE(i);
+    auto mapi = read_mapi_message(*b.store, b.nid(i), names);
+    ASSERT_TRUE(mapi) << mapi.error().to_string();
+    auto back = read_msg(write_msg(*mapi));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->properties, mapi->properties);
+    EXPECT_EQ(back->recipients, mapi->recipients);
+    ASSERT_EQ(back->attachments.size(), mapi->attachments.size());
+    for (std::size_t k = 0; k < mapi->attachments.size(); ++k) {
+      EXPECT_EQ(back->attachments[k].properties, mapi->attachments[k].properties);
+      ASSERT_EQ(back->attachments[k].embedded.size(), mapi->attachments[k].embedded.size());
+      if (!mapi->attachments[k].embedded.empty()) {
+        EXPECT_EQ(back->attachments[k].embedded[0].properties, mapi->attachments[k].embedded[0].properties);
+        EXPECT_EQ(back->attachments[k].embedded[0].recipients, mapi->attachments[k].embedded[0].recipients);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MailRoundTrip, ::testing::ValuesIn(testing::kFileVariants), testing::variant_name);
+
+TEST(MailRoundTrip, MboxSplitsBackIntoTheSameMessages) {
+  Built b = build_store();
+  ASSERT_TRUE(b.store);
+  std::string mbox;
+  std::vector<ExportedMessage> sources;
+  for (std::size_t i = 0; i < messages().size(); ++i) {
+    auto exported = export_message(*b.store, b.nid(i), MailExportOptions{});
+    ASSERT_TRUE(exported);
+    mbox += mboxrd_entry(*exported, write_eml(*exported));
+    sources.push_back(std::move(*exported));
+  }
+  std::istringstream in(mbox);
+  MboxReader reader(in);
+  std::size_t i = 0;
+  while (auto m = reader.next()) {
+    ASSERT_LT(i, sources.size());
+    SCOPED_TRACE(i);
+    auto back = read_eml(as_bytes(m->text));
+    ASSERT_TRUE(back);
+    expect_same(sources[i], *back);
+    ++i;
+  }
+  EXPECT_EQ(i, sources.size());
+}
+
+TEST(MsgNames, NamedPropertiesAreRenumberedWithTheirNames) {
+  ImportedMessage m;
+  const std::array<std::uint8_t, 16> custom = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  PropertyBag(m.properties).text(tag::kSubject, "named").i32(0x8123, 7).text(0x9000, "by string");
+  m.names[0x8123] = PropertyName{.guid = custom, .lid = 0x8501, .name = {}};
+  m.names[0x9000] = PropertyName{.guid = msg::kPsPublicStrings, .lid = std::nullopt, .name = "Keywords-\xc3\xa9"};
+  auto back = read_msg(write_msg(m));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->names.size(), 2u);
+  EXPECT_EQ(back->names.at(0x8000), m.names.at(0x8123));
+  EXPECT_EQ(back->names.at(0x8001), m.names.at(0x9000));
+  EXPECT_EQ(i32_of(back->properties, 0x8000), 7);
+  EXPECT_EQ(text_of(back->properties, 0x8001), "by string");
+}
+
+TEST(MsgValues, MultiValuedPropertiesComeBackPacked) {
+  ImportedMessage m;
+  // Two strings in the PST's packed form: count, offsets, UTF-16LE elements.
+  Bytes packed = {2, 0, 0, 0, 12, 0, 0, 0, 16, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0};
+  PropertyBag(m.properties).set(0x3A4E, 0x101F, packed).set(0x0E6A, 0x1003, {1, 0, 0, 0, 2, 0, 0, 0});
+  auto back = read_msg(write_msg(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->properties, m.properties);
+}
+
+// The message's own transport headers lead; their MIME fields give way to
+// the body written, and what they lack comes from the properties.
+TEST(MailRoundTrip, TransportHeadersAreKeptWithoutTheirMimeFields) {
+  pstb::Message m;
+  m.subject = "From properties";
+  m.sender = smtp("Prop Sender", "prop@example.com");
+  m.body = "body";
+  m.recipients = {{smtp("Hidden", "hidden@example.com"), 3}};
+  m.extra.text(0x007D,
+               "Microsoft Mail Internet Headers Version 2.0\r\n"
+               "Received: from mx.example.com by mail.example.com; Mon, 1 Jan 2024 10:00:05 +0000\r\n"
+               "From: Original <orig@example.com>\r\n"
+               "To: ann@example.com\r\n"
+               "Subject: Original subject\r\n"
+               "X-Custom: kept\r\n"
+               "MIME-Version: 1.0\r\n"
+               "Content-Type: multipart/mixed;\r\n\tboundary=\"old\"\r\n"
+               "Content-Transfer-Encoding: 7bit\r\n\r\n");
+  pstb::Store spec;
+  spec.folders = {pstb::Folder{.name = "Inbox", .messages = {m}}};
+  auto built = pstb::build(spec, pstb::Layout::Unicode512);
+  auto store = testing::open_store(built);
+  ASSERT_TRUE(store);
+  auto exported = export_message(*store, built.store.message("Inbox"), MailExportOptions{});
+  ASSERT_TRUE(exported);
+  const std::string eml = write_eml(*exported);
+  EXPECT_THAT(eml, ::testing::StartsWith("Received: from mx.example.com"));
+  EXPECT_THAT(eml, ::testing::HasSubstr("X-Custom: kept\r\n"));
+  EXPECT_THAT(eml, ::testing::Not(::testing::HasSubstr("old")));
+  EXPECT_THAT(eml, ::testing::Not(::testing::HasSubstr("Microsoft Mail")));
+  auto back = read_eml(as_bytes(eml));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(text_of(back->properties, tag::kSubject), "Original subject");
+  EXPECT_EQ(text_of(back->properties, tag::kSenderSmtpAddress), "orig@example.com");
+  EXPECT_EQ(emails(*back, tag::kRecipientBcc), std::vector<std::string>{"hidden@example.com"});
+  EXPECT_EQ(lf(text_of(back->properties, tag::kBody).value_or("")), "body");
+  EXPECT_EQ(std::count(eml.begin(), eml.end(), '\n'), std::count(eml.begin(), eml.end(), '\r')) << "CRLF throughout";
+}
+
+// An RTF-only body goes as message.rtf, with the HTML it was made from as the body.
+TEST(MailRoundTrip, RtfOnlyBodyCarriesItsHtml) {
+  const std::string rtf = "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 {\\*\\htmltag19 <p>}caf\\'e9{\\*\\htmltag19 </p>}}";
+  ExportedMessage m;
+  m.subject = "rtf";
+  m.rtf = Bytes(rtf.begin(), rtf.end());
+  auto back = read_eml(as_bytes(write_eml(m)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(lf(binary_of(back->properties, tag::kHtml)), "<p>caf\xc3\xa9</p>");
+  ASSERT_EQ(back->attachments.size(), 1u);
+  EXPECT_EQ(text_of(back->attachments[0].properties, tag::kAttachLongFilename), "message.rtf");
+  EXPECT_EQ(binary_of(back->attachments[0].properties, tag::kAttachDataBinary), m.rtf);
+}
+
+// The viewer leaves attached messages out with a note; a mail file carries them.
+TEST(MailRoundTrip, AttachedMessagesOnlyForMailFiles) {
+  Built b = build_store();
+  ASSERT_TRUE(b.store);
+  auto viewer = export_message(*b.store, b.nid(1));
+  auto mail = export_message(*b.store, b.nid(1), MailExportOptions{});
+  ASSERT_TRUE(viewer && mail);
+  EXPECT_EQ(viewer->attachments.size() + 1, mail->attachments.size());
+  ASSERT_EQ(viewer->notes.size(), 1u);
+  EXPECT_EQ(viewer->notes[0].code, "PST-W502");
+  EXPECT_TRUE(mail->notes.empty());
+  ASSERT_EQ(mail->attachments.back().embedded.size(), 1u);
+  EXPECT_EQ(mail->attachments.back().embedded[0].subject, "Inner note");
+  auto shallow = export_message(*b.store, b.nid(1), MailExportOptions{.max_depth = 0});
+  ASSERT_TRUE(shallow);
+  EXPECT_EQ(shallow->notes.size(), 1u) << "past the depth it keeps the viewer's note";
+}
+
+// ---- the archive ----
+
+TEST(EntryNames, CleanedForEveryFileSystemAndUnique) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
+      {"tab\there\x7f", "tab_here_"},
+      {"trailing dots...  ", "trailing dots"},
+      {"CON", "_CON"},
+      {"com1.txt", "_com1.txt"},
+      {"console", "console"},
+      {"", "_"},
+      {"...", "_"},
+      {"..", "_"},
+      {"/etc/passwd", "_etc_passwd"},
+      {"c1\xc2\x85x", "c1_x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean_name_part(c.in), c.out) << c.in;
+
+  // Cut at a character boundary: 119 ASCII bytes then a 3-byte character.
+  const std::string long_name = std::string(119, 'x') + "\xe2\x82\xac";
+  EXPECT_EQ(clean_name_part(long_name), std::string(119, 'x'));
+
+  EntryNames names;
+  const std::string inbox = names.folder("", "Inbox");
+  EXPECT_EQ(inbox, "Inbox");
+  EXPECT_EQ(names.folder("", "inbox"), "inbox (2)") << "names differ in more than case";
+  EXPECT_EQ(names.message(inbox, 1, "Hello: world?", ".eml"), "Inbox/00001 Hello_ world_.eml");
+  EXPECT_EQ(names.message(inbox, 1, "Hello: world?", ".eml"), "Inbox/00001 Hello_ world_ (2).eml");
+  EXPECT_EQ(names.message(inbox, 2, "", ".msg"), "Inbox/00002.msg");
+  const std::string big = names.message(inbox, 3, std::string(500, 'y'), ".eml");
+  EXPECT_LE(big.size() - inbox.size() - 1, kMaxNameBytes);
+  EXPECT_TRUE(big.ends_with(".eml"));
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quellbox-mail-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(Zip, EntriesAreMadeOneAtATimeAndReadBack) {
+  TempDir dir;
+  const fs::path target = dir.path / "out.zip";
+  auto zip = ZipWriter::create(target);
+  ASSERT_TRUE(zip) << zip.error();
+  int live = 0;
+  int most = 0;
+  int made = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(zip->add("F/" + std::to_string(i) + ".eml", [&, i] {
+      ++made;
+      most = std::max(most, ++live);
+      --live;
+      return Bytes(1000 + i, static_cast<std::uint8_t>('a' + i));
+    }));
+  }
+  EXPECT_EQ(made, 0) << "nothing is made before the archive is written";
+  EXPECT_FALSE(fs::exists(target));
+  ASSERT_TRUE(zip->close());
+  EXPECT_EQ(made, 20);
+  EXPECT_EQ(most, 1);
+  int seen = 0;
+  ASSERT_TRUE(read_zip_entries(target, [&](const std::string& name, Bytes data) {
+    EXPECT_EQ(name, "F/" + std::to_string(seen) + ".eml");
+    EXPECT_EQ(data, Bytes(1000 + seen, static_cast<std::uint8_t>('a' + seen)));
+    ++seen;
+  }));
+  EXPECT_EQ(seen, 20);
+  EXPECT_FALSE(ZipWriter::create(target)) << "an existing file is never written over";
+}
+
+// ---- independent readers ----
+
+// Python's email package (strict policy) on every EML of the store, the
+// mailbox module on the MBOX of them, and olefile on the MSG files: the
+// subject, the sender, the attachment names and sizes each reports.
+TEST(IndependentReaders, PythonAgreesOnTheWrittenFiles) {
+  if (!testing::run_program({"/usr/bin/python3", "-c", "import email, mailbox, olefile"})) {
+    GTEST_SKIP() << "python3 with olefile is not installed";
+  }
+  Built b = build_store();
+  ASSERT_TRUE(b.store);
+  TempDir dir;
+  std::string mbox;
+  std::ofstream expected(dir.path / "expected.txt");
+  const NameMap names = read_store_names(*b.store);
+  for (std::size_t i = 0; i < messages().size(); ++i) {
+    auto exported = export_message(*b.store, b.nid(i), MailExportOptions{});
+    ASSERT_TRUE(exported);
+    const std::string eml = write_eml(*exported);
+    std::ofstream(dir.path / (std::to_string(i) + ".eml"), std::ios::binary) << eml;
+    mbox += mboxrd_entry(*exported, eml);
+    auto mapi = read_mapi_message(*b.store, b.nid(i), names);
+    ASSERT_TRUE(mapi);
+    const Bytes msg = write_msg(*mapi);
+    std::ofstream(dir.path / (std::to_string(i) + ".msg"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(msg.data()), static_cast<std::streamsize>(msg.size()));
+    expected << i << "\t" << exported->subject << "\t" << (exported->from ? exported->from->email.value_or("") : "");
+    for (const auto& a : exported->attachments) {
+      expected << "\t" << (a.embedded.empty() ? a.filename + ":" + std::to_string(a.data.size()) : "rfc822");
+    }
+    expected << "\n";
+  }
+  expected.close();
+  std::ofstream(dir.path / "all.mbox", std::ios::binary) << mbox;
+  const std::string script = std::string(QUELLBOX_SOURCE_DIR) + "/tests/export/mail_readers.py";
+  if (!testing::run_program({"/usr/bin/python3", script, dir.path.string()})) {
+    const fs::path kept = fs::temp_directory_path() / "quellbox-mail-readers-failed";
+    fs::remove_all(kept);
+    fs::copy(dir.path, kept);
+    ADD_FAILURE() << "the readers disagree: run /usr/bin/python3 " << script << " " << kept;
+  }
+}
+
+// ---- real files ----
+
+TEST(RealFiles, EveryMessageOfTheFixturesWritesAndReadsBack) {
+  const fs::path dir = fs::path(QUELLBOX_SHARED_DIR) / "fixtures";
+  std::size_t total = 0;
+  for (const char* name : {"pst/outlook-4-items.pst", "pst/outlook-3mb.pst", "pst/dist-list.pst",
+                           "pst/merge-input.pst", "pst/sample-contacts.pst", "pst/split-part0.pst",
+                           "ost/personal-storage.ost"}) {
+    SCOPED_TRACE(name);
+    auto store = testing::open_store(dir / name);
+    ASSERT_TRUE(store);
+    const NameMap names = read_store_names(*store);
+    for (const NodeEntry& node : store->file.nodes()) {
+      if (nid::type_of(node.nid) != nid::kNormalMessage) continue;
+      auto exported = export_message(*store, node.nid, MailExportOptions{});
+      if (!exported) continue;  // not every NID of type 4 is a message the folders show
+      ++total;
+      auto back = read_eml(as_bytes(write_eml(*exported)));
+      ASSERT_TRUE(back) << back.error().to_string();
+      expect_same(*exported, *back);
+      auto mapi = read_mapi_message(*store, node.nid, names);
+      ASSERT_TRUE(mapi);
+      auto msg = read_msg(write_msg(*mapi));
+      ASSERT_TRUE(msg);
+      // Named properties without a name in the store's map cannot be told apart and stay behind.
+      std::erase_if(mapi->properties.properties, [&](const LogicalProperty& p) {
+        return p.prop_id >= 0x8000 && !names.contains(p.prop_id);
+      });
+      EXPECT_EQ(msg->properties.properties.size(), mapi->properties.properties.size());
+      EXPECT_EQ(msg->recipients.size(), mapi->recipients.size());
+      EXPECT_EQ(msg->attachments.size(), mapi->attachments.size());
+    }
+  }
+  EXPECT_GT(total, 10u);
+}
+
+}  // namespace
+}  // namespace pst::mail

@@ -1,0 +1,271 @@
+// The mail readers over real files made by other programs and over damaged
+// input: every real file reads, nothing crashes, hangs or grows without end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pst/import/mail/eml_reader.h"
+#include "pst/import/mail/mbox_reader.h"
+#include "pst/import/mail/msg_reader.h"
+#include "pst/import/mail/tags.h"
+
+namespace pst::mail {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::vector<fs::path> fixtures(const char* kind) {
+  std::vector<fs::path> out;
+  const fs::path dir = fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / kind;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string subject(const ImportedMessage& m) { return text_of(m.properties, tag::kSubject).value_or(""); }
+
+TEST(RealMailFiles, EveryEmlReadsWithSenderAndBody) {
+  const auto files = fixtures("eml");
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    auto message = read_eml(read_file(path));
+    ASSERT_TRUE(message) << message.error().to_string();
+    EXPECT_TRUE(text_of(message->properties, tag::kSenderName) || text_of(message->properties, tag::kSubject))
+        << "neither sender nor subject";
+    EXPECT_TRUE(find(message->properties, tag::kBody) || find(message->properties, tag::kHtml) ||
+                !message->attachments.empty())
+        << "nothing of a body";
+    EXPECT_TRUE(text_of(message->properties, tag::kTransportMessageHeaders));
+  }
+}
+
+TEST(RealMailFiles, EmlInlineImagesAndAttachments) {
+  const fs::path dir = fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "eml";
+  auto with_both = read_eml(read_file(dir / "EmailWithAttandEmbedded.eml"));
+  ASSERT_TRUE(with_both);
+  std::size_t inline_images = 0;
+  std::size_t plain = 0;
+  for (const ImportedAttachment& a : with_both->attachments) {
+    if (i32_of(a.properties, tag::kAttachFlags) == tag::kAttachMhtmlRef) {
+      ++inline_images;
+      EXPECT_TRUE(text_of(a.properties, tag::kAttachContentId));
+    } else {
+      ++plain;
+    }
+    EXPECT_FALSE(binary_of(a.properties, tag::kAttachDataBinary).value_or(Bytes{}).empty());
+  }
+  EXPECT_EQ(inline_images, 2u);
+  EXPECT_EQ(plain, 1u);
+  EXPECT_TRUE(find(with_both->properties, tag::kHtml));
+  EXPECT_EQ(i32_of(with_both->properties, tag::kInternetCodepage), 20127) << "us-ascii HTML keeps its code page";
+}
+
+TEST(RealMailFiles, EveryMsgReadsAsItStands) {
+  const auto files = fixtures("msg");
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    auto message = read_msg(read_file(path));
+    ASSERT_TRUE(message) << message.error().to_string();
+    EXPECT_TRUE(text_of(message->properties, tag::kMessageClass));
+    EXPECT_GT(message->properties.properties.size(), 10u);
+  }
+  auto nested = read_msg(read_file(fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "msg" / "msgInMsg.msg"));
+  ASSERT_TRUE(nested);
+  const bool has_embedded = std::any_of(nested->attachments.begin(), nested->attachments.end(),
+                                        [](const ImportedAttachment& a) { return !a.embedded.empty(); });
+  EXPECT_TRUE(has_embedded);
+  EXPECT_FALSE(nested->names.empty());
+}
+
+TEST(RealMailFiles, MboxSplitsIntoMessagesThatRead) {
+  const auto files = fixtures("mbox");
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    MboxReader reader(in);
+    std::size_t count = 0;
+    while (auto m = reader.next()) {
+      ++count;
+      auto message = read_eml(bytes(m->text));
+      EXPECT_TRUE(message) << path << " message " << count << ": " << message.error().to_string();
+    }
+    EXPECT_GE(count, 1u) << path;
+  }
+}
+
+TEST(Mbox, SplitsOnPostmarksAndUnescapes) {
+  const std::string text =
+      "From a@example.com Mon Jan  1 10:00:00 2024\n"
+      "Subject: one\n\n"
+      "body\n"
+      ">From here on, escaped\n"
+      ">>From twice\n"
+      "\n"
+      "From here on, not a postmark\n"
+      "\n"
+      "From b@example.com Tue Jan  2 11:00:00 2024\n"
+      "Subject: two\n\n"
+      "second\n";
+  std::istringstream in(text);
+  MboxReader reader(in);
+  auto first = reader.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->postmark, "From a@example.com Mon Jan  1 10:00:00 2024");
+  EXPECT_EQ(first->text,
+            "Subject: one\n\nbody\nFrom here on, escaped\n>From twice\n\nFrom here on, not a postmark\n");
+  auto second = reader.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text, "Subject: two\n\nsecond\n");
+  EXPECT_FALSE(reader.next());
+}
+
+TEST(Mbox, AFileWithoutPostmarkIsNoMbox) {
+  for (const char* text : {"", "\n\n", "Subject: x\n\nbody\n", "From nobody\n"}) {
+    std::istringstream in(text);
+    MboxReader reader(in);
+    EXPECT_FALSE(reader.is_mbox()) << text;
+    EXPECT_FALSE(reader.next());
+  }
+}
+
+TEST(Mbox, AMessageOverTheCapIsCut) {
+  std::string text = "From a@b Mon Jan  1 10:00:00 2024\nSubject: big\n\n" + std::string(5000, 'x') + "\n";
+  std::istringstream in(text);
+  MboxReader reader(in, 1000);
+  auto m = reader.next();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->cut);
+  EXPECT_LE(m->text.size(), 1000u);
+}
+
+TEST(Eml, SubjectPrefixSplitsAsOutlookDoes) {
+  struct Case {
+    const char* subject;
+    const char* prefix;
+    const char* normalized;
+  } cases[] = {
+      {"RE: Hello", "RE: ", "Hello"},    {"Fwd: Hello", "Fwd: ", "Hello"}, {"Sale: now", "", "Sale: now"},
+      {"12: numbers", "", "12: numbers"}, {"RE:Hello", "", "RE:Hello"},    {"", "", ""},
+      {"AW: ", "AW: ", ""},
+  };
+  for (const Case& c : cases) {
+    const SplitSubject split = split_subject(c.subject);
+    EXPECT_EQ(split.prefix, c.prefix) << c.subject;
+    EXPECT_EQ(split.normalized, c.normalized) << c.subject;
+  }
+}
+
+TEST(Eml, HeadersBecomeOutlookProperties) {
+  const std::string text =
+      "From: =?utf-8?q?J=C3=B6rg?= <jorg@example.com>\r\n"
+      "To: Ann <ann@example.com>, bob@example.com\r\n"
+      "Cc: Team: carl@example.com, dora@example.com;\r\n"
+      "Subject: RE: =?iso-8859-1?q?caf=E9?=\r\n"
+      "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\n"
+      "Message-ID: <id-1@example.com>\r\n"
+      "In-Reply-To: <id-0@example.com>\r\n"
+      "Importance: high\r\n"
+      "Status: O\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "\r\n"
+      "Hello\r\n";
+  auto m = read_eml(bytes(text));
+  ASSERT_TRUE(m);
+  const auto& p = m->properties;
+  EXPECT_EQ(text_of(p, tag::kSubject), "RE: café");
+  EXPECT_EQ(text_of(p, tag::kSubjectPrefix), "RE: ");
+  EXPECT_EQ(text_of(p, tag::kNormalizedSubject), "café");
+  EXPECT_EQ(text_of(p, tag::kSenderName), "Jörg");
+  EXPECT_EQ(text_of(p, tag::kSenderSmtpAddress), "jorg@example.com");
+  EXPECT_EQ(text_of(p, tag::kInternetMessageId), "<id-1@example.com>");
+  EXPECT_EQ(text_of(p, tag::kInReplyToId), "<id-0@example.com>");
+  EXPECT_EQ(i32_of(p, tag::kImportance), 2);
+  EXPECT_EQ(i32_of(p, tag::kMessageFlags), 0) << "Status without R is unread";
+  EXPECT_EQ(time_of(p, tag::kClientSubmitTime), filetime_from_unix(1704103200));
+  EXPECT_EQ(text_of(p, tag::kBody), "Hello\r\n");
+  ASSERT_EQ(m->recipients.size(), 4u);
+  EXPECT_EQ(text_of(m->recipients[0], tag::kDisplayName), "Ann");
+  EXPECT_EQ(text_of(m->recipients[1], tag::kDisplayName), "bob@example.com");
+  EXPECT_EQ(i32_of(m->recipients[2], tag::kRecipientType), tag::kRecipientCc);
+  EXPECT_EQ(text_of(m->recipients[3], tag::kSmtpAddress), "dora@example.com");
+  EXPECT_EQ(text_of(p, tag::kDisplayTo), "Ann; bob@example.com");
+}
+
+// Damaged and hostile inputs: each either reads or is refused with PST-E007.
+TEST(Eml, DamagedInputReadsAsWellAsItCan) {
+  std::string deep = "From: a@b\r\nSubject: deep\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    deep += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" + std::to_string(i) +
+            "\r\n";
+  }
+  deep += "Content-Type: text/plain\r\n\r\ninnermost\r\n";
+  const std::string long_header = "From: a@b\r\nSubject: " + std::string(1 << 20, 'x') + "\r\n\r\nbody\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {"empty", "", false},
+      {"blank", "\r\n\r\n", false},
+      {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\0", 11), false},
+      {"no closing boundary",
+       "From: a@b\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nContent-Type: text/plain\r\n\r\nhi\r\n",
+       true},
+      {"broken base64",
+       "From: a@b\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nContent-Type: application/pdf; "
+       "name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n@@@!!!QUJD===ZZ\r\n--x--\r\n",
+       true},
+      {"broken quoted-printable",
+       "From: a@b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n=ZZ=4=\r\nend=\r\n", true},
+      {"8-bit header in an unknown charset", "From: \xe9\xe8\xff <a@b>\r\nSubject: \xc3\x28\xa0\xa1\r\n\r\nx\r\n", true},
+      {"1 MB header line", long_header, true},
+      {"multiparts 1,000 deep", deep, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = read_eml(bytes(c.text));
+    ASSERT_EQ(static_cast<bool>(m), c.reads) << (m ? "" : m.error().to_string());
+    if (!m) {
+      EXPECT_EQ(m.error().code, "PST-E007");
+      continue;
+    }
+    EXPECT_TRUE(text_of(m->properties, tag::kSenderName));
+  }
+}
+
+TEST(Msg, DamagedFilesAreRefusedOrReadInPart) {
+  const Bytes sound = read_file(fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "msg" / "WithEmbeddedMsg.msg");
+  ASSERT_FALSE(sound.empty());
+  EXPECT_EQ(read_msg({}).error().code, "PST-E007");
+  EXPECT_EQ(read_msg(bytes("not a compound file at all")).error().code, "PST-E007");
+  // Every 512-byte prefix: refused or read, never a crash.
+  for (std::size_t size = 0; size < sound.size(); size += 512) {
+    (void)read_msg(std::span(sound).first(size));
+  }
+  // Directory entries pointing at one another: flip the sibling and child
+  // fields of every directory entry to name entry 0.
+  Bytes cyclic = sound;
+  const std::uint32_t dir_sector = cyclic[48] | cyclic[49] << 8 | cyclic[50] << 16 | cyclic[51] << 24;
+  const std::size_t dir_at = 512 + static_cast<std::size_t>(dir_sector) * 512;
+  for (std::size_t e = dir_at; e + 128 <= std::min(cyclic.size(), dir_at + 512); e += 128) {
+    for (std::size_t field : {68u, 72u, 76u}) std::fill_n(cyclic.begin() + e + field, 4, 0);
+  }
+  (void)read_msg(cyclic);
+}
+
+}  // namespace
+}  // namespace pst::mail

@@ -1,0 +1,63 @@
+// The real application under WebKitWebDriver, with folders of its own for
+// everything it and its dialogs write (data directory, GTK's recent files,
+// caches, settings), so a test run leaves nothing behind and reads nothing
+// of the machine's user.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import { startDriver } from "./webdriver.mjs";
+
+export const application = process.env.QUELLBOX_BIN;
+export const artifacts = process.env.QUELLBOX_ARTIFACTS ?? os.tmpdir();
+fs.mkdirSync(artifacts, { recursive: true });
+
+/**
+ * Starts the driver and a session of the application. `env` adds to the
+ * environment; `prepare(homeDir)` may write settings before the start.
+ */
+export async function startApp({ env = {}, prepare = () => {} } = {}) {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-data-"));
+  const homeDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-home-"));
+  const environment = {
+    QUELLBOX_DATA_DIR: dataDir,
+    XDG_DATA_HOME: path.join(homeDir, "data"),
+    XDG_CONFIG_HOME: path.join(homeDir, "config"),
+    XDG_CACHE_HOME: path.join(homeDir, "cache"),
+    NO_AT_BRIDGE: "1",
+    ...env,
+  };
+  for (const dir of ["data", "config", "cache"]) fs.mkdirSync(path.join(homeDir, dir), { recursive: true });
+  prepare(homeDir);
+  const driver = await startDriver({ binary: process.env.WEBKIT_WEBDRIVER, env: environment });
+  const session = await driver.session(application);
+  await ready(session);
+  return {
+    driver,
+    session,
+    dataDir,
+    homeDir,
+    environment,
+    async stop() {
+      await session.close().catch(() => {});
+      await driver.stop();
+      // The web view's helper processes may still be finishing their writes.
+      for (const folder of [dataDir, homeDir]) {
+        fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      }
+    },
+  };
+}
+
+/** Waits until the page's start module has finished its start-up and the fonts are in. */
+export async function ready(session) {
+  await session.run(async () => {
+    for (let i = 0; i < 200 && !window.quellbox; i++) await new Promise((resolve) => setTimeout(resolve, 20));
+    await document.fonts.ready;
+  });
+}
+
+/** Two frames later: what the page changed is laid out and painted. */
+export function painted(session) {
+  return session.run(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}

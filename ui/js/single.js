@@ -1,0 +1,3 @@
+// @ts-check
+// The frame of the tools that take one file arrives with the tool screens.
+export {};
