@@ -6,11 +6,15 @@
 #include <gmock/gmock.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "../builder-tests/external.h"
 #include "engine_harness.h"
+#include "pst/format/messaging/node.h"
 #include "pstb/store.h"
+#include "split_common.h"
+#include "store_compare.h"
 
 namespace pst::engine::testing {
 
@@ -74,16 +78,42 @@ inline std::size_t lspst_count(const std::string& path) {
   return n;
 }
 
-// pffexport reads the file whole; its message folders, counted.
+// pffexport reads the file whole; its items, counted.
 inline std::size_t pffexport_count(const std::string& path, const std::string& target) {
   const auto r = pstb::testing::run("pffexport -q -m all -t " + pstb::testing::shell_quoted(target) + " " +
                                     pstb::testing::shell_quoted(path));
   EXPECT_EQ(r.status, 0) << r.output;
+  // One folder an item, named by its kind and number.
+  static const std::regex item("(Message|Contact|Appointment|DistributionList|Task|Note|Meeting|Activity)[0-9]{5}");
   std::size_t n = 0;
   for (const auto& entry : fs::recursive_directory_iterator(target + ".export")) {
-    if (entry.path().filename() == "Message.txt" && entry.path().string().find("/Attachments/") == std::string::npos) ++n;
+    n += entry.is_directory() && std::regex_match(entry.path().filename().string(), item) &&
+         entry.path().string().find("/Attachments/") == std::string::npos;
   }
   return n;
+}
+
+// Subjects of a file by folder path ("" the top), through our reader.
+inline std::map<std::string, std::vector<std::string>> subjects_by_folder(const std::string& path,
+                                                                      std::optional<std::string> password = std::nullopt) {
+  std::map<std::string, std::vector<std::string>> out;
+  const OpenedFile f = open_for_test(path, password);
+  if (!f.file) return out;
+  std::map<std::string, const StoreFolder*> folders;
+  collect(f.store.folders, "", folders);
+  auto subject_of = [&](std::uint32_t nid) {
+    auto facts = message_facts(*f.file, nid);
+    return facts ? facts->subject : std::string("?");
+  };
+  auto top = open_table(*f.file, with_nid_type(f.store.ipm_subtree, kNidTypeContentsTable), 1000);
+  if (top && *top) {
+    for (const TableRow& row : (*top)->rows) out[""].push_back(subject_of(row.row_id));
+  }
+  for (const auto& [p, folder] : folders) {
+    auto& subjects = out[p];
+    for (std::uint32_t nid : folder->messages) subjects.push_back(subject_of(nid));
+  }
+  return out;
 }
 
 }  // namespace pst::engine::testing

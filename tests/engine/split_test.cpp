@@ -3,11 +3,7 @@
 // read by our reader and lspst/pffexport.
 #include "split.h"
 
-#include "pst/format/messaging/node.h"
-#include "split_common.h"
-
 #include "reworked.h"
-#include "store_compare.h"
 
 namespace pst::engine::testing {
 namespace {
@@ -92,27 +88,6 @@ pstb::Store year_end_store() {
   s.folders.push_back({.name = "Empty"});
   s.top_messages.push_back(mail_at("C", 1577879999));
   return s;
-}
-
-// Subjects of a file by folder path ("" the top), through our reader.
-std::map<std::string, std::vector<std::string>> subjects_by_folder(const std::string& path) {
-  std::map<std::string, std::vector<std::string>> out;
-  const OpenedFile f = open_for_test(path);
-  if (!f.file) return out;
-  std::map<std::string, const StoreFolder*> folders;
-  collect(f.store.folders, "", folders);
-  auto subject_of = [&](std::uint32_t nid) {
-    auto facts = message_facts(*f.file, nid);
-    return facts ? facts->subject : std::string("?");
-  };
-  auto top = open_table(*f.file, with_nid_type(f.store.ipm_subtree, kNidTypeContentsTable), 1000);
-  if (top && *top) {
-    for (const TableRow& row : (*top)->rows) out[""].push_back(subject_of(row.row_id));
-  }
-  for (const auto& [p, folder] : folders) {
-    for (std::uint32_t nid : folder->messages) out[p].push_back(subject_of(nid));
-  }
-  return out;
 }
 
 using Layout = std::map<std::string, std::map<std::string, std::vector<std::string>>>;  // label -> folder -> subjects
