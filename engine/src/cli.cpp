@@ -222,6 +222,16 @@ class Parser {
         return fail("--" + std::string(option.key) + " is required");
       }
     }
+    if (command_.op == "split") {
+      if (!command_.option("by") && !command_.option("max-size") && !command_.option("max-items")) {
+        return fail("split needs --by, --max-size or --max-items");
+      }
+      // The stem names files in the output folder, and only there.
+      if (const std::string* stem = command_.option("name");
+          stem && (*stem == "." || *stem == ".." || stem->find('/') != std::string::npos)) {
+        return fail("--name " + *stem + ": expected a file stem, without /");
+      }
+    }
     if (command_.remove_password && !command_.password_file) {
       return fail("--remove-password: needs --password-file");
     }

@@ -13,6 +13,7 @@
 #include "inputs.h"
 #include "operations.h"
 #include "safe_output.h"
+#include "split_common.h"
 
 namespace pst::engine {
 
@@ -65,17 +66,9 @@ void run_convert(RunContext& run) {
   std::vector<InputSource> sources;
   for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
   inputs.clear();
-  if (!verify_output(plan, *written, sources, *pending, run.progress, report)) {
-    pending->abandon();
-    report.outputs.clear();
-    return;
+  if (prove_and_commit(plan, *written, sources, *pending, run.progress, report)) {
+    report.counts.output_items = plan.message_count();
   }
-  if (auto committed = pending->commit(); !committed) {
-    report.errors.push_back(std::move(committed.error()));
-    report.outputs.clear();
-    return;
-  }
-  report.counts.output_items = plan.message_count();
 }
 
 }  // namespace pst::engine

@@ -3,6 +3,10 @@
 #include "pst/format/messaging/folder.h"
 #include "pst/format/messaging/node.h"
 
+#include <algorithm>
+
+#include <unicode/unistr.h>
+
 namespace pst::engine {
 namespace {
 
@@ -37,6 +41,56 @@ void plan_folder(CopyPlan& plan, StoreFolder& folder, std::size_t parent, const 
 }
 
 }  // namespace
+
+LogicalProperty text_property(std::uint16_t id, std::string_view utf8) {
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
+  LogicalProperty p;
+  p.prop_id = id;
+  p.prop_type = 0x001F;
+  p.value.reserve(static_cast<std::size_t>(text.length()) * 2);
+  for (std::int32_t i = 0; i < text.length(); ++i) {
+    const char16_t unit = text.charAt(i);
+    p.value.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    p.value.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  return p;
+}
+
+void set_display_name(logical::Properties& props, std::string_view utf8) {
+  constexpr std::uint16_t kPidTagDisplayName = 0x3001;
+  std::erase_if(props.properties, [](const LogicalProperty& p) { return p.prop_id == kPidTagDisplayName; });
+  auto at = std::find_if(props.properties.begin(), props.properties.end(),
+                         [](const LogicalProperty& p) { return p.prop_id > kPidTagDisplayName; });
+  props.properties.insert(at, text_property(kPidTagDisplayName, utf8));
+}
+
+void rename_named(LogicalTree& tree, const NamedIds& ids) {
+  auto renamed = [&](std::uint16_t id) {
+    auto it = ids.find(id);
+    return it == ids.end() ? id : it->second;
+  };
+  if (auto* props = std::get_if<logical::Properties>(&tree.node)) {
+    for (LogicalProperty& p : props->properties) p.prop_id = renamed(p.prop_id);
+    std::stable_sort(props->properties.begin(), props->properties.end(),
+                     [](const LogicalProperty& a, const LogicalProperty& b) { return a.prop_id < b.prop_id; });
+  } else if (auto* table = std::get_if<logical::Table>(&tree.node)) {
+    for (std::uint32_t& tag : table->columns) tag = std::uint32_t{renamed(static_cast<std::uint16_t>(tag >> 16))} << 16 | (tag & 0xFFFF);
+    std::vector<std::size_t> order(table->columns.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return table->columns[a] < table->columns[b]; });
+    std::vector<std::uint32_t> columns;
+    for (std::size_t i : order) columns.push_back(table->columns[i]);
+    table->columns = std::move(columns);
+    for (LogicalRow& row : table->rows) {
+      std::vector<std::optional<std::vector<std::uint8_t>>> cells;
+      cells.reserve(order.size());
+      for (std::size_t i : order) cells.push_back(i < row.cells.size() ? std::move(row.cells[i]) : std::nullopt);
+      row.cells = std::move(cells);
+    }
+  }
+  for (LogicalTree& sub : tree.subnodes) rename_named(sub, ids);
+}
 
 std::uint64_t CopyPlan::message_count() const noexcept {
   std::uint64_t n = 0;

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inputs.h"
@@ -41,12 +43,33 @@ struct PlannedFolder {
   std::vector<PlannedMessage> messages;
 };
 
+// Named property IDs of one input (0x8000 and up) and the IDs they take in
+// the output; an ID not listed stays as it is.
+using NamedIds = std::map<std::uint16_t, std::uint16_t>;
+
 struct CopyPlan {
   std::string out;                         // the output's final path
   std::size_t store_input = 0;             // whose store properties the output keeps
   std::vector<PlannedFolder> folders;      // parents before children
+  // Several inputs name their named properties each in its own way: then
+  // the output's name-to-ID map (instead of the store input's), and per
+  // input the IDs its messages are rewritten with before they are written
+  // and compared. Empty for a plan of one input.
+  std::optional<logical::Properties> name_to_id_map;
+  std::vector<NamedIds> named_ids;
+  std::optional<std::string> display_name;  // the store's, instead of the store input's
   [[nodiscard]] std::uint64_t message_count() const noexcept;
 };
+
+// A PT_UNICODE property holding `utf8`.
+[[nodiscard]] LogicalProperty text_property(std::uint16_t id, std::string_view utf8);
+// `props` with its display name (PidTagDisplayName) set to `utf8`.
+void set_display_name(logical::Properties& props, std::string_view utf8);
+
+// `tree` with every property and table column of `ids` renamed, at any
+// depth (recipients, attachments, embedded messages), properties and
+// columns put back in ascending order.
+void rename_named(LogicalTree& tree, const NamedIds& ids);
 
 // Every folder of `input`'s message store and every message listed in its
 // contents tables, the top's own messages included; search folders (and

@@ -88,6 +88,7 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   if (!store) return tl::unexpected(copy_failure(store.error(), "message store", out.final_path()));
   if (*store) options.store = std::move(**store);
   drop(options.store, kStoreIdentity);
+  if (plan.display_name) set_display_name(options.store, *plan.display_name);
   WrittenPlan result;
   result.open_options = make_open_options();
   const auto stored_password = std::find_if(options.store.properties.begin(), options.store.properties.end(),
@@ -102,7 +103,8 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
 
   auto writer = writer::StoreWriter::create(out.partial_path(), std::move(options));
   if (!writer) return tl::unexpected(writer_failure(writer.error(), out.final_path(), "new PST"));
-  auto map = node_properties(main.file, kNidNameToIdMap);
+  auto map = plan.name_to_id_map ? tl::expected<std::optional<logical::Properties>, CopyError>(plan.name_to_id_map)
+                                 : node_properties(main.file, kNidNameToIdMap);
   if (!map) return tl::unexpected(copy_failure(map.error(), "name-to-ID map", out.final_path()));
   if (*map) {
     if (auto set = writer->set_name_to_id_map(std::move(**map)); !set) {

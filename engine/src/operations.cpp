@@ -5,6 +5,9 @@ namespace pst::engine {
 void run_operation(RunContext& run) {
   if (run.command.op == "convert") return run_convert(run);
   if (run.command.op == "repair") return run_repair(run);
+  if (run.command.op == "split") return run_split(run);
+  if (run.command.op == "merge") return run_merge(run);
+  if (run.command.op == "dedup") return run_dedup(run);
   run.report.error(code::kNotInThisBuild, run.command.op + " is not in this build of the engine");
 }
 

@@ -23,5 +23,8 @@ void run_operation(RunContext& run);
 
 void run_convert(RunContext& run);
 void run_repair(RunContext& run);
+void run_split(RunContext& run);
+void run_merge(RunContext& run);
+void run_dedup(RunContext& run);
 
 }  // namespace pst::engine

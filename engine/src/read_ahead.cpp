@@ -5,7 +5,7 @@
 namespace pst::engine {
 
 ReadAhead::ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window)
-    : inputs_(inputs), window_(std::max<std::size_t>(window, 1)), slots_(window_) {
+    : named_ids_(plan.named_ids), inputs_(inputs), window_(std::max<std::size_t>(window, 1)), slots_(window_) {
   order_.reserve(plan.message_count());
   for (const PlannedFolder& folder : plan.folders) order_.insert(order_.end(), folder.messages.begin(), folder.messages.end());
   for (unsigned t = 0; t < std::max(threads, 1u); ++t) readers_.emplace_back([this] { read_loop(); });
@@ -34,6 +34,9 @@ void ReadAhead::read_loop() {
     Item item;
     try {
       item.tree = read_node_tree(input.file, message.nid, input.options);
+      if (item.tree && message.input < named_ids_.size() && !named_ids_[message.input].empty()) {
+        rename_named(*item.tree, named_ids_[message.input]);
+      }
       if (item.tree) item.digest = comparable_digest(*item.tree);
     } catch (const std::exception& e) {
       item.tree = tl::unexpected(CopyError(CopyError::CannotCopy{e.what()}));

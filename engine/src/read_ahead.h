@@ -41,6 +41,7 @@ class ReadAhead {
   void read_loop();
 
   std::vector<PlannedMessage> order_;  // every planned message, in plan order
+  std::vector<NamedIds> named_ids_;    // the plan's, by input
   std::span<const OpenedInput> inputs_;
   std::size_t window_;
   std::mutex mutex_;

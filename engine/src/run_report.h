@@ -31,6 +31,7 @@ inline constexpr std::string_view kNotInThisBuild = "PST-E010";
 inline constexpr std::string_view kOutputCheckFailed = "PST-E011";
 inline constexpr std::string_view kInternal = "PST-E012";
 inline constexpr std::string_view kNotPst = "PST-E013";
+inline constexpr std::string_view kPartOverLimit = "PST-E014";
 }  // namespace code
 
 struct Issue {

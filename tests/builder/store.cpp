@@ -474,6 +474,7 @@ void StoreWriter::write_store_nodes() {
   Props names;
   names.i32(0x0001, 251).binary(0x0002, psetid_common).binary(0x0003, entry).binary(0x0004, {});
   names.binary(static_cast<std::uint16_t>(0x1000 + (dispid ^ guid) % 251), entry);
+  if (store_.name_to_id_map) names = *store_.name_to_id_map;
   write_node(build_pc(layout_, names, nids, store_.pc).as_node(kNameToIdMap));
 }
 
@@ -500,6 +501,7 @@ BuiltStore build(const Store& store, Layout layout) {
   const std::uint32_t ipm = stores.map().ipm_subtree;
   stores.set_wastebasket(add_tree(stores, ipm, store.deleted_items, store.deleted_items.name));
   for (const auto& f : store.folders) add_tree(stores, ipm, f, f.name);
+  for (const auto& m : store.top_messages) stores.add_message(ipm, m);
   const std::string finder = store.layout == StoreLayout::OstMailbox ? "Finder/" : "Search Root/";
   for (const auto& f : store.search_folders) add_tree(stores, stores.map().finder, f, finder + f.name);
   stores.finish();

@@ -45,6 +45,8 @@ TEST(EngineUsage, BadUsageExitsTwoAndNamesTheOption) {
       {{"split", "--out", "d", "--max-items", "-3", "--", "a.pst"}, "--max-items -3"},
       {{"split", "--out", "d", "--utc-offset", "+5", "--", "a.pst"}, "--utc-offset +5"},
       {{"split", "--out", "d", "--utc-offset", "+15:00", "--", "a.pst"}, "--utc-offset +15:00"},
+      {{"split", "--out", "d", "--", "a.pst"}, "split needs --by, --max-size or --max-items"},
+      {{"split", "--out", "d", "--by", "year", "--name", "../x", "--", "a.pst"}, "--name ../x"},
       {{"merge", "--out", "m.pst", "--", "a.pst", "b.pst"}, "--folders"},
       {{"merge", "--out", "m.pst", "--folders", "join", "--", "a.pst", "b.pst"}, "--folders join"},
       {{"merge", "--out", "m.pst", "--folders", "merge", "--on-error", "ignore", "--", "a.pst", "b.pst"}, "--on-error"},
@@ -114,10 +116,6 @@ TEST(EngineUsage, HelpAndVersion) {
 // in a report of the full shape.
 TEST(EngineUsage, OperationsNotInThisBuild) {
   const std::vector<std::vector<std::string>> runs = {
-      {"split", "--json", "--progress", "--out", "d", "--by", "month", "--max-size", "5120M", "--max-items", "0100",
-       "--utc-offset", "-05:30", "--name", "", "--", "a.pst"},
-      {"merge", "--json", "--out", "m.pst", "--folders", "separate", "--on-error", "skip", "--", "a.pst", "b.pst", "c.pst"},
-      {"dedup", "--json", "--mode", "content", "--scope", "store", "--", "a.pst"},
       {"export", "--json", "--format", "mbox", "--out", "x.zip", "--", "a.pst"},
       {"import", "--json", "--out", "x.pst", "--name", "Mail", "--dry-run", "--", "a.eml", "b"},
   };

@@ -115,6 +115,8 @@ struct Store {
   Folder deleted_items{.name = "Deleted Items"};   // the wastebasket, first under the IPM subtree
   std::vector<Folder> folders;               // under the IPM subtree
   std::vector<Folder> search_folders;        // under the finder
+  std::vector<Message> top_messages;         // in the IPM subtree itself
+  std::optional<Props> name_to_id_map;       // replaces the one-entry map (node 0x61)
   Props extra;                               // store properties set last
   std::vector<std::uint16_t> drop;
   PcShape pc;                                // heap and BTH shape of every property context
