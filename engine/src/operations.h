@@ -23,5 +23,7 @@ void run_operation(RunContext& run);
 
 void run_convert(RunContext& run);
 void run_repair(RunContext& run);
+void run_export(RunContext& run);
+void run_import(RunContext& run);
 
 }  // namespace pst::engine
