@@ -65,17 +65,7 @@ void run_convert(RunContext& run) {
   std::vector<InputSource> sources;
   for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
   inputs.clear();
-  if (!verify_output(plan, *written, sources, *pending, run.progress, report)) {
-    pending->abandon();
-    report.outputs.clear();
-    return;
-  }
-  if (auto committed = pending->commit(); !committed) {
-    report.errors.push_back(std::move(committed.error()));
-    report.outputs.clear();
-    return;
-  }
-  report.counts.output_items = plan.message_count();
+  prove_and_commit(plan, *written, sources, *pending, run.progress, report);
 }
 
 }  // namespace pst::engine

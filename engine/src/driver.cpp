@@ -442,4 +442,19 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
   return passed;
 }
 
+void prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                      PendingOutput& out, Progress& progress, RunReport& report) {
+  if (!verify_output(plan, written, sources, out, progress, report)) {
+    out.abandon();
+    report.outputs.clear();
+    return;
+  }
+  if (auto committed = out.commit(); !committed) {
+    report.errors.push_back(std::move(committed.error()));
+    report.outputs.clear();
+    return;
+  }
+  report.counts.output_items = plan.message_count();
+}
+
 }  // namespace pst::engine

@@ -341,8 +341,7 @@ void collect_names(const std::vector<StoreFolder>& folders, std::unordered_map<s
 
 }  // namespace
 
-std::optional<PendingOutput> prepare_output(RunContext& run, const std::vector<std::string>& inputs,
-                                            const std::string& out) {
+std::optional<std::vector<FileIdentity>> record_inputs(RunContext& run, const std::vector<std::string>& inputs) {
   RunReport& report = run.report;
   std::vector<FileIdentity> ids;
   for (const std::string& path : inputs) {
@@ -356,11 +355,18 @@ std::optional<PendingOutput> prepare_output(RunContext& run, const std::vector<s
     ids.push_back({st.st_dev, st.st_ino});
   }
   if (!report.errors.empty()) return std::nullopt;
+  return ids;
+}
+
+std::optional<PendingOutput> prepare_output(RunContext& run, const std::vector<std::string>& inputs,
+                                            const std::string& out) {
+  auto ids = record_inputs(run, inputs);
+  if (!ids) return std::nullopt;
   // The output is judged before the inputs are read: a wrong output is the
   // quickest thing to tell and costs nothing.
-  auto pending = PendingOutput::prepare(out, ids);
+  auto pending = PendingOutput::prepare(out, *ids);
   if (!pending) {
-    report.errors.push_back(std::move(pending.error()));
+    run.report.errors.push_back(std::move(pending.error()));
     return std::nullopt;
   }
   return std::move(*pending);
