@@ -85,14 +85,22 @@ MailSummary summary_of(const mail::ImportedMessage& message) {
     }
   }
   if (auto body = mail::text_of(message.properties, tag::kBody)) s.body = text_hash(*body);
+  // As the conversion carries them: by value, and attached messages; a
+  // name from the first of the three that is there, else a number.
+  std::size_t carried = 0;
   for (const mail::ImportedAttachment& a : message.attachments) {
     if (!a.embedded.empty()) {
       s.embedded.push_back(summary_of(a.embedded.front()));
+      ++carried;
       continue;
     }
+    const auto method = mail::i32_of(a.properties, tag::kAttachMethod);
+    if (method && *method != tag::kAttachByValue) continue;
     std::string name = mail::text_of(a.properties, tag::kAttachLongFilename)
                            .value_or(mail::text_of(a.properties, tag::kAttachFilename)
                                          .value_or(mail::text_of(a.properties, tag::kDisplayName).value_or("")));
+    if (name.empty()) name = "attachment-" + std::to_string(carried + 1);
+    ++carried;
     const auto data = mail::binary_of(a.properties, tag::kAttachDataBinary).value_or(std::vector<std::uint8_t>{});
     s.attachments.emplace_back(std::move(name), sha256_of(data));
   }

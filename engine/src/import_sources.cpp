@@ -99,7 +99,7 @@ class Walker {
       return;
     }
     if (S_ISDIR(st.st_mode)) {
-      directory(path, folder(SIZE_MAX, base_name(path)), 0);
+      if (enter(path)) directory(path, folder(SIZE_MAX, base_name(path)), 0);
     } else {
       file(path, SIZE_MAX, true);
     }
@@ -119,11 +119,6 @@ class Walker {
   }
 
   void directory(const std::string& path, std::size_t into, std::size_t depth) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !seen_.insert({st.st_dev, st.st_ino}).second) {
-      skip(path, "skipped: a folder met twice (a link that loops)");
-      return;
-    }
     if (depth > kMaxDepth) {
       skip(path, "skipped: folders nested deeper than " + std::to_string(kMaxDepth));
       return;
@@ -153,7 +148,20 @@ class Walker {
         file(child, into, false);
       }
     }
-    for (const auto& [child, name] : subfolders) directory(child, folder(into, name), depth + 1);
+    for (const auto& [child, name] : subfolders) {
+      if (enter(child)) directory(child, folder(into, name), depth + 1);
+    }
+  }
+
+  // Whether a folder is new to the walk; one met again (a link that loops)
+  // is skipped before it makes a folder.
+  bool enter(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !seen_.insert({st.st_dev, st.st_ino}).second) {
+      skip(path, "skipped: a folder met twice (a link that loops)");
+      return false;
+    }
+    return true;
   }
 
   // `parent` is the folder a loose file goes into; SIZE_MAX for a file
@@ -169,6 +177,13 @@ class Walker {
       skip(path, "skipped: not a regular file");
       return;
     }
+    // An empty MBOX is an empty folder (an export writes one for a folder
+    // without messages); any other empty file is not mail.
+    const std::string name = base_name(path);
+    if (st.st_size == 0 && mbox_folder_name(name) != name) {
+      (void)folder(parent, mbox_folder_name(name));
+      return;
+    }
     const Sniffed sniffed = sniff_mail_file(path);
     if (!sniffed.mail) {
       skip(path, sniffed.reason);
@@ -177,7 +192,7 @@ class Walker {
     out_.bytes += static_cast<std::uint64_t>(st.st_size);
     std::size_t into = parent;
     if (sniffed.kind == MailKind::mbox) {
-      into = folder(parent, mbox_folder_name(base_name(path)));
+      into = folder(parent, mbox_folder_name(name));
     } else if (given) {
       into = folder(SIZE_MAX, parent_name(path));
     }

@@ -118,8 +118,6 @@ TEST(EngineUsage, OperationsNotInThisBuild) {
        "--utc-offset", "-05:30", "--name", "", "--", "a.pst"},
       {"merge", "--json", "--out", "m.pst", "--folders", "separate", "--on-error", "skip", "--", "a.pst", "b.pst", "c.pst"},
       {"dedup", "--json", "--mode", "content", "--scope", "store", "--", "a.pst"},
-      {"export", "--json", "--format", "mbox", "--out", "x.zip", "--", "a.pst"},
-      {"import", "--json", "--out", "x.pst", "--name", "Mail", "--dry-run", "--", "a.eml", "b"},
   };
   for (const auto& args : runs) {
     SCOPED_TRACE(args[0]);
