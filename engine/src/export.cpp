@@ -11,6 +11,12 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <openssl/evp.h>
@@ -124,6 +130,7 @@ class Exporter {
   }
 
   [[nodiscard]] std::size_t entry_count() const noexcept { return entries_.size(); }
+  void start_writing() { ahead_.set_count(entries_.size()); }
   [[nodiscard]] std::size_t folder_count() const noexcept { return folders_.size() - 1; }
 
   // Adds every entry to `zip`; their bytes are made when it closes.
@@ -136,11 +143,8 @@ class Exporter {
           return [this, f, next = std::size_t{0}](std::vector<std::uint8_t>& piece) mutable {
             const auto& list = folders_[f].entries;
             while (next < list.size()) {
-              Entry& entry = entries_[list[next++]];
-              if (auto message = export_one(entry)) {
-                const std::string eml = mail::write_eml(*message);
-                const std::string text = mail::mboxrd_entry(*message, eml);
-                piece.assign(text.begin(), text.end());
+              if (auto made = take(list[next++])) {
+                piece = std::move(*made);
                 return true;
               }
             }
@@ -155,12 +159,7 @@ class Exporter {
       }
       for (std::size_t e : folder.entries) {
         auto added = zip.add(entries_[e].name, [this, e]() -> std::vector<std::uint8_t> {
-          Entry& entry = entries_[e];
-          if (format_ == Format::msg) return msg_bytes(entry);
-          auto message = export_one(entry);
-          if (!message) return {};
-          const std::string eml = mail::write_eml(*message);
-          return {eml.begin(), eml.end()};
+          return take(e).value_or(std::vector<std::uint8_t>{});
         });
         if (!added) return added;
       }
@@ -295,31 +294,152 @@ class Exporter {
     ++report_.counts.failed;
   }
 
-  void progress() { run_.progress.stage("writing messages", ++done_, entries_.size()); }
+  // One message made into its file's bytes, on any thread: the store is
+  // only read, at offsets, and nothing else is shared.
+  struct Made {
+    std::optional<std::vector<std::uint8_t>> bytes;  // none: the message could not be read
+    std::string failure;
+    std::optional<MailSummary> summary;
+    std::vector<ExportNote> notes;
+    std::string subject;
+  };
 
-  std::optional<ExportedMessage> export_one(Entry& entry) {
-    progress();
+  Made make(std::size_t e) const {
+    Made made;
+    const Entry& entry = entries_[e];
+    if (format_ == Format::msg) {
+      auto message = mail::read_mapi_message(store_, entry.nid, names_);
+      if (!message) {
+        made.failure = message.error().to_string();
+        return made;
+      }
+      made.summary = summary_of(*message);
+      made.bytes = mail::write_msg(*message);
+      return made;
+    }
     auto message = export_message(store_, entry.nid, MailExportOptions{});
     if (!message) {
-      not_written(folders_[entry.folder].path, entry.nid, message.error().to_string());
-      return std::nullopt;
+      made.failure = message.error().to_string();
+      return made;
     }
-    const std::string item = format_ == Format::mbox ? entry.name + ": " + message->subject : entry.name;
-    for (const ExportNote& note : message->notes) report_.warning(note.code, note.message, item);
-    entry.summary = summary_of(*message);
-    return std::move(*message);
+    made.summary = summary_of(*message);
+    std::string text = mail::write_eml(*message);
+    if (format_ == Format::mbox) text = mail::mboxrd_entry(*message, text);
+    made.bytes = std::vector<std::uint8_t>(text.begin(), text.end());
+    made.notes = std::move(message->notes);
+    made.subject = std::move(message->subject);
+    return made;
   }
 
-  std::vector<std::uint8_t> msg_bytes(Entry& entry) {
-    progress();
-    auto message = mail::read_mapi_message(store_, entry.nid, names_);
-    if (!message) {
-      not_written(folders_[entry.folder].path, entry.nid, message.error().to_string());
-      return {};
+  // The bytes of entry `e`, made ahead by the workers; what it says goes
+  // into the report here, on the archive's thread. The archive asks for
+  // the entries in the order they were added, which is `entries_` order.
+  std::optional<std::vector<std::uint8_t>> take(std::size_t e) {
+    run_.progress.stage("writing messages", ++done_, entries_.size());
+    Made made = ahead_.take(e, [this](std::size_t k) { return make(k); });
+    Entry& entry = entries_[e];
+    if (!made.bytes) {
+      not_written(folders_[entry.folder].path, entry.nid, made.failure);
+      return std::nullopt;
     }
-    entry.summary = summary_of(*message);
-    return mail::write_msg(*message);
+    const std::string item = format_ == Format::mbox ? entry.name + ": " + made.subject : entry.name;
+    for (const ExportNote& note : made.notes) report_.warning(note.code, note.message, item);
+    entry.summary = std::move(made.summary);
+    return std::move(made.bytes);
   }
+
+  // Workers that make the next few entries while the archive compresses
+  // and writes the one before.
+  class Ahead {
+   public:
+    using Job = std::function<Made(std::size_t)>;
+    ~Ahead() { stop(); }
+
+    Made take(std::size_t e, const Job& job) {
+      std::unique_lock lock(mutex_);
+      if (!started_) start(job);
+      cursor_ = e + 1;
+      wake_.notify_all();
+      auto at = slots_.find(e);
+      if (at == slots_.end() || at->second.state == State::idle) {
+        // Not begun by a worker (the archive asked out of order): make it here.
+        slots_.erase(e);
+        claimed_.insert(e);
+        lock.unlock();
+        Made made = job(e);
+        return made;
+      }
+      done_.wait(lock, [&] { return slots_[e].state == State::done; });
+      Made made = std::move(slots_[e].made);
+      slots_.erase(e);
+      wake_.notify_all();
+      return made;
+    }
+
+    void set_count(std::size_t n) { count_ = n; }
+
+   private:
+    enum class State : std::uint8_t { idle, working, done };
+    struct Slot {
+      State state = State::idle;
+      Made made;
+    };
+    static constexpr std::size_t kWindow = 32;
+
+    void start(const Job& job) {
+      started_ = true;
+      const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+      for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this, job] { work(job); });
+    }
+
+    void work(const Job& job) {
+      std::unique_lock lock(mutex_);
+      while (!stopping_) {
+        // The first entry in the window that nobody has begun.
+        std::optional<std::size_t> pick;
+        for (std::size_t k = std::max(cursor_, next_); k < count_ && k < cursor_ + kWindow; ++k) {
+          if (!claimed_.contains(k)) {
+            pick = k;
+            break;
+          }
+        }
+        if (!pick) {
+          wake_.wait(lock);
+          continue;
+        }
+        claimed_.insert(*pick);
+        next_ = *pick + 1;
+        slots_[*pick].state = State::working;
+        lock.unlock();
+        Made made = job(*pick);
+        lock.lock();
+        auto at = slots_.find(*pick);
+        if (at != slots_.end()) {
+          at->second.made = std::move(made);
+          at->second.state = State::done;
+        }
+        done_.notify_all();
+      }
+    }
+
+    void stop() {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      wake_.notify_all();
+      for (std::thread& t : workers_) t.join();
+      workers_.clear();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::map<std::size_t, Slot> slots_;
+    std::set<std::size_t> claimed_;
+    std::size_t cursor_ = 0, next_ = 0, count_ = 0;
+    bool started_ = false, stopping_ = false;
+    std::vector<std::thread> workers_;
+  };
 
   RunContext& run_;
   RunReport& report_;
@@ -330,6 +450,7 @@ class Exporter {
   std::vector<ArchiveFolder> folders_;
   std::vector<Entry> entries_;
   std::uint64_t done_ = 0;
+  Ahead ahead_;  // last: its workers end before what they read goes
 };
 
 void collect_names(const std::vector<StoreFolder>& folders, std::unordered_map<std::uint32_t, std::string>& out) {
@@ -416,6 +537,7 @@ void run_export(RunContext& run) {
     return;
   }
   run.progress.stage("writing messages", 0, exporter.entry_count());
+  exporter.start_writing();
   if (auto closed = zip->close(); !closed) {
     pending->abandon();
     report.errors.push_back(write_failure(out_path, closed.error()));

@@ -37,7 +37,26 @@ std::optional<std::string> address(const logical::Properties& props, std::initia
   return std::nullopt;
 }
 
+// A header's text as a mail file can carry it: folding and unfolding may
+// turn a run of white space into one blank, and white space at the ends is
+// not kept.
+std::string header_text(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
 void finish(MailSummary& s) {
+  s.subject = header_text(s.subject);
   std::sort(s.recipients.begin(), s.recipients.end());
   std::sort(s.attachments.begin(), s.attachments.end());
 }
@@ -109,7 +128,7 @@ MailSummary summary_of(const mail::ImportedMessage& message) {
 }
 
 std::string summary_difference(const MailSummary& source, const MailSummary& back) {
-  if (source.subject != back.subject) return "subject";
+  if (source.subject != back.subject) return "subject \"" + source.subject + "\" read back as \"" + back.subject + "\"";
   if (source.from && source.from != back.from) return "sender";
   if (source.recipients != back.recipients) return "recipients";
   if (source.body && source.body != back.body) return "body";

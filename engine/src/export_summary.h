@@ -24,7 +24,7 @@ using Hash = std::array<std::uint8_t, 32>;  // SHA-256
 [[nodiscard]] Hash sha256_of(std::span<const std::uint8_t> bytes);
 
 struct MailSummary {
-  std::string subject;                                         // without the store's prefix mark
+  std::string subject;  // without the store's prefix mark; white space runs as one blank, none at the ends
   std::optional<std::string> from;                             // lower-case address
   std::vector<std::pair<std::int32_t, std::string>> recipients;  // (type, lower-case address), sorted
   std::optional<Hash> body;                                    // of the plain text, line ends as LF, trailing space dropped

@@ -233,7 +233,7 @@ tl::expected<void, std::string> ZipWriter::add_pieces(const std::string& name, s
     zip_source_free(source);
     return tl::unexpected(name + ": " + zip_error_text(zip_get_error(state_->archive)));
   }
-  zip_set_file_compression(state_->archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+  zip_set_file_compression(state_->archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
   return {};
 }
 
