@@ -66,9 +66,7 @@ void run_convert(RunContext& run) {
   std::vector<InputSource> sources;
   for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
   inputs.clear();
-  if (prove_and_commit(plan, *written, sources, *pending, run.progress, report)) {
-    report.counts.output_items = plan.message_count();
-  }
+  prove_and_commit(plan, *written, sources, *pending, run.progress, report);
 }
 
 }  // namespace pst::engine

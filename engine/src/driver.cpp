@@ -444,4 +444,22 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
   return passed;
 }
 
+bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                      PendingOutput& out, Progress& progress, RunReport& report) {
+  // Outputs recorded before this one (earlier parts of a split) stay.
+  const std::size_t records = report.outputs.size();
+  if (!verify_output(plan, written, sources, out, progress, report)) {
+    out.abandon();
+    report.outputs.resize(records);
+    return false;
+  }
+  if (auto committed = out.commit(); !committed) {
+    report.errors.push_back(std::move(committed.error()));
+    report.outputs.resize(records);
+    return false;
+  }
+  report.counts.output_items = plan.message_count();
+  return true;
+}
+
 }  // namespace pst::engine

@@ -62,6 +62,12 @@ struct WrittenPlan {
                                  std::span<const InputSource> sources, const PendingOutput& out,
                                  Progress& progress, RunReport& report);
 
+// `verify_output`, then the output renamed to its final name when every
+// check passed (and `counts.output_items` set), else removed, the report
+// saying why and keeping no record of this output. True when committed.
+bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                      PendingOutput& out, Progress& progress, RunReport& report);
+
 // The properties of node `nid` of `file` (a folder's, the store's), or none
 // when the file has no such node.
 [[nodiscard]] tl::expected<std::optional<logical::Properties>, CopyError> node_properties(const PstFile& file,

@@ -8,6 +8,8 @@ void run_operation(RunContext& run) {
   if (run.command.op == "split") return run_split(run);
   if (run.command.op == "merge") return run_merge(run);
   if (run.command.op == "dedup") return run_dedup(run);
+  if (run.command.op == "export") return run_export(run);
+  if (run.command.op == "import") return run_import(run);
   run.report.error(code::kNotInThisBuild, run.command.op + " is not in this build of the engine");
 }
 

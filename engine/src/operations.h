@@ -26,5 +26,7 @@ void run_repair(RunContext& run);
 void run_split(RunContext& run);
 void run_merge(RunContext& run);
 void run_dedup(RunContext& run);
+void run_export(RunContext& run);
+void run_import(RunContext& run);
 
 }  // namespace pst::engine

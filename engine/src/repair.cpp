@@ -169,18 +169,8 @@ void write_and_prove(const CopyPlan& plan, std::vector<OpenedInput>& inputs, Pen
   // A recovered input is kept open: its mended indexes exist only in memory.
   std::vector<InputSource> sources;
   for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
-  if (!verify_output(plan, *written, sources, pending, run.progress, report)) {
-    pending.abandon();
-    report.outputs.clear();
-    return;
-  }
-  if (auto committed = pending.commit(); !committed) {
-    report.errors.push_back(std::move(committed.error()));
-    report.outputs.clear();
-    return;
-  }
-  report.counts.output_items = plan.message_count();
-  report.counts.recovered = plan.message_count();
+  prove_and_commit(plan, *written, sources, pending, run.progress, report);
+  report.counts.recovered = report.counts.output_items;
 }
 
 // A sound file: every message recoverable, and a run is a convert.

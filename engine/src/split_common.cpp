@@ -76,20 +76,4 @@ bool write_proven(const CopyPlan& plan, std::span<const OpenedInput> inputs, Pen
   return prove_and_commit(plan, *written, sources, pending, progress, report);
 }
 
-bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
-                      PendingOutput& pending, Progress& progress, RunReport& report) {
-  const std::size_t records = report.outputs.size();
-  if (!verify_output(plan, written, sources, pending, progress, report)) {
-    pending.abandon();
-    report.outputs.resize(records);
-    return false;
-  }
-  if (auto committed = pending.commit(); !committed) {
-    report.errors.push_back(std::move(committed.error()));
-    report.outputs.resize(records);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace pst::engine

@@ -37,13 +37,6 @@ struct MessageFacts {
 // The folder and message of a plan named in the report's "(folder): subject" form.
 [[nodiscard]] std::string folder_label(const std::string& path);
 
-// Proves a written plan (`sources` open the inputs again to say where a
-// copy differs) and renames it to its final name. On failure the partial
-// file goes, the report says why and keeps no record of the output.
-[[nodiscard]] bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written,
-                                    std::span<const InputSource> sources, PendingOutput& pending, Progress& progress,
-                                    RunReport& report);
-
 // Writes `plan` into `pending`'s partial file, proves it and renames it to
 // its final name; on any failure the partial file goes and the report holds
 // why. The inputs stay open.

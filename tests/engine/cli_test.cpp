@@ -116,8 +116,7 @@ TEST(EngineUsage, HelpAndVersion) {
 // in a report of the full shape.
 TEST(EngineUsage, OperationsNotInThisBuild) {
   const std::vector<std::vector<std::string>> runs = {
-      {"export", "--json", "--format", "mbox", "--out", "x.zip", "--", "a.pst"},
-      {"import", "--json", "--out", "x.pst", "--name", "Mail", "--dry-run", "--", "a.eml", "b"},
+      {"dedup", "--json", "--mode", "content", "--scope", "store", "--", "a.pst"},
   };
   for (const auto& args : runs) {
     SCOPED_TRACE(args[0]);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
+#include <streambuf>
 
 namespace pst::mail {
 namespace {
@@ -90,16 +92,19 @@ std::string EntryNames::message(const std::string& folder, std::uint64_t number,
 
 struct ZipWriter::State {
   zip_t* archive = nullptr;
-  std::vector<std::unique_ptr<Producer>> producers;  // kept until the archive is written
+  std::vector<std::unique_ptr<std::function<Pieces()>>> entries;  // kept until the archive is written
 };
 
 namespace {
 
-// A source that makes its bytes when libzip opens it and drops them when it closes it.
+// A source that makes its pieces when libzip opens it, holds one piece at a
+// time, and drops them when libzip closes it.
 struct LazySource {
-  ZipWriter::Producer* produce;
+  std::function<ZipWriter::Pieces()>* start;
+  ZipWriter::Pieces pieces;
   std::vector<std::uint8_t> bytes;
   std::size_t offset = 0;
+  bool ended = false;
   zip_error_t error;
 };
 
@@ -107,16 +112,24 @@ zip_int64_t lazy_callback(void* user, void* data, zip_uint64_t len, zip_source_c
   auto* source = static_cast<LazySource*>(user);
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
-      source->bytes = (*source->produce)();
+      source->pieces = (*source->start)();
+      source->bytes.clear();
       source->offset = 0;
+      source->ended = false;
       return 0;
     case ZIP_SOURCE_READ: {
+      while (source->offset == source->bytes.size() && !source->ended) {
+        source->offset = 0;
+        source->ended = !source->pieces(source->bytes);
+        if (source->ended) source->bytes.clear();
+      }
       const std::size_t n = std::min<std::size_t>(len, source->bytes.size() - source->offset);
       if (n) std::memcpy(data, source->bytes.data() + source->offset, n);
       source->offset += n;
       return static_cast<zip_int64_t>(n);
     }
     case ZIP_SOURCE_CLOSE:
+      source->pieces = nullptr;
       source->bytes = {};
       source->bytes.shrink_to_fit();
       return 0;
@@ -139,6 +152,30 @@ zip_int64_t lazy_callback(void* user, void* data, zip_uint64_t len, zip_source_c
       return -1;
   }
 }
+
+// An entry's bytes as a stream, read through libzip a block at a time.
+class ZipEntryBuf : public std::streambuf {
+ public:
+  explicit ZipEntryBuf(zip_file_t* file) : file_(file) {}
+  [[nodiscard]] bool failed() const noexcept { return failed_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const zip_int64_t n = zip_fread(file_, buffer_.data(), buffer_.size());
+    if (n <= 0) {
+      failed_ |= n < 0;
+      return traits_type::eof();
+    }
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  zip_file_t* file_;
+  std::array<char, 65536> buffer_{};
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -165,8 +202,20 @@ tl::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::pa
 }
 
 tl::expected<void, std::string> ZipWriter::add(const std::string& name, Producer produce) {
-  state_->producers.push_back(std::make_unique<Producer>(std::move(produce)));
-  auto* user = new LazySource{state_->producers.back().get(), {}, 0, {}};
+  auto shared = std::make_shared<Producer>(std::move(produce));
+  return add_pieces(name, [shared]() -> Pieces {
+    return [shared, done = false](std::vector<std::uint8_t>& piece) mutable {
+      if (done) return false;
+      piece = (*shared)();
+      done = true;
+      return true;
+    };
+  });
+}
+
+tl::expected<void, std::string> ZipWriter::add_pieces(const std::string& name, std::function<Pieces()> start) {
+  state_->entries.push_back(std::make_unique<std::function<Pieces()>>(std::move(start)));
+  auto* user = new LazySource{state_->entries.back().get(), {}, {}, 0, false, {}};
   zip_error_init(&user->error);
   zip_error_t error;
   zip_error_init(&error);
@@ -184,7 +233,14 @@ tl::expected<void, std::string> ZipWriter::add(const std::string& name, Producer
     zip_source_free(source);
     return tl::unexpected(name + ": " + zip_error_text(zip_get_error(state_->archive)));
   }
-  zip_set_file_compression(state_->archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+  zip_set_file_compression(state_->archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+  return {};
+}
+
+tl::expected<void, std::string> ZipWriter::add_folder(const std::string& name) {
+  if (zip_dir_add(state_->archive, name.c_str(), ZIP_FL_ENC_UTF_8) < 0) {
+    return tl::unexpected(name + ": " + zip_error_text(zip_get_error(state_->archive)));
+  }
   return {};
 }
 
@@ -194,13 +250,12 @@ tl::expected<void, std::string> ZipWriter::close() {
     return tl::unexpected(text);  // the destructor discards it
   }
   state_->archive = nullptr;
-  state_->producers.clear();
+  state_->entries.clear();
   return {};
 }
 
-tl::expected<void, std::string> read_zip_entries(
-    const std::filesystem::path& path,
-    const std::function<void(const std::string& name, std::vector<std::uint8_t> bytes)>& entry) {
+tl::expected<void, std::string> read_zip_streams(
+    const std::filesystem::path& path, const std::function<void(const std::string& name, std::istream& in)>& entry) {
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (!archive) return tl::unexpected(path.string() + ": cannot open the archive");
@@ -213,19 +268,29 @@ tl::expected<void, std::string> read_zip_entries(
       zip_discard(archive);
       return tl::unexpected(std::string(st.name) + ": cannot be read");
     }
-    std::vector<std::uint8_t> bytes;
-    std::array<std::uint8_t, 65536> buffer;
-    zip_int64_t n = 0;
-    while ((n = zip_fread(file, buffer.data(), buffer.size())) > 0) bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);
-    zip_fclose(file);
-    if (n < 0) {
-      zip_discard(archive);
-      return tl::unexpected(std::string(st.name) + ": cannot be read");
+    ZipEntryBuf buffer(file);
+    std::istream in(&buffer);
+    entry(st.name, in);
+    // What the reader left unread is read too, so the CRC is checked.
+    while (!buffer.failed() && in.rdbuf()->sbumpc() != std::char_traits<char>::eof()) {
     }
-    entry(st.name, std::move(bytes));
+    zip_fclose(file);
+    if (buffer.failed()) {
+      zip_discard(archive);
+      return tl::unexpected(std::string(st.name) + ": cannot be read (damaged or a wrong CRC)");
+    }
   }
   zip_discard(archive);
   return {};
+}
+
+tl::expected<void, std::string> read_zip_entries(
+    const std::filesystem::path& path,
+    const std::function<void(const std::string& name, std::vector<std::uint8_t> bytes)>& entry) {
+  return read_zip_streams(path, [&](const std::string& name, std::istream& in) {
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    entry(name, std::move(bytes));
+  });
 }
 
 }  // namespace pst::mail

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <set>
 #include <string>
@@ -48,6 +49,10 @@ class EntryNames {
 class ZipWriter {
  public:
   using Producer = std::function<std::vector<std::uint8_t>()>;
+  // Fills its argument with the next piece of an entry (replacing what it
+  // held) and answers false at the end; an entry made of many messages
+  // goes out one piece at a time.
+  using Pieces = std::function<bool(std::vector<std::uint8_t>& piece)>;
 
   // Refuses a path that exists: an export never writes over a file.
   [[nodiscard]] static tl::expected<ZipWriter, std::string> create(const std::filesystem::path& path);
@@ -57,6 +62,11 @@ class ZipWriter {
 
   // Adds an entry whose bytes `produce` makes when the archive is written.
   [[nodiscard]] tl::expected<void, std::string> add(const std::string& name, Producer produce);
+  // The same for an entry made piece by piece; `start` makes its pieces
+  // when the entry is written.
+  [[nodiscard]] tl::expected<void, std::string> add_pieces(const std::string& name, std::function<Pieces()> start);
+  // A folder entry ("name/"), so that an empty folder is kept too.
+  [[nodiscard]] tl::expected<void, std::string> add_folder(const std::string& name);
   // Writes every entry and the directory; the archive exists only after this.
   [[nodiscard]] tl::expected<void, std::string> close();
 
@@ -65,6 +75,12 @@ class ZipWriter {
   explicit ZipWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Every entry of an archive in order, each read as a stream (its CRC
+// checked at its end) and handed over before the next is read; a folder
+// entry too. A stream that fails sets its badbit.
+[[nodiscard]] tl::expected<void, std::string> read_zip_streams(
+    const std::filesystem::path& path, const std::function<void(const std::string& name, std::istream& in)>& entry);
 
 // Every entry of an archive in order, each read whole and handed over before
 // the next is read.

@@ -1,0 +1,44 @@
+// What a mail file must carry of a message, reduced to what two readers
+// can agree on: the subject, the sender's and the recipients' Internet
+// addresses, the plain text, each attachment's name and bytes (as a hash),
+// and the attached messages likewise. A message written as EML, MBOX or MSG
+// and read back from the archive is compared with its source this way; the
+// summaries are small, so a run keeps one a message until it checks them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pst/export/message/exported_message.h"
+#include "pst/import/mail/imported_message.h"
+
+namespace pst::engine {
+
+using Hash = std::array<std::uint8_t, 32>;  // SHA-256
+
+[[nodiscard]] Hash sha256_of(std::span<const std::uint8_t> bytes);
+
+struct MailSummary {
+  std::string subject;  // without the store's prefix mark; white space runs as one blank, none at the ends
+  std::optional<std::string> from;                             // lower-case address
+  std::vector<std::pair<std::int32_t, std::string>> recipients;  // (type, lower-case address), sorted
+  std::optional<Hash> body;                                    // of the plain text, line ends as LF, trailing space dropped
+  std::vector<std::pair<std::string, Hash>> attachments;       // (name, bytes), sorted
+  std::vector<MailSummary> embedded;                           // the attached messages, in order
+};
+
+[[nodiscard]] MailSummary summary_of(const ExportedMessage& message);
+[[nodiscard]] MailSummary summary_of(const mail::ImportedMessage& message);
+
+// Where `back` fails to carry `source`, in words ("subject", "attachment
+// x.pdf"); empty when it carries all of it. A part the source lacks (no
+// address, no plain text) is not asked of the copy, and the copy may hold
+// more attachments than its source (an RTF body comes as message.rtf).
+[[nodiscard]] std::string summary_difference(const MailSummary& source, const MailSummary& back);
+
+}  // namespace pst::engine

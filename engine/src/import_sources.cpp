@@ -1,0 +1,233 @@
+#include "import_sources.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "pst/import/mail/mbox_reader.h"
+
+namespace pst::engine {
+namespace {
+
+// Folders nest no deeper than the PST reader follows a folder tree.
+constexpr std::size_t kMaxDepth = 60;
+constexpr std::size_t kSniffBytes = 64 * 1024;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+std::string base_name(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string parent_name(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  std::string full = real ? real : path;
+  std::free(real);
+  const auto slash = full.rfind('/');
+  const std::string parent = slash == std::string::npos || slash == 0 ? std::string() : full.substr(0, slash);
+  const std::string name = base_name(parent);
+  return name.empty() || name == "/" ? "Imported mail" : name;
+}
+
+// An MBOX file's folder: its name without ".mbox" or ".mbx".
+std::string mbox_folder_name(const std::string& file) {
+  const std::string l = lower(file);
+  for (std::string_view ext : {".mbox", ".mbx"}) {
+    if (l.size() > ext.size() && l.ends_with(ext)) return file.substr(0, file.size() - ext.size());
+  }
+  return file;
+}
+
+// Whether `head` starts with a header block that names a message: header
+// fields up to the first empty line (or the end of what was read), and
+// among them one that every message has one of.
+bool looks_like_message(std::string_view head) {
+  static constexpr std::string_view kMessageFields[] = {"from", "date", "subject", "message-id", "received",
+                                                        "mime-version", "return-path", "to", "sender"};
+  std::size_t at = 0, fields = 0;
+  bool named = false;
+  while (at < head.size()) {
+    std::size_t end = head.find('\n', at);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    at = end + 1;
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (fields == 0) return false;
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (char c : line.substr(0, colon)) {
+      if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127) return false;
+    }
+    ++fields;
+    const std::string name = lower(std::string(line.substr(0, colon)));
+    named |= std::find(std::begin(kMessageFields), std::end(kMessageFields), name) != std::end(kMessageFields);
+  }
+  return fields > 0 && named;
+}
+
+class Walker {
+ public:
+  Walker(ImportSources& out, const std::vector<std::string>& leave_out) : out_(out) {
+    for (const std::string& path : leave_out) {
+      if (struct stat st {}; ::stat(path.c_str(), &st) == 0) left_out_.insert({st.st_dev, st.st_ino});
+      left_out_paths_.insert(path);
+    }
+  }
+
+  void input(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      skip(path, std::string("skipped: cannot be read: ") + std::strerror(errno));
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (enter(path)) directory(path, folder(SIZE_MAX, base_name(path)), 0);
+    } else {
+      file(path, SIZE_MAX, true);
+    }
+  }
+
+ private:
+  void skip(const std::string& path, std::string reason) { out_.skipped.push_back({path, std::move(reason)}); }
+
+  // The folder `name` under `parent`, made when it is new.
+  std::size_t folder(std::size_t parent, const std::string& name) {
+    const std::string key = std::to_string(parent) + "/" + lower(name);
+    if (auto at = by_key_.find(key); at != by_key_.end()) return at->second;
+    const std::string path = parent == SIZE_MAX ? name : out_.folders[parent].path + "/" + name;
+    out_.folders.push_back({name, path, parent});
+    by_key_.emplace(key, out_.folders.size() - 1);
+    return out_.folders.size() - 1;
+  }
+
+  void directory(const std::string& path, std::size_t into, std::size_t depth) {
+    if (depth > kMaxDepth) {
+      skip(path, "skipped: folders nested deeper than " + std::to_string(kMaxDepth));
+      return;
+    }
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) {
+      skip(path, std::string("skipped: cannot be read: ") + std::strerror(errno));
+      return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    std::vector<std::pair<std::string, std::string>> subfolders;  // (path, folder name)
+    for (const std::string& name : names) {
+      const std::string child = path + "/" + name;
+      struct stat cs {};
+      if (::stat(child.c_str(), &cs) != 0) {
+        skip(child, std::string("skipped: cannot be read: ") + std::strerror(errno));
+      } else if (S_ISDIR(cs.st_mode)) {
+        const bool sbd = name.size() > 4 && lower(name).ends_with(".sbd");
+        subfolders.emplace_back(child, sbd ? name.substr(0, name.size() - 4) : name);
+      } else {
+        file(child, into, false);
+      }
+    }
+    for (const auto& [child, name] : subfolders) {
+      if (enter(child)) directory(child, folder(into, name), depth + 1);
+    }
+  }
+
+  // Whether a folder is new to the walk; one met again (a link that loops)
+  // is skipped before it makes a folder.
+  bool enter(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !seen_.insert({st.st_dev, st.st_ino}).second) {
+      skip(path, "skipped: a folder met twice (a link that loops)");
+      return false;
+    }
+    return true;
+  }
+
+  // `parent` is the folder a loose file goes into; SIZE_MAX for a file
+  // given on its own, which goes into a folder named after where it lies.
+  void file(const std::string& path, std::size_t parent, bool given) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      skip(path, std::string("skipped: cannot be read: ") + std::strerror(errno));
+      return;
+    }
+    if (left_out_.contains({st.st_dev, st.st_ino}) || left_out_paths_.contains(path)) return;
+    if (!S_ISREG(st.st_mode)) {
+      skip(path, "skipped: not a regular file");
+      return;
+    }
+    // An empty MBOX is an empty folder (an export writes one for a folder
+    // without messages); any other empty file is not mail.
+    const std::string name = base_name(path);
+    if (st.st_size == 0 && mbox_folder_name(name) != name) {
+      (void)folder(parent, mbox_folder_name(name));
+      return;
+    }
+    const Sniffed sniffed = sniff_mail_file(path);
+    if (!sniffed.mail) {
+      skip(path, sniffed.reason);
+      return;
+    }
+    out_.bytes += static_cast<std::uint64_t>(st.st_size);
+    std::size_t into = parent;
+    if (sniffed.kind == MailKind::mbox) {
+      into = folder(parent, mbox_folder_name(name));
+    } else if (given) {
+      into = folder(SIZE_MAX, parent_name(path));
+    }
+    out_.files.push_back({path, sniffed.kind, into});
+  }
+
+  ImportSources& out_;
+  std::set<std::pair<dev_t, ino_t>> seen_;
+  std::set<std::pair<dev_t, ino_t>> left_out_;
+  std::set<std::string> left_out_paths_;
+  std::map<std::string, std::size_t> by_key_;
+};
+
+}  // namespace
+
+Sniffed sniff_mail_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {false, MailKind::eml, std::string("skipped: cannot be read: ") + std::strerror(errno)};
+  std::string head(kSniffBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (head.empty()) return {false, MailKind::eml, "skipped: an empty file"};
+  static constexpr unsigned char kCompoundFile[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  if (head.size() >= 8 && std::memcmp(head.data(), kCompoundFile, 8) == 0) return {true, MailKind::msg, {}};
+  std::istringstream text(head);
+  if (mail::MboxReader(text).is_mbox()) return {true, MailKind::mbox, {}};
+  if (looks_like_message(head)) return {true, MailKind::eml, {}};
+  return {false, MailKind::eml, "skipped: not a mail file (EML, MSG or MBOX)"};
+}
+
+ImportSources find_import_sources(const std::vector<std::string>& inputs, const std::vector<std::string>& leave_out) {
+  ImportSources out;
+  Walker walker(out, leave_out);
+  for (const std::string& input : inputs) walker.input(input);
+  return out;
+}
+
+}  // namespace pst::engine

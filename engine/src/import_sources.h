@@ -1,0 +1,62 @@
+// The sources of an import: EML, MSG and MBOX files and folders of them,
+// mixed, sorted into the folders of the new PST.
+//
+// A given folder becomes a PST folder of its name, and each folder below
+// it a folder below that; an MBOX file becomes a folder of its messages,
+// named after the file without its extension (Thunderbird's "Inbox" and
+// its "Inbox.sbd" subfolders become one folder with subfolders); a loose
+// EML or MSG file sits in a folder named after the folder it came from.
+// Folders of the same name under one parent are one folder (letter case
+// aside). What is mail is told by the bytes, not the name: a compound file
+// is an MSG, a file that starts with a postmark an MBOX, one that starts
+// with a header block that names a message an EML. Every other file, an
+// empty one, one that cannot be read and a folder met twice (a link that
+// loops) is skipped with the reason.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pst::engine {
+
+enum class MailKind : std::uint8_t { eml, msg, mbox };
+
+struct MailSource {
+  std::string path;
+  MailKind kind = MailKind::eml;
+  std::size_t folder = 0;  // index into `ImportSources::folders`
+};
+
+struct SourceFolder {
+  std::string name;
+  std::string path;                  // "/" between names
+  std::size_t parent = SIZE_MAX;     // SIZE_MAX: under the top
+};
+
+struct SkippedSource {
+  std::string path;
+  std::string reason;  // "skipped: ..."
+};
+
+struct ImportSources {
+  std::vector<SourceFolder> folders;  // parents before children
+  std::vector<MailSource> files;      // in the order they are read
+  std::vector<SkippedSource> skipped;
+  std::uint64_t bytes = 0;            // of the mail files
+};
+
+// The kind of the file `path`, or the reason it is not mail ("skipped: ...").
+struct Sniffed {
+  bool mail = false;
+  MailKind kind = MailKind::eml;
+  std::string reason;
+};
+[[nodiscard]] Sniffed sniff_mail_file(const std::string& path);
+
+// Walks every input; `leave_out` are paths that are never sources (the
+// output and its partial file, which may lie inside an input folder).
+[[nodiscard]] ImportSources find_import_sources(const std::vector<std::string>& inputs,
+                                                const std::vector<std::string>& leave_out);
+
+}  // namespace pst::engine

@@ -1,0 +1,230 @@
+// export through the real executable: a builder store and the real sample
+// files written as EML, MBOX and MSG archives; each archive is proven by
+// the engine's own report, read by Python's email, mailbox and olefile, and
+// brought back by import into a PST that holds the same folders and
+// messages as its source.
+#include <gmock/gmock.h>
+
+#include "mail_harness.h"
+#include "pstb/store.h"
+
+namespace pst::engine::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kBase = 1'700'000'000;
+
+pstb::Bytes bytes(std::string_view s) { return pstb::Bytes(s.begin(), s.end()); }
+
+pstb::Address smtp(const std::string& name, const std::string& address) {
+  return {.name = name, .address = address, .type = "SMTP", .smtp = address};
+}
+
+pstb::Message mail(const std::string& subject, const std::string& body, std::int64_t minute) {
+  pstb::Message m;
+  m.subject = subject;
+  m.body = body;
+  m.sender = smtp("Ann Archer", "ann@example.com");
+  m.recipients = {{smtp("Bob", "bob@example.com"), 1}};
+  m.submit_time = pstb::filetime_from_unix(kBase + minute * 60);
+  return m;
+}
+
+// Every part a mail file carries: addresses of every kind, a text with a
+// line an MBOX must escape, HTML with an inline image, attachments, an
+// attached message with its own attachment, nested and empty folders, a
+// message in Deleted Items, and a search folder, which stays behind.
+pstb::Store mail_store() {
+  pstb::Store s;
+  s.name = "Export sample";
+  pstb::Message plain = mail("\x01\x04RE: Caf\xC3\xA9 \xE2\x82\xAC plan", "Line one\nFrom the start of a line\n.\nend", 1);
+  plain.recipients = {{smtp("Bob", "bob@example.com"), 1}, {smtp("Cy", "cy@example.com"), 2}, {smtp("Di", "di@example.com"), 3}};
+  plain.message_id = "<plain@example.com>";
+  pstb::Message rich = mail("HTML with an inline image", "plain alternative", 2);
+  rich.html = bytes("<html><body>caf\xE9 <img src=\"cid:logo@x\"></body></html>");
+  rich.codepage = 1252;
+  rich.attachments = {{.filename = "logo.png", .data = bytes("\x89PNG\r\n\x1a\nimage"), .mime = "image/png", .content_id = "logo@x"},
+                      {.filename = "report \xC3\xBC.pdf", .data = pstb::Bytes(70000, 0x25), .mime = "application/pdf"}};
+  auto inner = std::make_shared<pstb::Message>(mail("Inner note", "the attached message", 3));
+  inner->attachments = {{.filename = "inner.txt", .data = bytes("inner bytes")}};
+  pstb::Message outer = mail("Forwarded", "see the attached message", 4);
+  outer.attachments = {{.filename = "Inner note", .embedded = inner}};
+  pstb::Folder inbox{.name = "Inbox", .messages = {plain, rich, outer}};
+  inbox.folders.push_back({.name = "Projects: 2024?", .messages = {mail("Deep", "down here", 5)}});
+  s.folders.push_back(inbox);
+  s.folders.push_back({.name = "Empty"});
+  s.folders.push_back({.name = "Found", .search = true});
+  s.deleted_items.messages.push_back(mail("Gone", "bye", 6));
+  return s;
+}
+
+// The first Subject line of a message file, as written.
+std::string subject_line(const std::string& text) {
+  const auto at = text.find("\nSubject: ");
+  if (at == std::string::npos) return {};
+  const auto end = text.find_first_of("\r\n", at + 10);
+  return text.substr(at + 10, end - at - 10);
+}
+
+std::vector<std::string> subjects_in_order(const FolderSummaries& folders) {
+  std::vector<std::string> out;
+  for (const auto& [path, list] : folders) {
+    for (const MailSummary& m : list) out.push_back(m.subject);
+  }
+  return out;
+}
+
+// A folder's path as file names carry it: each name cleaned.
+std::string as_files(const std::string& path) {
+  std::string out;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    out += (out.empty() ? "" : "/") + mail::clean_name_part(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The imported folders under `top` hold what the source's folders held.
+void expect_same_mail(const FolderSummaries& source, const FolderSummaries& back, const std::string& top) {
+  std::set<std::string> expected{top, "Deleted Items"};
+  for (const auto& [path, list] : source) {
+    SCOPED_TRACE(path);
+    expected.insert(top + "/" + as_files(path));
+    const auto at = back.find(top + "/" + as_files(path));
+    ASSERT_NE(at, back.end());
+    ASSERT_EQ(at->second.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(summary_difference(list[i], at->second[i]), "") << i;
+  }
+  for (const auto& [path, list] : back) EXPECT_TRUE(expected.contains(path)) << "extra folder " << path;
+}
+
+TEST(Export, EveryFormatComesBackThroughImport) {
+  TempDir dir;
+  const std::string in = save(pstb::build(mail_store(), pstb::Layout::Unicode512), dir / "in.pst");
+  const std::string before = sha256_of(in);
+  const FolderSummaries source = summaries_of(in);
+  ASSERT_EQ(source.size(), 4u);  // Deleted Items, Empty, Inbox, Inbox/Projects
+  struct Case {
+    std::string format;
+    std::vector<std::string> entries;  // some of the archive's names
+  };
+  const std::vector<Case> cases = {
+      {"eml", {"Inbox/00001 RE_ Caf\xC3\xA9 \xE2\x82\xAC plan.eml", "Inbox/Projects_ 2024_/00001 Deep.eml", "Empty/"}},
+      {"mbox", {"Inbox.mbox", "Inbox/Projects_ 2024_.mbox", "Empty.mbox", "Deleted Items.mbox"}},
+      {"msg", {"Inbox/00003 Forwarded.msg", "Deleted Items/00001 Gone.msg", "Empty/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string zip = dir / ("out-" + c.format + ".zip");
+    const Result r = export_to(in, c.format, zip);
+    expect_proven(r, zip);
+    EXPECT_EQ(r.report["counts"]["input_items"], 5);
+    EXPECT_EQ(r.report["counts"]["output_items"], 5);
+    EXPECT_EQ(r.report["outputs"][0]["message_count"], 5);
+    EXPECT_THAT(r.err, HasSubstr("pst export: writing messages 5/5"));
+    std::vector<std::string> names;
+    ASSERT_TRUE(mail::read_zip_entries(zip, [&](const std::string& name, auto) { names.push_back(name); }));
+    for (const std::string& name : c.entries) EXPECT_THAT(names, ::testing::Contains(name));
+    for (const std::string& name : names) EXPECT_THAT(name, ::testing::Not(HasSubstr("Found")));
+
+    if (python_readers_available()) {
+      const auto py = pstb::testing::run("/usr/bin/python3 " + pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) +
+                                         "/tests/engine/zip_readers.py") + " " + pstb::testing::shell_quoted(zip) + " " + c.format);
+      ASSERT_EQ(py.status, 0) << py.output;
+      const Json read = Json::parse(py.output.substr(0, py.output.find('\n')));
+      std::multiset<std::string> subjects, expected;
+      for (const Json& m : read) subjects.insert(m["subject"].get<std::string>());
+      for (const std::string& s : subjects_in_order(source)) expected.insert(s);
+      EXPECT_EQ(subjects, expected);
+      for (const Json& m : read) {
+        if (m["subject"] == "HTML with an inline image") {
+          EXPECT_THAT(m["attachments"].get<std::vector<std::string>>(), ::testing::Contains("report \xC3\xBC.pdf:70000"));
+        }
+        if (m["subject"] == "Forwarded") EXPECT_EQ(m["attachments"], Json::array({"rfc822"}));
+        EXPECT_EQ(m["from"], "ann@example.com") << m.dump();
+      }
+    }
+
+    const fs::path unpacked = dir.path() / ("files-" + c.format) / "box";
+    unpack(zip, unpacked);
+    const std::string back = dir / ("back-" + c.format + ".pst");
+    const Result imported = import_to({unpacked.string()}, back);
+    expect_proven(imported, back);
+    EXPECT_EQ(imported.report["counts"]["skipped"], 0) << imported.report["warnings"].dump();
+    EXPECT_EQ(imported.report["counts"]["output_items"], 5);
+    expect_same_mail(source, summaries_of(back), "box");
+  }
+  EXPECT_EQ(sha256_of(in), before);
+
+  // readpst -e -D (Deleted Items too) on the same file, a second opinion:
+  // a file a message, with the subjects ours carry.
+  if (pstb::testing::tool_available("readpst")) {
+    const fs::path rp = dir.path() / "readpst";
+    fs::create_directories(rp);
+    const auto run = pstb::testing::run("readpst -j 0 -D -e -q -o " + pstb::testing::shell_quoted(rp.string()) + " " +
+                                        pstb::testing::shell_quoted(in));
+    std::set<std::string> theirs;
+    for (const auto& e : fs::recursive_directory_iterator(rp)) {
+      if (e.is_regular_file()) theirs.insert(subject_line(pstb::testing::read_text(e.path())));
+    }
+    EXPECT_EQ(theirs.size(), 5u) << run.output;
+    for (const char* s : {"HTML with an inline image", "Forwarded", "Deep", "Gone"}) EXPECT_TRUE(theirs.contains(s)) << s;
+  }
+}
+
+// The real sample files of other programs: every message written, read
+// back and equal, in every format.
+TEST(Export, RealSampleFilesWriteEveryMessage) {
+  for (const char* name : {"pst/dist-list.pst", "ost/personal-storage.ost"}) {
+    const std::string in = (fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / name).string();
+    for (const char* format : {"eml", "mbox", "msg"}) {
+      SCOPED_TRACE(std::string(name) + " " + format);
+      TempDir dir;
+      const std::string zip = dir / "out.zip";
+      const Result r = export_to(in, format, zip);
+      expect_proven(r, zip);
+      EXPECT_EQ(r.report["counts"]["output_items"], r.report["counts"]["input_items"]);
+      EXPECT_EQ(r.report["counts"]["failed"], 0);
+      // Conversion notes name the message they are about.
+      for (const Json& w : r.report["warnings"]) {
+        EXPECT_THAT(w["code"].get<std::string>(), ::testing::StartsWith("PST-W5"));
+        EXPECT_TRUE(w.contains("item"));
+      }
+    }
+  }
+}
+
+TEST(Export, RefusesWhatItCannotWrite) {
+  TempDir dir;
+  const std::string in = save(pstb::build(mail_store(), pstb::Layout::Unicode512), dir / "in.pst");
+  const std::string taken = dir / "taken.zip";
+  std::ofstream(taken) << "mine";
+  const std::string eml = dir / "note.eml";
+  std::ofstream(eml) << "From: a@b.c\r\nSubject: x\r\n\r\nbody\r\n";
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    int exit;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"output exists", {"export", "--json", "--format", "eml", "--out", taken, "--", in}, 1, "PST-E004"},
+      {"output is the input", {"export", "--json", "--format", "eml", "--out", in, "--", in}, 1, "PST-E005"},
+      {"input is not a PST", {"export", "--json", "--format", "msg", "--out", dir / "a.zip", "--", eml}, 1, "PST-E013"},
+      {"unknown format", {"export", "--json", "--format", "pdf", "--out", dir / "b.zip", "--", in}, 2, "PST-E001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result r = run_pst(c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+    EXPECT_THAT(error_codes(r.report), ::testing::Contains(c.code)) << r.out;
+  }
+  EXPECT_EQ(pstb::testing::read_text(taken), "mine");
+  EXPECT_FALSE(fs::exists(dir / "a.zip"));
+}
+
+}  // namespace
+}  // namespace pst::engine::testing

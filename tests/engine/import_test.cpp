@@ -1,0 +1,216 @@
+// import through the real executable: how sources become folders, what is
+// skipped and how the report and the dry run say so, every real sample
+// mail file, and damaged mail; each written PST is proven by the engine's
+// own report, and read by pffexport and readpst as independent readers.
+#include <gmock/gmock.h>
+
+#include "mail_harness.h"
+
+namespace pst::engine::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const fs::path kFixtures = fs::path(QUELLBOX_SHARED_DIR) / "fixtures";
+
+std::string eml(const std::string& subject, const std::string& body = "hello\r\n") {
+  return "From: Ann <ann@example.com>\r\nTo: Bob <bob@example.com>\r\nSubject: " + subject +
+         "\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\nMessage-ID: <" + subject + "@example.com>\r\n\r\n" + body;
+}
+
+std::string mbox_entry(const std::string& subject, const std::string& body = "hello\n") {
+  return "From ann@example.com Tue Nov 14 22:13:20 2023\n" + eml(subject, body) + "\n";
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A count of messages a folder path: from the report's `details.imported`.
+std::map<std::string, int> imported_folders(const Json& report) {
+  std::map<std::string, int> out;
+  for (const Json& m : report["details"]["imported"]) ++out[m["folder"].get<std::string>()];
+  return out;
+}
+
+// The folders and their messages as pffexport finds them in a PST.
+std::map<std::string, int> pffexport_folders(const std::string& pst, const fs::path& work) {
+  std::map<std::string, int> out;
+  const fs::path target = work / "pff";
+  const auto run = pstb::testing::run("pffexport -q -t " + pstb::testing::shell_quoted(target.string()) + " " +
+                                      pstb::testing::shell_quoted(pst));
+  const fs::path top = target.string() + ".export";
+  EXPECT_TRUE(fs::exists(top)) << run.output;
+  if (!fs::exists(top)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    if (!e.is_directory() || !e.path().filename().string().starts_with("Message")) continue;
+    const std::string folder = e.path().parent_path().lexically_relative(top / "Top of Personal Folders").string();
+    ++out[folder];
+  }
+  return out;
+}
+
+// One tree of every kind of source: a given folder with loose files, a
+// subfolder, a Thunderbird MBOX with its .sbd subfolder, files that are not
+// mail, an empty file and a link that loops; and a file given on its own.
+TEST(Import, SourcesBecomeFoldersAndNonMailIsSkipped) {
+  TempDir dir;
+  const fs::path saved = dir.path() / "Saved";
+  write(saved / "a.eml", eml("loose one"));
+  write(saved / "b.txt.eml", eml("named oddly"));
+  fs::create_directories(saved / "Work");
+  fs::copy_file(kFixtures / "msg" / "Simple.msg", saved / "Work" / "simple.msg");
+  write(saved / "Inbox", mbox_entry("tb one") + mbox_entry("tb two", "From here on, a body line\n"));
+  write(saved / "Inbox.sbd" / "Lists.mbox", mbox_entry("list one"));
+  write(saved / "Inbox.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->");
+  write(saved / "notes.txt", "just some text\nwith lines\n");
+  write(saved / "empty.eml", "");
+  fs::create_symlink(saved, saved / "loop");
+  write(dir.path() / "Loose" / "alone.eml", eml("given alone"));
+  const std::vector<std::string> inputs = {saved.string(), (dir.path() / "Loose" / "alone.eml").string()};
+  const std::map<std::string, int> expected = {
+      {"Saved", 2}, {"Saved/Work", 1}, {"Saved/Inbox", 2}, {"Saved/Inbox/Lists", 1}, {"Loose", 1}};
+  const std::set<std::string> skipped = {"Inbox.msf", "notes.txt", "empty.eml", "loop"};
+
+  const std::string out = dir / "new.pst";
+  const Result preview = import_to(inputs, out, {"--dry-run"});
+  ASSERT_EQ(preview.exit, 3) << preview.out << preview.err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(imported_folders(preview.report), expected);
+  EXPECT_EQ(preview.report["details"]["folders"], 5);
+  EXPECT_EQ(preview.report["counts"]["output_items"], 7);
+  EXPECT_EQ(preview.report["counts"]["skipped"], skipped.size());
+  std::set<std::string> skipped_names;
+  for (const Json& w : preview.report["warnings"]) {
+    EXPECT_EQ(w["code"], "PST-E007");
+    EXPECT_THAT(w["message"].get<std::string>(), StartsWith("skipped: "));
+    skipped_names.insert(fs::path(w["item"].get<std::string>()).filename().string());
+  }
+  EXPECT_EQ(skipped_names, skipped);
+
+  const Result r = import_to(inputs, out, {"--name", "My mail"});
+  expect_proven(r, out);
+  EXPECT_EQ(r.exit, 3);
+  EXPECT_EQ(imported_folders(r.report), expected);
+  EXPECT_EQ(r.report["warnings"], preview.report["warnings"]);
+  const OpenedFile opened = open_for_test(out);
+  EXPECT_EQ(opened.store.name, "My mail");
+
+  if (pstb::testing::tool_available("pffexport")) {
+    std::map<std::string, int> theirs = pffexport_folders(out, dir.path());
+    EXPECT_EQ(theirs, expected);
+  }
+  // The name defaults to the output's stem.
+  const Result unnamed = import_to({saved.string()}, dir / "Archive 2024.pst");
+  expect_proven(unnamed, dir / "Archive 2024.pst");
+  EXPECT_EQ(open_for_test(dir / "Archive 2024.pst").store.name, "Archive 2024");
+}
+
+// Every sample mail file of other programs imports, none skipped, and each
+// message exports back equal to what the file holds; readpst reads them all.
+TEST(Import, EveryRealSampleFileImportsAndExportsBack) {
+  TempDir dir;
+  const std::vector<std::string> inputs = {(kFixtures / "eml").string(), (kFixtures / "msg").string(),
+                                           (kFixtures / "mbox").string()};
+  std::uint64_t files = 0;
+  for (const std::string& folder : inputs) files += std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+  const std::string out = dir / "fixtures.pst";
+  const Result r = import_to(inputs, out);
+  expect_proven(r, out);
+  EXPECT_EQ(r.report["counts"]["skipped"], 0) << r.report["warnings"].dump();
+  EXPECT_EQ(r.report["counts"]["output_items"], files);  // the one MBOX holds one message
+
+  // Our own reader of the new PST against our reader of each source file.
+  const FolderSummaries back = summaries_of(out);
+  ASSERT_EQ(back.at("eml").size() + back.at("msg").size() + back.at("mbox/example").size(), files);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(kFixtures / "msg")) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    std::ifstream in(names[i], std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    auto source = mail::read_msg(bytes);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(summary_difference(summary_of(*source), back.at("msg")[i]), "");
+  }
+
+  // And out again, as EML: every message, each read back equal.
+  const Result again = export_to(out, "eml", dir / "again.zip");
+  expect_proven(again, dir / "again.zip");
+  EXPECT_EQ(again.report["counts"]["output_items"], files);
+
+  if (pstb::testing::tool_available("readpst")) {
+    const fs::path rp = dir.path() / "readpst";
+    fs::create_directories(rp);
+    const auto run = pstb::testing::run("readpst -j 0 -e -q -o " + pstb::testing::shell_quoted(rp.string()) + " " +
+                                        pstb::testing::shell_quoted(out));
+    std::uint64_t written = 0;
+    for (const auto& e : fs::recursive_directory_iterator(rp)) written += e.is_regular_file();
+    // readpst writes contacts and meetings as their own kinds of file, one an item too.
+    EXPECT_EQ(written, files) << run.output << pstb::testing::listing(rp);
+  }
+}
+
+// Damaged mail: each file is imported as well as it can be or skipped with
+// its reason; never a crash, a hang or a failed run.
+TEST(Import, DamagedMailIsReadOrSkipped) {
+  TempDir dir;
+  std::string nested = "From: a@example.com\r\nSubject: deep\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";
+  for (int i = 1; i < 1000; ++i) {
+    nested += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n";
+  }
+  nested += "--b999\r\nContent-Type: text/plain\r\n\r\nat the bottom\r\n";
+  std::ifstream msg_in(kFixtures / "msg" / "WithEmbeddedMsg.msg", std::ios::binary);
+  const std::string msg_bytes{std::istreambuf_iterator<char>(msg_in), {}};
+  struct Case {
+    std::string file;
+    std::string bytes;
+    bool imported;
+  };
+  const std::vector<Case> cases = {
+      {"no-closing-boundary.eml",
+       "From: a@example.com\r\nSubject: open\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n"
+       "Content-Type: text/plain\r\n\r\nnever closed\r\n",
+       true},
+      {"broken-base64.eml",
+       "From: a@example.com\r\nSubject: b64\r\nContent-Type: application/pdf; name=a.pdf\r\n"
+       "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0x!!!not*base64==\r\n",
+       true},
+      {"broken-qp.eml",
+       "From: a@example.com\r\nSubject: qp\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nbad =ZZ soft=\r\n",
+       true},
+      {"long-header.eml", "From: a@example.com\r\nSubject: " + std::string(1 << 20, 'x') + "\r\n\r\nbody\r\n", true},
+      {"8bit-header.eml", "From: \xE9t\xE9 <a@example.com>\r\nSubject: caf\xE9 \xFF\xFE\r\n\r\nbody\r\n", true},
+      {"nested.eml", nested, true},
+      {"unescaped-from.mbox", mbox_entry("first", "From here on\nthe body goes\n") + mbox_entry("second"), true},
+      {"truncated.msg", msg_bytes.substr(0, msg_bytes.size() / 2), false},
+      {"header-only-compound.msg", msg_bytes.substr(0, 512), false},
+      {"empty.mbox.txt", "", false},
+  };
+  for (const Case& c : cases) write(dir.path() / "in" / c.file, c.bytes);
+  const std::string out = dir / "damaged.pst";
+  const Result r = import_to({(dir.path() / "in").string()}, out);
+  expect_proven(r, out);
+  std::set<std::string> skipped;
+  for (const Json& w : r.report["warnings"]) {
+    if (w["code"] == "PST-E007") skipped.insert(fs::path(w["item"].get<std::string>()).filename().string());
+  }
+  std::uint64_t messages = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(skipped.contains(c.file), !c.imported) << c.file;
+    messages += c.imported ? (c.file.ends_with(".mbox") ? 2 : 1) : 0;
+  }
+  EXPECT_EQ(r.report["counts"]["output_items"], messages);
+  const FolderSummaries back = summaries_of(out);
+  std::vector<std::string> subjects;
+  for (const MailSummary& m : back.at("in")) subjects.push_back(m.subject);
+  EXPECT_THAT(subjects, ::testing::Contains("deep"));
+  EXPECT_THAT(subjects, ::testing::Contains(HasSubstr("caf")));
+  ASSERT_EQ(back.at("in/unescaped-from").size(), 2u);
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
