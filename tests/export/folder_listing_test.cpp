@@ -185,10 +185,9 @@ TEST_P(FolderListing, DamagedAndForeignRows) {
   EXPECT_EQ(nids(filtered->items), std::vector<std::uint32_t>{built.store.message("Inbox")});
 }
 
-// A row needs a few small values of a message, so its subnode tree is read
-// only for a value that lives there: a long subject is still found, and a
-// tree that is damaged leaves the row whole (the message's view reports it).
-TEST_P(FolderListing, RowsReadSubnodeValuesAndOutliveADamagedSubnodeTree) {
+// A row reads values that live in subnodes (a long subject), and a message
+// whose subnode tree is damaged is a damaged row, as its view cannot open it.
+TEST_P(FolderListing, RowsReadSubnodeValuesAndADamagedSubnodeTreeMakesADamagedRow) {
   const std::string long_subject(2'000, 'L');  // 4,000 bytes of UTF-16: a subnode of its own
   pstb::Message wide = message(long_subject, kBase + kDay);
   pstb::Message hurt = message("Hurt", kBase);
@@ -207,8 +206,11 @@ TEST_P(FolderListing, RowsReadSubnodeValuesAndOutliveADamagedSubnodeTree) {
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->items.size(), 2u);
   EXPECT_EQ(page->items[0].subject, long_subject);
-  EXPECT_FALSE(page->items[1].damaged);
-  EXPECT_EQ(page->items[1].subject, "Hurt");
+  EXPECT_FALSE(page->items[0].damaged);
+  EXPECT_EQ(page->items[1], damaged_row(hurt_nid));
+  auto matching = list(*store, built.store.folder("Inbox"), "hurt");
+  ASSERT_TRUE(matching);
+  EXPECT_THAT(matching->items, IsEmpty());
   auto opened = export_message(*store, hurt_nid);
   ASSERT_FALSE(opened);
   EXPECT_THAT(opened.error().to_string(), HasSubstr("PST-N"));

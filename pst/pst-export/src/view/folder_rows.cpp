@@ -1,6 +1,7 @@
-// Building a folder's rows: its contents table, then each message's property
-// context once, and nothing else of the message (no body, recipients or
-// attachments), so the first listing of a large folder stays cheap.
+// Building a folder's rows: its contents table, then each message's node
+// context once (its property context and its subnode tree, so a row is
+// damaged exactly when the message cannot be opened), and nothing else of
+// the message (no body, recipients or attachments are read).
 #include "folder_rows.h"
 
 #include "pst/format/batches.h"
@@ -93,7 +94,10 @@ ViewResult<std::vector<MessageRow>> build_folder_rows(const OpenStore& store, st
 
   const std::uint64_t total = messages.size();
   const auto read_row = [&](std::uint32_t nid) {
-    auto ctx = open_node_properties(store.file, nid, "message");
+    // The subnode tree is read here, not when a value needs it: a message
+    // whose tree is damaged cannot be opened, and its row must say so. The
+    // tree's map stays in the file's subnode cache for the message's view.
+    auto ctx = open_node_context(store.file, nid, "message");
     return ctx ? read_message_row(*ctx, nid) : damaged_row(nid);
   };
   if (total < kRowPlan.share_from) {

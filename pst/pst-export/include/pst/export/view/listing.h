@@ -28,7 +28,7 @@ struct MessageRow {
   std::uint64_t size = 0;            // PidTagMessageSize when positive
   bool read = false;
   bool attachments = false;
-  bool damaged = false;  // the message's node could not be opened
+  bool damaged = false;  // the message's node context (data or subnode tree) could not be opened
 
   friend bool operator==(const MessageRow&, const MessageRow&) = default;
 };
