@@ -2,6 +2,10 @@
 // screens are tested on. PIXEL_URL is the loopback image the HTML message
 // refers to, so a test can count whether the page fetched it.
 //
+// quellbox-reading-stores --large N OUT: the page benchmark's store, written
+// one message at a time: "Inbox" with one message (where the viewer starts)
+// and "Archive" with N messages, each with two recipients and a short body.
+//
 //   sound.pst    Inbox (an HTML message with an inline image, a remote image,
 //                a link and a script; hostile texts; a windows-1252 HTML body;
 //                a message without text), "Many" (250 messages), and a folder
@@ -76,13 +80,39 @@ pstb::Store sound_store(const std::string& pixel_url) {
   return s;
 }
 
+int write_large(std::uint64_t count, const std::string& out) {
+  pstb::FileSink sink(out);
+  pstb::NdbWriter writer(pstb::Layout::Unicode512,
+                         pstb::WriterOptions{.crypt = pstb::Crypt::Permute, .keep_map = false}, sink);
+  pstb::Store store;
+  store.name = "Benchmark store";
+  pstb::StoreWriter stores(writer, store);
+  const std::uint32_t top = stores.map().ipm_subtree;
+  stores.set_wastebasket(stores.add_folder(top, pstb::Folder{.name = "Deleted Items"}));
+  const std::uint32_t inbox = stores.add_folder(top, pstb::Folder{.name = "Inbox"});
+  const std::uint32_t archive = stores.add_folder(top, pstb::Folder{.name = "Archive"});
+  stores.add_message(inbox, mail("Welcome", "Quellbox", kBase));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    pstb::Message m = mail("Message " + std::to_string(i + 1) + " about the quarterly report",
+                           "Sender " + std::to_string(i % 97), kBase - static_cast<std::int64_t>(i) * 60);
+    m.recipients.push_back({.address = {.name = "Copy", .address = "cc@example.org"}, .type = 2});
+    m.body = "A short body of message " + std::to_string(i + 1) + ", as mail has.";
+    m.flags = i % 3 ? 0x01 : 0x00;
+    stores.add_message(archive, m);
+  }
+  stores.finish();
+  (void)writer.finish();
+  return 0;
+}
+
 void write(const std::string& dir, const std::string& name, pstb::BuiltFile& file) { file.save(dir + "/" + name); }
 
 }  // namespace
 
 int main(int argc, char** argv) try {
+  if (argc == 4 && std::string(argv[1]) == "--large") return write_large(std::stoull(argv[2]), argv[3]);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: quellbox-reading-stores DIR PIXEL_URL\n");
+    std::fprintf(stderr, "usage: quellbox-reading-stores DIR PIXEL_URL | --large N OUT\n");
     return 2;
   }
   const std::string dir = argv[1];
