@@ -42,6 +42,7 @@ pst::Result<OpenedFile> read_store(pst::FileSource source, const pst::OpenOption
       .folder_map = std::move(folder_map),
       .listing_cache = {},
       .contents = std::move(contents),
+      .unchecked = {},
   };
   return OpenedFile{std::move(store), std::move(answer)};
 }

@@ -50,6 +50,13 @@ ViewResult<FolderPage> list(OpenStore& store, std::uint32_t folder, std::string_
   return list_folder_messages(store, folder, offset, limit, query);
 }
 
+// The message's subnode tree becomes a block the file does not have.
+void lose_subnode_tree(pstb::BuiltStore& built, std::uint32_t message) {
+  const std::uint64_t entry = built.map.node(message).entry;
+  built.set_u64(entry + 16, 0x7FFFF0);  // bidSub
+  built.fix_page_crc(entry - entry % built.info().page_size);
+}
+
 class FolderListing : public ::testing::TestWithParam<testing::FileVariant> {
  protected:
   static pstb::BuiltStore build(pstb::Store spec) {
@@ -185,10 +192,9 @@ TEST_P(FolderListing, DamagedAndForeignRows) {
   EXPECT_EQ(nids(filtered->items), std::vector<std::uint32_t>{built.store.message("Inbox")});
 }
 
-// A row needs a few small values of a message, so its subnode tree is read
-// only for a value that lives there: a long subject is still found, and a
-// tree that is damaged leaves the row whole (the message's view reports it).
-TEST_P(FolderListing, RowsReadSubnodeValuesAndOutliveADamagedSubnodeTree) {
+// A row reads values that live in subnodes (a long subject), and a message
+// whose subnode tree is damaged is a damaged row, as its view cannot open it.
+TEST_P(FolderListing, RowsReadSubnodeValuesAndADamagedSubnodeTreeMakesADamagedRow) {
   const std::string long_subject(2'000, 'L');  // 4,000 bytes of UTF-16: a subnode of its own
   pstb::Message wide = message(long_subject, kBase + kDay);
   pstb::Message hurt = message("Hurt", kBase);
@@ -197,9 +203,7 @@ TEST_P(FolderListing, RowsReadSubnodeValuesAndOutliveADamagedSubnodeTree) {
   spec.folders = {pstb::Folder{.name = "Inbox", .messages = {wide, hurt}}};
   pstb::BuiltStore built = build(spec);
   const std::uint32_t hurt_nid = built.store.messages.at("Inbox")[1];
-  const std::uint64_t entry = built.map.node(hurt_nid).entry;
-  built.set_u64(entry + 16, 0x7FFFF0);  // bidSub: a block the file does not have
-  built.fix_page_crc(entry - entry % built.info().page_size);
+  lose_subnode_tree(built, hurt_nid);
   auto store = testing::open_store(built);
   ASSERT_TRUE(store);
 
@@ -207,11 +211,47 @@ TEST_P(FolderListing, RowsReadSubnodeValuesAndOutliveADamagedSubnodeTree) {
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->items.size(), 2u);
   EXPECT_EQ(page->items[0].subject, long_subject);
-  EXPECT_FALSE(page->items[1].damaged);
-  EXPECT_EQ(page->items[1].subject, "Hurt");
+  EXPECT_FALSE(page->items[0].damaged);
+  EXPECT_EQ(page->items[1], damaged_row(hurt_nid));
+  auto matching = list(*store, built.store.folder("Inbox"), "hurt");
+  ASSERT_TRUE(matching);
+  EXPECT_THAT(matching->items, IsEmpty());
   auto opened = export_message(*store, hurt_nid);
   ASSERT_FALSE(opened);
   EXPECT_THAT(opened.error().to_string(), HasSubstr("PST-N"));
+}
+
+// The trees are read as far as a page reaches: a damaged newest message
+// leaves the first page to the next one and is listed last.
+TEST_P(FolderListing, ADamagedTreeAheadOfThePageMovesBehindIt) {
+  pstb::Store spec;
+  std::vector<pstb::Message> messages;
+  for (int i = 0; i < 3; ++i) {
+    pstb::Message m = message("M" + std::to_string(i), kBase - i * kDay);
+    m.recipients = {pstb::Recipient{.address = {.name = "To", .address = "to@example.com"}}};
+    messages.push_back(m);
+  }
+  spec.folders = {pstb::Folder{.name = "Inbox", .messages = messages}};
+  pstb::BuiltStore built = build(spec);
+  const std::uint32_t newest = built.store.messages.at("Inbox")[0];
+  lose_subnode_tree(built, newest);
+  auto store = testing::open_store(built);
+  ASSERT_TRUE(store);
+  const std::uint32_t inbox = built.store.folder("Inbox");
+
+  auto query = list(*store, inbox, "m");  // before any page: the count reads every matching tree
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->matched, 2u);
+  auto first = list(*store, inbox, "", 0, 1);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->total, 3u);
+  ASSERT_EQ(first->items.size(), 1u);
+  EXPECT_EQ(first->items[0].subject, "M1");
+  auto rest = list(*store, inbox, "", 1, 5);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->items.size(), 2u);
+  EXPECT_EQ(rest->items[0].subject, "M2");
+  EXPECT_EQ(rest->items[1], damaged_row(newest));
 }
 
 TEST_P(FolderListing, AnUnreadableContentsTableFailsEveryTime) {

@@ -24,7 +24,8 @@ inline Result<OpenStore> open_index_store(std::unique_ptr<ReadAt> source) {
                   .folders = {},
                   .folder_map = {},
                   .listing_cache = {},
-                  .contents = {}};
+                  .contents = {},
+                  .unchecked = {}};
   for (const NodeEntry& node : store.file.nodes()) {
     const std::uint32_t type = nid::type_of(node.nid);
     if (type == nid::kNormalFolder || type == nid::kSearchFolder) {

@@ -200,12 +200,13 @@ test("the page folder holds exactly the files of the asset table, the fonts and 
     e.isDirectory() ? walk(path.join(dir, e.name), `${prefix}${e.name}/`) : [`${prefix}${e.name}`]);
   const files = walk(ui).filter((f) => f !== "README.md" && !f.split("/").some((p) => p.startsWith("."))).sort();
   const expected = [
-    "index.html", "styles/tokens.css", "styles/app.css",
+    "index.html", "styles/tokens.css", "styles/app.css", "styles/reading.css",
     "fonts/figtree-latin-wght-normal.woff2", "fonts/bricolage-grotesque-latin-wght-normal.woff2",
     "fonts/figtree-LICENSE.txt", "fonts/bricolage-grotesque-LICENSE.txt",
     ...["app", "ui", "bridge", "recent", "palette", "update", "jobs", "toolkit", "tools", "single"].map((m) => `js/${m}.js`),
     ...["home", "file", "viewer", "jobs", "tool"].map((m) => `js/screens/${m}.js`),
     ...["repair", "split", "dedup", "convert", "frompst", "merge", "topst"].map((m) => `js/screens/tools/${m}.js`),
+    ...["logic", "reading"].map((m) => `js/viewer/${m}.js`),
   ].sort();
   assert.deepEqual(files, expected);
   const sizes = {

@@ -375,6 +375,8 @@ test("recent files are offered by the palette and open through the routing", asy
     { path: files.pst2, name: "Archive 2019.pst", kind: "pst", size: 1024, at: 2 },
     { path: "/mail/damaged/old.pst", name: "old.pst", kind: "pst", size: 1, at: 1 },
   ];
+  // From Home: the viewer's start view would take the opened file for itself.
+  await goHome();
   await session.run((records) => localStorage.setItem("quellbox.recent", JSON.stringify(records)), records);
   await session.keys(["Control", "k"], "damaged");
   const labels = await session.run(() => [...document.querySelectorAll(".pal .it span")].map((s) => s.textContent));
@@ -541,7 +543,7 @@ test("hostile file names are shown as text on every screen, in titles, lists, th
   const file = await openPaths([files.hostile]);
   assert.equal(file.screen, "file");
   const shownFile = await session.run(() => ({
-    names: [...document.querySelectorAll("#view .fi b")].map((b) => b.textContent),
+    names: [...document.querySelectorAll("#view .fhead h3")].map((b) => b.textContent),
     images: document.querySelectorAll("#view img, #side img, .top img").length,
   }));
   assert.deepEqual(shownFile, { names: [name], images: 0 });

@@ -11,6 +11,9 @@ std::string json_text(const nlohmann::ordered_json& payload) {
   return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Events that tell how far a long read has come: only the newest counts.
+bool progress_event(std::string_view event) { return event == "view" || event == "preview"; }
+
 }  // namespace
 
 void WebViewEvents::call_page(WebKitWebView* view, const std::string& event, const std::string& json) {
@@ -25,6 +28,31 @@ void WebViewEvents::call_page(WebKitWebView* view, const std::string& event, con
 
 Outcome<> WebViewEvents::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (count_.load() == 0) return failure("no web view to send the event to");
+  if (progress_event(event)) {
+    // A listing reports every message; a page can show only the newest
+    // count, and one script call per message would hold the answer behind
+    // a hundred thousand of them. One delivery waits at the place of the
+    // first event and carries the newest payload.
+    {
+      const std::lock_guard lock(latest_lock_);
+      auto [waiting, fresh] = latest_.try_emplace(std::string(event), json_text(payload));
+      if (!fresh) {
+        waiting->second = json_text(payload);
+        return {};
+      }
+    }
+    main_.post([this, event = std::string(event)] {
+      std::string json;
+      {
+        const std::lock_guard lock(latest_lock_);
+        auto waiting = latest_.find(event);
+        json = std::move(waiting->second);
+        latest_.erase(waiting);
+      }
+      for (WebKitWebView* view : views_) call_page(view, event, json);
+    });
+    return {};
+  }
   main_.post([this, event = std::string(event), json = json_text(payload)] {
     for (WebKitWebView* view : views_) call_page(view, event, json);
   });

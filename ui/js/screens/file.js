@@ -1,11 +1,169 @@
 // @ts-check
-// The File screen: the check of one PST or OST comes with the next screens;
-// until then it names the file it was given.
-import { placeholder } from "../toolkit.js";
+// The File screen: the read-only check of one PST or OST, its verdict,
+// figures, first problems and top folders, and what to do with it next.
+import { inspect } from "../bridge.js";
+import { remember } from "../recent.js";
+import * as kit from "../toolkit.js";
+import { tool } from "../tools.js";
+import { badge, esc, icon, num, size } from "../ui.js";
 
-/** @param {HTMLElement} view @param {any} app @param {{item?: any}} params */
-export function render(view, app, params) {
-  placeholder(view, app, { icon: "i-shield", tone: "blue", title: "The file's check comes here",
-    text: "The file is read on this computer and never changed.", items: params.item ? [params.item] : [] });
+/** @typedef {{path: string, name: string, kind: string, size: number}} Item */
+/** @typedef {{name: string, items: number, folders?: Folder[]}} Folder */
+
+/** Above this a healthy PST is best split. */
+export const BIG = 10 * 1024 ** 3;
+const MAX_FOLDER_ROWS = 14;
+
+/** The verdict of a report. @param {any} report @returns {{cls: "ok" | "warn" | "bad", key: "ok" | "warn" | "bad", text: string}} */
+export function health(report) {
+  const verdict = (/** @type {"ok" | "warn" | "bad"} */ cls, /** @type {string} */ text) => ({ cls, key: cls, text });
+  if (!report.input) return verdict("bad", "Cannot be read");
+  if (report.status === "failed") {
+    const n = report.errors_total;
+    return verdict("bad", `Damaged: ${num(n)} problem${n === 1 ? "" : "s"} found`);
+  }
+  if (report.status === "passed_with_warnings") return verdict("warn", "Healthy, with notes");
+  return verdict("ok", "Healthy: every block checked");
+}
+
+/** The words for the file's format. @param {string} kind @param {{version?: number} | null} format */
+export function format(kind, format) {
+  if (!format) return kind === "ost" ? "Outlook offline file" : "Outlook data file";
+  if (Number(format.version) >= 36) return "Outlook 2013 or later offline file";
+  return kind === "ost" ? "Outlook 2003 to 2010 offline file" : "Outlook 2003 or later";
+}
+
+/** What can be done next, the suggested one first. @param {Item} item @param {any} report */
+export function actions(item, report) {
+  const damaged = !report.input || report.status === "failed";
+  const pst = item.kind === "pst";
+  const ost = item.kind === "ost";
+  const big = item.size > BIG;
+  /** @type {{id: string, title: string, why: string, best: boolean}[]} */
+  const out = [];
+  const add = (/** @type {boolean} */ when, id, title, why, best = false) => { if (when) out.push({ id, title, why, best }); };
+  add(damaged, "repair", "Repair it", "Recover every message that can be proven complete.", true);
+  add(ost && !damaged, "convert", "Turn it into a PST", "Opens in any Outlook, no account needed.", true);
+  add(pst && !damaged && big, "split", "Split it", `${size(item.size)} is more than Outlook handles well.`, true);
+  add(true, "viewer", "Open in the viewer", "Read mail and save attachments.");
+  add(pst && !damaged && !big, "split", "Split it", "By year, month, folder or size.");
+  add(pst && !damaged, "dedup", "Remove duplicates", "Save a copy without repeated messages.");
+  add(!damaged, "frompst", "Save as EML, MBOX or MSG", "For other mail apps or records.");
+  add(pst && !damaged, "merge", "Merge with another PST", "Join archives into one.");
+  return out;
+}
+
+/** The icon of a folder by its name. @param {string} name */
+export function folderIcon(name) {
+  const n = String(name).toLowerCase();
+  if (n.startsWith("inbox")) return "i-inbox";
+  if (n.startsWith("sent")) return "i-send";
+  if (n.startsWith("deleted") || n === "trash") return "i-trash";
+  if (n.startsWith("archive")) return "i-archive";
+  return "i-folder";
+}
+
+/** A folder's messages with every folder below it. @param {Folder} f @returns {number} */
+export function total(f) {
+  // An explicit stack: a report's tree may be deep.
+  let sum = 0;
+  const stack = [f];
+  while (stack.length) {
+    const next = /** @type {Folder} */ (stack.pop());
+    sum += Number(next.items) || 0;
+    for (const child of next.folders ?? []) stack.push(child);
+  }
+  return sum;
+}
+
+/** The top folders and their children, at most 14 rows. @param {Folder[]} folders */
+export function folderRows(folders) {
+  /** @type {{depth: number, name: string, total: number}[]} */
+  const rows = [];
+  for (const top of folders) {
+    if (rows.length >= MAX_FOLDER_ROWS) break;
+    rows.push({ depth: 0, name: top.name, total: total(top) });
+    for (const child of top.folders ?? []) {
+      if (rows.length >= MAX_FOLDER_ROWS) break;
+      rows.push({ depth: 1, name: child.name, total: total(child) });
+    }
+  }
+  return rows;
+}
+
+/** @param {Item} item @param {any} report */
+function figures(item, report) {
+  const store = report.store;
+  const bytes = size(report.input?.size_bytes || item.size) || "?";
+  const stat = (/** @type {string} */ value, /** @type {string} */ label, cls = "") =>
+    `<div class="stat"><b${cls ? ` class="${cls}"` : ""}>${esc(value)}</b><span>${label}</span></div>`;
+  return '<div class="stats">' +
+    stat(store ? num(store.item_count) : "?", "messages") + stat(store ? num(store.folder_count) : "?", "folders") +
+    stat(bytes, "size") + stat(format(item.kind, report.format), "format", "small") + "</div>";
+}
+
+/** @param {any} report */
+function issues(report) {
+  const errors = (report.errors ?? []).slice(0, 4);
+  const warnings = (report.warnings ?? []).slice(0, 2);
+  if (!errors.length && !warnings.length) return "";
+  const more = report.errors_total > 4 ? `<div>And ${esc(num(report.errors_total - 4))} more.</div>` : "";
+  return '<div class="issues">' + errors.map((e) => `<div>${esc(e.message)}</div>`).join("") +
+    warnings.map((w) => `<div class="w">${esc(w.message)}</div>`).join("") + more + "</div>";
+}
+
+/** @param {{id: string, title: string, why: string, best: boolean}} a */
+function actionButton(a) {
+  const entry = a.id === "viewer" ? { tone: "plain", icon: "i-eye" } : /** @type {any} */ (tool(a.id));
+  return `<button type="button" class="act${a.best ? " best" : ""}" data-act="${esc(a.id)}">` +
+    `<div class="ti t-${esc(entry.tone)}">${icon(entry.icon)}</div><div><b>${esc(a.title)}</b><span>${esc(a.why)}</span>` +
+    (a.best ? '<br><span class="pill info">Suggested</span>' : "") + "</div></button>";
+}
+
+/** @param {any} store */
+function folderCard(store) {
+  if (!store || !(store.folders ?? []).length) return "";
+  const rows = folderRows(store.folders).map((r) =>
+    `<div class="depth-${r.depth}">${icon(folderIcon(r.name))}<span>${r.name ? esc(r.name) : "(no name)"}</span>` +
+    `<span class="n">${esc(num(r.total))}</span></div>`).join("");
+  return '<div class="card"><div class="row spread"><b>Folders</b><span class="muted small">messages, with subfolders</span></div>' +
+    `<div class="tree">${rows}</div></div>`;
+}
+
+/** @param {HTMLElement} view @param {any} app @param {{item: Item}} params */
+export function render(view, app, { item }) {
+  view.innerHTML =
+    `<div class="card"><div class="fhead">${badge(item.kind, "lg")}<div><h3>${esc(item.name)}</h3>` +
+    `<div class="muted sel">${esc(item.path)}${item.size ? ` · ${esc(size(item.size))}` : ""}</div></div>` +
+    '<div id="state" class="state"><span class="pill neutral">Checking</span></div></div>' +
+    '<div id="body"><div class="checking"><span class="spin"></span>Checking every block of the file. Nothing is changed.</div></div></div>' +
+    '<div id="next"></div>';
+  const part = (/** @type {string} */ id) => /** @type {HTMLElement} */ (view.querySelector(`#${id}`));
+  inspect(item.path).then((report) => {
+    if (!view.isConnected) return;
+    const verdict = health(report);
+    remember({ path: item.path, name: item.name, kind: item.kind, size: item.size, health: verdict.key });
+    // The tool screens reuse this report unless a password was typed for the
+    // file: a report made without it must not replace one made with it.
+    const shared = /** @type {any} */ (kit);
+    if (typeof shared.remembered === "function" && !shared.unlockFor?.([item.path])) shared.remembered(item.path, report);
+    part("state").innerHTML =
+      `<span class="pill ${verdict.cls}">${icon(verdict.cls === "ok" ? "i-shield" : "i-warn")}${esc(verdict.text)}</span>`;
+    part("body").innerHTML = figures(item, report) + issues(report);
+    part("next").innerHTML =
+      `<div class="two"><div><div class="sec first">What do you want to do?</div><div class="acts">` +
+      actions(item, report).map(actionButton).join("") + `</div></div>${folderCard(report.store)}</div>`;
+  }, (error) => {
+    if (!view.isConnected) return;
+    part("state").innerHTML = '<span class="pill bad">Cannot be checked</span>';
+    part("body").innerHTML = `<div class="issues"><div>${esc(error)}</div></div>`;
+  });
+  part("next").addEventListener("click", (event) => {
+    const act = /** @type {Element} */ (event.target).closest("[data-act]");
+    if (!act) return;
+    const id = act.getAttribute("data-act");
+    if (id === "viewer") app.go("viewer", { item });
+    else app.go("tool", { id, items: [item] });
+  });
   return { title: "File", crumb: "checked on this computer, never changed" };
 }

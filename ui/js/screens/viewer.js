@@ -1,11 +1,397 @@
 // @ts-check
-// The Viewer: the three panes come with the next screens.
-import { placeholder } from "../toolkit.js";
+// The Viewer: one PST or OST read in three panes (folders, messages, the
+// reading pane). The state lives as long as the page, so coming back finds
+// the same file, folder, search and message; each display has its own
+// counters, and an answer that comes after a newer request is dropped.
+import { classify, on, pick, viewClose, viewOpen, viewPage, viewSearch } from "../bridge.js";
+import { list, remember } from "../recent.js";
+import { badge, esc, icon, num, size, toast, when } from "../ui.js";
+import { ancestors, firstFolder, folderIcon, initials, shortDate, tone, walk } from "../viewer/logic.js";
+import { reader } from "../viewer/reading.js";
 
-/** @param {HTMLElement} view @param {any} app @param {{item?: any}} params */
-export function render(view, app, params) {
+/** @typedef {import("../viewer/logic.js").Folder} Folder */
+/** @typedef {{path: string, name: string, kind: string, size: number}} Item */
+
+export const PAGE = 100;
+const NEAR_END = 200;
+const QUIET_MS = 300;
+const PST_LIKE = new Set(["pst", "ost"]);
+export const NOT_PST = "The viewer opens PST and OST files.";
+
+const state = {
+  /** @type {Item | null} */ item: null,
+  /** @type {{store_name: string, size_bytes: number, wastebasket: number, folders: Folder[]} | null} */ overview: null,
+  /** @type {number | null} */ folder: null,
+  open: new Set(),
+  query: "",
+  scope: "folder",
+  /** @type {any[]} */ rows: [],
+  matched: 0,
+  total: 0,
+  /** @type {number | null} */ nid: null,
+  mobile: "list",
+  shown: 0,
+  loading: false,
+};
+
+function reset() {
+  Object.assign(state, { item: null, overview: null, folder: null, open: new Set(), query: "", scope: "folder",
+    rows: [], matched: 0, total: 0, nid: null });
+}
+
+/** The code that asks for a password, if the error carries one. @param {unknown} error */
+export function passwordCode(error) {
+  const text = String(error);
+  const a = text.indexOf("PST-M008");
+  const b = text.indexOf("PST-M009");
+  if (a < 0 && b < 0) return null;
+  if (b < 0 || (a >= 0 && a < b)) return "PST-M008";
+  return "PST-M009";
+}
+
+/** One row of the message list. @param {any} r */
+export function rowHtml(r) {
+  const sender = r.from || "";
+  const t = tone(sender);
+  const on = r.nid === state.nid;
+  const line2 = r.damaged ? '<span class="bad-t">Damaged summary</span>' : `<span>${esc(r.subject || "(no subject)")}</span>`;
+  return `<button type="button" class="m${on ? " on" : ""}${r.read ? "" : " unread"}" data-nid="${esc(r.nid)}" role="option" aria-selected="${on}">` +
+    `<span class="av${t ? ` ${t}` : ""}">${esc(initials(sender))}</span><div>` +
+    `<div class="row1"><b>${esc(sender || "(no sender)")}</b><span class="d">${esc(shortDate(r.date))}</span></div>` +
+    `<div class="row2">${line2}${r.attachments ? icon("i-clip") : ""}</div>` +
+    (r.folder_name ? `<div class="row3">${icon("i-folder")}${esc(r.folder_name)}</div>` : "") + "</div></button>";
+}
+
+/** Opens the first PST or OST of classified items. @param {any} app @param {Item[]} items */
+function openItems(app, items) {
+  const first = items.find((i) => PST_LIKE.has(i.kind));
+  if (first) app.go("viewer", { item: first });
+  else if (items.length) toast(NOT_PST);
+}
+
+/** @param {HTMLElement} view @param {any} app */
+function chooseView(view, app) {
+  const recent = list().filter((r) => PST_LIKE.has(r.kind));
+  view.innerHTML = '<div class="vchoose">' +
+    `<button type="button" id="vpick" class="drop">${badge("pst")}<h3>Open a PST or OST to read it</h3>` +
+    '<p class="muted">Folders, messages and attachments, without Outlook. The file is only read, never changed.' +
+    "<br>Drop it here or <b>choose a file</b>.</p></button>" +
+    (recent.length ? '<div class="sec">Recent files</div><div class="recent">' + recent.map((r) =>
+      `<button type="button" class="rf" data-path="${esc(r.path)}">${badge(r.kind)}<div><div class="nm">${esc(r.name)}</div>` +
+      `<div class="meta">${esc(r.path)}</div></div><div class="end muted">${esc(when(r.at))}</div></button>`).join("") + "</div>" : "") +
+    "</div>";
+  const classified = (/** @type {string[]} */ paths) =>
+    (paths.length ? classify(paths) : Promise.resolve([])).then((items) => openItems(app, items), () => {});
+  view.addEventListener("click", (event) => {
+    const target = /** @type {Element} */ (event.target);
+    if (target.closest("#vpick")) return void pick("pstost").then(classified, () => {});
+    const row = target.closest("[data-path]");
+    if (row) void classified([/** @type {string} */ (row.getAttribute("data-path"))]);
+  });
+  app.dropHandler = (/** @type {Item[]} */ items) => (openItems(app, items), true);
+}
+
+/** @param {HTMLElement} view @param {any} app @param {{item?: Item}} [params] */
+export function render(view, app, params = {}) {
   /** @type {HTMLElement} */ (view.parentElement).classList.add("flush");
-  placeholder(view, app, { icon: "i-eye", tone: "plain", title: "The viewer comes here",
-    text: "Read mail and save attachments, without changing the file.", items: params.item ? [params.item] : [] });
-  return { title: "Viewer", crumb: params.item ? params.item.name : "Read mail and save attachments" };
+  if (params.item && params.item.path !== state.item?.path) {
+    Object.assign(state, { item: params.item, overview: null, folder: null, nid: null, open: new Set(),
+      query: "", scope: "folder", rows: [] });
+  }
+  if (!state.item) {
+    chooseView(view, app);
+    return { title: "Viewer", crumb: "Read mail and save attachments" };
+  }
+  const item = state.item;
+  let token = 0;
+  let left = false;
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  let timer;
+  let stopListening = () => {};
+
+  view.innerHTML = `<div class="vw ${esc(state.mobile)}">` +
+    '<nav id="vf" class="vf" aria-label="Folders"></nav><section class="vl">' +
+    `<div class="vs"><button type="button" id="vfbtn" class="vfbtn" aria-label="Folders">${icon("i-folder")}</button>` +
+    `<label class="inp">${icon("i-search")}<input id="vq" type="search" placeholder="Search subject or sender" aria-label="Search" value="${esc(state.query)}"></label>` +
+    '<div id="vscope" class="seg mini" role="radiogroup"></div></div>' +
+    '<div id="vlh" class="vlh"></div><div id="vrows" class="vrows" role="listbox" aria-label="Messages" tabindex="0"></div></section>' +
+    '<section id="vr" class="vr"></section></div>';
+  const $ = (/** @type {string} */ sel) => /** @type {HTMLElement} */ (view.querySelector(sel));
+  const grid = $(".vw");
+  const vf = $("#vf");
+  const vrows = $("#vrows");
+  const vlh = $("#vlh");
+  const search = /** @type {HTMLInputElement} */ ($("#vq"));
+  const alive = () => !left && view.isConnected;
+
+  const setMobile = (/** @type {string} */ mode) => {
+    state.mobile = mode;
+    grid.classList.remove("list", "read", "folders");
+    grid.classList.add(mode);
+  };
+  const pane = reader({ pane: $("#vr"), rows: () => vrows, state, setMobile, alive });
+
+  function drawScope() {
+    $("#vscope").innerHTML = [["folder", "This folder"], ["file", "Whole file"]].map(([v, label]) =>
+      `<button type="button" role="radio" data-v="${v}" aria-checked="${state.scope === v}"${state.scope === v ? ' class="on"' : ""}>${label}</button>`).join("");
+  }
+
+  function drawFolders() {
+    const ov = /** @type {NonNullable<typeof state.overview>} */ (state.overview);
+    /** @type {string[]} */
+    const rows = [];
+    const visit = (/** @type {Folder[]} */ folders, /** @type {number} */ depth) => {
+      for (const f of folders) {
+        const kids = (f.folders ?? []).length > 0;
+        const opened = state.open.has(f.nid);
+        const name = f.name || "(no name)";
+        const twist = kids
+          ? `<button type="button" class="tw${opened ? " open" : ""}" data-twist="${esc(f.nid)}" aria-label="${opened ? "Collapse" : "Expand"} ${esc(name)}">${icon("i-chev")}</button>`
+          : '<span class="tw"></span>';
+        const mark = state.scope === "folder" && state.folder === f.nid ? " on" : "";
+        rows.push(`<div class="vfr${mark}" data-depth="${Math.min(depth, 6)}">${twist}` +
+          `<button type="button" class="vfn" data-folder="${esc(f.nid)}">${icon(folderIcon(f))}` +
+          `<span class="nm${f.unread ? " un" : ""}">${esc(name)}</span><span class="n">${f.search ? "" : esc(num(f.count))}</span></button></div>`);
+        if (kids && opened) visit(f.folders, depth + 1);
+      }
+    };
+    visit(ov.folders, 0);
+    vf.innerHTML = `<div class="vfh"><div class="vfhrow"><b title="${esc(item.path)}">${esc(ov.store_name || item.name)}</b>` +
+      '<button type="button" id="vclose" class="lnkbtn" title="Close this file">Close</button></div>' +
+      `<span class="muted">${esc(size(ov.size_bytes))}</span></div>` + rows.join("");
+    for (const row of vf.querySelectorAll(".vfr")) {
+      /** @type {HTMLElement} */ (row).style.paddingLeft = `${6 + 14 * Number(row.getAttribute("data-depth"))}px`;
+    }
+  }
+
+  function folderName() {
+    if (state.scope === "file") return "Whole file";
+    return walk(state.overview?.folders ?? []).find((f) => f.nid === state.folder)?.name ?? "";
+  }
+
+  function drawHead(count = true) {
+    const counted = state.query !== ""
+      ? `${num(state.matched)} of ${num(state.total)} match`
+      : `${num(state.total)} message${state.total === 1 ? "" : "s"}`;
+    vlh.innerHTML = `<b>${esc(folderName())}</b>` + (count ? `<span class="muted">${esc(counted)}</span>` : "");
+  }
+
+  /** @param {boolean} append */
+  function drawRows(append) {
+    if (!append) {
+      vrows.innerHTML = state.rows.length ? state.rows.map(rowHtml).join("")
+        : `<div class="pv-empty">${state.query !== "" ? "No messages match." : "This folder has no messages."}</div>`;
+    } else {
+      vrows.insertAdjacentHTML("beforeend", state.rows.slice(state.shown).map(rowHtml).join(""));
+    }
+    state.shown = state.rows.length;
+  }
+
+  /** @param {boolean} [append] */
+  async function load(append = false) {
+    const mine = ++token;
+    const current = () => mine === token && alive();
+    if (!append) {
+      state.rows = [];
+      vrows.innerHTML = '<div class="pv-wait"><span class="spin"></span><span id="vprog">Reading messages...</span></div>';
+    }
+    try {
+      if (state.scope === "file") {
+        if (state.query.trim() === "") {
+          Object.assign(state, { rows: [], matched: 0, total: 0 });
+          vrows.innerHTML = '<div class="pv-empty">Type a subject or a sender to search every folder of the file.</div>';
+          drawHead(false);
+          return;
+        }
+        const found = await viewSearch(state.query);
+        if (!current()) return;
+        Object.assign(state, { rows: found.items, matched: found.matched, total: found.matched });
+        drawRows(false);
+        if (found.matched > found.items.length) {
+          vrows.insertAdjacentHTML("beforeend",
+            `<div class="pv-empty">Showing the newest ${esc(num(found.items.length))}. Narrow the search to see the rest.</div>`);
+        }
+      } else {
+        if (state.folder == null) {
+          Object.assign(state, { rows: [], matched: 0, total: 0 });
+          drawRows(false);
+          drawHead();
+          return;
+        }
+        const page = await viewPage(state.folder, append ? state.rows.length : 0, PAGE, state.query);
+        if (!current()) return;
+        state.rows = append ? [...state.rows, ...page.items] : page.items;
+        state.matched = page.matched;
+        state.total = page.total;
+        drawRows(append);
+      }
+      drawHead();
+    } catch (error) {
+      if (current()) vrows.innerHTML = `<div class="pv-empty">${esc(error)}</div>`;
+    }
+  }
+
+  function nearEnd() {
+    if (state.scope !== "folder" || state.loading || state.rows.length >= state.matched) return;
+    if (vrows.scrollTop + vrows.clientHeight <= vrows.scrollHeight - NEAR_END) return;
+    state.loading = true;
+    load(true).finally(() => { state.loading = false; });
+  }
+
+  async function closeFile() {
+    token += 1;
+    pane.stop();
+    try {
+      await viewClose();
+    } catch {
+      // Closing cannot fail in a way the reader could act on.
+    }
+    reset();
+    app.go("viewer");
+  }
+
+  /** @param {string | null} code */
+  function passwordForm(code) {
+    return new Promise((resolve) => {
+      if (!alive()) return resolve(null);
+      const vr = $("#vr");
+      vr.innerHTML = '<form id="vpw" class="unlock-form">' +
+        `<div class="note">${icon("i-lock")}<div><b>This PST has a password</b><div>Type the password Outlook asks for when it opens this file. It stays on this computer: never uploaded or saved.</div></div></div>` +
+        '<div class="unlock"><input id="vpwin" class="unlock-in" type="password" placeholder="Password" aria-label="Password" autocomplete="off" spellcheck="false" maxlength="64">' +
+        '<button type="submit" class="btn sun sm">Open</button></div>' +
+        (code === "PST-M009" ? '<p class="bad-t unlock-err">That password is not right. Passwords are case-sensitive: check Caps Lock.</p>' : "") +
+        '<button type="button" class="lnkbtn" data-vclose>Choose another file</button></form>';
+      const input = /** @type {HTMLInputElement} */ ($("#vpwin"));
+      input.focus();
+      $("#vpw").addEventListener("submit", (event) => {
+        event.preventDefault();
+        if (input.value !== "") resolve(input.value);
+      });
+    });
+  }
+
+  async function opening() {
+    vf.innerHTML = '<div class="pv-wait"><span class="spin"></span>Opening...</div>';
+    /** @type {string | null} */
+    let password = null;
+    for (;;) {
+      try {
+        state.overview = await viewOpen(item.path, password);
+        break;
+      } catch (error) {
+        if (state.item !== item) return false;
+        if (alive()) {
+          vf.innerHTML = "";
+          vrows.innerHTML = "";
+        }
+        const code = passwordCode(error);
+        if (!code) {
+          if (alive()) {
+            $("#vr").innerHTML = `<div class="note bad">${icon("i-warn")}<div><b>This message cannot be opened</b><div>${esc(error)}</div></div></div>`;
+          }
+          state.item = null;
+          return false;
+        }
+        password = await passwordForm(code);
+        if (password == null || state.item !== item) {
+          if (state.item === item) state.item = null;
+          return false;
+        }
+      }
+    }
+    if (state.item !== item) return false;
+    remember({ path: item.path, name: item.name, kind: item.kind, size: item.size });
+    const first = firstFolder(state.overview.folders);
+    state.folder = first ? first.nid : null;
+    for (const f of state.overview.folders) state.open.add(f.nid);
+    for (const nid of (first ? ancestors(state.overview.folders, first.nid) : null) ?? []) state.open.add(nid);
+    return true;
+  }
+
+  async function show() {
+    if (!state.overview && !(await opening())) return;
+    if (!alive()) return;
+    drawScope();
+    drawFolders();
+    pane.blank();
+    const nid = state.nid;
+    await load();
+    if (alive() && nid != null && state.rows.some((r) => r.nid === nid)) void pane.read(nid);
+  }
+
+  on("view", (/** @type {[number, number]} */ [done, total]) => {
+    const prog = view.querySelector("#vprog");
+    if (total && prog) prog.textContent = `Reading ${num(done)} of ${num(total)} messages...`;
+  }).then((stop) => {
+    if (left) stop();
+    else stopListening = stop;
+  }, () => {});
+
+  vf.addEventListener("click", (event) => {
+    const target = /** @type {Element} */ (event.target);
+    if (target.closest("#vclose")) return void closeFile();
+    const twist = target.closest("[data-twist]");
+    if (twist) {
+      const nid = Number(twist.getAttribute("data-twist"));
+      if (!state.open.delete(nid)) state.open.add(nid);
+      return drawFolders();
+    }
+    const folder = target.closest("[data-folder]");
+    if (!folder) return;
+    state.folder = Number(folder.getAttribute("data-folder"));
+    state.scope = "folder";
+    drawScope();
+    drawFolders();
+    setMobile("list");
+    pane.blank();
+    void load();
+  });
+  $("#vr").addEventListener("click", (event) => {
+    if (/** @type {Element} */ (event.target).closest("[data-vclose]")) void closeFile();
+  });
+  $("#vfbtn").addEventListener("click", () => setMobile(state.mobile === "folders" ? "list" : "folders"));
+  search.addEventListener("input", () => {
+    state.query = search.value;
+    clearTimeout(timer);
+    timer = setTimeout(() => void load(), QUIET_MS);
+  });
+  $("#vscope").addEventListener("click", (event) => {
+    const button = /** @type {Element} */ (event.target).closest("[data-v]");
+    if (!button) return;
+    state.scope = /** @type {string} */ (button.getAttribute("data-v"));
+    drawScope();
+    if (state.overview) drawFolders();
+    void load();
+    search.focus();
+  });
+  vrows.addEventListener("click", (event) => {
+    const row = /** @type {Element} */ (event.target).closest("[data-nid]");
+    if (row) void pane.read(Number(row.getAttribute("data-nid")));
+  });
+  vrows.addEventListener("keydown", (event) => {
+    if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
+    event.preventDefault();
+    if (!state.rows.length) return;
+    const at = state.rows.findIndex((r) => r.nid === state.nid);
+    const next = at < 0 ? 0 : Math.max(0, Math.min(state.rows.length - 1, at + (event.key === "ArrowDown" ? 1 : -1)));
+    const nid = state.rows[next].nid;
+    void pane.read(nid);
+    vrows.querySelector(`[data-nid="${nid}"]`)?.scrollIntoView({ block: "nearest" });
+  });
+  vrows.addEventListener("scroll", nearEnd);
+
+  app.onLeave = () => {
+    left = true;
+    token += 1;
+    pane.stop();
+    clearTimeout(timer);
+    stopListening();
+  };
+  app.dropHandler = (/** @type {Item[]} */ items) => {
+    if (items.length !== 1 || !PST_LIKE.has(items[0].kind)) return false;
+    app.go("viewer", { item: items[0] });
+    return true;
+  };
+  void show();
+  return { title: "Viewer", crumb: item.name };
 }

@@ -1,6 +1,8 @@
 // Building a folder's rows: its contents table, then each message's property
 // context once, and nothing else of the message (no body, recipients or
-// attachments), so the first listing of a large folder stays cheap.
+// attachments), so the first listing of a large folder stays cheap. The
+// subnode trees are left to the listing, which reads those of the rows it
+// hands out.
 #include "folder_rows.h"
 
 #include "pst/format/batches.h"
@@ -79,11 +81,12 @@ ViewResult<std::vector<std::uint32_t>> read_contents(const OpenStore& store, std
 
 }  // namespace
 
-ViewResult<std::vector<MessageRow>> build_folder_rows(const OpenStore& store, std::uint32_t folder, bool search,
-                                                      std::optional<std::vector<std::uint32_t>> kept) {
-  std::vector<MessageRow> rows;
+ViewResult<FolderRows> build_folder_rows(const OpenStore& store, std::uint32_t folder, bool search,
+                                         std::optional<std::vector<std::uint32_t>> kept) {
+  FolderRows out;
+  std::vector<MessageRow>& rows = out.rows;
   // A search folder's contents are other folders' messages; they are listed there.
-  if (search) return rows;
+  if (search) return out;
   if (!kept) {
     auto read = read_contents(store, folder);
     if (!read) return tl::unexpected(std::move(read.error()));
@@ -92,15 +95,19 @@ ViewResult<std::vector<MessageRow>> build_folder_rows(const OpenStore& store, st
   const std::vector<std::uint32_t>& messages = *kept;
 
   const std::uint64_t total = messages.size();
-  const auto read_row = [&](std::uint32_t nid) {
+  std::vector<std::uint64_t> trees(messages.size(), 0);
+  const auto read_row = [&](std::size_t i) {
+    const std::uint32_t nid = messages[i];
     auto ctx = open_node_properties(store.file, nid, "message");
-    return ctx ? read_message_row(*ctx, nid) : damaged_row(nid);
+    if (!ctx) return damaged_row(nid);
+    trees[i] = ctx->unread_subnodes;
+    return read_message_row(*ctx, nid);
   };
   if (total < kRowPlan.share_from) {
     rows.reserve(messages.size());
     for (std::uint64_t i = 0; i < total; ++i) {
       report_progress("view", i + 1, total);
-      rows.push_back(read_row(messages[i]));
+      rows.push_back(read_row(i));
     }
   } else {
     // Each message is one small read; a large folder's are shared out among
@@ -111,15 +118,18 @@ ViewResult<std::vector<MessageRow>> build_folder_rows(const OpenStore& store, st
     share_out(
         messages.size(), kRowPlan,
         [&](std::size_t begin, std::size_t end, unsigned) {
-          for (std::size_t i = begin; i < end; ++i) rows[i] = read_row(messages[i]);
+          for (std::size_t i = begin; i < end; ++i) rows[i] = read_row(i);
         },
         [&](std::size_t done) {
           for (; reported < done; ++reported) report_progress("view", reported + 1, total);
         },
         [] { return false; });
   }
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (trees[i] != 0) out.unread_trees.emplace(messages[i], trees[i]);
+  }
   sort_message_rows(rows);
-  return rows;
+  return out;
 }
 
 }  // namespace pst

@@ -3,10 +3,13 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "folder_rows.h"
 #include "pst/export/unicode.h"
 #include "pst/export/view/open_store.h"
+#include "pst/format/ndb/subnode.h"
 
 namespace pst {
 namespace {
@@ -21,6 +24,54 @@ bool matches(const MessageRow& row, std::string_view needle, std::string& buffer
   return contains_lower_cased(row.subject, needle, buffer) || contains_lower_cased(row.from, needle, buffer);
 }
 
+// Reads the row's subnode tree if it is still unread; false when the tree is
+// damaged (the message cannot be opened), and the row is made damaged.
+bool check_tree(const PstFile& file, OpenStore::Unchecked& unchecked, MessageRow& row) {
+  const auto tree = unchecked.trees.find(row.nid);
+  if (tree == unchecked.trees.end()) return true;
+  const bool sound = read_subnode_tree(file, tree->second).has_value();
+  unchecked.trees.erase(tree);
+  if (!sound) row = damaged_row(row.nid);
+  return sound;
+}
+
+// A damaged row has no date and moves behind every dated row; the rows in
+// front of the first one that changed keep their places.
+void resort(std::vector<MessageRow>& rows, OpenStore::Unchecked& unchecked, std::size_t first_changed) {
+  sort_message_rows(rows);
+  unchecked.settled = std::min(unchecked.settled, first_changed);
+}
+
+// Makes the first `n` rows final: every tree among them read.
+void settle(const PstFile& file, std::vector<MessageRow>& rows, OpenStore::Unchecked& unchecked, std::uint64_t n) {
+  for (;;) {
+    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(n, rows.size()));
+    std::optional<std::size_t> changed;
+    for (std::size_t i = unchecked.settled; i < end; ++i) {
+      if (!check_tree(file, unchecked, rows[i]) && !changed) changed = i;
+    }
+    if (!changed) {
+      unchecked.settled = std::max(unchecked.settled, end);
+      return;
+    }
+    resort(rows, unchecked, *changed);
+  }
+}
+
+// Reads the tree of every row that matches `needle`: a damaged row matches
+// nothing, so the count of a query needs them all.
+void check_matching(const PstFile& file, std::vector<MessageRow>& rows, OpenStore::Unchecked& unchecked,
+                    std::string_view needle) {
+  if (unchecked.trees.empty()) return;
+  std::string buffer;
+  std::optional<std::size_t> changed;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!unchecked.trees.contains(rows[i].nid) || !matches(rows[i], needle, buffer)) continue;
+    if (!check_tree(file, unchecked, rows[i]) && !changed) changed = i;
+  }
+  if (changed) resort(rows, unchecked, *changed);
+}
+
 }  // namespace
 
 ViewResult<FolderPage> list_folder_messages(OpenStore& store, std::uint32_t folder, std::uint64_t offset,
@@ -32,11 +83,20 @@ ViewResult<FolderPage> list_folder_messages(OpenStore& store, std::uint32_t fold
   if (cached == store.listing_cache.end()) {
     std::optional<std::vector<std::uint32_t>> messages;
     if (auto kept = store.contents.extract(folder)) messages = std::move(kept.mapped());
-    auto rows = build_folder_rows(store, folder, known->second, std::move(messages));
-    if (!rows) return tl::unexpected(std::move(rows.error()));
-    cached = store.listing_cache.emplace(folder, std::move(*rows)).first;
+    auto built = build_folder_rows(store, folder, known->second, std::move(messages));
+    if (!built) return tl::unexpected(std::move(built.error()));
+    store.unchecked[folder] = OpenStore::Unchecked{.trees = std::move(built->unread_trees), .settled = 0};
+    cached = store.listing_cache.emplace(folder, std::move(built->rows)).first;
   }
-  return page_rows(folder, cached->second, needle, offset, limit);
+  std::vector<MessageRow>& rows = cached->second;
+  OpenStore::Unchecked& unchecked = store.unchecked[folder];
+  if (needle.empty()) {
+    const std::uint64_t end = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
+    settle(store.file, rows, unchecked, end);
+  } else {
+    check_matching(store.file, rows, unchecked, needle);
+  }
+  return page_rows(folder, rows, needle, offset, limit);
 }
 
 MessageRow damaged_row(std::uint32_t nid) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,6 +103,10 @@ class WebViewEvents final : public EventSink {
   MainThread& main_;
   std::vector<WebKitWebView*> views_;  // main thread only
   std::atomic<std::size_t> count_{0};
+  // The newest payload of each progress event whose delivery is still
+  // waiting for the main loop.
+  std::mutex latest_lock_;
+  std::map<std::string, std::string, std::less<>> latest_;
 };
 
 // The whole desktop, with the task runtime.

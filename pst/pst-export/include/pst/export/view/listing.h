@@ -28,7 +28,7 @@ struct MessageRow {
   std::uint64_t size = 0;            // PidTagMessageSize when positive
   bool read = false;
   bool attachments = false;
-  bool damaged = false;  // the message's node could not be opened
+  bool damaged = false;  // the message's node context (data or subnode tree) could not be opened
 
   friend bool operator==(const MessageRow&, const MessageRow&) = default;
 };
@@ -47,7 +47,10 @@ struct FolderPage {
 
 // One page of `folder`: `limit` matching rows from position `offset` on.
 // Builds and caches the folder's rows on its first listing, reporting
-// ("view", i, N) before the i-th of its N messages is opened. Fails with
+// ("view", i, N) before the i-th of its N messages is opened. The subnode
+// trees of the rows up to the page's end (of every matching row, with a
+// query) are read before the answer, so each row is damaged exactly when
+// its message cannot be opened, and later trees wait for a later page. Fails with
 // NoFolder for a NID that is not a folder of the store's tree, and with
 // CannotOpen when the contents table cannot be read (nothing is cached then).
 [[nodiscard]] ViewResult<FolderPage> list_folder_messages(OpenStore& store, std::uint32_t folder, std::uint64_t offset,

@@ -43,6 +43,16 @@ struct OpenStore {
   // them; the first listing of the folder takes them in place of reading
   // the table again. A folder without an entry has its table read.
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> contents;
+  // Folder NID -> the rows of `listing_cache` whose message's subnode tree
+  // has not been read yet (message NID -> the tree's BID), and how many
+  // leading rows are known to be final. A listing reads the trees of the
+  // rows it hands out (and of every row a query matches) before it answers:
+  // a message whose tree is damaged cannot be opened, so its row is damaged.
+  struct Unchecked {
+    std::unordered_map<std::uint32_t, std::uint64_t> trees;
+    std::size_t settled = 0;
+  };
+  std::unordered_map<std::uint32_t, Unchecked> unchecked;
 };
 
 }  // namespace pst
