@@ -14,9 +14,10 @@ fs.mkdirSync(artifacts, { recursive: true });
 
 /**
  * Starts the driver and a session of the application. `env` adds to the
- * environment; `prepare(homeDir)` may write settings before the start.
+ * environment; `prepare(homeDir)` may write settings before the start;
+ * `application` runs another copy of the program.
  */
-export async function startApp({ env = {}, prepare = () => {} } = {}) {
+export async function startApp({ env = {}, prepare = () => {}, application: program = application } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-data-"));
   const homeDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-home-"));
   const environment = {
@@ -30,7 +31,7 @@ export async function startApp({ env = {}, prepare = () => {} } = {}) {
   for (const dir of ["data", "config", "cache"]) fs.mkdirSync(path.join(homeDir, dir), { recursive: true });
   prepare(homeDir);
   const driver = await startDriver({ binary: process.env.WEBKIT_WEBDRIVER, env: environment });
-  const session = await driver.session(application);
+  const session = await driver.session(program);
   await ready(session);
   return {
     driver,
