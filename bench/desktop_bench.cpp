@@ -28,7 +28,7 @@ void BM_GuardAndDispatch(benchmark::State& state) {
     call.command = "cancel_preview";
     call.headers = {{"Origin", "app://localhost"}, {"Referer", "app://localhost/index.html"}};
     call.app = &app;
-    call.responder = commands::Responder([&answers](commands::Responder::Reply) { ++answers; });
+    call.responder = commands::Responder([&answers](Outcome<commands::Answer>) { ++answers; });
     commands::answer_call(std::move(call));
   }
   benchmark::DoNotOptimize(answers);

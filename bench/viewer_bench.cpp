@@ -29,7 +29,7 @@ extern char** environ;
 namespace {
 
 using namespace quellbox;
-using Reply = commands::Responder::Reply;
+using Reply = Outcome<commands::Answer>;
 
 constexpr int kMessages = 100'000;
 

@@ -25,7 +25,7 @@
 namespace {
 
 using namespace quellbox;
-using Reply = commands::Responder::Reply;
+using Reply = Outcome<commands::Answer>;
 
 // Everything runs on this thread: tasks, blocking work and the main thread.
 struct Viewer {

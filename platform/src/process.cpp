@@ -155,13 +155,13 @@ tl::expected<std::optional<int>, std::string> ChildProcess::try_wait() {
   return std::optional<int>(1);
 }
 
-Outcome ChildProcess::kill_group() {
+Outcome<> ChildProcess::kill_group() {
   if (reaped_ || pid_ <= 0) return failure(system_text(ESRCH));
   if (::kill(-pid_, SIGKILL) != 0) return failure(system_text(errno));
   return {};
 }
 
-Outcome write_to_pipe(int fd, std::string_view bytes) {
+Outcome<> write_to_pipe(int fd, std::string_view bytes) {
   // SIGPIPE is held back on this thread while writing and a pending one is
   // taken away afterwards, so a reader that has gone costs only EPIPE.
   sigset_t pipe_only, old;

@@ -19,15 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
 
 #include "commands/command_call.h"
+#include "quellbox/outcome.h"
 
 namespace quellbox::commands {
-
-// What a reader of one argument says about a value it cannot take: the
-// reason that goes behind the shell's argument text.
-using ArgResult = tl::expected<void, std::string>;
 
 class ArgReader {
  public:
@@ -49,7 +45,7 @@ class ArgReader {
     T out{};
     const Json* value = find(key, required);
     if (value == nullptr) return out;
-    ArgResult r = read(*value, out);
+    Outcome<> r = read(*value, out);
     if (!r) fail(key, r.error());
     return out;
   }

@@ -51,7 +51,7 @@ void Responder::resolve(Answer value) { send(std::move(value)); }
 
 void Responder::reject(std::string text) { send(tl::unexpected(std::move(text))); }
 
-void Responder::send(Reply reply) {
+void Responder::send(Outcome<Answer> reply) {
   // Moved out first: a second answer finds no sink and is dropped.
   Sink sink = std::move(sink_);
   sink_ = Sink();

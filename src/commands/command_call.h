@@ -15,8 +15,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
+#include "quellbox/outcome.h"
 #include "quellbox/unique_function.h"
 
 namespace quellbox::commands {
@@ -57,8 +57,7 @@ class Headers {
 // `json_text` (quellbox/json_text.h).
 class Responder {
  public:
-  using Reply = tl::expected<Answer, std::string>;
-  using Sink = UniqueFunction<void(Reply)>;
+  using Sink = UniqueFunction<void(Outcome<Answer>)>;
 
   Responder() = default;
   explicit Responder(Sink sink) : sink_(std::move(sink)) {}
@@ -73,7 +72,7 @@ class Responder {
   [[nodiscard]] bool answered() const noexcept { return !sink_; }
 
  private:
-  void send(Reply reply);
+  void send(Outcome<Answer> reply);
   Sink sink_;
 };
 

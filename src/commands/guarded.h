@@ -15,6 +15,8 @@
 
 #include <tl/expected.hpp>
 
+#include "quellbox/outcome.h"
+
 namespace quellbox::commands {
 
 inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
@@ -55,7 +57,7 @@ class Guarded {
   [[nodiscard]] Lock lock() { return Lock(*this); }
 
   // Takes the lock, or refuses with `kPoisoned` when a holder failed.
-  [[nodiscard]] tl::expected<Lock, std::string> lock_unpoisoned() {
+  [[nodiscard]] Outcome<Lock> lock_unpoisoned() {
     Lock held(*this);
     if (held.poisoned()) return tl::unexpected(std::string(kPoisoned));
     return held;

@@ -11,7 +11,7 @@
 
 namespace quellbox::commands {
 
-tl::expected<Answer, std::string> inspect_blocking(const std::string& path, std::optional<std::string> password) {
+Outcome<Answer> inspect_blocking(const std::string& path, std::optional<std::string> password) {
   const pst::OpenOptions options = pst::make_open_options(password);
   if (password) ::explicit_bzero(password->data(), password->size());
   const pst::Report report = pst::inspect_path(path, options);

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include <tl/expected.hpp>
 
 #include "commands/command_call.h"
+#include "quellbox/outcome.h"
 
 namespace quellbox::commands {
 
@@ -20,7 +20,7 @@ void inspect(CommandCall& call);
 // whose objects list their members in byte order of the names, or the text
 // of a conversion that failed. The password is used for the candidates and
 // then wiped; it reaches nothing else.
-[[nodiscard]] tl::expected<Answer, std::string> inspect_blocking(const std::string& path,
+[[nodiscard]] Outcome<Answer> inspect_blocking(const std::string& path,
                                                                  std::optional<std::string> password);
 
 }  // namespace quellbox::commands

@@ -89,7 +89,7 @@ std::string clean_file_name(std::string_view name) {
   return out;
 }
 
-Outcome save_file_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+Outcome<> save_file_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   const std::filesystem::path target = resolve_link(path);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";

@@ -25,6 +25,6 @@ namespace quellbox::commands {
 // file it names is the one replaced. Replacing keeps the old file's mode.
 //
 // Fails with "Could not save: " and the system's description of the error.
-[[nodiscard]] Outcome save_file_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+[[nodiscard]] Outcome<> save_file_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace quellbox::commands

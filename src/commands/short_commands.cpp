@@ -6,6 +6,7 @@
 #include "commands/app.h"
 #include "commands/args.h"
 #include "commands/paths.h"
+#include "commands/settings.h"
 #include "commands/state.h"
 #include "commands/update_address.h"
 #include "jobs/jobs.h"
@@ -15,7 +16,7 @@
 namespace quellbox::commands {
 namespace {
 
-void answer(CommandCall& call, const Outcome& outcome) {
+void answer(CommandCall& call, const Outcome<>& outcome) {
   if (outcome) {
     call.resolve(nullptr);
   } else {
@@ -24,7 +25,7 @@ void answer(CommandCall& call, const Outcome& outcome) {
 }
 
 // Relative paths are taken against the current folder, as the desktop would.
-tl::expected<std::filesystem::path, std::string> absolute_path(const std::string& path) {
+Outcome<std::filesystem::path> absolute_path(const std::string& path) {
   if (path.empty()) return tl::unexpected(std::string("No such file or directory: the path is empty"));
   if (!names_a_file(path)) return tl::unexpected(std::string("No such file or directory: the path holds a NUL character"));
   std::error_code ec;
@@ -44,8 +45,8 @@ bool is_site_page(std::string_view path) {
 
 }  // namespace
 
-std::string_view site_address() noexcept { return QUELLBOX_SITE; }
-std::string_view app_version() noexcept { return QUELLBOX_VERSION; }
+std::string_view site_address() noexcept { return kSiteAddress; }
+std::string_view app_version() noexcept { return kVersion; }
 
 void open_path(CommandCall& call) {
   ArgReader args(call);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "commands/settings.h"
+
 namespace quellbox::commands {
 namespace {
 
@@ -80,8 +82,8 @@ std::string_view update_address() {
     if (const char* value = std::getenv("QUELLBOX_UPDATE_API"); value != nullptr) {
       if (auto accepted = accepted_update_address(value)) return *accepted;
     }
-    if (auto built = accepted_update_address(QUELLBOX_UPDATE_API)) return *built;
-    return std::string(QUELLBOX_SITE);
+    if (auto built = accepted_update_address(kUpdateApi)) return *built;
+    return std::string(kSiteAddress);
   }();
   return address;
 }

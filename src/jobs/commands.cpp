@@ -23,7 +23,7 @@ using commands::take_state;
 namespace {
 
 Spec read_spec_arg(ArgReader& args) {
-  return args.custom<Spec>("spec", true, [](const commands::Json& value, Spec& out) -> commands::ArgResult {
+  return args.custom<Spec>("spec", true, [](const commands::Json& value, Spec& out) -> Outcome<> {
     auto spec = read_spec(value);
     if (!spec) return tl::unexpected(spec.error());
     out = std::move(*spec);
@@ -33,7 +33,7 @@ Spec read_spec_arg(ArgReader& args) {
 
 std::optional<Unlock> read_unlock_arg(ArgReader& args) {
   return args.custom<std::optional<Unlock>>(
-      "unlock", false, [](const commands::Json& value, std::optional<Unlock>& out) -> commands::ArgResult {
+      "unlock", false, [](const commands::Json& value, std::optional<Unlock>& out) -> Outcome<> {
         auto unlock = read_unlock(value);
         if (!unlock) return tl::unexpected(unlock.error());
         out = std::move(*unlock);

@@ -55,6 +55,6 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-Outcome emit_job_event(commands::App& app, const Job& job) { return app.desktop().events.emit("job", to_json(job)); }
+Outcome<> emit_job_event(commands::App& app, const Job& job) { return app.desktop().events.emit("job", to_json(job)); }
 
 }  // namespace quellbox::jobs

@@ -53,6 +53,6 @@ struct Job {
 
 // Sends the event `job` with the whole job to every web view. Never call it
 // while `Jobs` is locked.
-Outcome emit_job_event(commands::App& app, const Job& job);
+Outcome<> emit_job_event(commands::App& app, const Job& job);
 
 }  // namespace quellbox::jobs

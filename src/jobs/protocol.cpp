@@ -246,7 +246,7 @@ tl::expected<RunResult, std::string> run_engine(const std::filesystem::path& eng
       buffer += password;
       buffer += '\n';
     }
-    Outcome written = write_to_pipe(in.get(), buffer);
+    Outcome<> written = write_to_pipe(in.get(), buffer);
     in.reset();
     // The copy is wiped: a password lives no longer than it must.
     std::fill(buffer.begin(), buffer.end(), '\0');

@@ -48,7 +48,7 @@ std::string field_failure(std::string_view name, std::string_view expected, cons
 }
 
 template <class T>
-tl::expected<void, std::string> read_field(const Field<T>& field, const Json& value, T& out) {
+Outcome<> read_field(const Field<T>& field, const Json& value, T& out) {
   if (field.text != nullptr) {
     if (!value.is_string()) return Failure(field_failure(field.name, "a string", value));
     out.*field.text = value.get<std::string>();
@@ -75,7 +75,7 @@ tl::expected<void, std::string> read_field(const Field<T>& field, const Json& va
 }
 
 template <class T, std::size_t N>
-tl::expected<Spec, std::string> read_variant(const Json& object, const std::array<Field<T>, N>& fields) {
+Outcome<Spec> read_variant(const Json& object, const std::array<Field<T>, N>& fields) {
   T out{};
   std::array<bool, N> seen{};
   for (const auto& [name, value] : object.items()) {
@@ -92,7 +92,7 @@ tl::expected<Spec, std::string> read_variant(const Json& object, const std::arra
   return Spec(std::move(out));
 }
 
-tl::expected<Spec, std::string> read_op(Op op, const Json& object) {
+Outcome<Spec> read_op(Op op, const Json& object) {
   switch (op) {
     case Op::repair:
       return read_variant(object, std::array{text("source", &RepairSpec::source), text("out", &RepairSpec::out)});
@@ -141,7 +141,7 @@ tl::expected<Spec, std::string> read_op(Op op, const Json& object) {
 
 }  // namespace
 
-tl::expected<Spec, std::string> read_spec(const Json& value) {
+Outcome<Spec> read_spec(const Json& value) {
   if (!value.is_object()) return Failure(ArgReader::wrong_type("internally tagged enum Spec", value));
   auto op = value.find("op");
   if (op == value.end()) return Failure(std::string("missing field `op`"));
@@ -158,7 +158,7 @@ tl::expected<Spec, std::string> read_spec(const Json& value) {
   return Failure(reason);
 }
 
-tl::expected<std::optional<Unlock>, std::string> read_unlock(const Json& value) {
+Outcome<std::optional<Unlock>> read_unlock(const Json& value) {
   if (value.is_null()) return std::optional<Unlock>();
   if (!value.is_object()) return Failure(ArgReader::wrong_type("struct Unlock", value));
   Unlock unlock;

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "quellbox/outcome.h"
 
 namespace quellbox::jobs {
 
@@ -86,9 +87,9 @@ struct Unlock {
 };
 
 // The reader's reason for a value that is not a `Spec`.
-[[nodiscard]] tl::expected<Spec, std::string> read_spec(const nlohmann::json& value);
+[[nodiscard]] Outcome<Spec> read_spec(const nlohmann::json& value);
 
 // None for null; the reason for a value that is not an `Unlock`.
-[[nodiscard]] tl::expected<std::optional<Unlock>, std::string> read_unlock(const nlohmann::json& value);
+[[nodiscard]] Outcome<std::optional<Unlock>> read_unlock(const nlohmann::json& value);
 
 }  // namespace quellbox::jobs

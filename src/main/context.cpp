@@ -1,7 +1,7 @@
 #include "main/context.h"
 
+#include "commands/settings.h"
 #include "commands/update_address.h"
-#include "main/settings.h"
 
 namespace quellbox {
 
@@ -18,7 +18,7 @@ std::string page_policy(std::string_view site) {
          site_origin(site);
 }
 
-tl::expected<AppContext, std::string> create_context(FrontendAssets assets,
+Outcome<AppContext> create_context(FrontendAssets assets,
                                                      std::vector<std::span<const std::uint8_t>> icons) {
   AppContext context;
   context.product_name = "Quellbox";

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
 
 #include "main/assets.h"
+#include "quellbox/outcome.h"
 
 namespace quellbox {
 
@@ -55,7 +55,7 @@ struct AppContext {
 
 // Makes the context from the embedded tables. It asks nothing of the user
 // and reads no file; an error here stops start-up with exit code 101.
-[[nodiscard]] tl::expected<AppContext, std::string> create_context(FrontendAssets assets,
+[[nodiscard]] Outcome<AppContext> create_context(FrontendAssets assets,
                                                                    std::vector<std::span<const std::uint8_t>> icons);
 
 }  // namespace quellbox

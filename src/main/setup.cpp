@@ -6,7 +6,7 @@
 
 namespace quellbox {
 
-tl::expected<void, std::string> setup_app(commands::App& app) {
+Outcome<> setup_app(commands::App& app) {
   // Whatever the job file holds, start-up goes on: a bad file loads nothing.
   if (std::shared_ptr<jobs::Jobs> jobs = app.state<jobs::Jobs>()) jobs::load_jobs(*jobs, app);
   return {};

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include <tl/expected.hpp>
+#include "quellbox/outcome.h"
+
 
 namespace quellbox {
 
@@ -14,6 +15,6 @@ class App;
 }
 
 // Always succeeds: whatever the job file holds, start-up goes on.
-[[nodiscard]] tl::expected<void, std::string> setup_app(commands::App& app);
+[[nodiscard]] Outcome<> setup_app(commands::App& app);
 
 }  // namespace quellbox

@@ -55,7 +55,7 @@ auto with_message(Open& open, std::uint32_t nid, Take take) {
   });
 }
 
-BodyResult<AttachmentPick> pick_attachment(Open& open, std::uint32_t nid, std::uint64_t index) {
+Outcome<AttachmentPick> pick_attachment(Open& open, std::uint32_t nid, std::uint64_t index) {
   return with_message(open, nid, [&](pst::ExportedMessage&& message) {
     return take_attachment(nid, index, std::move(message));
   });
@@ -72,7 +72,7 @@ void view_open(CommandCall& call) {
 
   answer_from_pool(
       call,
-      [&]() -> BodyResult<OpenAnswer> {
+      [&]() -> Outcome<OpenAnswer> {
         // The whole file is read without the lock; the viewer keeps serving
         // the store it has until the swap.
         auto opened = open_viewer_file(path, password);

@@ -48,7 +48,7 @@ pst::Result<OpenedFile> read_store(pst::FileSource source, const pst::OpenOption
 
 }  // namespace
 
-BodyResult<OpenedFile> open_viewer_file(const std::string& path, const std::optional<std::string>& password) {
+Outcome<OpenedFile> open_viewer_file(const std::string& path, const std::optional<std::string>& password) {
   const std::string_view cannot_read = "Cannot read the file: ";
   if (!commands::names_a_file(path)) {
     return tl::unexpected(std::string(cannot_read) + std::make_error_code(std::errc::no_such_file_or_directory).message());

@@ -18,28 +18,25 @@
 #include "commands/app.h"
 #include "commands/command_call.h"
 #include "pst/export/view/viewer_error.h"
+#include "quellbox/outcome.h"
 #include "quellbox/tasks.h"
 #include "viewer/open.h"
 
 namespace quellbox::viewer {
-
-// What a body gives back: the answer record, or the one error text.
-template <class T>
-using BodyResult = tl::expected<T, std::string>;
 
 namespace detail {
 
 template <class R>
 struct Lifted;
 template <class T>
-struct Lifted<BodyResult<T>> {
+struct Lifted<Outcome<T>> {
   using type = T;
-  static BodyResult<T> lift(BodyResult<T> r) { return r; }
+  static Outcome<T> lift(Outcome<T> r) { return r; }
 };
 template <class T>
 struct Lifted<pst::ViewResult<T>> {
   using type = T;
-  static BodyResult<T> lift(pst::ViewResult<T> r) {
+  static Outcome<T> lift(pst::ViewResult<T> r) {
     if (!r) return tl::unexpected(r.error().to_string());
     return std::move(*r);
   }
@@ -49,12 +46,12 @@ struct Lifted<pst::ViewResult<T>> {
 
 // Runs `work(store)` under the `Open` lock: the poisoned-lock text, or "No
 // file is open in the viewer.", or what `work` gives, a `ViewerError`
-// becoming its text. `work` returns a BodyResult or a ViewResult.
+// becoming its text. `work` returns an Outcome or a ViewResult.
 template <class Work>
 [[nodiscard]] auto with_open_store(Open& open, Work&& work) {
   using Raw = std::invoke_result_t<Work&, OpenStore&>;
   using L = detail::Lifted<Raw>;
-  using Out = BodyResult<typename L::type>;
+  using Out = Outcome<typename L::type>;
   auto held = open.lock_unpoisoned();
   if (!held) return Out(tl::unexpected(std::move(held.error())));
   std::optional<OpenStore>& slot = **held;

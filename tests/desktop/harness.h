@@ -34,7 +34,7 @@ namespace quellbox::testing {
 using commands::Answer;
 using commands::Headers;
 using commands::Json;
-using Reply = commands::Responder::Reply;
+using Reply = Outcome<commands::Answer>;
 
 inline Headers page_headers() { return {{"Origin", "app://localhost"}, {"Referer", "app://localhost/index.html"}}; }
 

@@ -104,7 +104,8 @@ TEST(HeapOnNode, HeaderSizeDependsOnTheBlockNumber) {
   for (auto [n, h] : cases) {
     auto map = read_heap_page_map(Bytes(1), n);
     ASSERT_FALSE(map.has_value());
-    EXPECT_EQ(map.error(), "1 bytes, header needs " + std::to_string(h)) << "block " << n;
+    EXPECT_EQ(map.error().to_string(),
+              "PST-L001: invalid heap: block " + std::to_string(n) + ": 1 bytes, header needs " + std::to_string(h));
   }
   // The writer lays blocks 128 and 136 out with their own header sizes.
   auto heap = open_heap_on_node(blocks_of(137), fixtures::kMaxBlockData512, false);

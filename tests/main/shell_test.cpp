@@ -2,12 +2,12 @@
 
 #include <set>
 
+#include "commands/settings.h"
 #include "commands/update_address.h"
 #include "main/context.h"
 #include "main/ipc.h"
 #include "main/page_api.h"
 #include "main/run_key.h"
-#include "main/settings.h"
 
 namespace quellbox {
 namespace {

@@ -23,7 +23,7 @@ void WebViewEvents::call_page(WebKitWebView* view, const std::string& event, con
       g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-Outcome WebViewEvents::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+Outcome<> WebViewEvents::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (count_.load() == 0) return failure("no web view to send the event to");
   main_.post([this, event = std::string(event), json = json_text(payload)] {
     for (WebKitWebView* view : views_) call_page(view, event, json);

@@ -5,7 +5,7 @@
 
 namespace quellbox::gtk {
 
-Outcome DesktopNotifier::notify(const std::string& title, const std::string& body) {
+Outcome<> DesktopNotifier::notify(const std::string& title, const std::string& body) {
   // Called from a job's own thread, which holds no lock of the application;
   // the D-Bus call may wait for the daemon, so it is not made on the main
   // thread. One at a time: libnotify's set-up is not thread-safe.

@@ -9,7 +9,7 @@ namespace {
 // have to be started first (D-Bus activation).
 constexpr int kRevealTimeoutMs = 5000;
 
-Outcome launch_default(const std::string& uri) {
+Outcome<> launch_default(const std::string& uri) {
   GdkDisplay* display = gdk_display_get_default();
   GObjectPtr<GdkAppLaunchContext> context(display != nullptr ? gdk_display_get_app_launch_context(display) : nullptr);
   GError* raw = nullptr;
@@ -19,7 +19,7 @@ Outcome launch_default(const std::string& uri) {
   return {};
 }
 
-Outcome show_items(const std::string& uri) {
+Outcome<> show_items(const std::string& uri) {
   GError* raw = nullptr;
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   GErrorPtr error(raw);
@@ -37,11 +37,11 @@ Outcome show_items(const std::string& uri) {
 
 }  // namespace
 
-Outcome GioOpener::open_file(const std::string& file_uri) { return launch_default(file_uri); }
+Outcome<> GioOpener::open_file(const std::string& file_uri) { return launch_default(file_uri); }
 
-Outcome GioOpener::open_address(const std::string& address) { return launch_default(address); }
+Outcome<> GioOpener::open_address(const std::string& address) { return launch_default(address); }
 
-Outcome GioOpener::reveal(const std::filesystem::path& absolute_path) {
+Outcome<> GioOpener::reveal(const std::filesystem::path& absolute_path) {
   if (show_items(file_uri(absolute_path))) return {};
   // No FileManager1 here: the folder that holds the file is the next best.
   return launch_default(file_uri(absolute_path.parent_path()));

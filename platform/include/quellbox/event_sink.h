@@ -18,7 +18,7 @@ class EventSink {
   // (no web view, say); what the page does with the event is not seen here.
   // Never call it while holding a lock that the main thread may wait for.
   // The payload travels as `json_text` (json_text.h).
-  virtual Outcome emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  virtual Outcome<> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
 }  // namespace quellbox

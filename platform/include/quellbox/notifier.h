@@ -15,7 +15,7 @@ class Notifier {
   virtual ~Notifier() = default;
 
   // Safe from any thread.
-  virtual Outcome notify(const std::string& title, const std::string& body) = 0;
+  virtual Outcome<> notify(const std::string& title, const std::string& body) = 0;
 
   // The state of the window "main"; safe from any thread.
   [[nodiscard]] virtual MainWindow main_window() const = 0;

@@ -18,14 +18,14 @@ class Opener {
 
   // `file_uri` is a file:// URI (see file_uri.h), so it can never be read
   // as another scheme or as an option of a program.
-  virtual Outcome open_file(const std::string& file_uri) = 0;
+  virtual Outcome<> open_file(const std::string& file_uri) = 0;
 
   // An https address, opened in the default browser.
-  virtual Outcome open_address(const std::string& address) = 0;
+  virtual Outcome<> open_address(const std::string& address) = 0;
 
   // Shows `absolute_path` selected in the file manager (FileManager1 on
   // D-Bus), or else opens the folder that holds it.
-  virtual Outcome reveal(const std::filesystem::path& absolute_path) = 0;
+  virtual Outcome<> reveal(const std::filesystem::path& absolute_path) = 0;
 };
 
 }  // namespace quellbox

@@ -8,7 +8,10 @@
 
 namespace quellbox {
 
-using Outcome = tl::expected<void, std::string>;
+// Every fallible step of the desktop core answers an `Outcome<T>`:
+// `Outcome<>` when there is nothing to give back.
+template <class T = void>
+using Outcome = tl::expected<T, std::string>;
 
 [[nodiscard]] inline tl::unexpected<std::string> failure(std::string text) {
   return tl::unexpected<std::string>(std::move(text));

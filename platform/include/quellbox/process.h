@@ -72,7 +72,7 @@ class ChildProcess {
 
   // SIGKILL to the child's process group. Only before the child was seen to
   // end, so the group cannot be another's.
-  Outcome kill_group();
+  Outcome<> kill_group();
 
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
@@ -85,6 +85,6 @@ class ChildProcess {
 
 // Writes all of `bytes` to a pipe. A reader that is gone gives EPIPE's text
 // instead of a SIGPIPE for the process.
-Outcome write_to_pipe(int fd, std::string_view bytes);
+Outcome<> write_to_pipe(int fd, std::string_view bytes);
 
 }  // namespace quellbox

@@ -108,22 +108,22 @@ std::vector<OpenerCall> TestOpener::calls() const {
   return calls_;
 }
 
-Outcome TestOpener::record(OpenerCall call) {
+Outcome<> TestOpener::record(OpenerCall call) {
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));
   if (failure_) return failure(*failure_);
   return {};
 }
 
-Outcome TestOpener::open_file(const std::string& file_uri) {
+Outcome<> TestOpener::open_file(const std::string& file_uri) {
   return record({OpenerCall::Kind::open_file, file_uri});
 }
 
-Outcome TestOpener::open_address(const std::string& address) {
+Outcome<> TestOpener::open_address(const std::string& address) {
   return record({OpenerCall::Kind::open_address, address});
 }
 
-Outcome TestOpener::reveal(const std::filesystem::path& absolute_path) {
+Outcome<> TestOpener::reveal(const std::filesystem::path& absolute_path) {
   return record({OpenerCall::Kind::reveal, absolute_path.string()});
 }
 
@@ -137,7 +137,7 @@ std::vector<Notification> TestNotifier::shown() const {
   return shown_;
 }
 
-Outcome TestNotifier::notify(const std::string& title, const std::string& body) {
+Outcome<> TestNotifier::notify(const std::string& title, const std::string& body) {
   std::lock_guard lock(mutex_);
   shown_.push_back({title, body});
   return {};
@@ -158,7 +158,7 @@ std::vector<SentEvent> TestEvents::sent() const {
   return sent_;
 }
 
-Outcome TestEvents::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+Outcome<> TestEvents::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mutex_);
   if (failure_) return failure(*failure_);
   sent_.push_back({std::string(event), payload});

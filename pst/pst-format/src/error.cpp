@@ -1,6 +1,5 @@
 #include "pst/format/error.h"
 
-#include <array>
 #include <ostream>
 
 #include "pst/format/text.h"
@@ -11,20 +10,14 @@ namespace {
 using text::cat;
 using text::Hex;
 
-// Indexed by the kind's position in `ErrorKind`; InNode has no code of its own.
-constexpr std::array<std::string_view, kErrorKindCount - 1> kCodes = {
-    "PST-H001", "PST-H002", "PST-H003", "PST-H004", "PST-H005", "PST-H006", "PST-H007",
-    "PST-H008", "PST-H009", "PST-H010", "PST-H011", "PST-H012",
-    "PST-N001", "PST-N002", "PST-N003", "PST-N004", "PST-N005", "PST-N006", "PST-N007",
-    "PST-N008", "PST-N009", "PST-N010", "PST-N011", "PST-N012", "PST-N013", "PST-N014",
-    "PST-N015", "PST-N016", "PST-N017", "PST-N018", "PST-N020", "PST-N019",
-    "PST-L001", "PST-L002", "PST-L003", "PST-L004", "PST-L005", "PST-L006",
-    "PST-M001", "PST-M002", "PST-M003", "PST-M004", "PST-M005", "PST-M006", "PST-M007",
-    "PST-M008", "PST-M009",
+// InNode has no code of its own: it answers the code of the error it wraps.
+struct Code {
+  template <class Kind>
+  std::string_view operator()(const Kind&) const noexcept {
+    return Kind::kCode;
+  }
+  std::string_view operator()(const err::InNode& e) const noexcept { return diagnostic_code(*e.inner); }
 };
-static_assert(std::variant_size_v<ErrorKind> == 48);
-static_assert(std::is_same_v<std::variant_alternative_t<30, ErrorKind>, err::CompressedDataDamaged>);
-static_assert(std::is_same_v<std::variant_alternative_t<47, ErrorKind>, err::InNode>);
 
 Hex hex2(std::uint8_t v) { return Hex{v, 2}; }
 Hex hex4(std::uint16_t v) { return Hex{v, 4}; }
@@ -172,10 +165,10 @@ const PstError& PstError::root() const noexcept {
 
 std::string PstError::to_string() const {
   if (is<err::InNode>()) return std::visit(Message{}, kind_);
-  return cat(kCodes[index()], ": ", std::visit(Message{}, kind_));
+  return cat(std::visit(Code{}, kind_), ": ", std::visit(Message{}, kind_));
 }
 
-std::string_view diagnostic_code(const PstError& error) noexcept { return kCodes[error.root().index()]; }
+std::string_view diagnostic_code(const PstError& error) noexcept { return std::visit(Code{}, error.kind()); }
 
 std::ostream& operator<<(std::ostream& out, const PstError& error) { return out << error.to_string(); }
 

@@ -25,7 +25,7 @@ PstError read_out_of_bounds(std::uint64_t offset, std::uint64_t size, std::uint6
 
 Result<void> check_read_range(std::uint64_t offset, std::uint64_t size, std::uint64_t len) {
   std::uint64_t end = 0;
-  if (!checked_add(offset, size, end) || end > len) return tl::unexpected(read_out_of_bounds(offset, size, len));
+  if (!checked_add(offset, size, end) || end > len) return fail(read_out_of_bounds(offset, size, len));
   return {};
 }
 

@@ -80,11 +80,11 @@ Result<void> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> b
   std::uint64_t at = offset;
   std::span<std::uint8_t> rest = buffer;
   while (!rest.empty()) {
-    if (at > kMaxOffset) return tl::unexpected(read_out_of_bounds(offset, size, len_));
+    if (at > kMaxOffset) return fail(read_out_of_bounds(offset, size, len_));
     std::size_t want = std::min<std::size_t>(rest.size(), std::numeric_limits<ssize_t>::max());
     ssize_t got = read_(fd_, rest.data(), want, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;  // a signal is not damage: ask again
-    if (got <= 0 || static_cast<std::size_t>(got) > want) return tl::unexpected(read_out_of_bounds(offset, size, len_));
+    if (got <= 0 || static_cast<std::size_t>(got) > want) return fail(read_out_of_bounds(offset, size, len_));
     at += static_cast<std::uint64_t>(got);
     rest = rest.subspan(static_cast<std::size_t>(got));
   }

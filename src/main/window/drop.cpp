@@ -42,10 +42,10 @@ Shell& shell_of(gpointer data) { return *static_cast<Shell*>(data); }
 
 }  // namespace
 
-void Shell::send_drop(std::string_view type, bool with_paths) {
-  nlohmann::ordered_json payload = {{"type", type}};
-  if (with_paths) payload["paths"] = drop_.paths;
-  payload["position"] = {{"x", drop_.x}, {"y", drop_.y}};
+void Shell::send_drop(const DropTracker::Event& event) {
+  nlohmann::ordered_json payload = {{"type", event.type}};
+  if (event.paths) payload["paths"] = *event.paths;
+  payload["position"] = {{"x", event.x}, {"y", event.y}};
   desktop_->events.emit_to(view_, kDragDropEvent, payload);
 }
 
@@ -58,35 +58,19 @@ void Shell::follow_drops(GtkWidget* target) {
                          gpointer data) -> gboolean {
     if (!carries_uris(widget, context)) return FALSE;
     Shell& shell = shell_of(data);
-    DropState& drop = shell.drop_;
-    drop.x = x;
-    drop.y = y;
-    drop.leave_pending = false;
-    if (!drop.entered) {
-      drop.entered = true;
-      gtk_drag_get_data(widget, context, uri_list(), time);  // "enter" waits for the paths
-    } else if (drop.announced && !drop.paths.empty()) {
-      shell.send_drop("over", false);
-    }
-    const bool refused = drop.announced && drop.paths.empty();
-    gdk_drag_status(context, refused ? static_cast<GdkDragAction>(0) : GDK_ACTION_COPY, time);
+    const DropTracker::Motion step = shell.drop_.motion(x, y);
+    if (step.fetch_paths) gtk_drag_get_data(widget, context, uri_list(), time);  // "enter" waits for the paths
+    if (step.event) shell.send_drop(*step.event);
+    gdk_drag_status(context, step.accept ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
     return TRUE;
   };
 
   const auto leave = [](GtkWidget*, GdkDragContext*, guint, gpointer data) {
-    Shell& shell = shell_of(data);
-    if (!shell.drop_.entered) return;
-    // GTK reports a leave just before every drop: decide once the drop had
-    // its chance to say so.
-    shell.drop_.leave_pending = true;
+    shell_of(data).drop_.leave();
     g_idle_add(
         [](gpointer data) -> gboolean {
           Shell& shell = shell_of(data);
-          DropState& drop = shell.drop_;
-          if (drop.leave_pending && !drop.dropping) {
-            if (drop.announced && !drop.paths.empty()) shell.send_drop("leave", false);
-            drop = DropState{};
-          }
+          if (auto event = shell.drop_.settle_leave()) shell.send_drop(*event);
           return G_SOURCE_REMOVE;
         },
         data);
@@ -95,11 +79,7 @@ void Shell::follow_drops(GtkWidget* target) {
   const auto dropped = [](GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                           gpointer data) -> gboolean {
     if (!carries_uris(widget, context)) return FALSE;
-    DropState& drop = shell_of(data).drop_;
-    drop.dropping = true;
-    drop.leave_pending = false;
-    drop.x = x;
-    drop.y = y;
+    shell_of(data).drop_.drop(x, y);
     gtk_drag_get_data(widget, context, uri_list(), time);
     return TRUE;
   };
@@ -107,23 +87,9 @@ void Shell::follow_drops(GtkWidget* target) {
   const auto received = [](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
                            guint time, gpointer data) {
     Shell& shell = shell_of(data);
-    DropState& drop = shell.drop_;
-    if (drop.dropping) {
-      const bool was_announced = drop.announced && !drop.paths.empty();
-      drop.paths = local_paths(selection);
-      const bool files = !drop.paths.empty();
-      if (files) {
-        shell.send_drop("drop", true);
-      } else if (was_announced) {
-        shell.send_drop("leave", false);
-      }
-      gtk_drag_finish(context, files, FALSE, time);
-      drop = DropState{};
-    } else if (drop.entered && !drop.announced) {
-      drop.announced = true;
-      drop.paths = local_paths(selection);
-      if (!drop.paths.empty()) shell.send_drop("enter", true);
-    }
+    const DropTracker::Received step = shell.drop_.received(local_paths(selection));
+    if (step.event) shell.send_drop(*step.event);
+    if (step.finished) gtk_drag_finish(context, *step.finished, FALSE, time);
   };
 
   g_signal_connect(target, "drag-motion", G_CALLBACK(+motion), this);

@@ -127,7 +127,7 @@ void Shell::answer_command(WebKitURISchemeRequest* request) {
   // here is released there, with the answer.
   g_object_ref(request);
   MainThread* main = &desktop_->main;
-  call.responder = commands::Responder([request, main](commands::Responder::Reply reply) {
+  call.responder = commands::Responder([request, main](Outcome<commands::Answer> reply) {
     IpcAnswer answer = reply ? answer_value(reply->dump(-1, ' ', false, commands::Answer::error_handler_t::replace))
                              : answer_error(std::move(reply.error()));
     auto send = [request, answer = std::move(answer)]() mutable {

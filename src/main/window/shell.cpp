@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "commands/data_dir.h"
+#include "commands/settings.h"
 #include "main/ipc.h"
 #include "main/page_api.h"
 #include "main/run_key.h"
-#include "main/settings.h"
 #include "quellbox/gtk/gobject.h"
 
 namespace quellbox::shell {
@@ -77,7 +77,7 @@ WebKitWebsiteDataManager* data_manager(commands::App& app) {
 
 }  // namespace
 
-tl::expected<Builder, std::string> Builder::make_default() {
+Outcome<Builder> Builder::make_default() {
   std::optional<std::string> key = draw_run_key();
   if (!key) return tl::unexpected(std::string("the system gave no random bytes for the key of this run"));
   Builder builder;
@@ -102,7 +102,7 @@ Builder& Builder::setup(SetupStep step) {
   return *this;
 }
 
-tl::expected<std::unique_ptr<Shell>, std::string> Builder::build(AppContext context) && {
+Outcome<std::unique_ptr<Shell>> Builder::build(AppContext context) && {
   if (!gtk_init_check(nullptr, nullptr)) {
     return tl::unexpected(std::string("GTK could not open a display (is DISPLAY or WAYLAND_DISPLAY set?)"));
   }
@@ -119,7 +119,7 @@ tl::expected<std::unique_ptr<Shell>, std::string> Builder::build(AppContext cont
   return shell;
 }
 
-tl::expected<void, std::string> Shell::make_web_context() {
+Outcome<> Shell::make_web_context() {
   GObjectPtr<WebKitWebsiteDataManager> manager(data_manager(*app_));
   web_context_ = webkit_web_context_new_with_website_data_manager(manager.get());
   if (web_context_ == nullptr) return tl::unexpected(std::string("WebKit could not make a web context"));
@@ -157,7 +157,7 @@ tl::expected<void, std::string> Shell::make_web_context() {
     const auto started = [](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
       WebKitApplicationInfo* info = webkit_application_info_new();
       webkit_application_info_set_name(info, "Quellbox");
-      webkit_application_info_set_version(info, 0, 1, 3);
+      webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
       webkit_automation_session_set_application_info(session, info);
       webkit_application_info_unref(info);
       // The session drives the one web view there is.
@@ -201,7 +201,7 @@ WebKitWebView* Shell::make_web_view() {
   return view;
 }
 
-tl::expected<void, std::string> Shell::make_main_window() {
+Outcome<> Shell::make_main_window() {
   const WindowConfig& config = context_.main_window;
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (window_ == nullptr) return tl::unexpected(std::string("GTK could not make the window"));

@@ -13,18 +13,19 @@
 #include <string>
 #include <vector>
 
-#include <tl/expected.hpp>
 
 #include "commands/app.h"
 #include "commands/command_call.h"
 #include "main/context.h"
+#include "main/drop_tracker.h"
 #include "main/scheme.h"
 #include "quellbox/gtk/desktop.h"
+#include "quellbox/outcome.h"
 
 namespace quellbox::shell {
 
 using CommandHandler = void (*)(commands::CommandCall call);
-using SetupStep = tl::expected<void, std::string> (*)(commands::App& app);
+using SetupStep = Outcome<> (*)(commands::App& app);
 
 struct CustomScheme {
   std::string name;
@@ -38,7 +39,7 @@ class Builder {
   // The desktop's facilities (dialogs, opener, notifications, folders,
   // events, the main-thread hop and the task runtime) and the key of this
   // run: 16 random bytes as 20 characters of Z85.
-  [[nodiscard]] static tl::expected<Builder, std::string> make_default();
+  [[nodiscard]] static Outcome<Builder> make_default();
 
   [[nodiscard]] commands::App& app() { return *app_; }
   Builder& register_scheme(std::string name, SchemeHandler handler);
@@ -47,7 +48,7 @@ class Builder {
 
   // Initialises GTK and makes the web context with its schemes; fails when
   // there is no display to show a window on.
-  [[nodiscard]] tl::expected<std::unique_ptr<Shell>, std::string> build(AppContext context) &&;
+  [[nodiscard]] Outcome<std::unique_ptr<Shell>> build(AppContext context) &&;
 
  private:
   Builder() = default;
@@ -72,8 +73,8 @@ class Shell {
   friend class Builder;
   Shell() = default;
 
-  [[nodiscard]] tl::expected<void, std::string> make_web_context();
-  [[nodiscard]] tl::expected<void, std::string> make_main_window();
+  [[nodiscard]] Outcome<> make_web_context();
+  [[nodiscard]] Outcome<> make_main_window();
   [[nodiscard]] WebKitWebView* make_web_view();
 
   // Scheme handlers (schemes.cpp).
@@ -83,7 +84,7 @@ class Shell {
 
   // Drags of files onto `target`, the box around the web view (drop.cpp).
   void follow_drops(GtkWidget* target);
-  void send_drop(std::string_view type, bool with_paths);
+  void send_drop(const DropTracker::Event& event);
 
   std::string run_key_;
   AppContext context_;
@@ -99,14 +100,7 @@ class Shell {
   WebKitWebView* view_ = nullptr;
   // One drag at a time: GTK reports "leave" just before "drop", so a leave
   // is sent only when no drop follows it.
-  struct DropState {
-    bool entered = false;    // a drag of URIs is over the window
-    bool announced = false;  // its URIs arrived ("enter" went out if they held files)
-    bool dropping = false;
-    bool leave_pending = false;
-    std::vector<std::string> paths;
-    double x = 0, y = 0;
-  } drop_;
+  DropTracker drop_;
 };
 
 }  // namespace quellbox::shell

@@ -63,9 +63,9 @@ Result<Header> parse_pst_header(std::span<const std::uint8_t> bytes, std::uint64
   h.nbt_root = {read_u64_le(bytes, 216), read_u64_le(bytes, 224)};
   h.bbt_root = {read_u64_le(bytes, 232), read_u64_le(bytes, 240)};
 
-  if (auto ok = check_page_ref(h.nbt_root.ib, h, "node B-tree root page"); !ok) return tl::unexpected(ok.error());
-  if (auto ok = check_page_ref(h.bbt_root.ib, h, "block B-tree root page"); !ok) return tl::unexpected(ok.error());
-  if (auto ok = check_page_ref(h.amap_last, h, "last allocation map page"); !ok) return tl::unexpected(ok.error());
+  if (auto ok = check_page_ref(h.nbt_root.ib, h, "node B-tree root page"); !ok) return fail(ok.error());
+  if (auto ok = check_page_ref(h.bbt_root.ib, h, "block B-tree root page"); !ok) return fail(ok.error());
+  if (auto ok = check_page_ref(h.amap_last, h, "last allocation map page"); !ok) return fail(ok.error());
   return h;
 }
 

@@ -28,7 +28,7 @@ int compare_bth_keys(ByteView a, ByteView b) noexcept {
 
 Result<Bth> open_bth(const HeapOnNode& heap, std::uint32_t header_hid, std::uint64_t record_limit) {
   auto header = resolve_hid(heap, header_hid);
-  if (!header) return tl::unexpected(std::move(header.error()));
+  if (!header) return fail(std::move(header.error()));
   if (header->size() != kHeaderSize) return bth_invalid(cat("header is ", header->size(), " bytes, expected 8"));
 
   const std::uint8_t type = read_u8(*header, 0);
@@ -53,7 +53,7 @@ Result<Bth> open_bth(const HeapOnNode& heap, std::uint32_t header_hid, std::uint
 
   BthWalk walk{.heap = heap, .record_limit = record_limit, .visited = {}, .records = std::move(bth)};
   if (auto walked = walk_bth_records(walk, root, levels, std::nullopt, std::nullopt); !walked) {
-    return tl::unexpected(std::move(walked.error()));
+    return fail(std::move(walked.error()));
   }
   return std::move(walk.records);
 }
@@ -62,7 +62,7 @@ Result<void> walk_bth_records(BthWalk& walk, std::uint32_t hid, std::uint8_t lev
                               std::optional<ByteView> upper) {
   if (!walk.visited.insert(hid).second) return bth_invalid(cat("heap item 0x", text::Hex{hid}, " referenced twice"));
   auto allocation = resolve_hid(walk.heap, hid);
-  if (!allocation) return tl::unexpected(std::move(allocation.error()));
+  if (!allocation) return fail(std::move(allocation.error()));
 
   const std::size_t key_size = walk.records.key_size();
   const std::size_t record_size = key_size + (level > 0 ? std::size_t{4} : std::size_t{walk.records.entry_size()});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pst/format/cursor.h"
 #include "pst/format/le.h"
 #include "pst/format/text.h"
 
@@ -24,37 +25,40 @@ PstError heap_invalid(std::string detail) { return err::HeapInvalid{std::move(de
 
 }  // namespace
 
-tl::expected<std::vector<std::uint16_t>, std::string> read_heap_page_map(ByteView block, std::size_t n) {
+Result<std::vector<std::uint16_t>> read_heap_page_map(ByteView block, std::size_t n) {
+  const auto invalid = [n](std::string detail) { return fail(err::HeapInvalid{cat("block ", n, ": ", detail)}); };
   const std::size_t h = header_size(n);
   const std::size_t length = block.size();
-  if (length < h) return tl::unexpected(cat(length, " bytes, header needs ", h));
+  if (length < h) return invalid(cat(length, " bytes, header needs ", h));
 
+  // HNPAGEMAP: cAlloc, cFree, then cAlloc + 1 offsets.
   const std::size_t ib = read_u16_le(block, 0);
-  if (ib % 2 != 0 || ib < h || ib + 4 > length) {
-    return tl::unexpected(cat("page map offset ", ib, " invalid for ", length, " bytes"));
+  ByteCursor map(block);
+  if (ib % 2 != 0 || ib < h || !map.seek(ib) || map.remaining() < 4) {
+    return invalid(cat("page map offset ", ib, " invalid for ", length, " bytes"));
   }
-  const std::size_t c_alloc = read_u16_le(block, ib);
-  const std::size_t c_free = read_u16_le(block, ib + 2);
-  if (ib + 2 * c_alloc + 6 > length) return tl::unexpected(cat(c_alloc, " allocations overrun the block"));
-  if (c_free > c_alloc) return tl::unexpected(cat(c_free, " free of ", c_alloc, " allocations"));
+  const std::size_t c_alloc = *map.read_u16_le();
+  const std::size_t c_free = *map.read_u16_le();
+  if (map.remaining() / 2 < c_alloc + 1) return invalid(cat(c_alloc, " allocations overrun the block"));
+  if (c_free > c_alloc) return invalid(cat(c_free, " free of ", c_alloc, " allocations"));
 
   std::vector<std::uint16_t> offsets(c_alloc + 1);
-  for (std::size_t i = 0; i <= c_alloc; ++i) offsets[i] = read_u16_le(block, ib + 4 + 2 * i);
+  for (std::uint16_t& offset : offsets) offset = *map.read_u16_le();
   // Equal neighbours make an empty allocation, which is valid.
   if (offsets.front() < h || offsets.back() > ib || !std::is_sorted(offsets.begin(), offsets.end())) {
-    return tl::unexpected(std::string("allocation offsets out of order or overlap header/page map"));
+    return invalid("allocation offsets out of order or overlap header/page map");
   }
   return offsets;
 }
 
 Result<HeapOnNode> open_heap_on_node(std::vector<Bytes> blocks, std::uint16_t max_block_data, bool wide_hids) {
-  if (blocks.empty()) return tl::unexpected(heap_invalid("no data blocks"));
+  if (blocks.empty()) return fail(heap_invalid("no data blocks"));
   const Bytes& first = blocks.front();
   if (first.size() < kFirstHeaderSize) {
-    return tl::unexpected(heap_invalid(cat("first block is only ", first.size(), " bytes")));
+    return fail(heap_invalid(cat("first block is only ", first.size(), " bytes")));
   }
   if (first[2] != kHeapSignature) {
-    return tl::unexpected(heap_invalid(cat("signature 0x", text::Hex{first[2], 2}, ", expected 0xEC")));
+    return fail(heap_invalid(cat("signature 0x", text::Hex{first[2], 2}, ", expected 0xEC")));
   }
 
   HeapOnNode heap;
@@ -63,7 +67,7 @@ Result<HeapOnNode> open_heap_on_node(std::vector<Bytes> blocks, std::uint16_t ma
   heap.page_maps_.reserve(blocks.size());
   for (std::size_t n = 0; n < blocks.size(); ++n) {
     auto page_map = read_heap_page_map(blocks[n], n);
-    if (!page_map) return tl::unexpected(heap_invalid(cat("block ", n, ": ", page_map.error())));
+    if (!page_map) return fail(std::move(page_map.error()));
     heap.page_maps_.push_back(std::move(*page_map));
   }
   heap.blocks_ = std::move(blocks);
@@ -74,7 +78,7 @@ Result<HeapOnNode> open_heap_on_node(std::vector<Bytes> blocks, std::uint16_t ma
 
 Result<ByteView> resolve_hid(const HeapOnNode& heap, std::uint32_t hid) {
   const auto invalid = [hid](std::string detail) {
-    return tl::unexpected(PstError(err::HeapIdInvalid{hid, std::move(detail)}));
+    return fail(err::HeapIdInvalid{hid, std::move(detail)});
   };
   if (const std::uint32_t type = hid & 0x1F; type != 0) return invalid(cat("type ", type, " is not a heap ID"));
 

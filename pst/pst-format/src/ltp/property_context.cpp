@@ -35,7 +35,7 @@ Result<PropertyContext> open_property_context(const HeapOnNode& heap) {
     return pc_invalid(cat("heap client signature 0x", text::Hex{heap.client_signature(), 2}, ", expected 0xBC"));
   }
   auto bth = open_bth(heap, heap.user_root(), std::numeric_limits<std::uint64_t>::max());
-  if (!bth) return tl::unexpected(std::move(bth.error()));
+  if (!bth) return fail(std::move(bth.error()));
   if (bth->key_size() != 2 || bth->entry_size() != 6) {
     return pc_invalid(cat("BTH key/entry sizes ", bth->key_size(), "/", bth->entry_size(), ", expected 2/6"));
   }
@@ -58,11 +58,11 @@ Result<std::optional<Bytes>> read_value_reference(const HeapOnNode& heap, std::u
   if (hnid == 0) return std::optional<Bytes>();
   if (hnid_is_subnode(hnid)) {
     auto value = reader(hnid);
-    if (!value) return tl::unexpected(std::move(value.error()));
+    if (!value) return fail(std::move(value.error()));
     return std::optional<Bytes>(std::move(*value));
   }
   auto allocation = resolve_hid(heap, hnid);
-  if (!allocation) return tl::unexpected(std::move(allocation.error()));
+  if (!allocation) return fail(std::move(allocation.error()));
   return std::optional<Bytes>(Bytes(allocation->begin(), allocation->end()));
 }
 

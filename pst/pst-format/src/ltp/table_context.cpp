@@ -49,7 +49,7 @@ Result<RowMatrix> read_row_matrix(const HeapOnNode& heap, std::uint32_t hnid_row
   if (hnid_rows == 0) return matrix;
   if (hnid_is_subnode(hnid_rows)) {
     auto blocks = reader(hnid_rows);
-    if (!blocks) return tl::unexpected(std::move(blocks.error()));
+    if (!blocks) return fail(std::move(blocks.error()));
     matrix.owned = std::move(*blocks);
     for (std::size_t k = 0; k + 1 < matrix.owned.size(); ++k) {
       if (matrix.owned[k].size() != heap.max_block_data()) {
@@ -60,7 +60,7 @@ Result<RowMatrix> read_row_matrix(const HeapOnNode& heap, std::uint32_t hnid_row
     return matrix;
   }
   auto allocation = resolve_hid(heap, hnid_rows);
-  if (!allocation) return tl::unexpected(std::move(allocation.error()));
+  if (!allocation) return fail(std::move(allocation.error()));
   matrix.blocks.push_back(*allocation);
   return matrix;
 }
@@ -106,7 +106,7 @@ Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t ma
     return tc_invalid(cat("heap client signature 0x", Hex{heap.client_signature(), 2}, ", expected 0x7C"));
   }
   auto tcinfo_view = resolve_hid(heap, heap.user_root());
-  if (!tcinfo_view) return tl::unexpected(std::move(tcinfo_view.error()));
+  if (!tcinfo_view) return fail(std::move(tcinfo_view.error()));
   const ByteView info = *tcinfo_view;
   if (info.size() < kTcInfoSize || info[0] != kTableContextSignature) {
     return tc_invalid(cat("TCINFO of ", info.size(), " bytes is invalid"));
@@ -148,22 +148,22 @@ Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t ma
   }
   for (const ColumnDesc& column : table.columns) {
     if (auto checked = check_column(column, layout, 8 * bitmap_bytes); !checked) {
-      return tl::unexpected(std::move(checked.error()));
+      return fail(std::move(checked.error()));
     }
   }
 
   auto row_index = open_bth(heap, hid_row_index, max_rows);
   if (!row_index) {
-    if (row_index.error().is<err::TooMany>()) return tl::unexpected(too_many_rows(max_rows));
-    return tl::unexpected(std::move(row_index.error()));
+    if (row_index.error().is<err::TooMany>()) return fail(too_many_rows(max_rows));
+    return fail(std::move(row_index.error()));
   }
   if (row_index->key_size() != 4 || row_index->entry_size() != 4) {
     return tc_invalid("row index BTH must have 4-byte keys and entries");
   }
-  if (row_index->size() > max_rows) return tl::unexpected(too_many_rows(max_rows));
+  if (row_index->size() > max_rows) return fail(too_many_rows(max_rows));
 
   auto matrix = read_row_matrix(heap, hnid_rows, reader);
-  if (!matrix) return tl::unexpected(std::move(matrix.error()));
+  if (!matrix) return fail(std::move(matrix.error()));
   const std::size_t row_size = layout.end_bm;  // at least 4, by the layout check
   matrix->count_rows(row_size);
 

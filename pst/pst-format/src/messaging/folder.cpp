@@ -16,7 +16,7 @@ using text::cat;
 using text::Hex;
 
 tl::unexpected<PstError> wrapped(PstError error, std::uint32_t nid) {
-  return tl::unexpected(PstError::in_node(std::move(error), nid));
+  return fail(PstError::in_node(std::move(error), nid));
 }
 
 // What the walk keeps of a folder's hierarchy table while it walks the
@@ -93,21 +93,21 @@ struct FolderProperties {
 // Reads the folder's own properties; its context is released on return.
 Result<FolderProperties> read_folder_properties(const PstFile& file, std::uint32_t nid) {
   auto ctx = open_node_context(file, nid, "folder");
-  if (!ctx) return tl::unexpected(std::move(ctx.error()));
+  if (!ctx) return fail(std::move(ctx.error()));
   FolderProperties props;
   auto name = pc_get_display_name(*ctx);
-  if (!name) return tl::unexpected(std::move(name.error()));
+  if (!name) return fail(std::move(name.error()));
   props.name = std::move(*name);
   for (auto [prop_id, count] : {std::pair{kPidTagContentCount, &props.content_count},
                                 std::pair{kPidTagContentUnreadCount, &props.unread_count}}) {
     auto stored = pc_get_i32(*ctx, prop_id);
-    if (!stored) return tl::unexpected(std::move(stored.error()));
+    if (!stored) return fail(std::move(stored.error()));
     auto checked = count_from_i32(nid, prop_id, *stored);
-    if (!checked) return tl::unexpected(std::move(checked.error()));
+    if (!checked) return fail(std::move(checked.error()));
     *count = *checked;
   }
   auto has_subfolders = pc_get_has_subfolders(*ctx);
-  if (!has_subfolders) return tl::unexpected(std::move(has_subfolders.error()));
+  if (!has_subfolders) return fail(std::move(has_subfolders.error()));
   props.has_subfolders = *has_subfolders;
   return props;
 }
@@ -116,7 +116,7 @@ Result<FolderProperties> read_folder_properties(const PstFile& file, std::uint32
 // normal message and keeping those that are. An absent table has no rows.
 Result<std::uint64_t> count_contents(FolderWalk& walk, std::uint32_t nid, std::vector<std::uint32_t>& messages) {
   auto table = open_table(walk.file, with_nid_type(nid, kNidTypeContentsTable), walk.options.max_table_rows);
-  if (!table) return tl::unexpected(std::move(table.error()));
+  if (!table) return fail(std::move(table.error()));
   if (!*table) return 0;
   const auto& rows = (*table)->rows;
   bool noted = false;
@@ -148,7 +148,7 @@ Result<StoreFolder> check_folder(FolderWalk& walk, std::uint32_t nid, std::optio
   }
 
   auto props = read_folder_properties(walk.file, nid);
-  if (!props) return tl::unexpected(std::move(props.error()));
+  if (!props) return fail(std::move(props.error()));
   StoreFolder folder{.nid = nid,
                      .name = std::move(props->name),
                      .content_count = props->content_count,
@@ -166,7 +166,7 @@ Result<StoreFolder> check_folder(FolderWalk& walk, std::uint32_t nid, std::optio
   }
 
   auto rows = count_contents(walk, nid, folder.messages);
-  if (!rows) return tl::unexpected(std::move(rows.error()));
+  if (!rows) return fail(std::move(rows.error()));
   // A stale count leaves the tree as usable as a right one, so it is a
   // finding, not a reason to refuse the whole file.
   if (*rows != folder.content_count) {
@@ -175,7 +175,7 @@ Result<StoreFolder> check_folder(FolderWalk& walk, std::uint32_t nid, std::optio
   }
 
   auto hierarchy = read_hierarchy(walk, nid);
-  if (!hierarchy) return tl::unexpected(std::move(hierarchy.error()));
+  if (!hierarchy) return fail(std::move(hierarchy.error()));
   if (!*hierarchy) {
     if (props->has_subfolders) return fail(err::NodeInvalid{nid, "folder has subfolders but no hierarchy table"});
     return folder;
@@ -188,10 +188,10 @@ Result<StoreFolder> check_folder(FolderWalk& walk, std::uint32_t nid, std::optio
   folder.children.reserve(rows_listed.size());
   for (const Hierarchy::Row& row : rows_listed) {
     auto child = check_folder(walk, row.nid, nid, depth + 1);
-    if (!child) return tl::unexpected(std::move(child.error()));
+    if (!child) return fail(std::move(child.error()));
     if (row.name_ref) {
       auto listed = listed_name(walk, **hierarchy, nid, *row.name_ref);
-      if (!listed) return tl::unexpected(std::move(listed.error()));
+      if (!listed) return fail(std::move(listed.error()));
       check_hierarchy_name(walk, *listed, *child);
     }
     folder.children.push_back(std::move(*child));

@@ -18,7 +18,7 @@ PstError property_invalid(const NodeContext& ctx, std::uint16_t prop_id, std::st
 // The value of a present property, or absence as PST-M002.
 Result<Bytes> require(const NodeContext& ctx, std::uint16_t prop_id, std::uint16_t prop_type) {
   auto value = pc_find_property(ctx, prop_id, prop_type);
-  if (!value) return tl::unexpected(std::move(value.error()));
+  if (!value) return fail(std::move(value.error()));
   if (!*value) return fail(err::MissingProperty{prop_id, ctx.nid});
   return std::move(**value);
 }
@@ -28,7 +28,7 @@ Result<std::optional<Bytes>> read_reference(const NodeContext& ctx, std::uint32_
   const SubnodeValueReader reader = [&](std::uint32_t nid) -> Result<Bytes> {
     if (ctx.unread_subnodes == 0) return read_subnode_value(ctx.node.subnodes, *ctx.file, nid);
     auto subnodes = read_subnode_tree(*ctx.file, ctx.unread_subnodes);
-    if (!subnodes) return tl::unexpected(std::move(subnodes.error()));
+    if (!subnodes) return fail(std::move(subnodes.error()));
     return read_subnode_value(*subnodes, *ctx.file, nid);
   };
   return read_value_reference(ctx.node.heap, hnid, reader);
@@ -47,32 +47,32 @@ Result<std::optional<Bytes>> pc_find_property(const NodeContext& ctx, std::uint1
   if (!entry) return std::optional<Bytes>();
   // The caller's type is a demand: a string stored as 0x001E is not 0x001F.
   if (entry->prop_type != prop_type) {
-    return tl::unexpected(
+    return fail(
         property_invalid(ctx, prop_id, cat("type 0x", Hex{entry->prop_type, 4}, ", expected 0x", Hex{prop_type, 4})));
   }
   if (const std::size_t width = inline_value_width(entry->prop_type); width != 0) {
     return std::optional<Bytes>(inline_value_bytes(entry->value, width));
   }
   auto value = read_reference(ctx, entry->value);
-  if (!value) return tl::unexpected(PstError::in_node(std::move(value.error()), ctx.nid));
+  if (!value) return fail(PstError::in_node(std::move(value.error()), ctx.nid));
   return value;
 }
 
 Result<std::int32_t> pc_get_i32(const NodeContext& ctx, std::uint16_t prop_id) {
   auto value = require(ctx, prop_id, kPtypInteger32);
-  if (!value) return tl::unexpected(std::move(value.error()));
+  if (!value) return fail(std::move(value.error()));
   return static_cast<std::int32_t>(read_u32_le(*value, 0));
 }
 
 Result<std::string> pc_get_display_name(const NodeContext& ctx) {
   auto value = require(ctx, kPidTagDisplayName, kPtypString);
-  if (!value) return tl::unexpected(std::move(value.error()));
+  if (!value) return fail(std::move(value.error()));
   return decode_utf16_name(*value, ctx.nid, kPidTagDisplayName);
 }
 
 Result<bool> pc_get_has_subfolders(const NodeContext& ctx) {
   auto value = require(ctx, kPidTagSubfolders, kPtypBoolean);
-  if (!value) return tl::unexpected(std::move(value.error()));
+  if (!value) return fail(std::move(value.error()));
   return read_u8(*value, 0) != 0;
 }
 

@@ -21,13 +21,13 @@ constexpr std::size_t kRecordKeySize = 16;
 Result<std::uint32_t> stored_password_crc(const PstFile& file, const NodeContext& store) {
   if (file.header().is_ost) return 0;
   auto value = pc_find_property(store, kPidTagPstPassword, kPtypInteger32);
-  if (!value) return tl::unexpected(std::move(value.error()));
+  if (!value) return fail(std::move(value.error()));
   return *value ? read_u32_le(**value, 0) : 0;
 }
 
 Result<Bytes> read_record_key(const NodeContext& store) {
   auto key = pc_find_property(store, kPidTagRecordKey, kPtypBinary);
-  if (!key) return tl::unexpected(std::move(key.error()));
+  if (!key) return fail(std::move(key.error()));
   if (!*key) return fail(err::MissingProperty{kPidTagRecordKey, kNidMessageStore});
   if ((*key)->size() != kRecordKeySize) {
     return fail(err::PropertyInvalid{kPidTagRecordKey, kNidMessageStore,
@@ -38,7 +38,7 @@ Result<Bytes> read_record_key(const NodeContext& store) {
 
 Result<std::uint32_t> read_entry_id(const NodeContext& store, std::uint16_t prop_id, const Bytes& record_key) {
   auto entry_id = pc_get_binary(store, prop_id);
-  if (!entry_id) return tl::unexpected(std::move(entry_id.error()));
+  if (!entry_id) return fail(std::move(entry_id.error()));
   return resolve_entry_id(prop_id, *entry_id, record_key);
 }
 
@@ -60,7 +60,7 @@ Result<std::uint32_t> resolve_entry_id(std::uint16_t prop_id, std::span<const st
 Result<std::uint32_t> find_folder_by_name(const PstFile& file, std::uint64_t max_rows, std::uint32_t parent,
                                           std::string_view name) {
   auto table = open_table(file, with_nid_type(parent, kNidTypeHierarchyTable), max_rows);
-  if (!table) return tl::unexpected(std::move(table.error()));
+  if (!table) return fail(std::move(table.error()));
   std::vector<std::uint32_t> row_ids;
   if (*table) {
     for (const TableRow& row : (*table)->rows) row_ids.push_back(row.row_id);
@@ -70,9 +70,9 @@ Result<std::uint32_t> find_folder_by_name(const PstFile& file, std::uint64_t max
   std::uint32_t found = 0;
   for (std::uint32_t nid : row_ids) {
     auto child = open_node_context(file, nid, "folder");
-    if (!child) return tl::unexpected(std::move(child.error()));
+    if (!child) return fail(std::move(child.error()));
     auto child_name = pc_get_display_name(*child);
-    if (!child_name) return tl::unexpected(std::move(child_name.error()));
+    if (!child_name) return fail(std::move(child_name.error()));
     if (*child_name == name) {
       ++matches;
       found = nid;
@@ -96,37 +96,37 @@ Result<MessageStore> read_store_node(const PstFile& file) {
   {
     // The store node and its record key live only while the top is found.
     auto store = open_node_context(file, kNidMessageStore, "message store");
-    if (!store) return tl::unexpected(std::move(store.error()));
+    if (!store) return fail(std::move(store.error()));
 
     auto stored_crc = stored_password_crc(file, *store);
-    if (!stored_crc) return tl::unexpected(std::move(stored_crc.error()));
+    if (!stored_crc) return fail(std::move(stored_crc.error()));
     if (auto checked = check_password(*stored_crc, file.options()); !checked) {
-      return tl::unexpected(std::move(checked.error()));
+      return fail(std::move(checked.error()));
     }
 
     auto record_key = read_record_key(*store);
-    if (!record_key) return tl::unexpected(std::move(record_key.error()));
+    if (!record_key) return fail(std::move(record_key.error()));
     auto name = pc_get_display_name(*store);
-    if (!name) return tl::unexpected(std::move(name.error()));
+    if (!name) return fail(std::move(name.error()));
     result.name = std::move(*name);
 
     auto ipm_entry_id = pc_find_property(*store, kPidTagIpmSubTreeEntryId, kPtypBinary);
-    if (!ipm_entry_id) return tl::unexpected(std::move(ipm_entry_id.error()));
+    if (!ipm_entry_id) return fail(std::move(ipm_entry_id.error()));
     if (!*ipm_entry_id && file.header().is_ost) {
       auto found = find_ipm_subtree(file, file.options().max_table_rows);
-      if (!found) return tl::unexpected(std::move(found.error()));
+      if (!found) return fail(std::move(found.error()));
       result.ipm_subtree = *found;
     } else {
       if (!*ipm_entry_id) return fail(err::MissingProperty{kPidTagIpmSubTreeEntryId, kNidMessageStore});
       auto ipm_subtree = resolve_entry_id(kPidTagIpmSubTreeEntryId, **ipm_entry_id, *record_key);
-      if (!ipm_subtree) return tl::unexpected(std::move(ipm_subtree.error()));
+      if (!ipm_subtree) return fail(std::move(ipm_subtree.error()));
       result.ipm_subtree = *ipm_subtree;
       auto wastebasket = read_entry_id(*store, kPidTagIpmWastebasketEntryId, *record_key);
-      if (!wastebasket) return tl::unexpected(std::move(wastebasket.error()));
+      if (!wastebasket) return fail(std::move(wastebasket.error()));
       result.wastebasket = *wastebasket;
       // Only the finder's form is checked: a store whose search root is gone still opens.
       if (auto finder = read_entry_id(*store, kPidTagFinderEntryId, *record_key); !finder) {
-        return tl::unexpected(std::move(finder.error()));
+        return fail(std::move(finder.error()));
       }
     }
   }
@@ -138,7 +138,7 @@ Result<MessageStore> read_message_store(const PstFile& file) {
   if (!result) return result;
   FolderWalk walk(file);
   auto top = check_folder(walk, result->ipm_subtree, std::nullopt, 0);
-  if (!top) return tl::unexpected(std::move(top.error()));
+  if (!top) return fail(std::move(top.error()));
   result->folders = std::move(top->children);
   result->findings = std::move(walk.findings);
   return result;

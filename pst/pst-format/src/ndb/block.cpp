@@ -60,12 +60,12 @@ Result<void> inflate_block(std::span<const std::uint8_t> stored, std::span<std::
 // encoded file.
 Result<BlockTrailer> read_checked(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
                                   std::uint8_t crypt_method, std::uint64_t bid, std::span<std::uint8_t> allocation) {
-  if (auto read = source.read_at(entry.ib, allocation); !read) return tl::unexpected(std::move(read.error()));
+  if (auto read = source.read_at(entry.ib, allocation); !read) return fail(std::move(read.error()));
 
   const std::span<const std::uint8_t> all(allocation);
   const BlockTrailer trailer = parse_trailer(all.last(layout.trailer_size), layout);
   if (auto checked = check_trailer(trailer, entry, all.first(entry.cb), bid); !checked)
-    return tl::unexpected(checked.error());
+    return fail(checked.error());
   if (trailer.inflated_size != trailer.cb && crypt_method != kCryptNone) {
     return fail(err::CompressedDataDamaged{bid, "compressed block in an encrypted file is not supported"});
   }
@@ -86,7 +86,7 @@ Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const Bloc
                                                 std::uint64_t bid) {
   std::vector<std::uint8_t> buffer(block_allocation_size(entry.cb, layout));
   auto trailer = read_checked(source, entry, layout, crypt_method, bid, buffer);
-  if (!trailer) return tl::unexpected(std::move(trailer.error()));
+  if (!trailer) return fail(std::move(trailer.error()));
   if (trailer->inflated_size != trailer->cb) {
     std::vector<std::uint8_t> out(trailer->inflated_size);
     if (auto inflated = inflate_block(std::span<const std::uint8_t>(buffer).first(entry.cb), out, bid); !inflated)
@@ -102,11 +102,11 @@ Result<CheckedBlock> check_block_at(const ReadAt& source, const BlockEntry& entr
                                     std::uint8_t crypt_method, std::uint64_t bid, BlockScratch& scratch) {
   const std::span<std::uint8_t> stored = room(scratch.stored, block_allocation_size(entry.cb, layout));
   auto trailer = read_checked(source, entry, layout, crypt_method, bid, stored);
-  if (!trailer) return tl::unexpected(std::move(trailer.error()));
+  if (!trailer) return fail(std::move(trailer.error()));
   if (trailer->inflated_size == trailer->cb) return CheckedBlock{stored.first(entry.cb), false};
   // Only inflating shows whether a compressed block is sound.
   const std::span<std::uint8_t> inflated = room(scratch.inflated, trailer->inflated_size);
-  if (auto sound = inflate_block(stored.first(entry.cb), inflated, bid); !sound) return tl::unexpected(std::move(sound.error()));
+  if (auto sound = inflate_block(stored.first(entry.cb), inflated, bid); !sound) return fail(std::move(sound.error()));
   return CheckedBlock{inflated, true};
 }
 

@@ -25,7 +25,7 @@ class BTreeWalk {
     std::vector<std::uint8_t> bytes(layout_.page_size);
     if (auto read = source_.read_at(offset, bytes); !read) return read;
     auto parsed = parse_btree_page(std::move(bytes), offset, expected_bid, page_type_, layout_);
-    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    if (!parsed) return fail(std::move(parsed.error()));
     const BTreePage& page = *parsed;
 
     if (is_child && page.level != expected_level)
@@ -90,7 +90,7 @@ Result<std::vector<std::uint64_t>> walk_btree(const ReadAt& source, Bref root, s
                                               const LeafVisitor& visitor) {
   BTreeWalk walk(source, page_type, layout, options, visitor);
   if (auto walked = walk.walk_btree_page(root.bid, root.ib, false, 0, 0, std::nullopt); !walked)
-    return tl::unexpected(std::move(walked.error()));
+    return fail(std::move(walked.error()));
   return walk.take_pages();
 }
 
@@ -102,7 +102,7 @@ Result<void> visit_node_entry(NodeIndex& index, const BTreePage& page, std::size
 Result<void> visit_block_entry(std::uint64_t file_eof, const PageLayout& layout, BlockIndex& index,
                                const BTreePage& page, std::size_t entry) {
   auto block = parse_block_entry(page.entry(entry), file_eof, layout);
-  if (!block) return tl::unexpected(std::move(block.error()));
+  if (!block) return fail(std::move(block.error()));
   if (!index.insert(*block))
     return fail(err::BTreeKeyOrder{page.offset, text::cat("BID 0x", text::Hex{block->bid},
                                                           " duplicated (reserved bit ignored)")});

@@ -21,7 +21,7 @@ class SeenBlocks {
  public:
   Result<void> add(std::uint64_t top, std::uint64_t bid) {
     if (!seen_.insert(block_key(bid)).second)
-      return tl::unexpected(tree_error(top, cat("block 0x", Hex{bid}, " listed twice")));
+      return fail(tree_error(top, cat("block 0x", Hex{bid}, " listed twice")));
     return {};
   }
 
@@ -30,7 +30,7 @@ class SeenBlocks {
 };
 
 Result<void> check_total(std::uint64_t bid, std::uint64_t held, std::uint64_t declared) {
-  if (held != declared) return tl::unexpected(tree_error(bid, cat("children hold ", held, " bytes, header says ", declared)));
+  if (held != declared) return fail(tree_error(bid, cat("children hold ", held, " bytes, header says ", declared)));
   return {};
 }
 
@@ -43,21 +43,21 @@ std::vector<std::uint64_t> read_bid_array(std::span<const std::uint8_t> block, s
 }
 
 Result<XBlock> read_xblock(const PstFile& file, std::uint64_t bid, bool below_top) {
-  if (!is_internal_bid(bid)) return tl::unexpected(tree_error(bid, "expected an internal block"));
+  if (!is_internal_bid(bid)) return fail(tree_error(bid, "expected an internal block"));
   auto block = read_block(file, bid);
-  if (!block) return tl::unexpected(std::move(block.error()));
+  if (!block) return fail(std::move(block.error()));
   const std::span<const std::uint8_t> bytes(*block);
 
-  if (bytes.size() <= 7) return tl::unexpected(tree_error(bid, cat(bytes.size(), " bytes is too short")));
+  if (bytes.size() <= 7) return fail(tree_error(bid, cat(bytes.size(), " bytes is too short")));
   const std::uint8_t btype = read_u8(bytes, 0);
   if (btype != kDataTreeBlockType)
-    return tl::unexpected(tree_error(bid, cat("block type 0x", Hex{btype, 2}, ", expected 0x01")));
+    return fail(tree_error(bid, cat("block type 0x", Hex{btype, 2}, ", expected 0x01")));
   const std::uint8_t level = read_u8(bytes, 1);
   if (level != 1 && (below_top || level != 2))
-    return tl::unexpected(tree_error(bid, cat("level ", level, " not allowed here")));
+    return fail(tree_error(bid, cat("level ", level, " not allowed here")));
   const std::uint16_t count = read_u16_le(bytes, 2);
   if (count == 0 || bytes.size() != 8 + 8 * std::size_t{count})
-    return tl::unexpected(tree_error(bid, cat(count, " entries do not match block size ", bytes.size())));
+    return fail(tree_error(bid, cat(count, " entries do not match block size ", bytes.size())));
   const std::uint32_t total = read_u32_le(bytes, 4);
   const std::uint64_t limit = file.options().max_node_data;
   if (total > limit) return fail(err::TooLarge{.size = total, .limit = limit, .what = "node data"});
@@ -73,11 +73,11 @@ template <class Data>
 Result<void> take_data_block(std::uint64_t top, std::uint64_t bid, std::uint32_t top_total, std::uint64_t& running,
                              Data& data) {
   if (is_internal_bid(bid))
-    return tl::unexpected(tree_error(top, cat("child 0x", Hex{bid}, " is internal where a data block is required")));
+    return fail(tree_error(top, cat("child 0x", Hex{bid}, " is internal where a data block is required")));
   auto size = data(bid);
-  if (!size) return tl::unexpected(std::move(size.error()));
+  if (!size) return fail(std::move(size.error()));
   running += *size;
-  if (running > top_total) return tl::unexpected(tree_error(top, cat("children exceed declared size ", top_total)));
+  if (running > top_total) return fail(tree_error(top, cat("children exceed declared size ", top_total)));
   return {};
 }
 
@@ -87,28 +87,28 @@ template <class Data>
 Result<void> walk_data_tree(const PstFile& file, std::uint64_t bid, Data& data) {
   if (!is_internal_bid(bid)) {
     auto size = data(bid);
-    if (!size) return tl::unexpected(std::move(size.error()));
+    if (!size) return fail(std::move(size.error()));
     return {};
   }
 
   auto top = read_xblock(file, bid, false);
-  if (!top) return tl::unexpected(std::move(top.error()));
+  if (!top) return fail(std::move(top.error()));
   SeenBlocks seen;
   std::uint64_t running = 0;
   for (std::uint64_t child : top->children) {
-    if (auto added = seen.add(bid, child); !added) return tl::unexpected(std::move(added.error()));
+    if (auto added = seen.add(bid, child); !added) return fail(std::move(added.error()));
     if (top->level == 1) {
       if (auto taken = take_data_block(bid, child, top->total, running, data); !taken) return taken;
       continue;
     }
     auto xblock = read_xblock(file, child, true);
-    if (!xblock) return tl::unexpected(std::move(xblock.error()));
+    if (!xblock) return fail(std::move(xblock.error()));
     const std::uint64_t before = running;
     for (std::uint64_t grandchild : xblock->children) {
-      if (auto added = seen.add(bid, grandchild); !added) return tl::unexpected(std::move(added.error()));
+      if (auto added = seen.add(bid, grandchild); !added) return fail(std::move(added.error()));
       if (auto taken = take_data_block(bid, grandchild, top->total, running, data); !taken) return taken;
     }
-    if (auto held = check_total(child, running - before, xblock->total); !held) return tl::unexpected(held.error());
+    if (auto held = check_total(child, running - before, xblock->total); !held) return fail(held.error());
   }
   return check_total(bid, running, top->total);
 }
@@ -120,11 +120,11 @@ Result<std::vector<std::uint8_t>> read_data_block(const PstFile& file, std::uint
   std::vector<std::uint8_t> kept;
   auto keep = [&](std::uint64_t data_bid) -> Result<std::uint64_t> {
     auto block = read_block(file, data_bid);
-    if (!block) return tl::unexpected(std::move(block.error()));
+    if (!block) return fail(std::move(block.error()));
     kept = std::move(*block);
     return kept.size();
   };
-  if (auto taken = take_data_block(top, bid, top_total, running, keep); !taken) return tl::unexpected(taken.error());
+  if (auto taken = take_data_block(top, bid, top_total, running, keep); !taken) return fail(taken.error());
   return kept;
 }
 
@@ -132,11 +132,11 @@ Result<std::vector<std::vector<std::uint8_t>>> read_node_blocks(const PstFile& f
   std::vector<std::vector<std::uint8_t>> blocks;
   auto keep = [&](std::uint64_t data_bid) -> Result<std::uint64_t> {
     auto block = read_block(file, data_bid);
-    if (!block) return tl::unexpected(std::move(block.error()));
+    if (!block) return fail(std::move(block.error()));
     blocks.push_back(std::move(*block));
     return blocks.back().size();
   };
-  if (auto walked = walk_data_tree(file, bid, keep); !walked) return tl::unexpected(std::move(walked.error()));
+  if (auto walked = walk_data_tree(file, bid, keep); !walked) return fail(std::move(walked.error()));
   return blocks;
 }
 
@@ -146,7 +146,7 @@ Result<void> walk_node_data(const PstFile& file, std::uint64_t bid, const DataBl
 
 Result<std::vector<std::uint8_t>> read_node_data(const PstFile& file, std::uint64_t bid) {
   auto blocks = read_node_blocks(file, bid);
-  if (!blocks) return tl::unexpected(std::move(blocks.error()));
+  if (!blocks) return fail(std::move(blocks.error()));
   if (blocks->size() == 1) return std::move(blocks->front());
   std::size_t total = 0;
   for (const auto& b : *blocks) total += b.size();

@@ -24,15 +24,15 @@ PstFile PstFile::assemble(std::unique_ptr<ReadAt> source, const Header& header, 
 Result<PstFile> PstFile::open(std::unique_ptr<ReadAt> source, const OpenOptions& options) {
   const std::uint64_t length = source->len();
   std::vector<std::uint8_t> head(std::min(length, kHeaderSize));
-  if (auto read = source->read_at(0, head); !read) return tl::unexpected(std::move(read.error()));
+  if (auto read = source->read_at(0, head); !read) return fail(std::move(read.error()));
   auto header = parse_pst_header(head, length);
-  if (!header) return tl::unexpected(std::move(header.error()));
+  if (!header) return fail(std::move(header.error()));
   const PageLayout& layout = header->layout;
 
   NodeIndex nodes;
   auto node_pages = walk_btree(*source, header->nbt_root, kNodeBTreePage, layout, options,
                                [&](const BTreePage& page, std::size_t i) { return visit_node_entry(nodes, page, i); });
-  if (!node_pages) return tl::unexpected(std::move(node_pages.error()));
+  if (!node_pages) return fail(std::move(node_pages.error()));
 
   BlockIndex blocks;
   const std::uint64_t file_eof = header->file_eof;
@@ -40,7 +40,7 @@ Result<PstFile> PstFile::open(std::unique_ptr<ReadAt> source, const OpenOptions&
       walk_btree(*source, header->bbt_root, kBlockBTreePage, layout, options, [&](const BTreePage& page, std::size_t i) {
         return visit_block_entry(file_eof, layout, blocks, page, i);
       });
-  if (!block_pages) return tl::unexpected(std::move(block_pages.error()));
+  if (!block_pages) return fail(std::move(block_pages.error()));
 
   std::vector<std::uint64_t> pages = std::move(*node_pages);
   pages.insert(pages.end(), block_pages->begin(), block_pages->end());

@@ -74,7 +74,7 @@ Result<std::uint32_t> validate(const PstFile& file, std::uint64_t bid, std::uint
 
   const std::uint64_t before = counter;
   auto map = read_subnode_map(file, bid);
-  if (!map) return tl::unexpected(std::move(map.error()));
+  if (!map) return fail(std::move(map.error()));
   counter += map->size();
   if (counter > limit) return too_many_subnodes(file);
 
@@ -120,7 +120,7 @@ std::vector<std::span<const std::uint8_t>> decode_entry_array(std::span<const st
 Result<SubnodeBlock> read_subnode_block(const PstFile& file, std::uint64_t bid, bool below_top) {
   if (!is_internal_bid(bid)) return subnode_error(bid, "expected an internal block");
   auto block = read_block(file, bid);
-  if (!block) return tl::unexpected(std::move(block.error()));
+  if (!block) return fail(std::move(block.error()));
   SubnodeBlock result;
   result.bytes = std::move(*block);
   const std::span<const std::uint8_t> bytes(result.bytes);
@@ -156,24 +156,24 @@ Result<void> insert_slblock_entries(const PstFile& file, std::uint64_t bid,
 
 Result<SubnodeMap> read_subnode_map(const PstFile& file, std::uint64_t bid) {
   auto top = read_subnode_block(file, bid, false);
-  if (!top) return tl::unexpected(std::move(top.error()));
+  if (!top) return fail(std::move(top.error()));
   std::vector<SubnodeEntry> map;
   if (top->level == 0) {
     map.reserve(top->entries.size());
     if (auto inserted = insert_slblock_entries(file, bid, top->entries, 0, std::nullopt, map); !inserted)
-      return tl::unexpected(std::move(inserted.error()));
+      return fail(std::move(inserted.error()));
     return SubnodeMap(std::move(map));
   }
 
-  if (auto ascending = check_ascending(bid, top->entries); !ascending) return tl::unexpected(std::move(ascending.error()));
+  if (auto ascending = check_ascending(bid, top->entries); !ascending) return fail(std::move(ascending.error()));
   for (std::size_t i = 0; i < top->entries.size(); ++i) {
     const std::uint64_t child = read_u64_le(top->entries[i], 8);
     auto leaf = read_subnode_block(file, child, true);
-    if (!leaf) return tl::unexpected(std::move(leaf.error()));
+    if (!leaf) return fail(std::move(leaf.error()));
     const auto upper = i + 1 < top->entries.size() ? std::optional(entry_key(top->entries[i + 1])) : std::nullopt;
     if (auto inserted = insert_slblock_entries(file, child, leaf->entries, entry_key(top->entries[i]), upper, map);
         !inserted)
-      return tl::unexpected(std::move(inserted.error()));
+      return fail(std::move(inserted.error()));
   }
   return SubnodeMap(std::move(map));
 }
@@ -196,7 +196,7 @@ Result<SubnodeMap> read_subnode_tree(const PstFile& file, std::uint64_t bid_sub)
       if (const SubnodeMap* cached = state.maps.find(bid_sub)) return *cached;
       valid_before = true;
     } else if (auto failed = state.failed.find(bid_sub); failed != state.failed.end()) {
-      return tl::unexpected(failed->second);
+      return fail(failed->second);
     }
   }
   if (valid_before) {
@@ -215,7 +215,7 @@ Result<SubnodeMap> read_subnode_tree(const PstFile& file, std::uint64_t bid_sub)
   state.validated.merge(results);
   if (!valid) {
     state.failed.emplace(bid_sub, valid.error());
-    return tl::unexpected(std::move(valid.error()));
+    return fail(std::move(valid.error()));
   }
   return hand_out(file, bid_sub, std::move(top));
 }
@@ -223,13 +223,13 @@ Result<SubnodeMap> read_subnode_tree(const PstFile& file, std::uint64_t bid_sub)
 Result<std::vector<std::vector<std::uint8_t>>> read_subnode_blocks(const SubnodeMap& map, const PstFile& file,
                                                                    std::uint32_t nid) {
   auto entry = find_subnode(map, nid);
-  if (!entry) return tl::unexpected(std::move(entry.error()));
+  if (!entry) return fail(std::move(entry.error()));
   return read_node_blocks(file, (*entry)->bid_data);
 }
 
 Result<std::vector<std::uint8_t>> read_subnode_value(const SubnodeMap& map, const PstFile& file, std::uint32_t nid) {
   auto entry = find_subnode(map, nid);
-  if (!entry) return tl::unexpected(std::move(entry.error()));
+  if (!entry) return fail(std::move(entry.error()));
   return read_node_data(file, (*entry)->bid_data);
 }
 

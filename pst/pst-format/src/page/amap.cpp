@@ -1,6 +1,6 @@
 #include "pst/format/page/amap.h"
 
-#include "pst/format/le.h"
+#include "pst/format/page/trailer.h"
 #include "pst/format/text.h"
 
 namespace pst {
@@ -26,14 +26,12 @@ Result<void> check_size(std::span<const std::uint8_t> page, std::uint64_t offset
 
 Result<void> check_amap_page(std::span<const std::uint8_t> page, std::uint64_t offset, const PageLayout& layout) {
   if (auto size = check_size(page, offset, layout.page_size); !size) return size;
-  const std::size_t trailer = layout.page_data_size;
-  if (pst_crc32(page.first(trailer)) != read_u32_le(page, trailer + 4)) return invalid(offset, "CRC mismatch");
-  const std::uint8_t ptype = page[trailer];
-  if (ptype != kAMapPage || page[trailer + 1] != kAMapPage)
-    return invalid(offset, cat("page type 0x", Hex{ptype, 2}, ", expected 0x84"));
-  if (read_u16_le(page, trailer + 2) != 0) return invalid(offset, "signature must be zero");
-  const std::uint64_t bid = read_u64_le(page, trailer + 8);
-  if (bid != offset) return invalid(offset, cat("BID 0x", Hex{bid}, " differs from offset"));
+  const PageTrailer trailer = PageTrailer::decode(page, layout.page_data_size);
+  if (!trailer.crc_matches) return invalid(offset, "CRC mismatch");
+  if (trailer.ptype != kAMapPage || trailer.ptype_repeat != kAMapPage)
+    return invalid(offset, cat("page type 0x", Hex{trailer.ptype, 2}, ", expected 0x84"));
+  if (trailer.signature != 0) return invalid(offset, "signature must be zero");
+  if (trailer.bid != offset) return invalid(offset, cat("BID 0x", Hex{trailer.bid}, " differs from offset"));
   if (page[0] != 0xFF) return invalid(offset, cat("first byte 0x", Hex{page[0], 2}, ", expected 0xFF"));
   return {};
 }
@@ -55,14 +53,13 @@ Result<void> check_legacy_map_page(std::span<const std::uint8_t> page, std::uint
                                    std::uint8_t expected_type) {
   // Callers read 512 bytes; a page of another size cannot be a legacy map.
   if (auto size = check_size(page, offset, kLegacyPageSize); !size) return size;
-  const std::size_t trailer = kLegacyDataSize;
-  if (pst_crc32(page.first(trailer)) != read_u32_le(page, trailer + 4))
-    return invalid(offset, "legacy map page CRC mismatch");
-  if (page[trailer] == expected_type && page[trailer + 1] == expected_type) {
-    if (read_u16_le(page, trailer + 2) == 0 && read_u64_le(page, trailer + 8) == offset) return {};
+  const PageTrailer trailer = PageTrailer::decode(page, kLegacyDataSize);
+  if (!trailer.crc_matches) return invalid(offset, "legacy map page CRC mismatch");
+  if (trailer.ptype == expected_type && trailer.ptype_repeat == expected_type) {
+    if (trailer.signature == 0 && trailer.bid == offset) return {};
     return invalid(offset, "legacy map page signature or BID wrong");
   }
-  return invalid(offset, cat("page type 0x", Hex{page[trailer], 2}, ", expected legacy map 0x", Hex{expected_type, 2}));
+  return invalid(offset, cat("page type 0x", Hex{trailer.ptype, 2}, ", expected legacy map 0x", Hex{expected_type, 2}));
 }
 
 }  // namespace pst

@@ -1,6 +1,7 @@
 #include "pst/format/page/btree_page.h"
 
 #include "pst/format/le.h"
+#include "pst/format/page/trailer.h"
 #include "pst/format/text.h"
 
 namespace pst {
@@ -18,20 +19,17 @@ Result<BTreePage> parse_btree_page(std::vector<std::uint8_t> bytes, std::uint64_
     return fail(err::BTreePageInvalid{offset, text::cat(bytes.size(), " bytes, expected a ", layout.page_size,
                                                         "-byte page")});
   const std::span<const std::uint8_t> page(bytes);
-  const std::size_t trailer = layout.page_data_size;
+  const PageTrailer trailer = PageTrailer::decode(page, layout.page_data_size);
+  if (!trailer.crc_matches) return fail(err::PageCrcMismatch{offset});
 
-  if (pst_crc32(page.first(trailer)) != read_u32_le(page, trailer + 4)) return fail(err::PageCrcMismatch{offset});
-
-  const std::uint8_t ptype = page[trailer];
-  const std::uint8_t ptype_repeat = page[trailer + 1];
-  if (ptype != page_type || ptype_repeat != page_type)
+  if (trailer.ptype != page_type || trailer.ptype_repeat != page_type)
     return fail(err::PageTypeMismatch{
-        .expected = page_type, .ptype = ptype, .ptype_repeat = ptype_repeat, .offset = offset});
+        .expected = page_type, .ptype = trailer.ptype, .ptype_repeat = trailer.ptype_repeat, .offset = offset});
 
-  const std::uint64_t bid = read_u64_le(page, trailer + 8);
+  const std::uint64_t bid = trailer.bid;
   if (bid != expected_bid) return fail(err::PageBidMismatch{.offset = offset, .referenced = expected_bid, .found = bid});
 
-  if (read_u16_le(page, trailer + 2) != page_signature(offset, bid)) return fail(err::PageSignatureMismatch{offset});
+  if (trailer.signature != page_signature(offset, bid)) return fail(err::PageSignatureMismatch{offset});
 
   const std::size_t counts = layout.btree_entry_area;
   BTreePage out;
@@ -90,7 +88,7 @@ Result<BlockEntry> parse_block_entry(std::span<const std::uint8_t> entry, std::u
   const std::uint64_t align = layout.block_alignment;
   if (out.ib % align != 0)
     return fail(err::BlockInvalid{out.bid, text::cat("offset ", out.ib, " is not ", align, "-byte aligned")});
-  const std::uint64_t allocation = (out.cb + layout.trailer_size + align - 1) / align * align;
+  const std::uint64_t allocation = block_allocation_size(out.cb, layout);
   std::uint64_t end = 0;
   if (!checked_add(out.ib, allocation, end) || end > file_eof)
     return fail(err::BlockInvalid{out.bid, text::cat("offset ", out.ib, " + size runs past end of file ", file_eof)});

@@ -32,7 +32,7 @@ Result<std::string> hash_file(const ReadAt& source, std::uint64_t size) {
     if (auto read = source.read_at(offset, chunk); !read) {
       // The source's own error names its recorded length; the report names
       // the length the check works with.
-      return tl::unexpected(read_out_of_bounds(offset, chunk.size(), size));
+      return fail(read_out_of_bounds(offset, chunk.size(), size));
     }
     digest.update(chunk);
     report_progress("hash", offset + chunk.size(), size);

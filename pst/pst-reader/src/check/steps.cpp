@@ -120,7 +120,7 @@ Result<void> check_node(const PstFile& file, const NodeEntry& node, const BlockV
   }
   if (node.bid_sub == 0) return {};
   auto subnodes = read_subnode_tree(file, node.bid_sub);
-  if (!subnodes) return tl::unexpected(std::move(subnodes.error()));
+  if (!subnodes) return fail(std::move(subnodes.error()));
   for (const SubnodeEntry& subnode : *subnodes) {
     if (subnode.bid_data == 0) continue;
     if (auto walked = walk(subnode.nid, subnode.bid_data, subnode.nid); !walked) return walked;
@@ -157,7 +157,7 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
   const DataBlockSize data_block = [&](std::uint64_t bid) -> Result<std::uint64_t> {
     if (auto size = verdicts.sound_size(bid)) return *size;
     auto block = read_block(file, bid);
-    if (!block) return tl::unexpected(std::move(block.error()));
+    if (!block) return fail(std::move(block.error()));
     return block->size();
   };
 
@@ -218,6 +218,9 @@ void check_allocation_maps(const PstFile& file, const StepControl& control, Chec
         header.amap_last, text::cat("header names this as the last AMap; expected ", debug_optional(last))});
   }
   for (const PstError& problem : problems) out.warnings.push_back(warning("PST-W003", problem.to_string()));
+  // `failed` counts problems, not pages: a damaged legacy map and a wrong
+  // last-AMap field count too, capped at the pages visited. The report's
+  // readers take it as that count, so it is kept as it is.
   out.integrity.allocation_maps = {
       .ran = true, .total = pages, .checked = pages, .failed = std::min<std::uint64_t>(pages, problems.size())};
 }

@@ -1,6 +1,5 @@
 #include "pst/reader/logical.h"
 
-#include <array>
 #include <ostream>
 
 #include "pst/format/ltp/heap.h"
@@ -14,10 +13,6 @@ namespace pst {
 namespace {
 
 using text::cat;
-
-constexpr std::array<std::string_view, std::variant_size_v<WriterError::Kind>> kWriterCodes = {
-    "PST-X001", "PST-X002", "PST-X003", "PST-X004", "PST-X005", "PST-X006", "PST-X007",
-};
 
 struct WriterMessage {
   std::string operator()(const writer_err::BlockTooLarge& e) const {
@@ -57,7 +52,7 @@ class NodeReader {
       return read_subnode_value(subnodes_, file_, nid);
     };
     auto value = read_value_reference(heap_, hnid, reader);
-    if (!value) return tl::unexpected(std::move(value.error()));
+    if (!value) return fail(std::move(value.error()));
     Bytes bytes = value->value_or(Bytes{});
     total_ += bytes.size();
     if (total_ > options_.max_node_data) {
@@ -123,7 +118,9 @@ class NodeReader {
 
 }  // namespace
 
-std::string_view WriterError::code() const noexcept { return kWriterCodes[kind_.index()]; }
+std::string_view WriterError::code() const noexcept {
+  return std::visit([](const auto& kind) { return std::decay_t<decltype(kind)>::kCode; }, kind_);
+}
 
 std::string WriterError::to_string() const { return cat(code(), ": ", std::visit(WriterMessage{}, kind_)); }
 

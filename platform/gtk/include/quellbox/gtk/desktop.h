@@ -48,9 +48,9 @@ class NativeDialogs final : public Dialogs {
 // freedesktop FileManager1 interface for a reveal.
 class GioOpener final : public Opener {
  public:
-  Outcome open_file(const std::string& file_uri) override;
-  Outcome open_address(const std::string& address) override;
-  Outcome reveal(const std::filesystem::path& absolute_path) override;
+  Outcome<> open_file(const std::string& file_uri) override;
+  Outcome<> open_address(const std::string& address) override;
+  Outcome<> reveal(const std::filesystem::path& absolute_path) override;
 };
 
 // libnotify. A notification that cannot be shown (no daemon, no session bus)
@@ -58,7 +58,7 @@ class GioOpener final : public Opener {
 class DesktopNotifier final : public Notifier {
  public:
   explicit DesktopNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
-  Outcome notify(const std::string& title, const std::string& body) override;
+  Outcome<> notify(const std::string& title, const std::string& body) override;
   [[nodiscard]] MainWindow main_window() const override { return state_.load(); }
 
   // Follows the window "main": focused or not, and absent once destroyed.
@@ -90,7 +90,7 @@ class XdgFolders final : public KnownFolders {
 class WebViewEvents final : public EventSink {
  public:
   explicit WebViewEvents(MainThread& main) : main_(main) {}
-  Outcome emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  Outcome<> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
 
   // To one web view only (drags belong to the view they happen over).
   void emit_to(WebKitWebView* view, std::string_view event, const nlohmann::ordered_json& payload);

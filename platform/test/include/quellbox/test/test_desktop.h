@@ -91,12 +91,12 @@ class TestOpener final : public Opener {
   void fail_with(std::optional<std::string> text);
   [[nodiscard]] std::vector<OpenerCall> calls() const;
 
-  Outcome open_file(const std::string& file_uri) override;
-  Outcome open_address(const std::string& address) override;
-  Outcome reveal(const std::filesystem::path& absolute_path) override;
+  Outcome<> open_file(const std::string& file_uri) override;
+  Outcome<> open_address(const std::string& address) override;
+  Outcome<> reveal(const std::filesystem::path& absolute_path) override;
 
  private:
-  Outcome record(OpenerCall call);
+  Outcome<> record(OpenerCall call);
 
   mutable std::mutex mutex_;
   std::vector<OpenerCall> calls_;
@@ -114,7 +114,7 @@ class TestNotifier final : public Notifier {
   void set_main_window(MainWindow state);
   [[nodiscard]] std::vector<Notification> shown() const;
 
-  Outcome notify(const std::string& title, const std::string& body) override;
+  Outcome<> notify(const std::string& title, const std::string& body) override;
   [[nodiscard]] MainWindow main_window() const override;
 
  private:
@@ -144,7 +144,7 @@ class TestEvents final : public EventSink {
   void fail_with(std::optional<std::string> text);
   [[nodiscard]] std::vector<SentEvent> sent() const;
 
-  Outcome emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  Outcome<> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
 
  private:
   mutable std::mutex mutex_;

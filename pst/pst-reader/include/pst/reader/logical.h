@@ -65,15 +65,15 @@ struct LogicalTree {
   friend bool operator==(const LogicalTree&, const LogicalTree&) = default;
 };
 
-// The writer's errors, in the order of their codes PST-X001..PST-X007.
+// The writer's errors, each with its code (PST-X001..PST-X007).
 namespace writer_err {
-struct BlockTooLarge { std::uint64_t size; };
-struct StreamTooLarge { std::uint64_t size; };
-struct TooManySubnodes { std::uint64_t count; };
-struct InvalidInput { std::string detail; };
-struct OutputTooLarge { std::uint64_t limit; };
-struct OutputExists { std::string path; };
-struct Failed { std::string context; std::string detail; };
+struct BlockTooLarge { static constexpr std::string_view kCode = "PST-X001"; std::uint64_t size; };
+struct StreamTooLarge { static constexpr std::string_view kCode = "PST-X002"; std::uint64_t size; };
+struct TooManySubnodes { static constexpr std::string_view kCode = "PST-X003"; std::uint64_t count; };
+struct InvalidInput { static constexpr std::string_view kCode = "PST-X004"; std::string detail; };
+struct OutputTooLarge { static constexpr std::string_view kCode = "PST-X005"; std::uint64_t limit; };
+struct OutputExists { static constexpr std::string_view kCode = "PST-X006"; std::string path; };
+struct Failed { static constexpr std::string_view kCode = "PST-X007"; std::string context; std::string detail; };
 }  // namespace writer_err
 
 class WriterError {

@@ -75,10 +75,9 @@ inline constexpr std::uint8_t kHeapSignature = 0xEC;
 [[nodiscard]] Result<HeapOnNode> open_heap_on_node(std::vector<Bytes> blocks, std::uint16_t max_block_data,
                                                    bool wide_hids);
 
-// The cAlloc + 1 offsets of block n's page map, or the text of its first
-// fault (which `open_heap_on_node` puts behind "block {n}: ").
-[[nodiscard]] tl::expected<std::vector<std::uint16_t>, std::string> read_heap_page_map(ByteView block,
-                                                                                      std::size_t n);
+// The cAlloc + 1 offsets of block n's page map; its first fault is PST-L001
+// with the detail "block {n}: " and what is wrong.
+[[nodiscard]] Result<std::vector<std::uint16_t>> read_heap_page_map(ByteView block, std::size_t n);
 
 // The bytes of one allocation, a view into the heap valid as long as it is.
 // A bad HID is PST-L002 and leaves the heap usable for others.

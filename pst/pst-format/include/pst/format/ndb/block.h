@@ -52,12 +52,6 @@ class PstFile;
   return static_cast<std::uint16_t>((x >> 16) ^ x);
 }
 
-// The bytes a block of cb stored bytes takes in the file, its trailer included.
-[[nodiscard]] constexpr std::uint64_t block_allocation_size(std::uint16_t cb, const PageLayout& layout) noexcept {
-  const std::uint64_t units = (cb + layout.trailer_size + layout.block_alignment - 1) / layout.block_alignment;
-  return units * layout.block_alignment;
-}
-
 // Reads, checks and decodes the block that `entry` of the block index names;
 // `bid` is the BID the caller asked for, which every error names. The checks
 // run in this order: trailer size, trailer BID (bit 0 ignored), signature,

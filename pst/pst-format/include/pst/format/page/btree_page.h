@@ -76,6 +76,12 @@ struct ChildRef {
   return static_cast<std::uint16_t>(((x >> 16) ^ x) & 0xFFFF);
 }
 
+// The bytes a block of cb stored bytes takes in the file, its trailer included.
+[[nodiscard]] constexpr std::uint64_t block_allocation_size(std::uint16_t cb, const PageLayout& layout) noexcept {
+  const std::uint64_t units = (cb + layout.trailer_size + layout.block_alignment - 1) / layout.block_alignment;
+  return units * layout.block_alignment;
+}
+
 // Checks one page read at `offset` through a reference naming `expected_bid`:
 // size, CRC, type, BID, signature, entry size and counts, in that order.
 [[nodiscard]] Result<BTreePage> parse_btree_page(std::vector<std::uint8_t> bytes, std::uint64_t offset,
