@@ -62,3 +62,23 @@ export async function ready(session) {
 export function painted(session) {
   return session.run(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 }
+
+/** Reads with `read()` until `ok` holds of what was read; fails with the last reading. */
+export async function poll(read, ok, what, ms = 30000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await read();
+    if (ok(last)) return last;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`${what}: not reached; last seen ${JSON.stringify(last)}`);
+}
+
+/** Shows the tool `id` with `paths` classified by the application, as the File screen hands them over. */
+export function openTool(session, id, paths = []) {
+  return session.run(async (id, paths) => {
+    const items = paths.length ? await window.quellbox.bridge.classify(paths) : [];
+    window.quellbox.app.go("tool", { id, items });
+  }, id, paths);
+}

@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { artifacts, painted, startApp } from "./app.mjs";
+import { artifacts, openTool as openToolOf, painted, poll, startApp } from "./app.mjs";
 
 const HOSTILE = `<img src=x onerror="window.__pwned=1">&'q"`;
 const engine = path.join(path.dirname(process.env.QUELLBOX_BIN ?? "."), "pst");
@@ -112,27 +112,18 @@ after(async () => {
 
 const state = () => session.run(() => window.__state());
 
-/** Polls the page until `ok(state)` holds; fails with the last state seen. */
+/** Polls the page until `ok(state)` holds; fails with the last state seen, and a screenshot. */
 async function until(ok, what, ms = 30000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await state();
-    if (ok(last)) return last;
-    await new Promise((resolve) => setTimeout(resolve, 60));
+  try {
+    return await poll(state, ok, what, ms);
+  } catch (error) {
+    const shot = path.join(artifacts, `tools-stuck-${what.replace(/\W+/g, "-")}.png`);
+    fs.writeFileSync(shot, await session.screenshot());
+    assert.fail(`${error.message}; screen in ${shot}`);
   }
-  const shot = path.join(artifacts, `tools-stuck-${what.replace(/\W+/g, "-")}.png`);
-  fs.writeFileSync(shot, await session.screenshot());
-  assert.fail(`${what}: not reached; last state ${JSON.stringify(last)}; screen in ${shot}`);
 }
 
-/** Shows the tool `id` with `paths` classified by the application, as the File screen hands them over. */
-function openTool(id, paths = []) {
-  return session.run(async (id, paths) => {
-    const items = paths.length ? await window.quellbox.bridge.classify(paths) : [];
-    window.quellbox.app.go("tool", { id, items });
-  }, id, paths);
-}
+const openTool = (id, paths) => openToolOf(session, id, paths);
 
 /** Files given to the screen shown as a drop would give them. */
 function drop(...paths) {
