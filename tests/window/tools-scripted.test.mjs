@@ -239,6 +239,7 @@ test("mail files to PST: the refused kinds, the default name, the 250 ms debounc
   await session.click('[data-remove="1"]');
   s = await until((s) => s.out === path.join(root, "mail.pst"), "the default for one file");
   assert.equal(s.name, "mail");
+  await until((s) => /messages ready|The check stopped/.test(s.right), "the preview after the remove");
 
   clearRuns();
   await session.run((paths) => window.quellbox.bridge.classify(paths).then((items) => window.quellbox.app.dropHandler(items)), [files.huge]);
