@@ -180,14 +180,14 @@ export function render(view, app, params) {
   const add = (items) => {
     if (items.some((item) => item.kind !== "pst")) app.toast("Merge joins PST files. Turn an OST into a PST first (OST to PST).");
     const listed = new Set(s.files.map((e) => e.item.path));
-    for (const item of items) {
-      if (item.kind !== "pst" || listed.has(item.path)) continue;
-      listed.add(item.path);
+    const fresh = items.filter((item) => item.kind === "pst" && !listed.has(item.path) && listed.add(item.path));
+    for (const item of fresh) {
       const entry = { item, report: null };
       s.files.push(entry);
       checkEntry(entry);
     }
-    app.keep({ items: s.files.map((e) => e.item) });
+    // The list is noted only when it grew, so a screen opened empty keeps its bare parameters.
+    if (fresh.length) app.keep({ items: s.files.map((e) => e.item) });
     drawAll();
     defaultOut();
   };
