@@ -43,3 +43,18 @@ test("the store fills once, follows job events and keeps unfinished jobs when cl
   assert.equal(notices.length, 4, "an ended subscription hears nothing");
   delete globalThis.__QUELLBOX__;
 });
+
+test("the job start_job answered never sets back a copy its own events already moved on", () => {
+  globalThis.__QUELLBOX__ = { invoke: () => Promise.resolve([]), listen: () => Promise.resolve(() => {}) };
+  const seen = [];
+  const stop = jobs.subscribe((job) => seen.push(job && job.status));
+  jobs.track({ id: 40, op: "convert", status: "failed" });  // as the job's events left it
+  jobs.track({ id: 40, op: "convert", status: "waiting" }); // the later answer of start_job
+  assert.equal(jobs.list().find((j) => j.id === 40).status, "failed");
+  jobs.track({ id: 41, op: "convert", status: "waiting" });
+  jobs.track({ id: 41, op: "convert", status: "running" });
+  assert.equal(jobs.list().find((j) => j.id === 41).status, "running");
+  assert.deepEqual(seen, ["failed", "failed", "waiting", "running"]);
+  stop();
+  delete globalThis.__QUELLBOX__;
+});

@@ -14,9 +14,10 @@ fs.mkdirSync(artifacts, { recursive: true });
 
 /**
  * Starts the driver and a session of the application. `env` adds to the
- * environment; `prepare(homeDir)` may write settings before the start.
+ * environment; `prepare(homeDir)` may write settings before the start;
+ * `application` runs another copy of the program.
  */
-export async function startApp({ env = {}, prepare = () => {} } = {}) {
+export async function startApp({ env = {}, prepare = () => {}, application: program = application } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-data-"));
   const homeDir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-home-"));
   const environment = {
@@ -30,7 +31,7 @@ export async function startApp({ env = {}, prepare = () => {} } = {}) {
   for (const dir of ["data", "config", "cache"]) fs.mkdirSync(path.join(homeDir, dir), { recursive: true });
   prepare(homeDir);
   const driver = await startDriver({ binary: process.env.WEBKIT_WEBDRIVER, env: environment });
-  const session = await driver.session(application);
+  const session = await driver.session(program);
   await ready(session);
   return {
     driver,
@@ -60,4 +61,24 @@ export async function ready(session) {
 /** Two frames later: what the page changed is laid out and painted. */
 export function painted(session) {
   return session.run(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+/** Reads with `read()` until `ok` holds of what was read; fails with the last reading. */
+export async function poll(read, ok, what, ms = 30000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await read();
+    if (ok(last)) return last;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`${what}: not reached; last seen ${JSON.stringify(last)}`);
+}
+
+/** Shows the tool `id` with `paths` classified by the application, as the File screen hands them over. */
+export function openTool(session, id, paths = []) {
+  return session.run(async (id, paths) => {
+    const items = paths.length ? await window.quellbox.bridge.classify(paths) : [];
+    window.quellbox.app.go("tool", { id, items });
+  }, id, paths);
 }

@@ -78,8 +78,18 @@ export function subscribe(fn) {
   return () => subscribers.delete(fn);
 }
 
-/** Takes the job `start_job` answered. @param {Job} job */
+/** @param {string} status */
+const progressOf = (status) => (status === "waiting" ? 0 : status === "running" ? 1 : 2);
+
+/**
+ * Takes the job `start_job` answered. The job's own events may have come
+ * before that answer (a job that fails at once has ended by then), so the
+ * answer never sets a stored copy back to an earlier status.
+ * @param {Job} job
+ */
 export function track(job) {
+  const held = store.get(job?.id);
+  if (held && progressOf(held.status) > progressOf(job.status)) return notify(held);
   put(job);
   notify(job);
 }

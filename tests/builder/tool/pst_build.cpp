@@ -3,8 +3,11 @@
 //
 //   pst-build [--messages N] [--folders N] [--version 23|36] [--ost]
 //             [--crypt none|permute|cyclic] [--compress] [--body BYTES]
-//             [--body-min BYTES] [--attachment BYTES] [--attachment-every N] OUT
+//             [--body-min BYTES] [--attachment BYTES] [--attachment-every N]
+//             [--password TEXT] [--copy-every N] OUT
 //
+// With --copy-every N, every Nth message repeats the one before it in its
+// folder (a duplicate); --password protects the store with that password.
 // With --body-min, body sizes spread evenly (in a scrambled order) from that
 // size up to --body, so that blocks and data trees of every size appear.
 
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "pstb/store.h"
@@ -30,6 +34,8 @@ struct Options {
   std::size_t body_min = 0;  // 0: every body is `body` bytes
   std::size_t attachment = 20000;
   std::uint64_t attachment_every = 10;
+  std::uint64_t copy_every = 0;  // 0: no duplicates
+  std::optional<std::string> password;
   std::string out;
 };
 
@@ -38,7 +44,8 @@ struct Options {
                "pst-build: %s\n"
                "usage: pst-build [--messages N] [--folders N] [--version 23|36] [--ost]\n"
                "                 [--crypt none|permute|cyclic] [--compress] [--body BYTES]\n"
-               "                 [--body-min BYTES] [--attachment BYTES] [--attachment-every N] OUT\n",
+               "                 [--body-min BYTES] [--attachment BYTES] [--attachment-every N]\n"
+               "                 [--password TEXT] [--copy-every N] OUT\n",
                why);
   std::exit(2);
 }
@@ -85,6 +92,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--body-min") o.body_min = number(value());
     else if (a == "--attachment") o.attachment = number(value());
     else if (a == "--attachment-every") o.attachment_every = number(value());
+    else if (a == "--copy-every") o.copy_every = number(value());
+    else if (a == "--password") o.password = value();
     else if (!a.empty() && a[0] == '-') usage("unknown option");
     else if (o.out.empty()) o.out = a;
     else usage("one output file");
@@ -127,6 +136,7 @@ int main(int argc, char** argv) {
     pstb::NdbWriter writer(o.v36 ? pstb::Layout::Unicode4K : pstb::Layout::Unicode512, options, sink);
     pstb::Store store;
     store.name = "Benchmark store";
+    store.password = o.password;
     store.layout = o.ost ? pstb::StoreLayout::OstMailbox : pstb::StoreLayout::Pst;
     pstb::StoreWriter stores(writer, store);
     const std::uint32_t top = stores.map().ipm_subtree;
@@ -135,7 +145,13 @@ int main(int argc, char** argv) {
     for (std::uint64_t f = 0; f < o.folders; ++f)
       folders.push_back(stores.add_folder(top, pstb::Folder{.name = "Folder " + std::to_string(f + 1)}));
 
+    pstb::Message previous;
+    std::uint32_t previous_folder = 0;
     for (std::uint64_t i = 0; i < o.messages; ++i) {
+      if (o.copy_every > 1 && i % o.copy_every == o.copy_every - 1) {
+        stores.add_message(previous_folder, previous);
+        continue;
+      }
       pstb::Message m;
       m.subject = "Message " + std::to_string(i + 1) + ": " + words(i, 24, false);
       m.sender = {.name = "Sender " + std::to_string(i % 97), .address = "sender" + std::to_string(i % 97) + "@example.com"};
@@ -152,7 +168,9 @@ int main(int argc, char** argv) {
                                  .data = pstb::Bytes(data.begin(), data.end()),
                                  .mime = "text/plain"});
       }
-      stores.add_message(folders[i % folders.size()], m);
+      previous_folder = folders[i % folders.size()];
+      stores.add_message(previous_folder, m);
+      if (o.copy_every > 1) previous = std::move(m);
     }
     stores.finish();
     pstb::FileMap map = writer.finish();

@@ -1,6 +1,74 @@
 // @ts-check
-// The tool's screen comes with the next screens; until then its start texts.
-import { toolPlaceholder } from "../../toolkit.js";
+// OST to PST: every item written again as a PST any Outlook opens; given a
+// PST it makes a fresh copy. The card comes from the file's own check.
+import { tool } from "../../single.js";
+import { damaged, dir, empty, esc, head, icon, join, note, num, pill, size, stat, stem, total, waiting } from "../../toolkit.js";
 
-/** @param {HTMLElement} view @param {any} app @param {{id: string, items?: any[]}} params */
-export const render = (view, app, params) => toolPlaceholder(view, app, "convert", params);
+const TOP_MAX = 10;
+
+/** The icon of a folder by the start of its name. @param {unknown} name */
+export function folderIcon(name) {
+  const n = String(name ?? "").toLowerCase();
+  if (n.startsWith("inbox")) return "i-inbox";
+  if (n.startsWith("sent")) return "i-send";
+  if (n.startsWith("deleted") || n.startsWith("trash")) return "i-trash";
+  if (n.startsWith("archive")) return "i-archive";
+  return "i-folder";
+}
+
+/** The note that sends a damaged file to Repair. @param {string} title @param {string} before @param {string} after */
+export const toRepair = (title, before, after) => note("i-warn", title,
+  `${before}<button type="button" class="lnkbtn" data-go-tool="repair">Repair</button>${after}`, "bad");
+
+/** @param {any} s */
+function right(s) {
+  if (!s.item) return empty("Choose the OST file. It can come from another computer or an account that no longer exists.");
+  if (!s.report) return head("Preview") + waiting("Checking the file...");
+  if (damaged(s.report)) {
+    return head("Preview", pill("bad", "Damaged")) + toRepair("Use Repair for this file",
+      "It has damage, and a conversion needs a file that reads cleanly. ",
+      " reads OST files too and recovers every complete message into a PST.");
+  }
+  const store = s.report.store ?? {};
+  const folders = Array.isArray(store.folders) ? store.folders : [];
+  return head("Preview", pill("ok", "Every item compared after writing")) + '<div class="stats s3">' +
+    stat(num(store.item_count ?? 0), "items") + stat(num(store.folder_count ?? 0), "folders") +
+    stat(size(s.report.input?.size_bytes), "size") + '</div><div class="sub">Folders</div><div class="tree">' +
+    folders.slice(0, TOP_MAX).map((/** @type {any} */ f) =>
+      `<div>${icon(folderIcon(f?.name))}<span>${esc(f?.name ?? "")}</span><span class="n">${num(total(f))}</span></div>`).join("") +
+    '</div><p class="hint">Folder view settings and rules stay behind; every item comes across. ' +
+    "The PST shows in Outlook under its file name.</p>";
+}
+
+/** @param {any} s @returns {[string, string]} */
+export function button(s) {
+  const label = "Convert to PST";
+  if (!s.item) return [label, "Choose an OST file first"];
+  if (!s.report) return [label, "Checking..."];
+  if (damaged(s.report)) return [label, "Damaged: use Repair"];
+  if (!s.out) return [label, "Choose where to save"];
+  return [label, ""];
+}
+
+export const CONFIG = {
+  id: "convert",
+  pick: "pstost",
+  accept: ["ost", "pst"],
+  chooseLabel: "Choose the OST file",
+  fileLabel: "OST file",
+  wrongKind: "OST to PST works on OST files (a PST gives a fresh copy).",
+  safe: [["i-lock", "OST never changed"], ["i-shield", "Opens in any Outlook"]],
+  out: {
+    label: "Save to", icon: "i-doc", what: "pst",
+    def: (/** @type {any} */ s) =>
+      join(dir(s.item.path), `${stem(s.item.path)}${s.item.kind === "pst" ? " (copy)" : ""}.pst`),
+  },
+  left: () => note("i-check", "No account or password needed",
+    "The OST can come from another computer or an account that no longer exists. Outlook does not need to be running."),
+  right,
+  spec: (/** @type {any} */ s) => ({ op: "convert", source: s.item.path, out: s.out }),
+  button,
+};
+
+/** @param {HTMLElement} view @param {any} app @param {{items?: any[]}} params */
+export const render = (view, app, params) => tool(view, app, params, CONFIG);
