@@ -159,19 +159,7 @@ tl::expected<std::vector<Group>, std::vector<Issue>> group_messages(const CopyPl
     const PlannedFolder& folder = plan.folders[f];
     for (std::size_t m = 0; m < folder.messages.size(); ++m) {
       auto facts = message_facts(input.file, folder.messages[m].nid);
-      if (!facts) {
-        char nid[16];
-        std::snprintf(nid, sizeof nid, "0x%X", folder.messages[m].nid);
-        const std::string item = folder_label(folder.path) + ": message " + nid;
-        std::vector<Issue> issues;
-        if (const PstError* pst = facts.error().pst()) {
-          const Note note = note_from_error(*pst);
-          issues.push_back({note.code, note.message, item});
-        }
-        issues.push_back({std::string(code::kInputDamaged),
-                          "a message of the input cannot be read; Repair recovers every complete message", item});
-        return tl::unexpected(std::move(issues));
-      }
+      if (!facts) return tl::unexpected(unreadable_message(facts.error(), folder.path, folder.messages[m].nid));
       const Entry entry{f, m, facts->size};
       switch (by) {
         case SplitBy::size: groups.front().messages.push_back(entry); break;
@@ -349,11 +337,8 @@ void run_split(RunContext& run) {
   std::vector<PendingOutput> pending;
   pending.reserve(parts.size());
   for (const Part& part : parts) {
-    auto prepared = PendingOutput::prepare(part.path, ids);
-    if (!prepared) {
-      report.errors.push_back(std::move(prepared.error()));
-      return;
-    }
+    auto prepared = prepare_into(report, part.path, ids);
+    if (!prepared) return;
     pending.push_back(std::move(*prepared));
   }
   const std::string journal = (fs::path(out_dir) / (stem + ".split.json")).string();
