@@ -93,11 +93,14 @@ CopyPlan part_plan(const CopyPlan& whole, const Part& part) {
   return plan;
 }
 
-std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& command, SplitBy by) {
+// `stored`: what a message takes in a file for each byte of its size, as
+// the source shows it (its size over its messages' sizes).
+std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& command, SplitBy by, double stored) {
+  auto in_file = [&](const Entry& e) { return static_cast<std::uint64_t>(static_cast<double>(e.size) * stored); };
   std::optional<std::uint64_t> max_bytes, max_items;
   if (const std::string* size = command.option("max-size")) {
     max_bytes = parse_size(*size);
-    if (*max_bytes > 4 * kPartOverhead) *max_bytes -= kPartOverhead;
+    *max_bytes -= std::min(kPartOverhead, *max_bytes / 4);
   }
   if (const std::string* items = command.option("max-items")) max_items = std::stoull(*items);
   std::vector<Part> parts;
@@ -106,7 +109,7 @@ std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& comma
     if (group.messages.empty()) continue;
     std::vector<std::uint64_t> costs;
     costs.reserve(group.messages.size());
-    for (const Entry& e : group.messages) costs.push_back(e.size + kMessageOverhead);
+    for (const Entry& e : group.messages) costs.push_back(in_file(e) + kMessageOverhead);
     const std::vector<std::size_t> counts = cut_group(costs, max_bytes, max_items);
     std::size_t at = 0;
     for (std::size_t k = 0; k < counts.size(); ++k) {
@@ -119,7 +122,7 @@ std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& comma
       part.messages.assign(group.messages.begin() + static_cast<std::ptrdiff_t>(at),
                            group.messages.begin() + static_cast<std::ptrdiff_t>(at + counts[k]));
       at += counts[k];
-      for (const Entry& e : part.messages) part.estimated_bytes += e.size;
+      for (const Entry& e : part.messages) part.estimated_bytes += in_file(e);
       part.folders = group.folders;
       parts.push_back(std::move(part));
     }
@@ -301,7 +304,17 @@ void run_split(RunContext& run) {
     for (Issue& issue : groups.error()) report.errors.push_back(std::move(issue));
     return;
   }
-  std::vector<Part> parts = cut_into_parts(std::move(*groups), command, by);
+  // A message's size leaves out what the file adds around it (tables,
+  // index entries, block trailers), some 10% for mail; the source says how
+  // much, bounded either way so that a file full of free space cannot
+  // make every message a part of its own.
+  std::uint64_t sizes = 0;
+  for (const Group& group : *groups) {
+    for (const Entry& e : group.messages) sizes += e.size;
+  }
+  const double stored =
+      sizes == 0 ? 1.0 : std::clamp(static_cast<double>(inputs.front().size_bytes) / static_cast<double>(sizes), 1.0, 2.0);
+  std::vector<Part> parts = cut_into_parts(std::move(*groups), command, by, stored);
   for (Part& part : parts) part.path = (fs::path(out_dir) / (stem + "-" + part.label + ".pst")).string();
 
   // Every message in exactly one part: counted by its place in the whole plan.
