@@ -246,15 +246,8 @@ void run_merge(RunContext& run) {
       return;
     }
   }
-  std::optional<PendingOutput> pending;
-  if (!command.dry_run) {
-    auto prepared = PendingOutput::prepare(out, ids);
-    if (!prepared) {
-      report.errors.push_back(std::move(prepared.error()));
-      return;
-    }
-    pending.emplace(std::move(*prepared));
-  }
+  std::optional<PendingOutput> pending = command.dry_run ? std::nullopt : prepare_into(report, out, ids);
+  if (!command.dry_run && !pending) return;
 
   std::vector<Usable> usable;
   for (std::size_t i = 0; i < command.inputs.size(); ++i) {
@@ -314,11 +307,9 @@ void run_merge(RunContext& run) {
       left_out(std::move(written.error()), usable[*bad].input.path);
       usable.erase(usable.begin() + static_cast<std::ptrdiff_t>(*bad));
       read_stores_again(usable);
-      auto again = PendingOutput::prepare(out, ids);
-      if (!again) {
-        report.errors.push_back(std::move(again.error()));
-        return;
-      }
+      pending.reset();
+      auto again = prepare_into(report, out, ids);
+      if (!again) return;
       pending.emplace(std::move(*again));
       continue;
     }

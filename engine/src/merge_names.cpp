@@ -1,7 +1,6 @@
 #include "merge_names.h"
 
 #include <map>
-#include <set>
 #include <string>
 
 #include "pst/format/le.h"
@@ -69,28 +68,27 @@ JoinedNames join_named_properties(std::span<const logical::Properties* const> ma
   joined.ids.resize(maps.size());
   if (maps.empty()) return joined;
   mail::NameMap output = parsed(maps[0]);
-  std::map<std::string, std::uint16_t> id_of;
-  for (const auto& [id, name] : output) id_of.emplace(key_of(name), id);
+  // A map may name one property under several IDs: each of them is matched
+  // with one of the output's, in order, or gets one of its own.
+  std::map<std::string, std::vector<std::uint16_t>> ids_of;
+  for (const auto& [id, name] : output) ids_of[key_of(name)].push_back(id);
   std::uint32_t next = output.empty() ? 0x8000 : output.rbegin()->first + 1u;
   bool grown = false;
   std::vector<std::map<std::uint16_t, std::uint16_t>> chosen(maps.size());
   for (std::size_t k = 1; k < maps.size(); ++k) {
-    std::set<std::uint16_t> taken;  // a map may name one property twice: each keeps an ID of its own
+    std::map<std::string, std::size_t> used;  // of each name's IDs, how many this input took
     for (const auto& [id, name] : parsed(maps[k])) {
-      auto it = id_of.find(key_of(name));
-      std::uint16_t target = 0;
-      if (it != id_of.end() && !taken.contains(it->second)) {
-        target = it->second;
-      } else {
+      const std::string key = key_of(name);
+      auto& ids = ids_of[key];
+      std::size_t& n = used[key];
+      if (n == ids.size()) {
         // IDs end at 0xFFFE; a name past them keeps its own ID.
         if (next > 0xFFFE) continue;
-        target = static_cast<std::uint16_t>(next++);
-        output.emplace(target, name);
-        if (it == id_of.end()) id_of.emplace(key_of(name), target);
+        ids.push_back(static_cast<std::uint16_t>(next++));
+        output.emplace(ids.back(), name);
         grown = true;
       }
-      taken.insert(target);
-      chosen[k].emplace(id, target);
+      chosen[k].emplace(id, ids[n++]);
     }
   }
   if (!grown) {

@@ -93,11 +93,14 @@ CopyPlan part_plan(const CopyPlan& whole, const Part& part) {
   return plan;
 }
 
-std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& command, SplitBy by) {
+// `stored`: what a message takes in a file for each byte of its size, as
+// the source shows it (its size over its messages' sizes).
+std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& command, SplitBy by, double stored) {
+  auto in_file = [&](const Entry& e) { return static_cast<std::uint64_t>(static_cast<double>(e.size) * stored); };
   std::optional<std::uint64_t> max_bytes, max_items;
   if (const std::string* size = command.option("max-size")) {
     max_bytes = parse_size(*size);
-    if (*max_bytes > 4 * kPartOverhead) *max_bytes -= kPartOverhead;
+    *max_bytes -= std::min(kPartOverhead, *max_bytes / 4);
   }
   if (const std::string* items = command.option("max-items")) max_items = std::stoull(*items);
   std::vector<Part> parts;
@@ -106,7 +109,7 @@ std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& comma
     if (group.messages.empty()) continue;
     std::vector<std::uint64_t> costs;
     costs.reserve(group.messages.size());
-    for (const Entry& e : group.messages) costs.push_back(e.size + kMessageOverhead);
+    for (const Entry& e : group.messages) costs.push_back(in_file(e) + kMessageOverhead);
     const std::vector<std::size_t> counts = cut_group(costs, max_bytes, max_items);
     std::size_t at = 0;
     for (std::size_t k = 0; k < counts.size(); ++k) {
@@ -119,7 +122,7 @@ std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& comma
       part.messages.assign(group.messages.begin() + static_cast<std::ptrdiff_t>(at),
                            group.messages.begin() + static_cast<std::ptrdiff_t>(at + counts[k]));
       at += counts[k];
-      for (const Entry& e : part.messages) part.estimated_bytes += e.size;
+      for (const Entry& e : part.messages) part.estimated_bytes += in_file(e);
       part.folders = group.folders;
       parts.push_back(std::move(part));
     }
@@ -159,19 +162,7 @@ tl::expected<std::vector<Group>, std::vector<Issue>> group_messages(const CopyPl
     const PlannedFolder& folder = plan.folders[f];
     for (std::size_t m = 0; m < folder.messages.size(); ++m) {
       auto facts = message_facts(input.file, folder.messages[m].nid);
-      if (!facts) {
-        char nid[16];
-        std::snprintf(nid, sizeof nid, "0x%X", folder.messages[m].nid);
-        const std::string item = folder_label(folder.path) + ": message " + nid;
-        std::vector<Issue> issues;
-        if (const PstError* pst = facts.error().pst()) {
-          const Note note = note_from_error(*pst);
-          issues.push_back({note.code, note.message, item});
-        }
-        issues.push_back({std::string(code::kInputDamaged),
-                          "a message of the input cannot be read; Repair recovers every complete message", item});
-        return tl::unexpected(std::move(issues));
-      }
+      if (!facts) return tl::unexpected(unreadable_message(facts.error(), folder.path, folder.messages[m].nid));
       const Entry entry{f, m, facts->size};
       switch (by) {
         case SplitBy::size: groups.front().messages.push_back(entry); break;
@@ -313,7 +304,17 @@ void run_split(RunContext& run) {
     for (Issue& issue : groups.error()) report.errors.push_back(std::move(issue));
     return;
   }
-  std::vector<Part> parts = cut_into_parts(std::move(*groups), command, by);
+  // A message's size leaves out what the file adds around it (tables,
+  // index entries, block trailers), some 10% for mail; the source says how
+  // much, bounded either way so that a file full of free space cannot
+  // make every message a part of its own.
+  std::uint64_t sizes = 0;
+  for (const Group& group : *groups) {
+    for (const Entry& e : group.messages) sizes += e.size;
+  }
+  const double stored =
+      sizes == 0 ? 1.0 : std::clamp(static_cast<double>(inputs.front().size_bytes) / static_cast<double>(sizes), 1.0, 2.0);
+  std::vector<Part> parts = cut_into_parts(std::move(*groups), command, by, stored);
   for (Part& part : parts) part.path = (fs::path(out_dir) / (stem + "-" + part.label + ".pst")).string();
 
   // Every message in exactly one part: counted by its place in the whole plan.
@@ -349,11 +350,8 @@ void run_split(RunContext& run) {
   std::vector<PendingOutput> pending;
   pending.reserve(parts.size());
   for (const Part& part : parts) {
-    auto prepared = PendingOutput::prepare(part.path, ids);
-    if (!prepared) {
-      report.errors.push_back(std::move(prepared.error()));
-      return;
-    }
+    auto prepared = prepare_into(report, part.path, ids);
+    if (!prepared) return;
     pending.push_back(std::move(*prepared));
   }
   const std::string journal = (fs::path(out_dir) / (stem + ".split.json")).string();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "pst/format/le.h"
@@ -39,6 +40,16 @@ std::optional<OpenedInput> open_into(RunReport& report, const std::string& path,
   return std::move(*opened);
 }
 
+std::optional<PendingOutput> prepare_into(RunReport& report, const std::string& out,
+                                          std::span<const FileIdentity> inputs) {
+  auto prepared = PendingOutput::prepare(out, inputs);
+  if (!prepared) {
+    report.errors.push_back(std::move(prepared.error()));
+    return std::nullopt;
+  }
+  return std::move(*prepared);
+}
+
 tl::expected<MessageFacts, CopyError> message_facts(const PstFile& file, std::uint32_t nid) {
   auto ctx = open_node_properties(file, nid, "message");
   if (!ctx) return tl::unexpected(CopyError(std::move(ctx.error())));
@@ -59,6 +70,20 @@ tl::expected<MessageFacts, CopyError> message_facts(const PstFile& file, std::ui
   if (subject.size() >= 2 && subject[0] == '\x01') subject.erase(0, 2);
   facts.subject = std::move(subject);
   return facts;
+}
+
+std::vector<Issue> unreadable_message(const CopyError& error, const std::string& folder_path, std::uint32_t nid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", nid);
+  const std::string item = folder_label(folder_path) + ": message " + text;
+  std::vector<Issue> issues;
+  if (const PstError* pst = error.pst()) {
+    const Note note = note_from_error(*pst);
+    issues.push_back({note.code, note.message, item});
+  }
+  issues.push_back({std::string(code::kInputDamaged),
+                    "a message of the input cannot be read; Repair recovers every complete message", item});
+  return issues;
 }
 
 std::string folder_label(const std::string& path) { return path.empty() ? std::string("(top)") : path; }

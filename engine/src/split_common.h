@@ -25,6 +25,10 @@ namespace pst::engine {
 [[nodiscard]] std::optional<OpenedInput> open_into(RunReport& report, const std::string& path,
                                                    const std::vector<std::string>& passwords);
 
+// `PendingOutput::prepare`, its refusal moved into the report.
+[[nodiscard]] std::optional<PendingOutput> prepare_into(RunReport& report, const std::string& out,
+                                                        std::span<const FileIdentity> inputs);
+
 // The few properties of a message that decide where it goes, read from its
 // property context alone (attachments and recipients stay unread).
 struct MessageFacts {
@@ -33,6 +37,11 @@ struct MessageFacts {
   std::string subject;
 };
 [[nodiscard]] tl::expected<MessageFacts, CopyError> message_facts(const PstFile& file, std::uint32_t nid);
+
+// A message that cannot be read, in the report's form: the reader's own
+// code, then the engine's pointer to repair.
+[[nodiscard]] std::vector<Issue> unreadable_message(const CopyError& error, const std::string& folder_path,
+                                                    std::uint32_t nid);
 
 // The folder and message of a plan named in the report's "(folder): subject" form.
 [[nodiscard]] std::string folder_label(const std::string& path);

@@ -202,6 +202,27 @@ TEST(Split, ByTopFolderAndByLimits) {
   }
 }
 
+// The written parts, not only the plan, stay under the limit.
+TEST(Split, PartsStayUnderTheSizeLimit) {
+  TempDir dir;
+  pstb::Store store;
+  pstb::Folder inbox{.name = "Inbox"};
+  for (int i = 0; i < 40; ++i) {
+    pstb::Message m = mail_at("m" + std::to_string(i), 1600000000 + i);
+    pstb::Bytes data(40000);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 7 + i + (k >> 9));
+    m.attachments.push_back({.filename = "d.bin", .data = std::move(data)});
+    inbox.messages.push_back(std::move(m));
+  }
+  store.folders.push_back(inbox);
+  const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "big.pst");
+  const Result r = run_op("split", {"--out", dir / "parts", "--max-size", "512K"}, {in});
+  expect_proven(r);
+  EXPECT_TRUE(r.report["warnings"].empty()) << r.report["warnings"].dump();
+  EXPECT_GE(r.report["outputs"].size(), 4u);
+  for (const Json& o : r.report["outputs"]) EXPECT_LE(o["size_bytes"].get<std::uint64_t>(), 512u * 1024) << o["path"];
+}
+
 TEST(Split, DryRunWritesNothing) {
   TempDir dir;
   const std::string in = save(pstb::build(year_end_store(), pstb::Layout::Unicode512), dir / "mail.pst");
