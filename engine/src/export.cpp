@@ -225,10 +225,11 @@ class Exporter {
         return;
       }
       const auto at = by_name.find(name);
-      if (at == by_name.end() || !entries_[at->second].summary) {
+      if (at == by_name.end()) {
         ++stray;
         return;
       }
+      if (!entries_[at->second].summary) return;  // not written: already said so
       const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
       auto back = format_ == Format::msg ? mail::read_msg(bytes) : mail::read_eml(bytes);
       if (!back) {
