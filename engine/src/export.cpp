@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -194,9 +195,49 @@ class Exporter {
       report_.error(code::kOutputCheckFailed, "a written message does not read back: " + why, name);
     };
     std::uint64_t checked = 0;
+    // Messages are parsed a batch at a time on a few threads; the archive
+    // itself is read in order on this one.
+    struct Parse {
+      const Entry* entry;
+      std::string name;
+      std::vector<std::uint8_t> bytes;
+      tl::expected<MailSummary, std::string> back = tl::unexpected(std::string());
+    };
+    std::vector<Parse> batch;
+    const bool msg = format_ == Format::msg;
+    auto flush = [&] {
+      const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+      std::atomic<std::size_t> next{0};
+      auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < batch.size();) {
+          auto parsed = msg ? mail::read_msg(batch[k].bytes) : mail::read_eml(batch[k].bytes);
+          if (parsed) {
+            batch[k].back = summary_of(*parsed);
+          } else {
+            batch[k].back = tl::unexpected(parsed.error().to_string());
+          }
+        }
+      };
+      std::vector<std::thread> pool;
+      for (unsigned t = 1; t < threads && batch.size() > 8; ++t) pool.emplace_back(work);
+      work();
+      for (std::thread& t : pool) t.join();
+      for (Parse& p : batch) {
+        if (p.back) {
+          compare(*p.entry, *p.back);
+        } else {
+          unreadable(p.name, p.back.error());
+        }
+      }
+      batch.clear();
+      run_.progress.stage("checking the output", read, written);
+    };
+    auto queue = [&](const Entry& entry, const std::string& name, std::vector<std::uint8_t> bytes) {
+      batch.push_back({&entry, name, std::move(bytes)});
+      if (batch.size() >= 64) flush();
+    };
     auto opened = mail::read_zip_streams(path, [&](const std::string& name, std::istream& in) {
       ++files;
-      run_.progress.stage("checking the output", read, written);
       if (name.ends_with("/")) return;
       if (format_ == Format::mbox) {
         const auto at = mbox_of.find(name);
@@ -211,32 +252,25 @@ class Exporter {
         mail::MboxReader reader(in);
         std::size_t k = 0;
         while (auto message = reader.next()) {
-          const std::span bytes(reinterpret_cast<const std::uint8_t*>(message->text.data()), message->text.size());
-          auto back = mail::read_eml(bytes);
           if (k >= expected.size()) {
             ++stray;
-          } else if (!back) {
-            unreadable(name, back.error().to_string());
           } else {
-            compare(*expected[k], summary_of(*back));
+            queue(*expected[k], name, std::vector<std::uint8_t>(message->text.begin(), message->text.end()));
           }
           ++k;
         }
         return;
       }
       const auto at = by_name.find(name);
-      if (at == by_name.end() || !entries_[at->second].summary) {
+      if (at == by_name.end()) {
         ++stray;
         return;
       }
-      const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      auto back = format_ == Format::msg ? mail::read_msg(bytes) : mail::read_eml(bytes);
-      if (!back) {
-        unreadable(name, back.error().to_string());
-      } else {
-        compare(entries_[at->second], summary_of(*back));
-      }
+      if (!entries_[at->second].summary) return;  // not written: already said so
+      queue(entries_[at->second], name,
+            std::vector<std::uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
     });
+    flush();
     checked = files;
     if (!opened) {
       report_.check("opens", false, opened.error());

@@ -119,10 +119,6 @@ class Walker {
   }
 
   void directory(const std::string& path, std::size_t into, std::size_t depth) {
-    if (depth > kMaxDepth) {
-      skip(path, "skipped: folders nested deeper than " + std::to_string(kMaxDepth));
-      return;
-    }
     DIR* dir = ::opendir(path.c_str());
     if (!dir) {
       skip(path, std::string("skipped: cannot be read: ") + std::strerror(errno));
@@ -149,7 +145,11 @@ class Walker {
       }
     }
     for (const auto& [child, name] : subfolders) {
-      if (enter(child)) directory(child, folder(into, name), depth + 1);
+      if (depth + 1 > kMaxDepth) {
+        skip(child, "skipped: folders nested deeper than " + std::to_string(kMaxDepth));
+      } else if (enter(child)) {
+        directory(child, folder(into, name), depth + 1);
+      }
     }
   }
 

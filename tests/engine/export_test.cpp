@@ -5,6 +5,9 @@
 // messages as its source.
 #include <gmock/gmock.h>
 
+#include <iostream>
+#include <set>
+
 #include "mail_harness.h"
 #include "pstb/store.h"
 
@@ -87,6 +90,35 @@ std::string as_files(const std::string& path) {
   return out;
 }
 
+// @kenjiuno/msgreader (npm, test set-up only) on every MSG file under
+// `dir`: the subjects of the source, the sender, the attachments.
+void expect_msgreader_agrees(const fs::path& dir, const std::vector<std::string>& subjects) {
+  const fs::path tool = fs::path(QUELLBOX_SOURCE_DIR) / "tests/engine/msgreader";
+  if (!fs::exists(tool / "node_modules/@kenjiuno/msgreader") || !pstb::testing::tool_available("node")) {
+    std::cout << "msgreader is not installed (tests/engine/msgreader: npm install); its check is skipped\n";
+    return;
+  }
+  std::string command = "node " + pstb::testing::shell_quoted((tool / "read_msg.js").string());
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().extension() == ".msg") command += " " + pstb::testing::shell_quoted(e.path().string());
+  }
+  const auto run = pstb::testing::run(command);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const Json read = Json::parse(run.output, nullptr, false);
+  ASSERT_TRUE(read.is_array()) << run.output;
+  std::multiset<std::string> got, expected(subjects.begin(), subjects.end());
+  for (const Json& m : read) {
+    ASSERT_FALSE(m.contains("error")) << m.dump();
+    got.insert(m["subject"].get<std::string>());
+    EXPECT_EQ(m["from"], "ann@example.com") << m.dump();
+    if (m["subject"] == "HTML with an inline image") {
+      EXPECT_THAT(m["attachments"].get<std::vector<std::string>>(), ::testing::Contains("report \xC3\xBC.pdf:70000"));
+    }
+    if (m["subject"] == "Forwarded") EXPECT_EQ(m["attachments"], Json::array({"rfc822"}));
+  }
+  EXPECT_EQ(got, expected);
+}
+
 // The imported folders under `top` hold what the source's folders held.
 void expect_same_mail(const FolderSummaries& source, const FolderSummaries& back, const std::string& top) {
   std::set<std::string> expected{top, "Deleted Items"};
@@ -150,6 +182,7 @@ TEST(Export, EveryFormatComesBackThroughImport) {
 
     const fs::path unpacked = dir.path() / ("files-" + c.format) / "box";
     unpack(zip, unpacked);
+    if (c.format == "msg") expect_msgreader_agrees(unpacked, subjects_in_order(source));
     const std::string back = dir / ("back-" + c.format + ".pst");
     const Result imported = import_to({unpacked.string()}, back);
     expect_proven(imported, back);
