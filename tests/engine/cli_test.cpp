@@ -112,31 +112,6 @@ TEST(EngineUsage, HelpAndVersion) {
   EXPECT_EQ(input.report["inputs"][0]["path"], "--help");
 }
 
-// The operations later work brings answer exit 1 with the engine's own code,
-// in a report of the full shape.
-TEST(EngineUsage, OperationsNotInThisBuild) {
-  const std::vector<std::vector<std::string>> runs = {
-      {"dedup", "--json", "--mode", "content", "--scope", "store", "--", "a.pst"},
-  };
-  for (const auto& args : runs) {
-    SCOPED_TRACE(args[0]);
-    const Result r = run_pst(args);
-    EXPECT_EQ(r.exit, 1);
-    ASSERT_TRUE(r.report.is_object()) << r.out;
-    EXPECT_EQ(r.report["op"], args[0]);
-    EXPECT_EQ(r.report["status"], "failed");
-    EXPECT_EQ(error_codes(r.report), std::vector<std::string>{"PST-E010"});
-    EXPECT_THAT(r.report["errors"][0]["message"].get<std::string>(), HasSubstr(args[0]));
-    for (const char* key : {"op", "engine_version", "status", "elapsed_ms", "inputs", "errors", "warnings", "counts",
-                            "outputs", "checks", "details"}) {
-      EXPECT_TRUE(r.report.contains(key)) << key;
-    }
-    for (const char* key : {"input_items", "output_items", "recovered", "removed", "duplicates", "skipped", "failed"}) {
-      EXPECT_EQ(r.report["counts"][key], 0) << key;
-    }
-  }
-}
-
 TEST(EngineOptions, SizesAndOffsets) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> sizes = {
       {"1", 1},           {"5120M", 5120ull << 20}, {"2K", 2048},     {"3G", 3ull << 30},
