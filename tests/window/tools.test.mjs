@@ -57,6 +57,12 @@ function standIns(homeDir) {
   return log;
 }
 
+function copied(file) {
+  const mine = path.join(dir, path.basename(file));
+  fs.copyFileSync(file, mine);
+  return mine;
+}
+
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "quellbox-tools-"));
   const sound = build("Sound.pst", "--messages", "40", "--folders", "3", "--attachment-every", "0");
@@ -73,8 +79,9 @@ before(async () => {
     hostile: build(`${HOSTILE}.pst`, "--messages", "5", "--folders", "1"),
     notPst: path.join(dir, "Zeros.pst"),
     ost: path.join(fixtures, "ost", "personal-storage.ost"),
-    mbox: path.join(fixtures, "mbox", "example.mbox"),
-    eml: path.join(fixtures, "eml", "Attachments.eml"),
+    // Copied: the import's default output lands beside its first input.
+    mbox: copied(path.join(fixtures, "mbox", "example.mbox")),
+    eml: copied(path.join(fixtures, "eml", "Attachments.eml")),
   };
   fs.writeFileSync(files.notPst, Buffer.alloc(4096));
   fs.writeFileSync(path.join(dir, "readme.txt"), "not mail");
