@@ -367,6 +367,11 @@ test("one pane at a time at 860 px; screenshots at each width", async () => {
   assert.deepEqual(await session.run(() => ["vf", "vl", "vr"].map((c) => getComputedStyle(document.querySelector(`.vw > .${c}`)).display !== "none")),
     [true, false, false]);
   await shot("viewer-860-folders");
+  // Opening another file in one-pane mode: the password form is the pane shown.
+  await session.run((p) => window.quellbox.app.go("viewer", { item: { path: p, name: "locked.pst", kind: "pst", size: 1 } }),
+    file("locked.pst"));
+  assert.equal(await until(() => document.getElementById("vpwin")?.getClientRects().length), 1);
+  await shot("viewer-860-password");
   for (const [screen, name] of [["home", "home"], ["file", "file"]]) {
     if (screen === "file") await fileScreen("sound.pst");
     else await session.run(() => window.quellbox.app.go("home"));
