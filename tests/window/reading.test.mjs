@@ -372,11 +372,14 @@ test("one pane at a time at 860 px; screenshots at each width", async () => {
     file("locked.pst"));
   assert.equal(await until(() => document.getElementById("vpwin")?.getClientRects().length), 1);
   await shot("viewer-860-password");
-  for (const [screen, name] of [["home", "home"], ["file", "file"]]) {
-    if (screen === "file") await fileScreen("sound.pst");
-    else await session.run(() => window.quellbox.app.go("home"));
+  for (const width of [1101, 1100, 861, 860]) {
+    await session.setRect({ width, height: 820 });
+    await session.run(() => window.quellbox.app.go("home"));
     await painted(session);
-    await shot(`${name}-860`);
+    await shot(`home-${width}`);
+    await fileScreen("sound.pst");
+    await painted(session);
+    await shot(`file-${width}`);
   }
   await session.setRect({ width: rect.width, height: rect.height, x: rect.x, y: rect.y });
   assert.deepEqual(await session.run(() => window.__QUELLBOX_VIOLATIONS__.map((v) => v.directive)), ["frame-src"],
