@@ -74,6 +74,8 @@ TEST_P(FolderListing, RowsCarryTheirFieldsInListingOrder) {
   submitted.submit_time = pstb::filetime_from_unix(kBase + kDay);
   pstb::Message created = message("Created only", 0);
   created.creation_time = pstb::filetime_from_unix(-365 * kDay);  // before 1970
+  pstb::Message modified = message("Modified only", 0);
+  modified.extra.time(0x3008, pstb::filetime_from_unix(kBase - kDay));  // PidTagLastModificationTime
   pstb::Message undated = message("Undated", 0);
   undated.extra.time(0x0E06, 0).time(0x0039, 0);  // zero times count as none
   pstb::Message same_second = message("Same second", kBase + 2 * kDay);
@@ -83,7 +85,7 @@ TEST_P(FolderListing, RowsCarryTheirFieldsInListingOrder) {
 
   pstb::Store spec;
   spec.folders = {
-      pstb::Folder{.name = "Inbox", .messages = {undated, prefixed, submitted, created, same_second, no_size}}};
+      pstb::Folder{.name = "Inbox", .messages = {undated, prefixed, submitted, created, same_second, no_size, modified}}};
   const pstb::BuiltStore built = build(spec);
   auto store = testing::open_store(built);
   ASSERT_TRUE(store);
@@ -91,9 +93,9 @@ TEST_P(FolderListing, RowsCarryTheirFieldsInListingOrder) {
 
   auto page = list(*store, built.store.folder("Inbox"));
   ASSERT_TRUE(page) << page.error();
-  EXPECT_EQ(page->total, 6u);
-  EXPECT_EQ(page->matched, 6u);
-  EXPECT_EQ(nids(page->items), (std::vector<std::uint32_t>{m[1], m[4], m[2], m[5], m[3], m[0]}));
+  EXPECT_EQ(page->total, 7u);
+  EXPECT_EQ(page->matched, 7u);
+  EXPECT_EQ(nids(page->items), (std::vector<std::uint32_t>{m[1], m[4], m[2], m[5], m[6], m[3], m[0]}));
 
   const MessageRow& first = page->items[0];
   EXPECT_EQ(first.subject, "RE: plan");
@@ -109,8 +111,9 @@ TEST_P(FolderListing, RowsCarryTheirFieldsInListingOrder) {
   EXPECT_EQ(page->items[3].subject, "");
   EXPECT_EQ(page->items[3].from, "");
   EXPECT_EQ(page->items[3].size, 0u);
-  EXPECT_LT(*page->items[4].date, 0);
-  EXPECT_EQ(page->items[5].date, std::nullopt);
+  EXPECT_EQ(page->items[4].date, kBase - kDay);
+  EXPECT_LT(*page->items[5].date, 0);
+  EXPECT_EQ(page->items[6].date, std::nullopt);
 }
 
 TEST_P(FolderListing, BuildsOnceReportingProgressThenServesTheCache) {

@@ -367,11 +367,19 @@ test("one pane at a time at 860 px; screenshots at each width", async () => {
   assert.deepEqual(await session.run(() => ["vf", "vl", "vr"].map((c) => getComputedStyle(document.querySelector(`.vw > .${c}`)).display !== "none")),
     [true, false, false]);
   await shot("viewer-860-folders");
-  for (const [screen, name] of [["home", "home"], ["file", "file"]]) {
-    if (screen === "file") await fileScreen("sound.pst");
-    else await session.run(() => window.quellbox.app.go("home"));
+  // Opening another file in one-pane mode: the password form is the pane shown.
+  await session.run((p) => window.quellbox.app.go("viewer", { item: { path: p, name: "locked.pst", kind: "pst", size: 1 } }),
+    file("locked.pst"));
+  assert.equal(await until(() => document.getElementById("vpwin")?.getClientRects().length), 1);
+  await shot("viewer-860-password");
+  for (const width of [1101, 1100, 861, 860]) {
+    await session.setRect({ width, height: 820 });
+    await session.run(() => window.quellbox.app.go("home"));
     await painted(session);
-    await shot(`${name}-860`);
+    await shot(`home-${width}`);
+    await fileScreen("sound.pst");
+    await painted(session);
+    await shot(`file-${width}`);
   }
   await session.setRect({ width: rect.width, height: rect.height, x: rect.x, y: rect.y });
   assert.deepEqual(await session.run(() => window.__QUELLBOX_VIOLATIONS__.map((v) => v.directive)), ["frame-src"],

@@ -143,10 +143,9 @@ export function render(view, app, { item }) {
     if (!view.isConnected) return;
     const verdict = health(report);
     remember({ path: item.path, name: item.name, kind: item.kind, size: item.size, health: verdict.key });
-    // The tool screens reuse this report unless a password was typed for the
-    // file: a report made without it must not replace one made with it.
-    const shared = /** @type {any} */ (kit);
-    if (typeof shared.remembered === "function" && !shared.unlockFor?.([item.path])) shared.remembered(item.path, report);
+    // The tool screens reuse this report (the kit keeps one made with a
+    // typed password rather than this one).
+    kit.remember(item.path, report);
     part("state").innerHTML =
       `<span class="pill ${verdict.cls}">${icon(verdict.cls === "ok" ? "i-shield" : "i-warn")}${esc(verdict.text)}</span>`;
     part("body").innerHTML = figures(item, report) + issues(report);

@@ -124,10 +124,16 @@ export function render(view, app, params = {}) {
   const search = /** @type {HTMLInputElement} */ ($("#vq"));
   const alive = () => !left && view.isConnected;
 
-  const setMobile = (/** @type {string} */ mode) => {
-    state.mobile = mode;
+  // In one-pane mode the grid shows the pane its class names; while a file
+  // opens, the pane that holds "Opening...", the password form or the error
+  // is shown without changing the mode the reader left.
+  const showPane = (/** @type {string} */ mode) => {
     grid.classList.remove("list", "read", "folders");
     grid.classList.add(mode);
+  };
+  const setMobile = (/** @type {string} */ mode) => {
+    state.mobile = mode;
+    showPane(mode);
   };
   const pane = reader({ pane: $("#vr"), rows: () => vrows, state, setMobile, alive });
 
@@ -272,6 +278,7 @@ export function render(view, app, params = {}) {
 
   async function opening() {
     vf.innerHTML = '<div class="pv-wait"><span class="spin"></span>Opening...</div>';
+    showPane("folders");
     /** @type {string | null} */
     let password = null;
     for (;;) {
@@ -285,6 +292,7 @@ export function render(view, app, params = {}) {
           vrows.innerHTML = "";
         }
         const code = passwordCode(error);
+        if (alive()) showPane("read");
         if (!code) {
           if (alive()) {
             $("#vr").innerHTML = `<div class="note bad">${icon("i-warn")}<div><b>This message cannot be opened</b><div>${esc(error)}</div></div></div>`;
@@ -300,6 +308,7 @@ export function render(view, app, params = {}) {
       }
     }
     if (state.item !== item) return false;
+    if (alive()) showPane(state.mobile);
     remember({ path: item.path, name: item.name, kind: item.kind, size: item.size });
     const first = firstFolder(state.overview.folders);
     state.folder = first ? first.nid : null;

@@ -92,7 +92,14 @@ export function reader(host) {
       box.innerHTML = plainBody(m);
       return;
     }
-    let html = decodeHtml(m.html_base64, m.html_charset);
+    let html;
+    try {
+      html = decodeHtml(m.html_base64, m.html_charset);
+    } catch {
+      // Not base64 after all: there is no HTML to show, only the text.
+      box.innerHTML = plainBody(m);
+      return;
+    }
     for (const { ref, att } of cidPlan(html, m.attachments ?? [])) {
       try {
         const data = await viewAttachment(nid, att.index);

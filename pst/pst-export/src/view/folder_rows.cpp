@@ -35,7 +35,10 @@ std::optional<Bytes> fixed_value(const NodeContext& ctx, std::uint16_t prop_id, 
 }
 
 std::optional<std::int64_t> row_date(const NodeContext& ctx) {
-  for (const std::uint16_t prop_id : {tag::kMessageDeliveryTime, tag::kClientSubmitTime, tag::kCreationTime}) {
+  // The last modification time is the last resort: stores written by some
+  // programs carry no other time on a message.
+  for (const std::uint16_t prop_id :
+       {tag::kMessageDeliveryTime, tag::kClientSubmitTime, tag::kCreationTime, tag::kLastModificationTime}) {
     const auto value = fixed_value(ctx, prop_id, kPtypTime, 8);
     if (!value) continue;
     const std::uint64_t filetime = read_u64_le(*value, 0);

@@ -39,6 +39,7 @@ inline constexpr std::uint16_t kDisplayName = 0x3001;
 inline constexpr std::uint16_t kAddressType = 0x3002;
 inline constexpr std::uint16_t kEmailAddress = 0x3003;
 inline constexpr std::uint16_t kCreationTime = 0x3007;
+inline constexpr std::uint16_t kLastModificationTime = 0x3008;
 inline constexpr std::uint16_t kSmtpAddress = 0x39FE;
 inline constexpr std::uint16_t kInternetCodepage = 0x3FDE;
 inline constexpr std::uint16_t kAttachDataBinary = 0x3701;

@@ -24,7 +24,7 @@ struct MessageRow {
   std::uint32_t nid = 0;
   std::string subject;               // PidTagSubject without its prefix marker
   std::string from;                  // PidTagSentRepresentingName, else PidTagSenderName
-  std::optional<std::int64_t> date;  // Unix seconds: delivery, else submit, else creation time
+  std::optional<std::int64_t> date;  // Unix seconds: delivery, else submit, else creation, else last-modification time
   std::uint64_t size = 0;            // PidTagMessageSize when positive
   bool read = false;
   bool attachments = false;
