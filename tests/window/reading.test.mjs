@@ -66,9 +66,9 @@ function until(probe, arg) {
   }`, arg);
 }
 
-/** Opens paths as a drop would and waits for the File screen's verdict. */
+/** Opens paths as a drop on Home would (a tool screen takes drops itself) and waits for the File screen's verdict. */
 async function fileScreen(name) {
-  await session.run((p) => window.quellbox.app.openPaths([p]), file(name));
+  await session.run((p) => (window.quellbox.app.go("home"), window.quellbox.app.openPaths([p])), file(name));
   await until(() => !document.querySelector("#state .neutral") && document.querySelector("#state .pill"));
   return session.run(() => ({
     verdict: document.querySelector("#state .pill").textContent,

@@ -305,7 +305,9 @@ test("a protected PST: the password row, a wrong then the right password, and a 
   await session.click("input[data-unlock-in]");
   await session.keys("open sesame");
   await session.click("[data-unlock]");
-  s = await until((s) => /Remove the password from the result/.test(s.left), "the right password");
+  // The card shows the option at once; the check with the password follows.
+  s = await until((s) => /Remove the password from the result/.test(s.left) && !/checking\.\.\./.test(s.left),
+    "the right password");
   assert.match(s.left, /healthy/);
   assert.equal(s.disabled, false);
   await session.click("input[data-remove-pw]");
@@ -322,10 +324,22 @@ test("cancel while a long job runs: stopped, nothing left behind", async () => {
   await until((s) => s.disabled === false, "the big file checked", 60000);
   const out = await session.run(() => document.getElementById("out").value);
   await session.click("#run");
-  const s = await until((s) => s.jobs.some((job) => job.buttons.includes("Cancel")), "the job running");
-  const id = s.jobs.find((job) => job.buttons.includes("Cancel")).id;
-  assert.match(s.jobs[0].text, /you can keep working/);
-  await clickFresh(`.job[data-job="${id}"] [data-act="cancel"]`);
+  // Cancel from inside the page the moment the card offers it: a round trip
+  // of the driver a poll can outlast the job on a fast machine.
+  const { id, text } = await session.run(async () => {
+    for (let i = 0; i < 3000; i++) {
+      const button = document.querySelector('.job [data-act="cancel"]');
+      if (button) {
+        const card = button.closest(".job");
+        const seen = { id: Number(card.getAttribute("data-job")), text: card.textContent };
+        button.click();
+        return seen;
+      }
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    throw new Error("the job never offered Cancel");
+  });
+  assert.match(text, /you can keep working/);
   const done = await until((s) => s.jobs.some((job) => job.id === id && / · took /.test(job.text)), "the job stopped");
   const card = done.jobs.find((job) => job.id === id);
   assert.match(card.text, /Stopped\. Nothing was kept\..*Stopped$/);
