@@ -145,7 +145,9 @@ class Parser {
 
  private:
   UsageError fail(std::string_view op, std::string message) {
-    std::string line = op.empty() ? "pst: " : "pst " + std::string(op) + ": ";
+    // Not "pst {op}: ": that prefix marks a progress line for whoever reads
+    // standard error, and a message must read as a message.
+    std::string line = op.empty() ? "pst: " : "pst: " + std::string(op) + ": ";
     return UsageError{line + message, std::string(op), command_.json};
   }
   UsageError fail(std::string message) { return fail(command_.op, std::move(message)); }

@@ -49,7 +49,7 @@ int run(const Command& command) {
   std::vector<std::string> passwords;
   if (command.password_file) {
     auto read = read_passwords(*command.password_file);
-    if (!read) return usage_error({"pst " + command.op + ": " + read.error().message, command.op, command.json});
+    if (!read) return usage_error({"pst: " + command.op + ": " + read.error().message, command.op, command.json});
     passwords = std::move(*read);
   }
   progress.started();
@@ -65,7 +65,8 @@ int run(const Command& command) {
   report.elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   progress.finished(elapsed);
   for (const Issue& issue : report.errors) {
-    print(stderr, "pst " + command.op + ": " + issue.code + ": " + issue.message +
+    // Messages never begin with the progress prefix "pst {op}: ".
+    print(stderr, "pst: " + command.op + ": " + issue.code + ": " + issue.message +
                       (issue.item ? " (" + *issue.item + ")" : "") + "\n");
   }
   print_report(report, command.json);
