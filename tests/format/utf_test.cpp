@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ltp_fixtures.h"
+#include "images.h"
 
 namespace pst {
 namespace {
