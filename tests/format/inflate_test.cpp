@@ -106,7 +106,8 @@ TEST(Inflate, BytesAfterTheStreamAreIgnored) {
 }
 
 // The fast inflater serves sound streams; every other stream must get the
-// answer zlib alone gives it, status and all. Streams of each kind of
+// answer zlib alone gives it, status and all (but for the codes beyond the
+// format's, below). Streams of each kind of
 // damage, at every byte where it can be done, with room to spare, exact
 // room and too little.
 TEST(Inflate, AnswersAsZlibAloneDoes) {
@@ -160,6 +161,89 @@ TEST(Inflate, AnswersAsZlibAloneDoes) {
     }
   }
   EXPECT_GT(compared, 5'000u);
+}
+
+// Writes bits from the least significant end, as deflate packs them; a
+// Huffman code goes most significant bit first.
+class BitWriter {
+ public:
+  void bits(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) put((value >> i) & 1u);
+  }
+  void code(std::uint32_t code, int length) {
+    for (int i = length - 1; i >= 0; --i) put((code >> i) & 1u);
+  }
+  std::vector<std::uint8_t> finish() { return bytes_; }
+
+ private:
+  void put(std::uint32_t bit) {
+    if (used_ == 0) bytes_.push_back(0);
+    bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | (bit << used_));
+    used_ = (used_ + 1) % 8;
+  }
+  std::vector<std::uint8_t> bytes_;
+  int used_ = 0;
+};
+
+// A zlib stream of the one byte "A" in a dynamic block that declares
+// `litlen` literal/length codes (the format has 286) and `dist` distance
+// codes (it has 30); only 'A', the end of the block and one distance code
+// have a length.
+std::vector<std::uint8_t> one_byte_dynamic_stream(unsigned litlen, unsigned dist) {
+  BitWriter w;
+  w.bits(0x78, 8);
+  w.bits(0x01, 8);
+  w.bits(1, 1);  // the final block
+  w.bits(2, 2);  // dynamic codes
+  w.bits(litlen - 257, 5);
+  w.bits(dist - 1, 5);
+  w.bits(18 - 4, 4);  // code length codes up to the one for length 1
+  // Code length code lengths in the format's order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1:
+  // 18 (a run of zeros) gets 1 bit, 0 and 1 get 2 bits.
+  for (unsigned length : {0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}) w.bits(length, 3);
+  const auto zeros = [&](unsigned n) {
+    while (n > 0) {
+      const unsigned run = std::min(n, 138u);
+      w.code(0b0, 1);  // 18: 11 + 7 bits of zeros
+      w.bits(run - 11, 7);
+      n -= run;
+    }
+  };
+  const auto one = [&] { w.code(0b11, 2); };  // length 1
+  zeros(65);
+  one();                  // 'A'
+  zeros(256 - 66);
+  one();                  // the end of the block
+  zeros(litlen - 257);
+  one();                  // distance code 0
+  if (dist > 1) zeros(dist - 1);
+  w.code(0b0, 1);  // 'A'
+  w.code(0b1, 1);  // the end of the block
+  std::vector<std::uint8_t> stream = w.finish();
+  for (std::uint8_t byte : {0x00, 0x42, 0x00, 0x42}) stream.push_back(byte);  // Adler-32 of "A"
+  return stream;
+}
+
+// A stream that declares more codes than the format has (287 or 288
+// literal/length codes, 31 or 32 distance codes) is read: zlib refuses it,
+// but the codes beyond the format's carry no data and the Adler-32 still
+// proves the bytes, so refusing would only lose mail that is there.
+TEST(Inflate, CodesBeyondTheFormatsAreRead) {
+  struct Case {
+    unsigned litlen, dist;
+    bool zlib_reads;
+  };
+  for (const Case c : {Case{286, 30, true}, Case{288, 30, false}, Case{286, 32, false}, Case{287, 31, false}}) {
+    SCOPED_TRACE(testing::Message() << c.litlen << " literal/length codes, " << c.dist << " distance codes");
+    const auto stream = one_byte_dynamic_stream(c.litlen, c.dist);
+    std::vector<std::uint8_t> out(1);
+    const auto read = inflate_zlib(stream, out);
+    ASSERT_TRUE(read) << to_string(read.error());
+    EXPECT_EQ(*read, 1u);
+    EXPECT_EQ(out[0], 'A');
+    std::vector<std::uint8_t> reference(1);
+    EXPECT_EQ(inflate_with_zlib(stream, reference).has_value(), c.zlib_reads);
+  }
 }
 
 }  // namespace

@@ -126,6 +126,10 @@ tl::expected<std::size_t, InflateStatus> inflate_zlib(std::span<const std::uint8
                                                       std::span<std::uint8_t> output) noexcept {
   if (beyond_zlib(input, output)) return tl::unexpected(InflateStatus::BadParam);
   // One decompressor per thread: its tables are too large to set up per block.
+  // It reads one kind of stream zlib refuses: a dynamic block that declares
+  // more literal/length or distance codes than the format has. Those codes
+  // carry no data and the Adler-32 still proves the bytes, so the block is
+  // read rather than lost.
   static thread_local FastInflater fast;
   if (const auto written = fast.inflate(input, output)) return *written;
   return inflate_with_zlib(input, output);
