@@ -22,7 +22,7 @@
 #include <random>
 #include <vector>
 
-#include "format/ndb_image.h"
+#include "format/images.h"
 #include "format/zlib_stream.h"
 #include "pst/format/le.h"
 #include "pst/format/ndb/block.h"

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "pst/format/utf.h"
+
 namespace quellbox::commands {
 namespace {
 
@@ -65,42 +67,6 @@ bool stat_path(const std::string& path, struct stat& out) {
   return names_a_file(path) && ::stat(path.c_str(), &out) == 0;
 }
 
-std::string path_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      length = 2, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4, min = 0x10000;
-    }
-    bool ok = length > 0 && i + length <= bytes.size();
-    char32_t cp = ok ? (b & (0x7F >> length)) : 0;
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      auto c = static_cast<unsigned char>(bytes[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+std::string path_text(std::string_view bytes) { return pst::decode_utf8_lossy(bytes, pst::Utf8Replacement::PerByte); }
 
 }  // namespace quellbox::commands

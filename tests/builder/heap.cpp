@@ -24,16 +24,40 @@ Heap::Heap(Layout layout, std::uint8_t client_signature, std::size_t block_limit
   blocks_.emplace_back();
 }
 
-std::size_t Heap::header_size(std::size_t n) {
+std::size_t heap_header_size(std::size_t n) {
   if (n == 0) return 12;
   if (n >= 8 && n % 128 == 8) return 66;
   return 2;
 }
 
+std::uint32_t make_hid(std::uint32_t block, std::uint32_t index, bool wide_hids) {
+  return wide_hids ? (block << 19) | (index << 5) : (block << 16) | (index << 5);
+}
+
+Bytes heap_block_bytes(std::size_t n, std::uint8_t client_signature, std::uint32_t root, ByteView data,
+                       std::span<const std::uint16_t> ends) {
+  const std::size_t h = heap_header_size(n);
+  Bytes b(h, 0);
+  append(b, data);
+  if (b.size() % 2) b.push_back(0);
+  const auto ibHnpm = static_cast<std::uint16_t>(b.size());
+  put_u16(b, 0, ibHnpm);
+  if (n == 0) {
+    b[2] = 0xEC;
+    b[3] = client_signature;
+    put_u32(b, 4, root);
+  }
+  append_u16(b, static_cast<std::uint16_t>(ends.size()));
+  append_u16(b, 0);
+  append_u16(b, static_cast<std::uint16_t>(h));
+  for (auto end : ends) append_u16(b, static_cast<std::uint16_t>(h + end));
+  return b;
+}
+
 bool Heap::fits(const Block& block, std::size_t n, std::size_t size, std::size_t limit) const {
   const std::size_t count = block.ends.size() + 1;
   const std::size_t max_index = wide_ ? 0x3FFF : 0x7FF;
-  std::size_t used = header_size(n) + block.data.size() + size;
+  std::size_t used = heap_header_size(n) + block.data.size() + size;
   used += used % 2;  // the page map starts at an even offset
   return count <= max_index && used + 4 + 2 * (count + 1) <= limit;
 }
@@ -55,7 +79,7 @@ std::uint32_t Heap::allocate(ByteView bytes) {
   block.ends.push_back(static_cast<std::uint16_t>(block.data.size()));
   const auto index = static_cast<std::uint32_t>(block.ends.size());
   const auto b = static_cast<std::uint32_t>(n);
-  return wide_ ? (b << 19) | (index << 5) : (b << 16) | (index << 5);
+  return make_hid(b, index, wide_);
 }
 
 std::uint32_t Heap::reserve(std::size_t size) { return allocate(Bytes(size, 0)); }
@@ -73,25 +97,8 @@ std::span<std::uint8_t> Heap::at(std::uint32_t hid) {
 std::vector<Bytes> Heap::blocks() const {
   std::vector<Bytes> out;
   out.reserve(blocks_.size());
-  for (std::size_t n = 0; n < blocks_.size(); ++n) {
-    const Block& block = blocks_[n];
-    const std::size_t h = header_size(n);
-    Bytes b(h, 0);
-    append(b, block.data);
-    if (b.size() % 2) b.push_back(0);
-    const auto ibHnpm = static_cast<std::uint16_t>(b.size());
-    put_u16(b, 0, ibHnpm);
-    if (n == 0) {
-      b[2] = 0xEC;
-      b[3] = client_;
-      put_u32(b, 4, root_);
-    }
-    append_u16(b, static_cast<std::uint16_t>(block.ends.size()));
-    append_u16(b, 0);
-    append_u16(b, static_cast<std::uint16_t>(h));
-    for (auto end : block.ends) append_u16(b, static_cast<std::uint16_t>(h + end));
-    out.push_back(std::move(b));
-  }
+  for (std::size_t n = 0; n < blocks_.size(); ++n)
+    out.push_back(heap_block_bytes(n, client_, root_, blocks_[n].data, blocks_[n].ends));
   return out;
 }
 

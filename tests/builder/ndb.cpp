@@ -98,6 +98,13 @@ Bytes xblock_bytes(std::uint8_t level, std::uint32_t total, std::span<const std:
 }
 
 Bytes slblock_bytes(std::span<const SubnodeRef> entries) {
+  std::vector<SlEntry> raw;
+  raw.reserve(entries.size());
+  for (const auto& e : entries) raw.push_back({e.nid, e.bid_data, e.bid_sub});
+  return slblock_bytes(raw);
+}
+
+Bytes slblock_bytes(std::span<const SlEntry> entries) {
   Bytes b;
   append_u8(b, 0x02);
   append_u8(b, 0x00);

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "hand_built.h"
+#include "images.h"
 #include "pst/format/text.h"
 
 namespace pst {

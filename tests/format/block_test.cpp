@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "ndb_image.h"
+#include "images.h"
 #include "pst/format/ndb/crypt.h"
 #include "zlib_stream.h"
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "ltp_fixtures.h"
+#include "images.h"
 
 namespace pst {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <numeric>
 
-#include "ndb_image.h"
+#include "images.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/text.h"
 #include "zlib_stream.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "ltp_fixtures.h"
+#include "images.h"
 
 namespace pst {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ltp_image.h"
+#include "images.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/ndb/crypt.h"
 

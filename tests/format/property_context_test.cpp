@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ltp_fixtures.h"
+#include "images.h"
 
 namespace pst {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "built_files.h"
-#include "hand_built.h"
+#include "images.h"
 
 namespace pst {
 namespace {
@@ -116,16 +116,16 @@ TEST(PstFile, AnUnreadableHeaderIsReportedForTheWholeHeaderRead) {
 // Node pages at 0x6000 (root) and 0x5000 (leaf), the block page at 0x5800:
 // the page list is sorted, whatever order the trees were walked in.
 TEST(PstFile, KeepsTheOptionsHeaderAndSortedPageList) {
-  using testing::block;
-  using testing::child;
-  using testing::node;
+  using testing::bbt_entry;
+  using testing::btree_child;
+  using testing::nbt_entry;
   testing::Image image;
   image.fields().nbt = {0x10, 0x6000};
   image.fields().bbt = {0x14, 0x5800};
   image.seal_header();
-  image.put_page(0x6000, {.type = kNodeBTreePage, .level = 1, .bid = 0x10, .entries = {child(0x21, {0x18, 0x5000})}});
-  image.put_page(0x5000, {.bid = 0x18, .entries = {node(0x21, 0x4)}});
-  image.put_page(0x5800, {.type = kBlockBTreePage, .bid = 0x14, .entries = {block(0x4, 0x7000, 100)}});
+  image.put_page(0x6000, {.type = kNodeBTreePage, .level = 1, .bid = 0x10, .entries = {btree_child(0x21, {0x18, 0x5000})}});
+  image.put_page(0x5000, {.bid = 0x18, .entries = {nbt_entry(0x21, 0x4)}});
+  image.put_page(0x5800, {.type = kBlockBTreePage, .bid = 0x14, .entries = {bbt_entry(0x4, 0x7000, 100)}});
 
   OpenOptions options = make_open_options("secret");
   auto file = PstFile::open(std::make_unique<MemorySource>(image.bytes()), options);

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "ndb_image.h"
+#include "images.h"
 #include "pst/format/text.h"
 
 namespace pst {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "ltp_fixtures.h"
+#include "images.h"
 
 namespace pst {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ltp_fixtures.h"
+#include "images.h"
 
 namespace pst {
 namespace {
@@ -36,25 +36,55 @@ TEST(Utf16, LossyReplacesEachUnpairedSurrogate) {
 TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequence) {
   struct Case {
     Bytes in;
-    std::string out;
+    std::string out;       // one U+FFFD per maximal subpart
+    std::string per_byte;  // one per byte, as file names keep
   };
   const std::string r = kFffd;
   const std::vector<Case> cases = {
-      {{'a', 'b'}, "ab"},
-      {{0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80}, "\xC3\xA9\xF0\x9F\x98\x80"},
+      {{'a', 'b'}, "ab", "ab"},
+      {{0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80}, "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
       // The example of the Unicode Standard, 3.9 (Table 3-8).
       {{0x61, 0xF1, 0x80, 0x80, 0xE1, 0x80, 0xC2, 0x62, 0x80, 0x63, 0x80, 0xBF, 0x64},
-       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
-      {{0xC0, 0xAF}, r + r},              // overlong: C0 starts nothing
-      {{0xED, 0xA0, 0x80}, r + r + r},    // a surrogate: ED takes only 80..9F
-      {{0xE0, 0x80, 0x80}, r + r + r},    // overlong three-byte form
-      {{0xF4, 0x90, 0x80, 0x80}, r + r + r + r},  // above U+10FFFF
-      {{0xE2, 0x82}, r},                  // cut short at the end
-      {{0xE2, 0x82, 'x'}, r + "x"},
-      {{0xFF}, r},
-      {{0x80, 0x80}, r + r},
+       "a" + r + r + r + "b" + r + "c" + r + r + "d", "a" + r + r + r + r + r + r + "b" + r + "c" + r + r + "d"},
+      {{0xC0, 0xAF}, r + r, r + r},              // overlong: C0 starts nothing
+      {{0xED, 0xA0, 0x80}, r + r + r, r + r + r},    // a surrogate: ED takes only 80..9F
+      {{0xE0, 0x80, 0x80}, r + r + r, r + r + r},    // overlong three-byte form
+      {{0xF4, 0x90, 0x80, 0x80}, r + r + r + r, r + r + r + r},  // above U+10FFFF
+      {{0xE2, 0x82}, r, r + r},                  // cut short at the end
+      {{0xE2, 0x82, 'x'}, r + "x", r + r + "x"},
+      {{0xFF}, r, r},
+      {{0x80, 0x80}, r + r, r + r},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(decode_utf8_lossy(c.in, Utf8Replacement::PerByte), c.per_byte) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(Utf8, NextGivesTheCodePointOrTheMaximalSubpart) {
+  struct Case {
+    std::string_view in;
+    char32_t code_point;
+    std::size_t length;
+    bool well_formed;
+  };
+  const std::vector<Case> cases = {
+      {"A", U'A', 1, true},
+      {"\xC3\xA9!", 0xE9, 2, true},
+      {"\xE2\x82\xAC", 0x20AC, 3, true},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
+      {"\xE2\x82", 0xFFFD, 2, false},
+      {"\xF0\x9F\x98" "A", 0xFFFD, 3, false},
+      {"\xED\xA0\x80", 0xFFFD, 1, false},
+      {"\xFF", 0xFFFD, 1, false},
+  };
+  for (const auto& c : cases) {
+    const Utf8Char got = next_utf8(c.in);
+    EXPECT_EQ(got.code_point, c.code_point) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(got.length, c.length) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(got.well_formed, c.well_formed) << ::testing::PrintToString(c.in);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "../format/hand_built.h"
+#include "../format/images.h"
 #include "check_support.h"
 #include "pst/format/ndb/pst_file.h"
 #include "pst/format/text.h"

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "../format/ndb_image.h"
+#include "../format/images.h"
 #include "../format/zlib_stream.h"
 #include "external_tools.h"
 #include "pst/format/ndb/data_tree.h"

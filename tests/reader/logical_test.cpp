@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../format/ltp_image.h"
+#include "../format/images.h"
 #include "pst/format/ndb/crypt.h"
 
 namespace pst {

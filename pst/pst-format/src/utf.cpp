@@ -99,34 +99,47 @@ std::string decode_utf16le_lossy(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
+Utf8Char next_utf8(std::span<const std::uint8_t> bytes) noexcept {
+  const std::uint8_t b = bytes[0];
+  if (b < 0x80) return {b, 1, true};
+  const Lead lead = lead_of(b);
+  // The well-formed prefix: the lead byte and the continuation bytes that fit.
+  std::size_t n = 1;
+  char32_t c = b & (0x7F >> lead.length);
+  while (n < lead.length && n < bytes.size()) {
+    const std::uint8_t next = bytes[n];
+    const bool fits = n == 1 ? next >= lead.low && next <= lead.high : next >= 0x80 && next <= 0xBF;
+    if (!fits) break;
+    c = c << 6 | (next & 0x3F);
+    ++n;
+  }
+  if (lead.length != 0 && n == lead.length) return {c, n, true};
+  return {kReplacement, n, false};
+}
+
+Utf8Char next_utf8(std::string_view bytes) noexcept {
+  return next_utf8(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes, Utf8Replacement policy) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    const Lead lead = lead_of(b);
-    // The well-formed prefix: the lead byte and the continuation bytes that fit.
-    std::size_t n = 1;
-    while (n < lead.length && i + n < bytes.size()) {
-      const std::uint8_t c = bytes[i + n];
-      const bool fits = n == 1 ? c >= lead.low && c <= lead.high : c >= 0x80 && c <= 0xBF;
-      if (!fits) break;
-      ++n;
-    }
-    if (lead.length != 0 && n == lead.length) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
+    const Utf8Char c = next_utf8(bytes.subspan(i));
+    if (c.well_formed) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), c.length);
+      i += c.length;
     } else {
       out.append(kReplacementUtf8);
+      i += policy == Utf8Replacement::PerByte ? 1 : c.length;
     }
-    i += n;
   }
   return out;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes, Utf8Replacement policy) {
+  return decode_utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), policy);
 }
 
 }  // namespace pst

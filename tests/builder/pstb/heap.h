@@ -51,7 +51,6 @@ class Heap {
     Bytes data;                       // allocations, back to back
     std::vector<std::uint16_t> ends;  // end of each allocation within data
   };
-  static std::size_t header_size(std::size_t n);
   bool fits(const Block& block, std::size_t n, std::size_t size, std::size_t limit) const;
 
   std::uint8_t client_;
@@ -61,6 +60,16 @@ class Heap {
   std::uint32_t root_ = 0;
   std::vector<Block> blocks_;
 };
+
+// Block n of a heap: its header (block 0 carries the signature, the client
+// signature and the root), the allocations back to back ending at `ends`, the
+// page map after them.
+Bytes heap_block_bytes(std::size_t n, std::uint8_t client_signature, std::uint32_t root, ByteView data,
+                       std::span<const std::uint16_t> ends);
+std::size_t heap_header_size(std::size_t n);
+
+// A HID: allocation index (1-based) and block index, in the layout's bits.
+std::uint32_t make_hid(std::uint32_t block, std::uint32_t index, bool wide_hids);
 
 struct BthRecord {
   Bytes key;

@@ -134,8 +134,16 @@ struct SubnodeRef {
   std::uint64_t bid_sub = 0;
 };
 
+// The entries as the blocks hold them: NIDs are 64 bits on disk, so a test
+// may set the half a reader must ignore.
+struct SlEntry {
+  std::uint64_t nid = 0;
+  std::uint64_t bid_data = 0;
+  std::uint64_t bid_sub = 0;
+};
+
 struct SiEntry {
-  std::uint32_t nid = 0;        // lowest NID of the SLBLOCK
+  std::uint64_t nid = 0;        // lowest NID of the SLBLOCK
   std::uint64_t bid = 0;        // the SLBLOCK
 };
 
@@ -143,6 +151,7 @@ struct SiEntry {
 // tree that names itself, entries out of order, a level out of place...).
 // Counts and totals are written as given.
 Bytes xblock_bytes(std::uint8_t level, std::uint32_t total, std::span<const std::uint64_t> bids);
+Bytes slblock_bytes(std::span<const SlEntry> entries);
 Bytes slblock_bytes(std::span<const SubnodeRef> entries);
 Bytes siblock_bytes(std::span<const SiEntry> entries);
 

@@ -1,9 +1,10 @@
 #include "pst/export/message/address.h"
 
-#include <unicode/utf8.h>
+#include <unicode/uchar.h>
 
 #include "pst/export/message/tags.h"
 #include "pst/format/text.h"
+#include "pst/format/utf.h"
 #include "pst/export/unicode.h"
 
 namespace pst {
@@ -60,20 +61,18 @@ std::optional<std::string> export_address(const std::optional<std::string>& cand
 }
 
 bool is_plain_address(std::string_view text) noexcept {
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t at_signs = 0;
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
+  std::size_t at_signs = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const Utf8Char ch = next_utf8(text.substr(i));
+    i += ch.length;
+    const auto c = static_cast<UChar32>(ch.code_point);
     // Our texts are decoded with U+FFFD for bad bytes; a raw malformed
     // sequence cannot be vouched for as part of an address.
-    if (c < 0 || is_control(c) || is_white_space(static_cast<char32_t>(c)) || is_address_special(c)) return false;
+    if (!ch.well_formed || is_control(c) || is_white_space(static_cast<char32_t>(c)) || is_address_special(c)) return false;
     if (c == '@') {
-      if (start == 0 || i == length || ++at_signs > 1) return false;
+      if (start == 0 || i == text.size() || ++at_signs > 1) return false;
     }
   }
   return at_signs == 1;

@@ -30,21 +30,6 @@ std::uint32_t tag_of(std::uint16_t prop_id, std::uint16_t type) { return std::ui
 
 }  // namespace
 
-std::optional<std::string> string_value_text(std::uint16_t type, std::span<const std::uint8_t> bytes) {
-  std::string text;
-  if (type == kPtypString) {
-    text = decode_utf16le_lossy(bytes);
-  } else if (type == kPtypString8) {
-    text = decode_utf8_lossy(bytes);
-  } else {
-    return std::nullopt;
-  }
-  const std::size_t end = text.find_last_not_of('\0');
-  text.resize(end == std::string::npos ? 0 : end + 1);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 const LogicalProperty* find_property(std::span<const LogicalProperty> records, std::uint16_t prop_id,
                                      std::uint16_t prop_type) {
   const LogicalProperty* r = first_record(records, prop_id);

@@ -1,12 +1,12 @@
 #include "pst/format/messaging/debug_text.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
 
 #include "pst/format/text.h"
+#include "pst/format/utf.h"
 
 namespace pst {
 
@@ -25,20 +25,15 @@ bool needs_unicode_escape(char32_t c) noexcept {
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   for (std::size_t at = 0; at < text.size();) {
-    // One character at a time through a window of at most 4 bytes, so a text
-    // of any length stays within ICU's 32-bit indexes.
-    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(4, text.size() - at));
-    std::int32_t used = 0;
-    UChar32 c = 0;
-    U8_NEXT(bytes + at, used, window, c);
-    const std::string_view piece = text.substr(at, static_cast<std::size_t>(used));
-    at += static_cast<std::size_t>(used);
-    if (c < 0) {
+    const Utf8Char ch = next_utf8(text.substr(at));
+    const std::string_view piece = text.substr(at, ch.length);
+    at += ch.length;
+    if (!ch.well_formed) {
       out.append("\xEF\xBF\xBD");
       continue;
     }
+    const auto c = static_cast<UChar32>(ch.code_point);
     switch (c) {
       case '"': out.append("\\\""); continue;
       case '\\': out.append("\\\\"); continue;

@@ -34,10 +34,6 @@ Result<std::optional<Bytes>> read_reference(const NodeContext& ctx, std::uint32_
   return read_value_reference(ctx.node.heap, hnid, reader);
 }
 
-void drop_trailing_nuls(std::string& text) {
-  const std::size_t end = text.find_last_not_of('\0');
-  text.resize(end == std::string::npos ? 0 : end + 1);
-}
 
 }  // namespace
 
@@ -80,18 +76,29 @@ Result<Bytes> pc_get_binary(const NodeContext& ctx, std::uint16_t prop_id) {
   return require(ctx, prop_id, kPtypBinary);
 }
 
-std::optional<std::string> pc_get_text(const NodeContext& ctx, std::uint16_t prop_id) {
+std::optional<std::string> string_value_text(std::uint16_t type, std::span<const std::uint8_t> bytes) {
   std::string text;
-  if (auto wide = pc_find_property(ctx, prop_id, kPtypString); wide && *wide) {
-    text = decode_utf16le_lossy(**wide);
-  } else if (auto narrow = pc_find_property(ctx, prop_id, kPtypString8); narrow && *narrow) {
-    text = decode_utf8_lossy(**narrow);
+  if (type == kPtypString) {
+    text = decode_utf16le_lossy(bytes);
+  } else if (type == kPtypString8) {
+    text = decode_utf8_lossy(bytes);
   } else {
     return std::nullopt;
   }
-  drop_trailing_nuls(text);
+  const std::size_t end = text.find_last_not_of('\0');
+  text.resize(end == std::string::npos ? 0 : end + 1);
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+std::optional<std::string> pc_get_text(const NodeContext& ctx, std::uint16_t prop_id) {
+  if (auto wide = pc_find_property(ctx, prop_id, kPtypString); wide && *wide) {
+    return string_value_text(kPtypString, **wide);
+  }
+  if (auto narrow = pc_find_property(ctx, prop_id, kPtypString8); narrow && *narrow) {
+    return string_value_text(kPtypString8, **narrow);
+  }
+  return std::nullopt;
 }
 
 Result<std::string> decode_utf16_name(ByteView bytes, std::uint32_t nid, std::uint16_t prop_id) {

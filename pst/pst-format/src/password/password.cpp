@@ -6,6 +6,7 @@
 
 #include "pst/format/le.h"
 #include "pst/format/ndb/open_options.h"
+#include "pst/format/utf.h"
 
 namespace pst {
 namespace {
@@ -19,25 +20,9 @@ std::size_t decode_utf8(std::string_view text, std::array<char32_t, kSignificant
   std::size_t count = 0;
   std::size_t i = 0;
   while (i < text.size() && count < out.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    char32_t c = kNotACharacter;
-    if (length == 1) {
-      c = lead;
-    } else if (length > 1 && i + length <= text.size()) {
-      char32_t value = lead & (0x7F >> length);
-      bool ok = true;
-      for (std::size_t k = 1; k < length && ok; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        ok = (next & 0xC0) == 0x80;
-        value = (value << 6) | (next & 0x3F);
-      }
-      constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && value >= kSmallest[length] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) c = value;
-    }
-    if (c == kNotACharacter) length = 1;
-    out[count++] = c;
-    i += length;
+    const Utf8Char c = next_utf8(text.substr(i));
+    out[count++] = c.well_formed ? c.code_point : kNotACharacter;
+    i += c.well_formed ? c.length : 1;
   }
   return count;
 }

@@ -13,14 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "pst/format/messaging/properties.h"  // string_value_text
 #include "pst/reader/logical.h"
 
 namespace pst {
-
-// The text of a string value of `type`: PtypString (0x001F) from UTF-16LE,
-// PtypString8 (0x001E) as UTF-8, bad code units as U+FFFD; any other type is
-// none. Trailing U+0000 characters are dropped and an empty text is none.
-[[nodiscard]] std::optional<std::string> string_value_text(std::uint16_t type, std::span<const std::uint8_t> bytes);
 
 // The first record of `prop_id` when it has `prop_type`, else null.
 [[nodiscard]] const LogicalProperty* find_property(std::span<const LogicalProperty> records, std::uint16_t prop_id,

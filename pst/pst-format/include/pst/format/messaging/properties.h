@@ -37,10 +37,15 @@ inline constexpr std::uint16_t kPidTagSubfolders = 0x360A;
 [[nodiscard]] Result<bool> pc_get_has_subfolders(const NodeContext& ctx);
 [[nodiscard]] Result<Bytes> pc_get_binary(const NodeContext& ctx, std::uint16_t prop_id);
 
-// The property as PtypString (U+FFFD for unpaired surrogates, a final odd
-// byte dropped), else as PtypString8 read as UTF-8 (U+FFFD for invalid
-// sequences); trailing U+0000 removed. Absence, failure and an empty text
-// all give none.
+// The text of a string value of `type`: PtypString (0x001F) from UTF-16LE
+// (U+FFFD for unpaired surrogates, a final odd byte dropped), PtypString8
+// (0x001E) as UTF-8 (U+FFFD for invalid sequences); any other type is none.
+// Trailing U+0000 characters are dropped and an empty text is none. The one
+// rule for string properties, wherever they are read.
+[[nodiscard]] std::optional<std::string> string_value_text(std::uint16_t type, std::span<const std::uint8_t> bytes);
+
+// The property as PtypString, else as PtypString8, by `string_value_text`.
+// Absence, failure and an empty text all give none.
 [[nodiscard]] std::optional<std::string> pc_get_text(const NodeContext& ctx, std::uint16_t prop_id);
 
 // A name read strictly as UTF-16LE into UTF-8: an odd length or an unpaired
