@@ -51,8 +51,10 @@ bool is_storage(GsfInput* input) {
 // A string value without its terminator, as the PST keeps it.
 void drop_terminator(std::uint16_t type, Bytes& value) {
   if (type == kPtypString) {
-    while (value.size() >= 2 && value[value.size() - 1] == 0 && value[value.size() - 2] == 0) value.resize(value.size() - 2);
-    if (value.size() % 2) value.pop_back();
+    std::size_t n = value.size();
+    while (n >= 2 && value[n - 1] == 0 && value[n - 2] == 0) n -= 2;
+    if (n % 2) --n;
+    value.erase(value.begin() + static_cast<std::ptrdiff_t>(n), value.end());
   } else if (type == kPtypString8) {
     while (!value.empty() && value.back() == 0) value.pop_back();
   }
