@@ -3,10 +3,6 @@
 // source. Folders' associated contents (views, rules) and search folders
 // stay behind. A damaged input fails at once with the reader's error; the
 // output is then never written under its name.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "copy_plan.h"
 #include "driver.h"
@@ -21,14 +17,8 @@ void run_convert(RunContext& run) {
   RunReport& report = run.report;
   const std::string& in_path = run.command.inputs.front();
   const std::string& out_path = *run.command.option("out");
-  report.inputs.push_back({in_path, 0});
-  if (struct stat st {}; ::stat(in_path.c_str(), &st) == 0) report.inputs.back().size_bytes = st.st_size;
-
-  const auto input_id = identity_of(in_path);
-  if (!input_id) {
-    report.error(code::kCannotReadInput, "cannot read the input: " + std::string(std::strerror(errno)), in_path);
-    return;
-  }
+  const auto input_id = record_input(report, in_path);
+  if (!input_id) return;
   const FileIdentity ids[] = {*input_id};
   // The output is judged before the input is read: a wrong output is the
   // quickest thing to tell and costs nothing.

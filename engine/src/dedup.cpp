@@ -5,8 +5,6 @@
 // new PST, proven like a convert's output.
 #include "dedup.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -16,6 +14,7 @@
 
 #include "pst/format/utf.h"
 #include "read_ahead.h"
+#include "tree_digest.h"
 #include "split_common.h"
 
 namespace pst::engine {
@@ -53,33 +52,7 @@ bool place_property(std::uint16_t id) {
   return std::find(std::begin(kPlaceProperties), std::end(kPlaceProperties), id) != std::end(kPlaceProperties);
 }
 
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256");
-  }
-  void u64(std::uint64_t v) {
-    std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    EVP_DigestUpdate(ctx_.get(), b, 8);
-  }
-  template <class Bytes>
-  void blob(const Bytes& v) {
-    u64(v.size());
-    EVP_DigestUpdate(ctx_.get(), v.data(), v.size());
-  }
-  CopyKey done() {
-    std::uint8_t full[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), full, &n);
-    CopyKey key{};
-    std::copy(full, full + key.size(), key.begin());
-    return key;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
+using Hasher = DigestHasher;
 
 std::uint32_t nid_kind(std::uint32_t nid) { return nid & 0x1F; }
 

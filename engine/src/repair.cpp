@@ -8,10 +8,6 @@
 // message read whole goes into the plan, so nothing is half-copied. Folders
 // whose parent is lost go under "Recovered folders", messages whose folder
 // is lost under "Recovered items".
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "copy_plan.h"
 #include "driver.h"
@@ -22,6 +18,7 @@
 #include "pst/reader/file.h"
 #include "pst/reader/recovery.h"
 #include "safe_output.h"
+#include "split_common.h"
 
 namespace pst::engine {
 namespace {
@@ -252,13 +249,8 @@ void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, cons
 void run_repair(RunContext& run) {
   RunReport& report = run.report;
   const std::string& in_path = run.command.inputs.front();
-  report.inputs.push_back({in_path, 0});
-  if (struct stat st {}; ::stat(in_path.c_str(), &st) == 0) report.inputs.back().size_bytes = st.st_size;
-  const auto input_id = identity_of(in_path);
-  if (!input_id) {
-    report.error(code::kCannotReadInput, "cannot read the input: " + std::string(std::strerror(errno)), in_path);
-    return;
-  }
+  const auto input_id = record_input(report, in_path);
+  if (!input_id) return;
   std::optional<PendingOutput> pending;
   if (auto out = run.command.option("out")) {
     const FileIdentity ids[] = {*input_id};

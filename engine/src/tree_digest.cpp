@@ -3,8 +3,6 @@
 #include "pst/format/messaging/folder.h"
 #include "pst/writer/embedded.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -13,33 +11,7 @@
 namespace pst::engine {
 namespace {
 
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256");
-  }
-  void bytes(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  void u64(std::uint64_t v) {
-    std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    bytes(b, 8);
-  }
-  void blob(const std::vector<std::uint8_t>& v) {
-    u64(v.size());
-    bytes(v.data(), v.size());
-  }
-  TreeDigest done() {
-    std::uint8_t full[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), full, &n);
-    TreeDigest out{};
-    std::copy(full, full + out.size(), out.begin());
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
+using Hasher = DigestHasher;
 
 // The top node's own NID is where it lies in its file, not its content.
 void feed(Hasher& h, const LogicalTree& tree, bool top) {

@@ -7,14 +7,50 @@
 // read of the output and a few bytes a message.
 #pragma once
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 
 #include "pst/reader/logical.h"
 
 namespace pst::engine {
 
 using TreeDigest = std::array<std::uint8_t, 16>;  // the first half of a SHA-256
+
+// The first half of a SHA-256 over what is fed, numbers as 8 bytes little
+// endian and each blob after its length, so no two feeds run together.
+class DigestHasher {
+ public:
+  DigestHasher() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256");
+  }
+  void bytes(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  void u64(std::uint64_t v) {
+    std::uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    bytes(b, 8);
+  }
+  template <class Bytes>
+  void blob(const Bytes& v) {
+    u64(v.size());
+    bytes(v.data(), v.size());
+  }
+  TreeDigest done() {
+    std::uint8_t full[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), full, &n);
+    TreeDigest out{};
+    std::copy(full, full + out.size(), out.begin());
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
 
 [[nodiscard]] TreeDigest digest_of(const LogicalTree& tree);
 

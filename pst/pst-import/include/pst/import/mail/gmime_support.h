@@ -6,6 +6,8 @@
 #include <gmime/gmime.h>
 
 #include <memory>
+
+#include "pst/import/mail/gobject_ptr.h"
 #include <string>
 
 namespace pst::mail::gm {
@@ -13,13 +15,8 @@ namespace pst::mail::gm {
 // g_mime_init, once per process; safe from any thread.
 void ensure_started();
 
-struct Unref {
-  void operator()(gpointer object) const noexcept {
-    if (object) g_object_unref(object);
-  }
-};
 template <class T>
-using Ptr = std::unique_ptr<T, Unref>;
+using Ptr = GObjectPtr<T>;
 
 struct GFree {
   void operator()(gpointer p) const noexcept { g_free(p); }

@@ -6,16 +6,13 @@
 
 #include <memory>
 
+#include "pst/import/mail/gobject_ptr.h"
+
 namespace pst::mail::gsf {
 
 void ensure_started();
 
-struct Unref {
-  void operator()(gpointer object) const noexcept {
-    if (object) g_object_unref(object);
-  }
-};
 template <class T>
-using Ptr = std::unique_ptr<T, Unref>;
+using Ptr = GObjectPtr<T>;
 
 }  // namespace pst::mail::gsf
