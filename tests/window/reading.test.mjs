@@ -50,7 +50,11 @@ after(async () => {
 });
 
 const file = (name) => path.join(dir, name);
-const shot = async (name) => fs.writeFileSync(path.join(artifacts, `reading-${name}.png`), await session.screenshot());
+// After a paint: the driver's screenshot can be a frame older than the page's last change.
+const shot = async (name) => {
+  await painted(session);
+  fs.writeFileSync(path.join(artifacts, `reading-${name}.png`), await session.screenshot());
+};
 
 /** Waits in the page until `probe` (a function of `arg`) gives a truthy value, and returns it. */
 function until(probe, arg) {
