@@ -1,25 +1,22 @@
 #include "pst/reader/check.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
 
+#include "check/aside.h"
 #include "check/sha256.h"
 #include "check/steps.h"
 #include "pst/format/byte_source.h"
-#include "pst/reader/file.h"
 #include "pst/format/progress.h"
+#include "pst/reader/file.h"
 
 namespace pst {
 namespace {
 
 using check::CheckOutcome;
 using check::StepControl;
+using check::start_aside;
 
 constexpr std::uint64_t kHashChunk = std::uint64_t{1} << 20;
 
@@ -39,90 +36,6 @@ Result<std::string> hash_file(const ReadAt& source, std::uint64_t size) {
     report_progress("hash", offset + chunk.size(), size);
   }
   return digest.hex_digest();
-}
-
-// The checks on a thread of their own while the calling thread hashes. The
-// thread publishes how far it is; the calling thread makes the progress
-// reports from that, after its own "hash" reports, so that its sink hears
-// the same calls in the same order as from a check on one thread.
-class ChecksAside {
- public:
-  ChecksAside(const ReadAt& source, const OpenOptions& options)
-      : thread_([this, &source, &options] { run(source, options); }) {}
-
-  ChecksAside(const ChecksAside&) = delete;
-  ChecksAside& operator=(const ChecksAside&) = delete;
-  ~ChecksAside() {
-    stop_.store(true, std::memory_order_relaxed);
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // After a failed hash: nothing of the checks is wanted.
-  void abandon() {
-    stop_.store(true, std::memory_order_relaxed);
-    thread_.join();
-  }
-
-  // Relays the progress until the checks end, then hands over their
-  // outcome, or throws what ended the thread.
-  CheckOutcome finish() {
-    std::uint64_t blocks = 0;
-    std::uint64_t nodes = 0;
-    for (bool finished = false; !finished;) {
-      {
-        std::unique_lock lock(mutex_);
-        finished = ended_.wait_for(lock, std::chrono::milliseconds(20), [this] { return finished_; });
-      }
-      // Nodes are published only after the last block, so reading the
-      // node count first never lets a node report overtake a block one.
-      const std::uint64_t nodes_done = nodes_done_.load(std::memory_order_acquire);
-      const std::uint64_t blocks_done = blocks_done_.load(std::memory_order_acquire);
-      while (blocks < blocks_done) report_progress(check::kBlocksStep, ++blocks, blocks_total_.load());
-      while (nodes < nodes_done) report_progress(check::kNodesStep, ++nodes, nodes_total_.load());
-    }
-    thread_.join();
-    if (failure_) std::rethrow_exception(failure_);
-    return std::move(outcome_);
-  }
-
- private:
-  void run(const ReadAt& source, const OpenOptions& options) {
-    const StepControl control{
-        .progress =
-            [this](std::string_view step, std::uint64_t done, std::uint64_t total) {
-              const bool blocks = step == check::kBlocksStep;
-              (blocks ? blocks_total_ : nodes_total_).store(total, std::memory_order_relaxed);
-              (blocks ? blocks_done_ : nodes_done_).store(done, std::memory_order_release);
-            },
-        .stop = &stop_};
-    try {
-      outcome_ = check::run_checks(source, options, control);
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    ended_.notify_all();
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> blocks_done_{0}, blocks_total_{0}, nodes_done_{0}, nodes_total_{0};
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool finished_ = false;
-  CheckOutcome outcome_;
-  std::exception_ptr failure_;
-  std::thread thread_;  // last: it starts once everything above exists
-};
-
-// The checks aside when the file is large enough and a thread can be had.
-std::unique_ptr<ChecksAside> start_aside(const ReadAt& source, std::uint64_t size, const OpenOptions& options) {
-  if (size < kHashAsideFrom) return nullptr;
-  try {
-    return std::make_unique<ChecksAside>(source, options);
-  } catch (const std::system_error&) {
-    return nullptr;  // no thread to be had: the checks follow the hash
-  }
 }
 
 void fill(Report& report, CheckOutcome outcome) {
