@@ -89,6 +89,8 @@ struct CommandCall {
 
   void resolve(Answer value) { responder.resolve(std::move(value)); }
   void reject(std::string text) { responder.reject(std::move(text)); }
+  // Null when `done` holds, else its error's text.
+  void settle(const Outcome<>& done) { done ? resolve(nullptr) : reject(done.error()); }
 };
 
 }  // namespace quellbox::commands

@@ -3,12 +3,13 @@
 #include <array>
 #include <exception>
 
+#include "commands/about.h"
 #include "commands/app.h"
 #include "commands/classify.h"
 #include "commands/file_dialogs.h"
+#include "commands/files.h"
 #include "commands/inspect.h"
 #include "commands/shell_texts.h"
-#include "commands/short_commands.h"
 #include "jobs/commands.h"
 #include "jobs/jobs.h"
 #include "jobs/preview.h"
@@ -42,10 +43,10 @@ constexpr std::array<Command, 24> kCommands = {{
     {"view_frame", M, viewer::view_frame},
     {"start_job", M, jobs::start_job},
     {"jobs", M, jobs::list_jobs},
-    {"cancel_job", M, cancel_job},
+    {"cancel_job", M, jobs::cancel_job},
     {"clear_jobs", M, jobs::clear_jobs},
     {"preview", T, jobs::preview},
-    {"cancel_preview", M, cancel_preview},
+    {"cancel_preview", M, jobs::cancel_preview},
     {"save_report", T, jobs::save_report},
 }};
 

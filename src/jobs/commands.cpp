@@ -1,6 +1,8 @@
 #include "jobs/commands.h"
 
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "commands/args.h"
 #include "commands/file_dialogs.h"
@@ -107,6 +109,34 @@ void list_jobs(CommandCall& call) {
   call.resolve(jobs_answer(jobs_snapshot(*jobs)));
 }
 
+void cancel_job(CommandCall& call) {
+  auto jobs = take_state<Jobs>(call);
+  if (!jobs) return;
+  ArgReader args(call);
+  auto id = args.u64("id");
+  if (args.reject_if_failed(call)) return;
+
+  std::optional<Job> withdrawn;
+  {
+    auto list = jobs->lock();  // a failed holder's mark is ignored
+    for (auto& job : list->jobs) {
+      if (job.id != id) continue;
+      if (job.status == JobStatus::running) {
+        if (auto flag = list->stop_flags.find(id); flag != list->stop_flags.end()) flag->second->store(true);
+      } else if (job.status == JobStatus::waiting) {
+        // Test and change in one hold, so a job its runner is starting is
+        // never marked cancelled while it runs.
+        job.status = JobStatus::cancelled;
+        job.finished_at = now_ms();
+        withdrawn = job;
+      }
+      break;
+    }
+  }
+  if (withdrawn) (void)emit_job_event(*call.app, *withdrawn);
+  call.resolve(nullptr);
+}
+
 void clear_jobs(CommandCall& call) {
   auto jobs = take_state<Jobs>(call);
   if (!jobs) return;
@@ -166,6 +196,18 @@ void preview(CommandCall& call) {
 
 std::string pretty_report(const nlohmann::json& report) {
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void cancel_preview(CommandCall& call) {
+  auto preview = take_state<Preview>(call);
+  if (!preview) return;
+  {
+    auto held = preview->lock();
+    if (!held.poisoned()) {
+      if (auto flag = std::exchange(*held, std::nullopt)) (*flag)->store(true);
+    }
+  }
+  call.resolve(nullptr);
 }
 
 void save_report(CommandCall& call) {

@@ -1,5 +1,5 @@
-// The commands of the job list and the preview that the jobs subsystem
-// answers. `cancel_job` and `cancel_preview` belong to the command surface.
+// The commands of the job list and the preview: start, list, cancel and
+// clear jobs, run and cancel a preview, save a job's report.
 #pragma once
 
 #include <string>
@@ -12,8 +12,10 @@ namespace quellbox::jobs {
 
 void start_job(commands::CommandCall& call);
 void list_jobs(commands::CommandCall& call);  // the command `jobs`
+void cancel_job(commands::CommandCall& call);
 void clear_jobs(commands::CommandCall& call);
 void preview(commands::CommandCall& call);
+void cancel_preview(commands::CommandCall& call);
 void save_report(commands::CommandCall& call);
 
 // A saved report: two blanks a level, members by name, "{}" and "[]" for

@@ -1,4 +1,4 @@
-#include "commands/short_commands.h"
+#include "commands/files.h"
 
 #include <filesystem>
 
