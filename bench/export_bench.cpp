@@ -25,7 +25,6 @@
 #include "pst/format/batches.h"
 #include "pst/reader/file.h"
 #include "pst/export/message/export.h"
-#include "pst/export/message/tags.h"
 #include "pst/export/view/listing.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "export/index_store.h"
 #include "mend_blocks.h"
 #include "pst/export/message/export.h"
+#include "pst/export/message/nid.h"
 #include "pst/export/view/listing.h"
 #include "pst/format/byte_source.h"
 

@@ -5,12 +5,11 @@
 #include <algorithm>
 
 #include "pst/export/view/listing.h"
-#include "pst/import/mail/tags.h"
+#include "pst/format/messaging/tags.h"
 
 namespace pst::engine {
 namespace {
 
-namespace tag = mail::tag;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

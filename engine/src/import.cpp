@@ -15,10 +15,10 @@
 #include "import_sources.h"
 #include "import_tree.h"
 #include "operations.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/import/mail/eml_reader.h"
 #include "pst/import/mail/mbox_reader.h"
 #include "pst/import/mail/msg_reader.h"
-#include "pst/import/mail/tags.h"
 #include "pst/writer/store_writer.h"
 #include "tree_digest.h"
 
@@ -95,7 +95,7 @@ class Reader {
 logical::Properties named(std::string_view name, std::optional<std::string_view> container_class) {
   logical::Properties props;
   mail::PropertyBag bag(props);
-  bag.text(mail::tag::kDisplayName, name);
+  bag.text(tag::kDisplayName, name);
   if (container_class) bag.text(kPidTagContainerClass, *container_class);
   return props;
 }

@@ -4,12 +4,11 @@
 #include <array>
 
 #include "pst/format/crc.h"
-#include "pst/import/mail/tags.h"
+#include "pst/format/messaging/tags.h"
 
 namespace pst::engine {
 namespace {
 
-namespace tag = mail::tag;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kRecipientTable = 0x692;

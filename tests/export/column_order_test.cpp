@@ -11,7 +11,7 @@
 
 #include "pffexport.h"
 #include "pst/export/message/export.h"
-#include "pst/export/message/tags.h"
+#include "pst/export/message/nid.h"
 #include "pst/export/view/listing.h"
 #include "pst/format/ndb/subnode.h"
 #include "pst/reader/logical.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "../import/lzfu_writer.h"
-#include "pst/export/message/tags.h"
 #include "pst/format/messaging/properties.h"
 
 namespace pst {

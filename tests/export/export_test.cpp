@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../import/lzfu_writer.h"
-#include "pst/export/message/tags.h"
+#include "pst/export/message/nid.h"
 #include "pst/format/ndb/subnode.h"
 #include "pst/format/text.h"
 #include "store_fixture.h"

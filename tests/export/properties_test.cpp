@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "pst/export/message/tags.h"
 #include "pst/format/messaging/properties.h"
 
 namespace pst {

@@ -10,6 +10,7 @@
 #include "pffexport.h"
 #include "pst/export/message/address.h"
 #include "pst/export/message/export.h"
+#include "pst/export/message/nid.h"
 #include "pst/export/view/listing.h"
 #include "store_fixture.h"
 

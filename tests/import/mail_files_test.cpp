@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "pst/format/messaging/tags.h"
 #include "pst/import/mail/eml_reader.h"
 #include "pst/import/mail/mbox_reader.h"
 #include "pst/import/mail/msg_reader.h"
-#include "pst/import/mail/tags.h"
 
 namespace pst::mail {
 namespace {

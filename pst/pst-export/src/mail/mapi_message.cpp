@@ -2,10 +2,10 @@
 
 #include <variant>
 
-#include "pst/export/message/tags.h"
+#include "pst/export/message/nid.h"
 #include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/format/ndb/subnode.h"
-#include "pst/import/mail/tags.h"
 #include "pst/reader/logical.h"
 
 namespace pst::mail {

@@ -2,7 +2,7 @@
 
 #include <unicode/uchar.h>
 
-#include "pst/export/message/tags.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/format/text.h"
 #include "pst/format/utf.h"
 #include "pst/export/unicode.h"

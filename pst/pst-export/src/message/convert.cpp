@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "pst/format/messaging/tags.h"
 #include "pst/import/lzfu.h"
 #include "pst/export/message/address.h"
 #include "pst/export/message/properties.h"
-#include "pst/export/message/tags.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/text.h"
 #include "pst/export/view/listing.h"

@@ -4,11 +4,12 @@
 #include <variant>
 #include <vector>
 
+#include "pst/export/message/nid.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/reader/logical.h"
 #include "pst/export/message/address.h"
 #include "pst/export/message/convert.h"
 #include "pst/export/message/properties.h"
-#include "pst/export/message/tags.h"
 #include "pst/format/ndb/subnode.h"
 #include "pst/format/text.h"
 #include "pst/export/view/open_store.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "pst/format/le.h"
-#include "pst/export/message/tags.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/utf.h"
 

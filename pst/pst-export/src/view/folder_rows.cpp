@@ -5,12 +5,13 @@
 // hands out.
 #include "folder_rows.h"
 
+#include "pst/export/message/nid.h"
 #include "pst/format/batches.h"
 #include "pst/export/filetime.h"
 #include "pst/format/le.h"
-#include "pst/export/message/tags.h"
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/format/progress.h"
 #include "pst/format/text.h"
 #include "pst/export/view/open_store.h"

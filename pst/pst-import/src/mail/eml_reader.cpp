@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/format/utf.h"
 #include "pst/import/mail/codepage.h"
 #include "pst/import/mail/gmime_support.h"
-#include "pst/import/mail/tags.h"
 
 namespace pst::mail {
 namespace {

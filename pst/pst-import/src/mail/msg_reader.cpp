@@ -9,7 +9,6 @@
 #include "pst/import/mail/gsf_support.h"
 #include "pst/import/mail/msg_format.h"
 #include "pst/import/mail/name_map.h"
-#include "pst/import/mail/tags.h"
 
 namespace pst::mail {
 namespace {

@@ -19,6 +19,7 @@ inline constexpr std::uint16_t kPtypInteger32 = 0x0003;
 inline constexpr std::uint16_t kPtypBoolean = 0x000B;
 inline constexpr std::uint16_t kPtypString8 = 0x001E;
 inline constexpr std::uint16_t kPtypString = 0x001F;
+inline constexpr std::uint16_t kPtypTime = 0x0040;
 inline constexpr std::uint16_t kPtypBinary = 0x0102;
 
 inline constexpr std::uint16_t kPidTagDisplayName = 0x3001;
