@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ndb/output.h"
-#include "ndb/spool.h"
+#include "pst/writer/spool.h"
 #include "pst/writer/store_writer.h"
 
 namespace pst::writer {

@@ -1,4 +1,4 @@
-#include "ndb/spool.h"
+#include "pst/writer/spool.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,7 +10,8 @@
 
 #include <tl/expected.hpp>
 
-#include "ndb/spool.h"
+#include "ndb/bytes.h"
+#include "pst/writer/spool.h"
 #include "pst/reader/logical.h"
 
 namespace pst::writer {

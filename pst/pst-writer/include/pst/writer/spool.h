@@ -1,16 +1,16 @@
-// What the writer sets aside on disk while a store is written, so that its
-// memory stays the same whatever the number of messages: an unnamed file
-// beside the output (gone with the process, whatever happens to it), filled
-// front to back through a buffer and read back at offsets.
+// What is set aside on disk while a store is written, so that memory stays
+// the same whatever the number of messages: an unnamed file beside the
+// output (gone with the process, whatever happens to it), filled front to
+// back through a buffer and read back at offsets.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include <tl/expected.hpp>
 
-#include "ndb/bytes.h"
 #include "pst/reader/logical.h"
 
 namespace pst::writer {
@@ -41,7 +41,7 @@ class Spool {
   const char* what_;
   std::uint64_t end_ = 0;      // bytes appended so far
   std::uint64_t written_ = 0;  // of them in the file; the rest wait in the buffer
-  Bytes buffer_;
+  std::vector<std::uint8_t> buffer_;
 };
 
 // Fixed-size records of a spool read front to back, a buffer at a time.
@@ -56,7 +56,7 @@ class SpoolReader {
   std::size_t record_size_;
   std::uint64_t at_ = 0;  // the spool's offset of buffer_[0]
   std::size_t used_ = 0;  // bytes of the buffer handed out
-  Bytes buffer_;
+  std::vector<std::uint8_t> buffer_;
 };
 
 }  // namespace pst::writer
