@@ -1,8 +1,8 @@
 // Writing a new PST: MB/s of output, and the peak resident memory of the
 // process (getrusage), for stores of n messages made on the fly, each with
-// a body, recipients and (every fourth) an attachment. The writer keeps one
-// index entry per block and node and a contents row per message, so the
-// peak grows slowly with n; compare the peaks of the sizes.
+// a body, recipients and (every fourth) an attachment. The writer sets its
+// index entries and contents rows aside on disk, so the peak should stay
+// the same whatever n; compare the peaks of the sizes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>

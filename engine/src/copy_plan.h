@@ -28,9 +28,10 @@ enum class FolderTarget : std::uint8_t {
   wastebasket,  // the output's own Deleted Items
 };
 
+// Eight bytes: a plan holds one for every message of its inputs.
 struct PlannedMessage {
-  std::size_t input = 0;  // index into the run's inputs
-  std::uint32_t nid = 0;  // the message's node in that input
+  std::uint32_t input = 0;  // index into the run's inputs
+  std::uint32_t nid = 0;    // the message's node in that input
 };
 
 struct PlannedFolder {

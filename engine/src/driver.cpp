@@ -103,6 +103,9 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
 
   auto writer = writer::StoreWriter::create(out.partial_path(), std::move(options));
   if (!writer) return tl::unexpected(writer_failure(writer.error(), out.final_path(), "new PST"));
+  auto log = WrittenMessages::create(out.partial_path());
+  if (!log) return tl::unexpected(writer_failure(log.error(), out.final_path(), "new PST"));
+  result.messages = std::move(*log);
   auto map = plan.name_to_id_map ? tl::expected<std::optional<logical::Properties>, CopyError>(plan.name_to_id_map)
                                  : node_properties(main.file, kNidNameToIdMap);
   if (!map) return tl::unexpected(copy_failure(map.error(), "name-to-ID map", out.final_path()));
@@ -117,7 +120,6 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   progress.stage("copying messages", 0, total);
   ReadAhead ahead(plan, inputs, kReaders, kReadWindow);
   result.folders.reserve(plan.folders.size());
-  result.messages.resize(plan.folders.size());
   for (std::size_t i = 0; i < plan.folders.size(); ++i) {
     const PlannedFolder& folder = plan.folders[i];
     const OpenedInput& input = inputs[folder.input];
@@ -147,8 +149,6 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
       }
     }
     result.folders.push_back(nid);
-    auto& written = result.messages[i];
-    written.reserve(folder.messages.size());
     for (const PlannedMessage& message : folder.messages) {
       ReadAhead::Item item = ahead.next();
       if (!item.tree) {
@@ -159,7 +159,9 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
       if (!added) {
         return tl::unexpected(writer_failure(added.error(), out.final_path(), message_item(folder, message.nid)));
       }
-      written.push_back({*added, digest});
+      if (auto logged = result.messages.add({static_cast<std::uint32_t>(i), *added, digest}); !logged) {
+        return tl::unexpected(writer_failure(logged.error(), out.final_path(), message_item(folder, message.nid)));
+      }
       progress.stage("copying messages", ++done, total);
     }
   }
@@ -207,17 +209,24 @@ std::pair<std::size_t, std::size_t> locate(const CopyPlan& plan, std::uint64_t i
 }
 
 struct ComparedMessages {
-  // By plan order: the message's number and what went wrong, empty when the
-  // copy reads back but differs.
-  std::vector<std::pair<std::uint64_t, std::string>> faults;
+  struct Fault {
+    std::uint64_t index;  // the message's number in plan order
+    std::uint32_t nid;    // its copy's
+    std::string text;     // what went wrong; empty when the copy reads back but differs
+  };
+  std::vector<Fault> faults;  // by plan order
+  std::optional<std::string> unreadable;  // why the written messages could not all be read back
 };
 
 // Every written message read back and its digest set against its source's,
 // shared among a few threads: the file is read at offsets and the readers
-// share nothing but it. Progress is reported from the calling thread.
+// share nothing but it. They take the written messages a batch at a time,
+// in the order written, each one's place in its folder counted as they go.
+// Progress is reported from the calling thread.
 ComparedMessages compare_messages(const PstFile& file, const CopyPlan& plan, const WrittenPlan& written,
                                   Progress& progress) {
-  const std::uint64_t total = plan.message_count();
+  constexpr std::size_t kBatch = 256;
+  const std::uint64_t total = written.messages.size();
   std::vector<std::uint64_t> starts;
   starts.reserve(plan.folders.size());
   std::uint64_t sum = 0;
@@ -225,21 +234,41 @@ ComparedMessages compare_messages(const PstFile& file, const CopyPlan& plan, con
     starts.push_back(sum);
     sum += folder.messages.size();
   }
-  auto written_at = [&](std::uint64_t k) -> const WrittenMessage& {
-    const std::size_t f = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin() - 1);
-    return written.messages[f][k - starts[f]];
+  struct Job {
+    std::uint64_t index;
+    WrittenMessages::Entry entry;
   };
   ComparedMessages result;
-  std::mutex mutex;
-  std::atomic<std::uint64_t> next{0}, done{0};
-  auto check_one = [&](std::uint64_t k) {
-    const WrittenMessage& w = written_at(k);
+  std::mutex mutex;  // over the faults and the handing out
+  std::vector<std::uint64_t> placed(plan.folders.size(), 0);
+  std::uint64_t taken = 0;
+  std::atomic<std::uint64_t> done{0};
+  auto take = [&](std::vector<Job>& jobs) {
+    jobs.clear();
+    std::lock_guard lock(mutex);
+    if (taken >= total || result.unreadable) return false;
+    std::vector<WrittenMessages::Entry> batch(static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, total - taken)));
+    if (auto read = written.messages.read(taken, batch); !read || batch.empty()) {
+      result.unreadable = read ? std::string("fewer than were written") : read.error().to_string();
+      return false;
+    }
+    taken += batch.size();
+    for (const WrittenMessages::Entry& e : batch) {
+      if (e.folder >= placed.size()) {
+        result.unreadable = "a message of no planned folder";
+        return false;
+      }
+      jobs.push_back({starts[e.folder] + placed[e.folder]++, e});
+    }
+    return true;
+  };
+  auto check_one = [&](const Job& job) {
     std::optional<std::string> fault;
     try {
-      auto copy = read_node_tree(file, w.nid, file.options());
+      auto copy = read_node_tree(file, job.entry.nid, file.options());
       if (!copy) {
         fault = "cannot be read back: " + copy.error().to_string();
-      } else if (comparable_digest(*copy) != w.digest) {
+      } else if (comparable_digest(*copy) != job.entry.digest) {
         fault = std::string();
       }
     } catch (const std::exception& e) {
@@ -247,24 +276,30 @@ ComparedMessages compare_messages(const PstFile& file, const CopyPlan& plan, con
     }
     if (fault) {
       std::lock_guard lock(mutex);
-      result.faults.emplace_back(k, std::move(*fault));
+      result.faults.push_back({job.index, job.entry.nid, std::move(*fault)});
     }
     done.fetch_add(1, std::memory_order_relaxed);
   };
   auto work = [&] {
-    for (std::uint64_t k; (k = next.fetch_add(1)) < total;) check_one(k);
+    std::vector<Job> jobs;
+    while (take(jobs))
+      for (const Job& job : jobs) check_one(job);
   };
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads && total > 64; ++t) pool.emplace_back(work);
   // The calling thread works too; progress goes out between its messages.
-  for (std::uint64_t k; (k = next.fetch_add(1)) < total;) {
-    progress.stage("comparing messages", done.load(std::memory_order_relaxed), total);
-    check_one(k);
+  std::vector<Job> jobs;
+  while (take(jobs)) {
+    for (const Job& job : jobs) {
+      progress.stage("comparing messages", done.load(std::memory_order_relaxed), total);
+      check_one(job);
+    }
   }
   for (std::thread& t : pool) t.join();
   progress.stage("comparing messages", total, total);
-  std::sort(result.faults.begin(), result.faults.end());
+  std::sort(result.faults.begin(), result.faults.end(),
+            [](const ComparedMessages::Fault& a, const ComparedMessages::Fault& b) { return a.index < b.index; });
   return result;
 }
 
@@ -364,7 +399,7 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
       }
       return it->second ? &*it->second : nullptr;
     };
-    for (const auto& [index, fault_text] : compared.faults) {
+    for (const auto& [index, copy_nid, fault_text] : compared.faults) {
       std::string fault = fault_text;
       const auto [folder_index, m] = locate(plan, index);
       const PlannedFolder& folder = plan.folders[folder_index];
@@ -373,7 +408,7 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
       if (fault.empty() && detailed++ < 20) {
         const PstFile* input = source_file(source_message.input);
         fault = "differs from its source";
-        auto copy = read_node_tree(*file, written.messages[folder_index][m].nid, file->options());
+        auto copy = read_node_tree(*file, copy_nid, file->options());
         auto original = input ? read_node_tree(*input, source_message.nid, input->options())
                               : tl::unexpected(CopyError(CopyError::CannotCopy{"the input does not open again"}));
         if (original && copy) {
@@ -390,39 +425,66 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     const std::uint64_t equal = total - compared.faults.size();
     std::string detail = std::to_string(equal) + " of " + counted(total, "messages equal their source");
     if (first_fault) detail += "; first fault: " + *first_fault;
-    report.check("messages compared", equal == total, detail);
-    passed &= equal == total;
+    const bool compared_all = !compared.unreadable && written.messages.size() == total;
+    if (!compared_all) {
+      detail = "the written messages cannot be read back: " +
+               compared.unreadable.value_or(counted(written.messages.size(), "written, not ") + std::to_string(total));
+      report.error(code::kOutputCheckFailed, detail, out.final_path());
+    }
+    report.check("messages compared", compared_all && equal == total, detail);
+    passed &= compared_all && equal == total;
   }
 
   // counts match
   {
     std::string fault;
     std::uint64_t planned_new = 0;
+    // What each planned folder lists in the output, sorted; then every
+    // written message looked up in its folder's list, in one pass.
+    std::vector<std::vector<std::uint32_t>> found(plan.folders.size());
+    std::vector<const StoreFolder*> out_folders(plan.folders.size(), nullptr);
+    for (std::size_t i = 0; i < plan.folders.size(); ++i) {
+      if (plan.folders[i].target == FolderTarget::top) {
+        found[i] = top_messages(*file, store->ipm_subtree);
+      } else {
+        if (plan.folders[i].target == FolderTarget::new_folder) ++planned_new;
+        out_folders[i] = find_folder(store->folders, written.folders[i]);
+        if (out_folders[i]) found[i] = out_folders[i]->messages;
+      }
+      std::sort(found[i].begin(), found[i].end());
+    }
+    std::vector<std::uint64_t> expected(plan.folders.size(), 0), listed(plan.folders.size(), 0);
+    std::vector<WrittenMessages::Entry> batch;
+    for (std::uint64_t at = 0; at < written.messages.size() && fault.empty(); at += batch.size()) {
+      batch.resize(1024);
+      if (auto read = written.messages.read(at, batch); !read || batch.empty()) {
+        fault = "the written messages cannot be read back";
+        break;
+      }
+      for (const WrittenMessages::Entry& e : batch) {
+        if (e.folder >= found.size()) continue;
+        ++expected[e.folder];
+        listed[e.folder] += std::binary_search(found[e.folder].begin(), found[e.folder].end(), e.nid);
+      }
+    }
     for (std::size_t i = 0; i < plan.folders.size() && fault.empty(); ++i) {
       const PlannedFolder& folder = plan.folders[i];
-      std::vector<std::uint32_t> expected;
-      for (const WrittenMessage& w : written.messages[i]) expected.push_back(w.nid);
-      std::vector<std::uint32_t> found;
       const std::string name = folder.path.empty() ? std::string("the top") : "folder " + folder.path;
-      if (folder.target == FolderTarget::top) {
-        found = top_messages(*file, store->ipm_subtree);
-      } else {
-        if (folder.target == FolderTarget::new_folder) ++planned_new;
-        const StoreFolder* out_folder = find_folder(store->folders, written.folders[i]);
-        if (!out_folder) {
+      if (folder.target != FolderTarget::top) {
+        if (!out_folders[i]) {
           fault = name + " is missing";
           break;
         }
-        found = out_folder->messages;
-        if (out_folder->content_count != expected.size()) {
-          fault = name + " counts " + std::to_string(out_folder->content_count) + " messages, not " +
-                  std::to_string(expected.size());
+        if (out_folders[i]->content_count != expected[i]) {
+          fault = name + " counts " + std::to_string(out_folders[i]->content_count) + " messages, not " +
+                  std::to_string(expected[i]);
+          break;
         }
       }
-      std::sort(expected.begin(), expected.end());
-      std::sort(found.begin(), found.end());
-      if (fault.empty() && expected != found) {
-        fault = name + " lists " + std::to_string(found.size()) + " messages, not " + std::to_string(expected.size());
+      // The writer gives every message a NID of its own, so the written
+      // ones all listed and no more listed is the same list.
+      if (listed[i] != expected[i] || found[i].size() != expected[i]) {
+        fault = name + " lists " + std::to_string(found[i].size()) + " messages, not " + std::to_string(expected[i]);
       }
     }
     // Besides the planned folders the output holds only the writer's own

@@ -25,6 +25,7 @@
 #include "run_report.h"
 #include "safe_output.h"
 #include "tree_digest.h"
+#include "written_messages.h"
 
 namespace pst::engine {
 
@@ -33,14 +34,10 @@ struct OutputSettings {
   bool remove_password = false;
 };
 
-struct WrittenMessage {
-  std::uint32_t nid = 0;  // in the output
-  TreeDigest digest{};    // of the source message
-};
-
 struct WrittenPlan {
-  std::vector<std::uint32_t> folders;                 // the output NID of each planned folder
-  std::vector<std::vector<WrittenMessage>> messages;  // per planned folder, in plan order
+  std::vector<std::uint32_t> folders;  // the output NID of each planned folder
+  // Every message in the order written; a folder's in plan order.
+  WrittenMessages messages;
   writer::Written written;
   OpenOptions open_options;  // what opens the output: its password kept or not
 };

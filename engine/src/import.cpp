@@ -135,7 +135,6 @@ void run_import(RunContext& run) {
   }
   WrittenPlan written;
   written.open_options = make_open_options();
-  written.messages.resize(plan.folders.size());
 
   std::optional<writer::StoreWriter> store;
   std::optional<Issue> write_error;
@@ -148,6 +147,12 @@ void run_import(RunContext& run) {
       return;
     }
     store.emplace(std::move(*created));
+    if (auto log = WrittenMessages::create(pending->partial_path())) {
+      written.messages = std::move(*log);
+    } else {
+      report.errors.push_back(write_failure(out_path, log.error().to_string()));
+      return;
+    }
     for (std::size_t i = 0; i < plan.folders.size() && !write_error; ++i) {
       const PlannedFolder& f = plan.folders[i];
       const std::uint32_t parent = f.parent == kTop ? store->ipm_subtree() : written.folders[f.parent];
@@ -184,7 +189,10 @@ void run_import(RunContext& run) {
           }
           return;
         }
-        written.messages[source.folder].push_back({*added, digest});
+        if (auto logged = written.messages.add({static_cast<std::uint32_t>(source.folder), *added, digest}); !logged) {
+          write_error = write_failure(out_path, logged.error().to_string());
+          return;
+        }
       }
       plan.folders[source.folder].messages.push_back({0, static_cast<std::uint32_t>(message_number++)});
       imported.push_back({{"folder", sources.folders[source.folder].path}});

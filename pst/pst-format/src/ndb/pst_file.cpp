@@ -46,6 +46,9 @@ Result<PstFile> PstFile::open(std::unique_ptr<ReadAt> source, const OpenOptions&
   std::vector<std::uint64_t> pages = std::move(*node_pages);
   pages.insert(pages.end(), block_pages->begin(), block_pages->end());
   std::sort(pages.begin(), pages.end());
+  pages.shrink_to_fit();
+  nodes.shrink_to_fit();
+  blocks.shrink_to_fit();
   return PstFile(std::move(source), *header, options, std::move(nodes), std::move(blocks), std::move(pages));
 }
 

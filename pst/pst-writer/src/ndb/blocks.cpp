@@ -28,6 +28,16 @@ tl::unexpected<WriterError> fail(WriterError e) { return tl::unexpected(std::mov
 
 }  // namespace
 
+void BlockRecord::put(std::span<std::uint8_t> to) const {
+  put_u64(to, 0, bid);
+  put_u64(to, 8, ib);
+  put_u16(to, 16, cb);
+}
+
+BlockRecord BlockRecord::from(std::span<const std::uint8_t> spooled) {
+  return {read_u64_le(spooled, 0), read_u64_le(spooled, 8), read_u16_le(spooled, 16)};
+}
+
 tl::expected<std::uint64_t, WriterError> BlockWriter::block(std::span<const std::uint8_t> data, bool internal) {
   if (data.size() > kMaxBlockData) return fail(writer_err::BlockTooLarge{data.size()});
   const PageLayout& layout = out_.layout();
@@ -49,7 +59,10 @@ tl::expected<std::uint64_t, WriterError> BlockWriter::block(std::span<const std:
   put_u32(buffer_, t + 4, pst_crc32(std::span(buffer_).first(cb)));
   put_u64(buffer_, t + 8, bid);
   if (auto a = out_.append(buffer_); !a) return tl::unexpected(a.error());
-  records_.push_back({bid, *ib, cb});
+  std::array<std::uint8_t, BlockRecord::kSpooled> record{};
+  BlockRecord{bid, *ib, cb}.put(record);
+  if (auto r = records_.append(record); !r) return tl::unexpected(r.error());
+  ++count_;
   return bid;
 }
 

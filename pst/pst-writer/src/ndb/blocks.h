@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ndb/output.h"
+#include "pst/writer/spool.h"
 #include "pst/writer/store_writer.h"
 
 namespace pst::writer {
@@ -16,6 +17,10 @@ struct BlockRecord {  // one block index entry
   std::uint64_t bid;
   std::uint64_t ib;
   std::uint16_t cb;
+
+  static constexpr std::size_t kSpooled = 18;  // its size in a spool
+  void put(std::span<std::uint8_t> to) const;
+  [[nodiscard]] static BlockRecord from(std::span<const std::uint8_t> spooled);
 };
 
 struct SubnodeRecord {
@@ -37,7 +42,9 @@ struct WrittenBlock {
 
 class BlockWriter {
  public:
-  BlockWriter(Output& out, Encoding encoding) : out_(out), encoding_(encoding) {}
+  // The block index entries go to `records` as the blocks are written.
+  BlockWriter(Output& out, Encoding encoding, Spool records)
+      : out_(out), encoding_(encoding), records_(std::move(records)) {}
 
   // One block of at most 8176 bytes; external data is encoded.
   [[nodiscard]] tl::expected<std::uint64_t, WriterError> block(std::span<const std::uint8_t> data, bool internal);
@@ -50,7 +57,10 @@ class BlockWriter {
   // A subnode tree of `entries`, ascending by NID; 0 when there are none.
   [[nodiscard]] tl::expected<std::uint64_t, WriterError> subnodes(std::span<const SubnodeRecord> entries);
 
-  [[nodiscard]] const std::vector<BlockRecord>& records() const noexcept { return records_; }
+  // Every block's index entry so far, ascending by BID: they are given out
+  // in order.
+  [[nodiscard]] std::uint64_t record_count() const noexcept { return count_; }
+  [[nodiscard]] Spool& records() noexcept { return records_; }
   [[nodiscard]] std::uint64_t next_bid() const noexcept { return next_index_ << 2; }
 
  private:
@@ -58,7 +68,8 @@ class BlockWriter {
   Output& out_;
   Encoding encoding_;
   std::uint64_t next_index_ = 1;
-  std::vector<BlockRecord> records_;  // ascending BIDs: they are given out in order
+  Spool records_;
+  std::uint64_t count_ = 0;
   Bytes buffer_;
 };
 

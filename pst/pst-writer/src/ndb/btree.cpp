@@ -1,6 +1,7 @@
 #include "ndb/btree.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "pst/format/crc.h"
 #include "pst/format/le.h"
@@ -42,47 +43,68 @@ tl::expected<PageRef, WriterError> PageWriter::page(std::uint8_t type, std::uint
 }
 
 template <class Entry, class Put>
-tl::expected<PageRef, WriterError> PageWriter::tree(std::uint8_t type, std::span<const Entry> entries,
+tl::expected<PageRef, WriterError> PageWriter::tree(std::uint8_t type, std::uint64_t count, const NextEntry<Entry>& next,
                                                     std::size_t entry_size, Put put_entry) {
   const std::size_t area = out_.layout().btree_entry_area;
-  // Pages filled evenly: as few as hold the entries, each about as full.
-  auto spread = [](std::size_t count, std::size_t cap) { return std::max<std::size_t>(1, (count + cap - 1) / cap); };
-  std::vector<Child> children;
-  const std::size_t leaves = spread(entries.size(), area / entry_size);
-  children.reserve(leaves);
+  // Pages filled evenly: as few at each level as hold its items, each about
+  // as full. Knowing every level's page count up front lets a page go out
+  // as soon as its share is in.
+  auto spread = [](std::uint64_t items, std::uint64_t cap) { return std::max<std::uint64_t>(1, (items + cap - 1) / cap); };
+  std::vector<std::uint64_t> pages{spread(count, area / entry_size)};
+  while (pages.back() > 1) pages.push_back(spread(pages.back(), area / kIndexEntry));
+  auto share = [&](std::size_t level, std::uint64_t page) {
+    const std::uint64_t items = level == 0 ? count : pages[level - 1];
+    return static_cast<std::size_t>((page + 1) * items / pages[level] - page * items / pages[level]);
+  };
+  struct Level {
+    std::uint64_t page = 0;       // pages of the level written so far
+    std::vector<Child> waiting;   // children of the page being filled
+  };
+  std::vector<Level> levels(pages.size());
   Bytes bytes;
-  for (std::size_t p = 0; p < leaves; ++p) {
-    const std::size_t first = p * entries.size() / leaves, end = (p + 1) * entries.size() / leaves;
-    bytes.assign(out_.layout().page_size, 0);
-    for (std::size_t i = first; i < end; ++i) put_entry(entries[i], std::span(bytes).subspan((i - first) * entry_size));
-    const std::uint64_t key = first < end ? read_u64_le(bytes, 0) : 0;
-    auto ref = page(type, 0, end - first, entry_size, bytes);
-    if (!ref) return ref;
-    children.push_back({key, *ref});
-  }
-  for (std::uint8_t level = 1; children.size() > 1; ++level) {
-    std::vector<Child> parents;
-    const std::size_t count = spread(children.size(), area / kIndexEntry);
-    for (std::size_t p = 0; p < count; ++p) {
-      const std::size_t first = p * children.size() / count, end = (p + 1) * children.size() / count;
-      bytes.assign(out_.layout().page_size, 0);
-      for (std::size_t i = first; i < end; ++i) {
-        const std::size_t at = (i - first) * kIndexEntry;
-        put_u64(bytes, at, children[i].key);
-        put_u64(bytes, at + 8, children[i].page.bid);
-        put_u64(bytes, at + 16, children[i].page.ib);
+  std::optional<PageRef> root;
+  // A page just written goes up into its parent, which goes out when full.
+  auto climb = [&](Child child) -> tl::expected<void, WriterError> {
+    for (std::size_t level = 1;; ++level) {
+      if (level == pages.size()) {
+        root = child.page;
+        return {};
       }
-      auto ref = page(type, level, end - first, kIndexEntry, bytes);
-      if (!ref) return ref;
-      parents.push_back({children[first].key, *ref});
+      Level& l = levels[level];
+      l.waiting.push_back(child);
+      if (l.waiting.size() < share(level, l.page)) return {};
+      bytes.assign(out_.layout().page_size, 0);
+      for (std::size_t i = 0; i < l.waiting.size(); ++i) {
+        const std::size_t at = i * kIndexEntry;
+        put_u64(bytes, at, l.waiting[i].key);
+        put_u64(bytes, at + 8, l.waiting[i].page.bid);
+        put_u64(bytes, at + 16, l.waiting[i].page.ib);
+      }
+      auto ref = page(type, static_cast<std::uint8_t>(level), l.waiting.size(), kIndexEntry, bytes);
+      if (!ref) return tl::unexpected(ref.error());
+      child = {l.waiting.front().key, *ref};
+      l.waiting.clear();
+      ++l.page;
     }
-    children = std::move(parents);
+  };
+  for (std::uint64_t p = 0; p < pages[0]; ++p) {
+    const std::size_t n = share(0, p);
+    bytes.assign(out_.layout().page_size, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto entry = next();
+      if (!entry) return tl::unexpected(entry.error());
+      put_entry(*entry, std::span(bytes).subspan(i * entry_size));
+    }
+    const std::uint64_t key = n > 0 ? read_u64_le(bytes, 0) : 0;
+    auto ref = page(type, 0, n, entry_size, bytes);
+    if (!ref) return ref;
+    if (auto up = climb({key, *ref}); !up) return tl::unexpected(up.error());
   }
-  return children.front().page;
+  return *root;
 }
 
-tl::expected<PageRef, WriterError> PageWriter::node_tree(std::span<const NodeRecord> nodes) {
-  return tree(kNodeTreeType, nodes, kNodeLeafEntry, [](const NodeRecord& e, std::span<std::uint8_t> slot) {
+tl::expected<PageRef, WriterError> PageWriter::node_tree(std::uint64_t count, const NextEntry<NodeRecord>& next) {
+  return tree<NodeRecord>(kNodeTreeType, count, next, kNodeLeafEntry, [](const NodeRecord& e, std::span<std::uint8_t> slot) {
     put_u64(slot, 0, e.nid);
     put_u64(slot, 8, e.bid_data);
     put_u64(slot, 16, e.bid_sub);
@@ -90,13 +112,24 @@ tl::expected<PageRef, WriterError> PageWriter::node_tree(std::span<const NodeRec
   });
 }
 
-tl::expected<PageRef, WriterError> PageWriter::block_tree(std::span<const BlockRecord> blocks) {
-  return tree(kBlockTreeType, blocks, kBlockLeafEntry, [](const BlockRecord& e, std::span<std::uint8_t> slot) {
+tl::expected<PageRef, WriterError> PageWriter::block_tree(std::uint64_t count, const NextEntry<BlockRecord>& next) {
+  return tree<BlockRecord>(kBlockTreeType, count, next, kBlockLeafEntry, [](const BlockRecord& e, std::span<std::uint8_t> slot) {
     put_u64(slot, 0, e.bid);
     put_u64(slot, 8, e.ib);
     put_u16(slot, 16, e.cb);
     put_u16(slot, 18, kBlockRefs);
   });
+}
+
+void NodeRecord::put(std::span<std::uint8_t> to) const {
+  put_u32(to, 0, nid);
+  put_u32(to, 4, parent);
+  put_u64(to, 8, bid_data);
+  put_u64(to, 16, bid_sub);
+}
+
+NodeRecord NodeRecord::from(std::span<const std::uint8_t> spooled) {
+  return {read_u32_le(spooled, 0), read_u32_le(spooled, 4), read_u64_le(spooled, 8), read_u64_le(spooled, 16)};
 }
 
 Bytes build_header(const HeaderFields& f) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "ndb/blocks.h"
@@ -15,7 +16,15 @@ struct NodeRecord {  // one node index entry
   std::uint32_t parent;
   std::uint64_t bid_data;
   std::uint64_t bid_sub;
+
+  static constexpr std::size_t kSpooled = 24;  // its size in a spool
+  void put(std::span<std::uint8_t> to) const;
+  [[nodiscard]] static NodeRecord from(std::span<const std::uint8_t> spooled);
 };
+
+// The entries of a tree handed out one at a time, ascending by key.
+template <class Entry>
+using NextEntry = std::function<tl::expected<Entry, WriterError>()>;
 
 struct PageRef {
   std::uint64_t bid = 0;
@@ -25,9 +34,11 @@ struct PageRef {
 class PageWriter {
  public:
   explicit PageWriter(Output& out) : out_(out) {}
-  // `nodes` ascending by NID, `blocks` by BID.
-  [[nodiscard]] tl::expected<PageRef, WriterError> node_tree(std::span<const NodeRecord> nodes);
-  [[nodiscard]] tl::expected<PageRef, WriterError> block_tree(std::span<const BlockRecord> blocks);
+  // `count` entries from `next`: nodes ascending by NID, blocks by BID. The
+  // pages are written as they fill, so a tree of any size costs a page a
+  // level of memory.
+  [[nodiscard]] tl::expected<PageRef, WriterError> node_tree(std::uint64_t count, const NextEntry<NodeRecord>& next);
+  [[nodiscard]] tl::expected<PageRef, WriterError> block_tree(std::uint64_t count, const NextEntry<BlockRecord>& next);
   [[nodiscard]] std::uint64_t next_bid() const noexcept { return next_index_ << 2; }
 
  private:
@@ -36,8 +47,8 @@ class PageWriter {
     PageRef page;
   };
   template <class Entry, class Put>
-  tl::expected<PageRef, WriterError> tree(std::uint8_t type, std::span<const Entry> entries, std::size_t entry_size,
-                                          Put put_entry);
+  tl::expected<PageRef, WriterError> tree(std::uint8_t type, std::uint64_t count, const NextEntry<Entry>& next,
+                                          std::size_t entry_size, Put put_entry);
   tl::expected<PageRef, WriterError> page(std::uint8_t type, std::uint8_t level, std::size_t count,
                                           std::size_t entry_size, Bytes& bytes);
 

@@ -1,39 +1,37 @@
 // Contents table rows set aside on disk until their folder's table is
-// written at the end: an unnamed file beside the output, so that a store of
-// any number of messages keeps 8 bytes a message in memory for them.
+// written at the end. A folder's rows form a chain in the spool, each
+// naming where the next one lies, so that a store of any number of messages
+// keeps only a folder's first and last row in memory for them.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 
 #include <tl/expected.hpp>
 
 #include "ndb/bytes.h"
+#include "pst/writer/spool.h"
 #include "pst/reader/logical.h"
 
 namespace pst::writer {
 
 class RowSpill {
  public:
-  [[nodiscard]] static tl::expected<RowSpill, WriterError> create(const std::filesystem::path& beside);
-  RowSpill(RowSpill&& other) noexcept;
-  RowSpill& operator=(RowSpill&&) = delete;
-  RowSpill(const RowSpill&) = delete;
-  ~RowSpill();
+  static constexpr std::uint64_t kEnd = ~std::uint64_t{0};  // no row: a chain's end
 
-  // Where the row was put.
-  [[nodiscard]] tl::expected<std::uint64_t, WriterError> put(const LogicalRow& row);
-  [[nodiscard]] tl::expected<LogicalRow, WriterError> get(std::uint64_t at);
+  [[nodiscard]] static tl::expected<RowSpill, WriterError> create(const std::filesystem::path& beside);
+
+  // Puts `row` at the end of the chain whose last row is at `last` (kEnd:
+  // a new chain); answers where it went.
+  [[nodiscard]] tl::expected<std::uint64_t, WriterError> put(const LogicalRow& row, std::uint64_t last);
+  // The row at `at` and where the next one of its chain lies (or kEnd).
+  [[nodiscard]] tl::expected<std::pair<LogicalRow, std::uint64_t>, WriterError> get(std::uint64_t at);
 
  private:
-  explicit RowSpill(int fd) : fd_(fd) {}
-  [[nodiscard]] tl::expected<void, WriterError> flush();
-  [[nodiscard]] tl::expected<void, WriterError> read_at(std::uint64_t at, std::span<std::uint8_t> out);
-
-  int fd_ = -1;
-  std::uint64_t end_ = 0;      // bytes put so far
-  std::uint64_t written_ = 0;  // of them in the file
-  Bytes buffer_;
+  explicit RowSpill(Spool spool) : spool_(std::move(spool)) {}
+  Spool spool_;
+  Bytes record_;
 };
 
 }  // namespace pst::writer

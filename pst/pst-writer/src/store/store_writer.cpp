@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <random>
 #include <span>
 
@@ -87,12 +88,18 @@ struct StoreWriter::State {
     std::uint32_t parent = 0;
     logical::Properties props;
     std::vector<std::uint32_t> children;
-    std::vector<std::uint64_t> contents;  // its contents table's rows, set aside until the end
+    // Its contents table's rows, set aside until the end: the chain's ends.
+    std::uint64_t first_row = RowSpill::kEnd, last_row = RowSpill::kEnd;
+    std::uint64_t content_count = 0;
     std::uint64_t unread = 0;
   };
 
-  State(Output output, RowSpill rows, StoreOptions opts)
-      : out(std::move(output)), spill(std::move(rows)), blocks(out, opts.encoding), options(std::move(opts)) {
+  State(Output output, RowSpill rows, Spool block_records, Spool message_records, StoreOptions opts)
+      : out(std::move(output)),
+        spill(std::move(rows)),
+        blocks(out, opts.encoding, std::move(block_records)),
+        message_nodes(std::move(message_records)),
+        options(std::move(opts)) {
     next_index.fill(0x400);
     next_index[nid::kTypeFolder] = 0x401;
     next_index[nid::kTypeMessage] = 0x10000;
@@ -101,6 +108,10 @@ struct StoreWriter::State {
   Output out;
   RowSpill spill;
   BlockWriter blocks;
+  // The messages' node index entries, ascending by NID as they are handed
+  // out; the few other nodes, written at the end, are kept in `nodes`.
+  Spool message_nodes;
+  std::uint64_t message_node_count = 0;
   StoreOptions options;
   std::vector<NodeRecord> nodes;
   std::map<std::uint32_t, Folder> folders;
@@ -122,7 +133,7 @@ struct StoreWriter::State {
 
   std::uint32_t add_folder_state(std::uint32_t parent, logical::Properties props) {
     const std::uint32_t nid = parent == 0 ? nid::kRootFolder : new_nid(nid::kTypeFolder);
-    Folder f{.nid = nid, .parent = parent == 0 ? nid : parent, .props = std::move(props), .children = {}, .contents = {}};
+    Folder f{.nid = nid, .parent = parent == 0 ? nid : parent, .props = std::move(props), .children = {}};
     folders.emplace(nid, std::move(f));
     if (parent != 0) folders.at(parent).children.push_back(nid);
     return nid;
@@ -174,7 +185,7 @@ struct StoreWriter::State {
 
   logical::Properties final_folder_props(const Folder& f) const {
     logical::Properties props = f.props;
-    set_property(props, prop::kContentCount, ptype::kLong, le32(static_cast<std::uint32_t>(f.contents.size())));
+    set_property(props, prop::kContentCount, ptype::kLong, le32(static_cast<std::uint32_t>(f.content_count)));
     set_property(props, prop::kContentUnreadCount, ptype::kLong, le32(static_cast<std::uint32_t>(f.unread)));
     set_property(props, prop::kSubfolders, ptype::kBoolean, Bytes{static_cast<std::uint8_t>(!f.children.empty())});
     return props;
@@ -184,10 +195,11 @@ struct StoreWriter::State {
   tl::expected<void, WriterError> write_contents(std::uint32_t nid, const Folder& f) {
     auto table = TableWriter::create({kContentsColumns.begin(), kContentsColumns.end()}, blocks);
     if (!table) return tl::unexpected(table.error());
-    for (std::uint64_t at : f.contents) {
+    for (std::uint64_t at = f.first_row; at != RowSpill::kEnd;) {
       auto row = spill.get(at);
       if (!row) return tl::unexpected(row.error());
-      if (auto added = (*table)->add_row(*row); !added) return added;
+      if (auto added = (*table)->add_row(row->first); !added) return added;
+      at = row->second;
     }
     auto image = (*table)->finish();
     if (!image) return tl::unexpected(image.error());
@@ -244,16 +256,38 @@ struct StoreWriter::State {
 
     std::sort(nodes.begin(), nodes.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.nid < b.nid; });
     PageWriter pages(out);
-    auto nbt = pages.node_tree(nodes);
+    // The spooled messages and the nodes kept here, merged by NID.
+    SpoolReader spooled_nodes(message_nodes, NodeRecord::kSpooled);
+    std::optional<NodeRecord> spooled;
+    std::uint64_t spooled_taken = 0;
+    std::size_t kept = 0;
+    const std::uint64_t node_count = nodes.size() + message_node_count;
+    auto nbt = pages.node_tree(node_count, [&]() -> tl::expected<NodeRecord, WriterError> {
+      if (!spooled && spooled_taken < message_node_count) {
+        auto record = spooled_nodes.next();
+        if (!record) return tl::unexpected(record.error());
+        if (record->empty()) return tl::unexpected(WriterError(writer_err::Failed{"the node index", "records missing"}));
+        spooled = NodeRecord::from(*record);
+        ++spooled_taken;
+      }
+      if (spooled && (kept == nodes.size() || spooled->nid < nodes[kept].nid)) return *std::exchange(spooled, std::nullopt);
+      return nodes[kept++];
+    });
     if (!nbt) return tl::unexpected(nbt.error());
-    auto bbt = pages.block_tree(blocks.records());
+    SpoolReader spooled_blocks(blocks.records(), BlockRecord::kSpooled);
+    auto bbt = pages.block_tree(blocks.record_count(), [&]() -> tl::expected<BlockRecord, WriterError> {
+      auto record = spooled_blocks.next();
+      if (!record) return tl::unexpected(record.error());
+      if (record->empty()) return tl::unexpected(WriterError(writer_err::Failed{"the block index", "records missing"}));
+      return BlockRecord::from(*record);
+    });
     if (!bbt) return tl::unexpected(bbt.error());
     auto maps = out.finish_maps();
     if (!maps) return tl::unexpected(maps.error());
     HeaderFields header{.crypt = static_cast<std::uint8_t>(options.encoding == Encoding::permute ? 1 : 0),
                         .next_block_bid = blocks.next_bid(),
                         .next_page_bid = pages.next_bid(),
-                        .unique = static_cast<std::uint32_t>(nodes.size()),
+                        .unique = static_cast<std::uint32_t>(node_count),
                         .next_nid_index = next_index,
                         .maps = *maps,
                         .nbt_root = *nbt,
@@ -280,12 +314,15 @@ tl::expected<StoreWriter, WriterError> StoreWriter::create(const std::filesystem
   auto out = Output::create(path);
   if (!out) return tl::unexpected(out.error());
   auto spill = RowSpill::create(path);
-  if (!spill) {
+  auto block_records = Spool::create(path, "the block index");
+  auto message_records = Spool::create(path, "the node index");
+  if (!spill || !block_records || !message_records) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    return tl::unexpected(spill.error());
+    return tl::unexpected(!spill ? spill.error() : !block_records ? block_records.error() : message_records.error());
   }
-  auto state = std::make_unique<State>(std::move(*out), std::move(*spill), std::move(options));
+  auto state = std::make_unique<State>(std::move(*out), std::move(*spill), std::move(*block_records),
+                                       std::move(*message_records), std::move(options));
   std::random_device random;
   for (std::size_t i = 0; i < state->record_key.size(); i += 4) {
     const std::uint32_t r = random();
@@ -333,12 +370,17 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_message(std::uint32_t 
   renumber_embedded(message, [this](std::uint32_t old) { return state_->new_nid(old & 0x1F); });
   auto written = state_->write_tree(message, 1);
   if (!written) return tl::unexpected(written.error());
-  state_->nodes.push_back({nid, folder, written->first, written->second});
+  std::array<std::uint8_t, NodeRecord::kSpooled> record{};
+  NodeRecord{nid, folder, written->first, written->second}.put(record);
+  if (auto spooled = state_->message_nodes.append(record); !spooled) return tl::unexpected(spooled.error());
+  ++state_->message_node_count;
   State::Folder& f = at->second;
-  const auto version = static_cast<std::uint32_t>(f.contents.size() + 1);
-  auto row = state_->spill.put(row_of(kContentsColumns, *props, nid, version));
+  const auto version = static_cast<std::uint32_t>(f.content_count + 1);
+  auto row = state_->spill.put(row_of(kContentsColumns, *props, nid, version), f.last_row);
   if (!row) return tl::unexpected(row.error());
-  f.contents.push_back(*row);
+  if (f.first_row == RowSpill::kEnd) f.first_row = *row;
+  f.last_row = *row;
+  ++f.content_count;
   f.unread += is_unread(*props);
   ++state_->messages;
   return nid;

@@ -2,9 +2,9 @@
 // Outlook lays one out, from folders and messages given as logical nodes.
 //
 // The file is streamed: block data goes to disk as it is made (a heap or a
-// table as it fills), and only the output's index entries stay in memory,
-// about 24 bytes a block and a node; the folders' contents rows wait in an
-// unnamed file beside the output until their tables are written. `finish`
+// table as it fills); the block and message index entries and the folders'
+// contents rows wait in unnamed files beside the output until the B-trees
+// and the tables are written, so memory holds only the folders. `finish`
 // writes the folders, the store node and the fixed nodes, the B-trees, the
 // allocation maps and the header, and flushes the file to disk; a writer
 // dropped without `finish` leaves a file that is not a PST (its header is

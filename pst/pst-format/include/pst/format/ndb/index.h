@@ -43,6 +43,10 @@ class SortedIndex {
     return at != entries_.end() && Traits::key(*at) == key ? &*at : nullptr;
   }
 
+  // Gives back the room that growing by appends left over (up to as much
+  // again as the entries need), once the index is loaded.
+  void shrink_to_fit() { entries_.shrink_to_fit(); }
+
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   // In ascending key order.

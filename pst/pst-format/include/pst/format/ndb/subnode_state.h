@@ -27,7 +27,10 @@ struct SubnodeTreeSize {
 // (all 64 bits); a map larger than the bound is never kept.
 class SubnodeMapCache {
  public:
-  static constexpr std::uint64_t kDefaultCapacityBytes = std::uint64_t{32} << 20;
+  // Messages are mostly read one after another, each map looked up again
+  // only while its message is read: a bound that grew with the file would
+  // hold maps that are never asked for again.
+  static constexpr std::uint64_t kDefaultCapacityBytes = std::uint64_t{1} << 20;
 
   [[nodiscard]] const SubnodeMap* find(std::uint64_t bid);
   void insert(std::uint64_t bid, SubnodeMap map);
