@@ -22,9 +22,11 @@ namespace pst::engine {
 namespace {
 
 inline constexpr std::uint32_t kNidNameToIdMap = 0x61;
-// Readers ahead of the writer, and how many messages they may hold read.
-inline constexpr unsigned kReaders = 3;
-inline constexpr std::size_t kReadWindow = 24;
+// Readers ahead of the writer: every core but the writer's, since reading
+// and digesting a message costs more than writing it; each takes runs of
+// kReadRun messages.
+unsigned reader_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1; }
+inline constexpr std::size_t kReadRun = 16;
 
 // What the writer sets itself: the store's identity and the entry IDs of its
 // special folders, a folder's counts and subfolder flag.
@@ -115,7 +117,8 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   const std::uint64_t total = plan.message_count();
   std::uint64_t done = 0;
   progress.stage("copying messages", 0, total);
-  ReadAhead ahead(plan, inputs, kReaders, kReadWindow);
+  const unsigned readers = reader_threads();
+  ReadAhead ahead(plan, inputs, readers, 2 * readers * kReadRun);
   result.folders.reserve(plan.folders.size());
   result.messages.resize(plan.folders.size());
   for (std::size_t i = 0; i < plan.folders.size(); ++i) {
@@ -213,30 +216,61 @@ struct ComparedMessages {
 };
 
 // Every written message read back and its digest set against its source's,
-// shared among a few threads: the file is read at offsets and the readers
-// share nothing but it. Progress is reported from the calling thread.
-ComparedMessages compare_messages(const PstFile& file, const CopyPlan& plan, const WrittenPlan& written,
-                                  Progress& progress) {
-  const std::uint64_t total = plan.message_count();
-  std::vector<std::uint64_t> starts;
-  starts.reserve(plan.folders.size());
-  std::uint64_t sum = 0;
-  for (const PlannedFolder& folder : plan.folders) {
-    starts.push_back(sum);
-    sum += folder.messages.size();
+// on every core, while the calling thread runs the integrity check of the
+// same file: both only read it, at offsets, and share nothing but it. Each
+// thread takes runs of neighbouring messages, which lie side by side in the
+// file. `finish` joins the work on the calling thread, with the progress.
+class MessageComparison {
+ public:
+  MessageComparison(const PstFile& file, const CopyPlan& plan, const WrittenPlan& written)
+      : file_(file), written_(written), total_(plan.message_count()) {
+    starts_.reserve(plan.folders.size());
+    std::uint64_t sum = 0;
+    for (const PlannedFolder& folder : plan.folders) {
+      starts_.push_back(sum);
+      sum += folder.messages.size();
+    }
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    try {
+      for (unsigned t = 1; t < threads && total_ > 2 * kRun; ++t) pool_.emplace_back([this] { work(nullptr); });
+    } catch (const std::system_error&) {
+      // Fewer threads: the calling thread does the rest in `finish`.
+    }
   }
-  auto written_at = [&](std::uint64_t k) -> const WrittenMessage& {
-    const std::size_t f = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin() - 1);
-    return written.messages[f][k - starts[f]];
-  };
-  ComparedMessages result;
-  std::mutex mutex;
-  std::atomic<std::uint64_t> next{0}, done{0};
-  auto check_one = [&](std::uint64_t k) {
+  MessageComparison(const MessageComparison&) = delete;
+  MessageComparison& operator=(const MessageComparison&) = delete;
+  ~MessageComparison() {
+    next_.store(total_);
+    join();
+  }
+
+  ComparedMessages finish(Progress& progress) {
+    work(&progress);
+    join();
+    progress.stage("comparing messages", total_, total_);
+    std::sort(result_.faults.begin(), result_.faults.end());
+    return std::move(result_);
+  }
+
+ private:
+  static constexpr std::uint64_t kRun = 64;
+
+  void join() {
+    for (std::thread& t : pool_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  const WrittenMessage& written_at(std::uint64_t k) const {
+    const auto f = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), k) - starts_.begin() - 1);
+    return written_.messages[f][k - starts_[f]];
+  }
+
+  void check_one(std::uint64_t k) {
     const WrittenMessage& w = written_at(k);
     std::optional<std::string> fault;
     try {
-      auto copy = read_node_tree(file, w.nid, file.options());
+      auto copy = read_node_tree(file_, w.nid, file_.options());
       if (!copy) {
         fault = "cannot be read back: " + copy.error().to_string();
       } else if (comparable_digest(*copy) != w.digest) {
@@ -246,27 +280,34 @@ ComparedMessages compare_messages(const PstFile& file, const CopyPlan& plan, con
       fault = std::string("cannot be read back: ") + e.what();
     }
     if (fault) {
-      std::lock_guard lock(mutex);
-      result.faults.emplace_back(k, std::move(*fault));
+      std::lock_guard lock(mutex_);
+      result_.faults.emplace_back(k, std::move(*fault));
     }
-    done.fetch_add(1, std::memory_order_relaxed);
-  };
-  auto work = [&] {
-    for (std::uint64_t k; (k = next.fetch_add(1)) < total;) check_one(k);
-  };
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads && total > 64; ++t) pool.emplace_back(work);
-  // The calling thread works too; progress goes out between its messages.
-  for (std::uint64_t k; (k = next.fetch_add(1)) < total;) {
-    progress.stage("comparing messages", done.load(std::memory_order_relaxed), total);
-    check_one(k);
+    done_.fetch_add(1, std::memory_order_relaxed);
   }
-  for (std::thread& t : pool) t.join();
-  progress.stage("comparing messages", total, total);
-  std::sort(result.faults.begin(), result.faults.end());
-  return result;
-}
+
+  // Progress goes out from the calling thread only, between its messages.
+  void work(Progress* progress) {
+    for (;;) {
+      const std::uint64_t first = next_.fetch_add(kRun);
+      if (first >= total_) return;
+      const std::uint64_t last = std::min(total_, first + kRun);
+      for (std::uint64_t k = first; k < last; ++k) {
+        if (progress) progress->stage("comparing messages", done_.load(std::memory_order_relaxed), total_);
+        check_one(k);
+      }
+    }
+  }
+
+  const PstFile& file_;
+  const WrittenPlan& written_;
+  const std::uint64_t total_;
+  std::vector<std::uint64_t> starts_;
+  ComparedMessages result_;
+  std::mutex mutex_;
+  std::atomic<std::uint64_t> next_{0}, done_{0};
+  std::vector<std::thread> pool_;  // last: its threads start once everything above exists
+};
 
 std::string counted(std::uint64_t n, std::string_view what) {
   return std::to_string(n) + " " + std::string(what);
@@ -311,8 +352,10 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     return false;
   }
   report.check("opens", true, "the message store and " + counted(count_folders(store->folders), "folders") + " read");
-  // The check opens the file on its own; this copy's indexes go meanwhile.
-  file = tl::unexpected(PstError(err::NotPst{}));
+  // The messages are compared on other threads while the check, which
+  // opens the file on its own, runs on this one.
+  std::optional<MessageComparison> comparison;
+  comparison.emplace(*file, plan, written);
 
   // integrity check
   bool passed = true;
@@ -336,19 +379,10 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     if (check.store) record.folders = check.store->folders;
   }
 
-  if (auto again = FileSource::open(path)) {
-    file = PstFile::open(std::make_unique<FileSource>(std::move(*again)), written.open_options);
-  }
-  if (!file) {
-    report.check_not_run("messages compared", "the output could not be opened again");
-    report.check_not_run("counts match", "the output could not be opened again");
-    report.outputs.push_back(std::move(record));
-    return false;
-  }
-
   // messages compared
   {
-    ComparedMessages compared = compare_messages(*file, plan, written, progress);
+    ComparedMessages compared = comparison->finish(progress);
+    comparison.reset();
     const std::uint64_t total = record.message_count;
     std::optional<std::string> first_fault;
     std::size_t detailed = 0;
