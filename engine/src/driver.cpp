@@ -22,9 +22,11 @@ namespace pst::engine {
 namespace {
 
 inline constexpr std::uint32_t kNidNameToIdMap = 0x61;
-// Readers ahead of the writer, and how many messages they may hold read.
-inline constexpr unsigned kReaders = 3;
-inline constexpr std::size_t kReadWindow = 24;
+// Readers ahead of the writer: every core but the writer's, since reading
+// and digesting a message costs more than writing it; each takes runs of
+// kReadRun messages.
+unsigned reader_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1; }
+inline constexpr std::size_t kReadRun = 16;
 
 // What the writer sets itself: the store's identity and the entry IDs of its
 // special folders, a folder's counts and subfolder flag.
@@ -118,7 +120,8 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   const std::uint64_t total = plan.message_count();
   std::uint64_t done = 0;
   progress.stage("copying messages", 0, total);
-  ReadAhead ahead(plan, inputs, kReaders, kReadWindow);
+  const unsigned readers = reader_threads();
+  ReadAhead ahead(plan, inputs, readers, 2 * readers * kReadRun);
   result.folders.reserve(plan.folders.size());
   for (std::size_t i = 0; i < plan.folders.size(); ++i) {
     const PlannedFolder& folder = plan.folders[i];
@@ -219,53 +222,87 @@ struct ComparedMessages {
 };
 
 // Every written message read back and its digest set against its source's,
-// shared among a few threads: the file is read at offsets and the readers
-// share nothing but it. They take the written messages a batch at a time,
-// in the order written, each one's place in its folder counted as they go.
-// Progress is reported from the calling thread.
-ComparedMessages compare_messages(const PstFile& file, const CopyPlan& plan, const WrittenPlan& written,
-                                  Progress& progress) {
-  constexpr std::size_t kBatch = 256;
-  const std::uint64_t total = written.messages.size();
-  std::vector<std::uint64_t> starts;
-  starts.reserve(plan.folders.size());
-  std::uint64_t sum = 0;
-  for (const PlannedFolder& folder : plan.folders) {
-    starts.push_back(sum);
-    sum += folder.messages.size();
+// on every core, while the calling thread runs the integrity check of the
+// same file: both only read it, at offsets, and share nothing but it. The
+// threads take the written messages a run at a time, in the order written,
+// which lie side by side in the file; each one's place in its folder is
+// counted as they are handed out. `finish` joins the work on the calling
+// thread, with the progress.
+class MessageComparison {
+ public:
+  MessageComparison(const PstFile& file, const CopyPlan& plan, const WrittenPlan& written)
+      : file_(file), written_(written), total_(written.messages.size()), placed_(plan.folders.size(), 0) {
+    starts_.reserve(plan.folders.size());
+    std::uint64_t sum = 0;
+    for (const PlannedFolder& folder : plan.folders) {
+      starts_.push_back(sum);
+      sum += folder.messages.size();
+    }
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    try {
+      for (unsigned t = 1; t < threads && total_ > 2 * kRun; ++t) pool_.emplace_back([this] { work(nullptr); });
+    } catch (const std::system_error&) {
+      // Fewer threads: the calling thread does the rest in `finish`.
+    }
   }
+  MessageComparison(const MessageComparison&) = delete;
+  MessageComparison& operator=(const MessageComparison&) = delete;
+  ~MessageComparison() {
+    {
+      std::lock_guard lock(mutex_);
+      taken_ = total_;
+    }
+    join();
+  }
+
+  ComparedMessages finish(Progress& progress) {
+    work(&progress);
+    join();
+    progress.stage("comparing messages", total_, total_);
+    std::sort(result_.faults.begin(), result_.faults.end(),
+              [](const ComparedMessages::Fault& a, const ComparedMessages::Fault& b) { return a.index < b.index; });
+    return std::move(result_);
+  }
+
+ private:
+  static constexpr std::size_t kRun = 64;
+
   struct Job {
     std::uint64_t index;
     WrittenMessages::Entry entry;
   };
-  ComparedMessages result;
-  std::mutex mutex;  // over the faults and the handing out
-  std::vector<std::uint64_t> placed(plan.folders.size(), 0);
-  std::uint64_t taken = 0;
-  std::atomic<std::uint64_t> done{0};
-  auto take = [&](std::vector<Job>& jobs) {
+
+  void join() {
+    for (std::thread& t : pool_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  // The next run of written messages, with their places in plan order.
+  bool take(std::vector<Job>& jobs) {
     jobs.clear();
-    std::lock_guard lock(mutex);
-    if (taken >= total || result.unreadable) return false;
-    std::vector<WrittenMessages::Entry> batch(static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, total - taken)));
-    if (auto read = written.messages.read(taken, batch); !read || batch.empty()) {
-      result.unreadable = read ? std::string("fewer than were written") : read.error().to_string();
+    std::lock_guard lock(mutex_);
+    if (taken_ >= total_ || result_.unreadable) return false;
+    std::vector<WrittenMessages::Entry> batch(static_cast<std::size_t>(std::min<std::uint64_t>(kRun, total_ - taken_)));
+    if (auto read = written_.messages.read(taken_, batch); !read || batch.empty()) {
+      result_.unreadable = read ? std::string("fewer than were written") : read.error().to_string();
       return false;
     }
-    taken += batch.size();
+    taken_ += batch.size();
     for (const WrittenMessages::Entry& e : batch) {
-      if (e.folder >= placed.size()) {
-        result.unreadable = "a message of no planned folder";
+      if (e.folder >= placed_.size()) {
+        result_.unreadable = "a message of no planned folder";
         return false;
       }
-      jobs.push_back({starts[e.folder] + placed[e.folder]++, e});
+      jobs.push_back({starts_[e.folder] + placed_[e.folder]++, e});
     }
     return true;
-  };
-  auto check_one = [&](const Job& job) {
+  }
+
+  void check_one(const Job& job) {
     std::optional<std::string> fault;
     try {
-      auto copy = read_node_tree(file, job.entry.nid, file.options());
+      auto copy = read_node_tree(file_, job.entry.nid, file_.options());
       if (!copy) {
         fault = "cannot be read back: " + copy.error().to_string();
       } else if (comparable_digest(*copy) != job.entry.digest) {
@@ -275,33 +312,34 @@ ComparedMessages compare_messages(const PstFile& file, const CopyPlan& plan, con
       fault = std::string("cannot be read back: ") + e.what();
     }
     if (fault) {
-      std::lock_guard lock(mutex);
-      result.faults.push_back({job.index, job.entry.nid, std::move(*fault)});
+      std::lock_guard lock(mutex_);
+      result_.faults.push_back({job.index, job.entry.nid, std::move(*fault)});
     }
-    done.fetch_add(1, std::memory_order_relaxed);
-  };
-  auto work = [&] {
+    done_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Progress goes out from the calling thread only, between its messages.
+  void work(Progress* progress) {
     std::vector<Job> jobs;
-    while (take(jobs))
-      for (const Job& job : jobs) check_one(job);
-  };
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads && total > 64; ++t) pool.emplace_back(work);
-  // The calling thread works too; progress goes out between its messages.
-  std::vector<Job> jobs;
-  while (take(jobs)) {
-    for (const Job& job : jobs) {
-      progress.stage("comparing messages", done.load(std::memory_order_relaxed), total);
-      check_one(job);
+    while (take(jobs)) {
+      for (const Job& job : jobs) {
+        if (progress) progress->stage("comparing messages", done_.load(std::memory_order_relaxed), total_);
+        check_one(job);
+      }
     }
   }
-  for (std::thread& t : pool) t.join();
-  progress.stage("comparing messages", total, total);
-  std::sort(result.faults.begin(), result.faults.end(),
-            [](const ComparedMessages::Fault& a, const ComparedMessages::Fault& b) { return a.index < b.index; });
-  return result;
-}
+
+  const PstFile& file_;
+  const WrittenPlan& written_;
+  const std::uint64_t total_;
+  std::vector<std::uint64_t> starts_;
+  std::mutex mutex_;  // over the handing out and the result
+  std::vector<std::uint64_t> placed_;
+  std::uint64_t taken_ = 0;
+  ComparedMessages result_;
+  std::atomic<std::uint64_t> done_{0};
+  std::vector<std::thread> pool_;  // last: its threads start once everything above exists
+};
 
 std::string counted(std::uint64_t n, std::string_view what) {
   return std::to_string(n) + " " + std::string(what);
@@ -346,8 +384,10 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     return false;
   }
   report.check("opens", true, "the message store and " + counted(count_folders(store->folders), "folders") + " read");
-  // The check opens the file on its own; this copy's indexes go meanwhile.
-  file = tl::unexpected(PstError(err::NotPst{}));
+  // The messages are compared on other threads while the check, which
+  // opens the file on its own, runs on this one.
+  std::optional<MessageComparison> comparison;
+  comparison.emplace(*file, plan, written);
 
   // integrity check
   bool passed = true;
@@ -371,19 +411,10 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     if (check.store) record.folders = check.store->folders;
   }
 
-  if (auto again = FileSource::open(path)) {
-    file = PstFile::open(std::make_unique<FileSource>(std::move(*again)), written.open_options);
-  }
-  if (!file) {
-    report.check_not_run("messages compared", "the output could not be opened again");
-    report.check_not_run("counts match", "the output could not be opened again");
-    report.outputs.push_back(std::move(record));
-    return false;
-  }
-
   // messages compared
   {
-    ComparedMessages compared = compare_messages(*file, plan, written, progress);
+    ComparedMessages compared = comparison->finish(progress);
+    comparison.reset();
     const std::uint64_t total = record.message_count;
     std::optional<std::string> first_fault;
     std::size_t detailed = 0;

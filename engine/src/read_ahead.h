@@ -1,8 +1,12 @@
 // Reading a plan's messages ahead of the writer. Reading a message (its
 // blocks, heap, tables and subnodes) costs more than writing it, and the
 // source is read at offsets from any thread, so a few threads read the
-// messages in plan order while the writer takes them one by one. At most
-// `window` messages are read and not yet taken, which bounds the memory.
+// messages in plan order while the writer takes them one by one. Each
+// reader takes a run of neighbouring messages at a time, which mostly lie
+// side by side in the file, so its reads stay near each other. At most
+// `window` messages are read and not yet taken, and a reader starts no new
+// run while those hold more than kReadBudget bytes: the memory stays
+// bounded whatever the messages' sizes.
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +33,8 @@ class ReadAhead {
     TreeDigest digest{};  // comparable_digest of the tree, when it was read
   };
 
+  static constexpr std::uint64_t kReadBudget = std::uint64_t{64} << 20;
+
   ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window);
   ~ReadAhead();  // stops the readers and waits for them
   ReadAhead(const ReadAhead&) = delete;
@@ -39,6 +45,9 @@ class ReadAhead {
 
  private:
   void read_loop();
+  // Whether a reader may take the next run; under the lock.
+  [[nodiscard]] bool may_take() const noexcept;
+  [[nodiscard]] std::uint64_t run_end() const noexcept;
 
   std::vector<PlannedMessage> order_;  // every planned message, in plan order
   std::vector<NamedIds> named_ids_;    // the plan's, by input
@@ -46,9 +55,18 @@ class ReadAhead {
   std::size_t window_;
   std::mutex mutex_;
   std::condition_variable room_, ready_;
-  std::vector<std::optional<std::pair<std::uint64_t, Item>>> slots_;
+  std::size_t run_;  // messages a reader takes at a time
+  struct Slot {
+    std::uint64_t index = 0;
+    Item item;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<std::optional<Slot>> slots_;
   std::uint64_t next_ = 0;      // the next message a reader takes
   std::uint64_t consumed_ = 0;  // messages handed out
+  std::uint64_t held_ = 0;      // bytes of the messages read and not yet handed out
+  unsigned readers_waiting_ = 0;
+  bool taker_waiting_ = false;
   bool stop_ = false;
   std::vector<std::thread> readers_;
 };

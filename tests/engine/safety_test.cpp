@@ -11,7 +11,9 @@
 
 #include "../builder-tests/external.h"
 #include "engine_harness.h"
+#include "pst/reader/check.h"
 #include "pstb/store.h"
+#include "store_compare.h"
 
 namespace pst::engine::testing {
 namespace {
@@ -179,19 +181,34 @@ TEST(ConvertSafety, FullDiskAndReadOnlyFolder) {
 
 // Killed at moments spread over a run: the input is untouched and nothing
 // lies under the output's name unless the run had finished.
-TEST(ConvertSafety, KillAtAnyMomentLeavesNoFinalFile) {
+// A kill lands at random moments, and once right after the output appears
+// under its final name: the output is renamed only once proven, so a kill
+// after the rename (before the exit) finds the whole, checked copy there,
+// and one before it finds nothing there.
+TEST(ConvertSafety, KillAtAnyMomentLeavesNoHalfFileUnderTheFinalName) {
   TempDir dir;
   const std::string in = save(pstb::build(store_of(5, 200, 2000), pstb::Layout::Unicode512), dir / "in.pst");
   const std::string before = sha256_of(in);
   std::mt19937 random(20261216);
-  for (int round = 0; round < 8; ++round) {
+  constexpr int kRounds = 9;  // the last one waits for the final name
+  for (int round = 0; round < kRounds; ++round) {
     const std::string out = dir / ("out" + std::to_string(round) + ".pst");
     Child child({"convert", "--json", "--progress", "--out", out, "--", in}, std::nullopt);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400000)(random)));
+    if (round + 1 < kRounds) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400000)(random)));
+    } else {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fs::exists(out) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
     ::kill(child.pid(), SIGKILL);
     const Result r = child.finish();
     if (r.exit == 128 + SIGKILL) {
-      EXPECT_FALSE(fs::exists(out)) << "round " << round;
+      if (fs::exists(out)) {
+        EXPECT_EQ(inspect_path(out, make_open_options()).errors_total, 0u) << "round " << round;
+        expect_same_content(in, out);
+      }
     } else {
       EXPECT_EQ(r.exit, 0) << r.err;  // it had finished first: then the output is whole
       EXPECT_EQ(r.report["outputs"][0]["sha256"], sha256_of(out));
