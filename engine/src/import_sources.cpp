@@ -196,7 +196,7 @@ class Walker {
     } else if (given) {
       into = folder(SIZE_MAX, parent_name(path));
     }
-    out_.files.push_back({path, sniffed.kind, into});
+    out_.files.push_back({path, sniffed.kind, into, static_cast<std::uint64_t>(st.st_size)});
   }
 
   ImportSources& out_;

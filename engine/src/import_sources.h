@@ -26,6 +26,7 @@ struct MailSource {
   std::string path;
   MailKind kind = MailKind::eml;
   std::size_t folder = 0;  // index into `ImportSources::folders`
+  std::uint64_t size = 0;  // bytes, when walked
 };
 
 struct SourceFolder {
