@@ -1,6 +1,11 @@
 #include "import_read.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 #include "import_tree.h"
@@ -18,6 +23,31 @@ constexpr std::uint64_t kMaxMailFile = std::uint64_t{200} << 20;
 constexpr std::size_t kMaxMboxMessage = std::size_t{128} << 20;
 
 ReadNotice skipped(std::string item, std::string reason) { return {std::move(reason), std::move(item), true}; }
+
+// The whole file into `bytes`; the reason it is skipped when it cannot be.
+std::string read_whole(const std::string& path, std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "skipped: cannot be read";
+  struct stat st {};
+  std::string error;
+  if (::fstat(fd, &st) != 0) {
+    error = "skipped: cannot be read";
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxMailFile) {
+    error = "skipped: larger than 200 MiB";
+  } else {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < bytes.size()) error = "skipped: cannot be read";
+  }
+  ::close(fd);
+  return error;
+}
 
 }  // namespace
 
@@ -130,21 +160,8 @@ ReadItem MailReadAhead::process(Job& job) const {
   std::vector<std::uint8_t> file_bytes;
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(job.text.data()), job.text.size());
   if (source.kind != MailKind::mbox) {
-    std::ifstream in(source.path, std::ios::binary | std::ios::ate);
-    if (!in) {
-      out.notices.push_back(skipped(source.path, "skipped: cannot be read"));
-      return out;
-    }
-    const auto size = static_cast<std::uint64_t>(in.tellg());
-    if (size > kMaxMailFile) {
-      out.notices.push_back(skipped(source.path, "skipped: larger than 200 MiB"));
-      return out;
-    }
-    file_bytes.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(file_bytes.data()), static_cast<std::streamsize>(file_bytes.size()));
-    if (!in) {
-      out.notices.push_back(skipped(source.path, "skipped: cannot be read"));
+    if (auto read = read_whole(source.path, file_bytes); !read.empty()) {
+      out.notices.push_back(skipped(source.path, std::move(read)));
       return out;
     }
     bytes = file_bytes;
