@@ -99,7 +99,9 @@ void run_import(RunContext& run) {
   }
 
   StoreNames names;
-  nlohmann::json imported = nlohmann::json::array();
+  // The folder of each message, in input order: the report's list of them
+  // is made last, once the proof's memory is given back.
+  std::vector<std::uint32_t> imported;
   std::uint64_t message_number = 0;
   // The read-ahead's threads end with this loop, before the proof.
   for (MailReadAhead ahead(sources, {.lay_out = store.has_value()}); !write_error;) {
@@ -132,33 +134,37 @@ void run_import(RunContext& run) {
       written.messages[source.folder].push_back({*added, read->digest});
     }
     plan.folders[source.folder].messages.push_back({0, static_cast<std::uint32_t>(message_number++)});
-    imported.push_back({{"folder", sources.folders[source.folder].path}});
+    imported.push_back(static_cast<std::uint32_t>(source.folder));
   }
   run.progress.stage("reading mail files", sources.files.size(), sources.files.size());
-  report.details = {{"imported", std::move(imported)}, {"folders", sources.folders.size()}};
-  if (write_error) {
-    report.errors.push_back(std::move(*write_error));
-    return;
-  }
-  if (!store) {
-    report.counts.output_items = plan.message_count();
-    return;
-  }
+  [&] {
+    if (write_error) {
+      report.errors.push_back(std::move(*write_error));
+      return;
+    }
+    if (!store) {
+      report.counts.output_items = plan.message_count();
+      return;
+    }
 
-  if (auto set = store->set_name_to_id_map(names.map_properties()); !set) {
-    report.errors.push_back(write_failure(out_path, set.error().to_string()));
-    return;
-  }
-  run.progress.stage("writing the index", 0, 1);
-  auto finished = store->finish();
-  if (!finished) {
-    report.errors.push_back(write_failure(out_path, finished.error().to_string()));
-    return;
-  }
-  written.written = *finished;
-  store.reset();
-  const InputSource none[] = {{std::string(), make_open_options()}};
-  prove_and_commit(plan, written, none, *pending, run.progress, report);
+    if (auto set = store->set_name_to_id_map(names.map_properties()); !set) {
+      report.errors.push_back(write_failure(out_path, set.error().to_string()));
+      return;
+    }
+    run.progress.stage("writing the index", 0, 1);
+    auto finished = store->finish();
+    if (!finished) {
+      report.errors.push_back(write_failure(out_path, finished.error().to_string()));
+      return;
+    }
+    written.written = *finished;
+    store.reset();
+    const InputSource none[] = {{std::string(), make_open_options()}};
+    prove_and_commit(plan, written, none, *pending, run.progress, report);
+  }();
+  nlohmann::json list = nlohmann::json::array();
+  for (const std::uint32_t folder : imported) list.push_back({{"folder", sources.folders[folder].path}});
+  report.details = {{"imported", std::move(list)}, {"folders", sources.folders.size()}};
 }
 
 }  // namespace pst::engine

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 
 #include "import_tree.h"
@@ -36,14 +35,7 @@ std::string read_whole(const std::string& path, std::vector<std::uint8_t>& bytes
     error = "skipped: larger than 200 MiB";
   } else {
     bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got < bytes.size()) error = "skipped: cannot be read";
+    if (read_up_to(fd, bytes.data(), bytes.size()) < bytes.size()) error = "skipped: cannot be read";
   }
   ::close(fd);
   return error;

@@ -255,17 +255,22 @@ class Walker {
 
 }  // namespace
 
+std::size_t read_up_to(int fd, void* data, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, static_cast<char*>(data) + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
 Sniffed sniff_mail_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {false, MailKind::eml, std::string("skipped: cannot be read: ") + std::strerror(errno)};
   std::string head(kSniffBytes, '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = read_up_to(fd, head.data(), head.size());
   ::close(fd);
   head.resize(got);
   if (head.empty()) return {false, MailKind::eml, "skipped: an empty file"};

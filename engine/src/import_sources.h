@@ -55,6 +55,10 @@ struct Sniffed {
 };
 [[nodiscard]] Sniffed sniff_mail_file(const std::string& path);
 
+// Reads `n` bytes of the open file `fd` into `data`, fewer only at its end
+// or on an error; answers how many.
+[[nodiscard]] std::size_t read_up_to(int fd, void* data, std::size_t n);
+
 // Walks every input; `leave_out` are paths that are never sources (the
 // output and its partial file, which may lie inside an input folder).
 [[nodiscard]] ImportSources find_import_sources(const std::vector<std::string>& inputs,
