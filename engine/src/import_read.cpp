@@ -1,10 +1,12 @@
 #include "import_read.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <fstream>
 
 #include "import_tree.h"
@@ -45,6 +47,12 @@ std::string read_whole(const std::string& path, std::vector<std::uint8_t>& bytes
 
 MailReadAhead::MailReadAhead(const ImportSources& sources, ReadOptions options)
     : sources_(sources), options_(options) {
+  // Each thread allocates from an arena of its own, and glibc raises its
+  // threshold for mapping a block to the largest block freed: a large
+  // message would then leave its size behind in every arena, several times
+  // the window. Blocks over the default threshold are mapped and given back.
+  static std::once_flag fixed;
+  std::call_once(fixed, [] { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
   unsigned threads = options_.threads ? options_.threads : std::thread::hardware_concurrency();
   threads = std::clamp(threads, 1u, 16u);
   options_.window = std::max<std::size_t>(options_.window, 1);

@@ -51,7 +51,9 @@ struct ReadOptions {
   bool lay_out = true;  // false: messages are only read and counted (a dry run)
   unsigned threads = 0;  // 0: one a core
   std::size_t window = 64;
-  std::uint64_t window_bytes = std::uint64_t{64} << 20;
+  // A message laid out holds two to three times its source: this keeps the
+  // window near 100 MiB at worst.
+  std::uint64_t window_bytes = std::uint64_t{32} << 20;
 };
 
 class MailReadAhead {
