@@ -1,35 +1,26 @@
 // import: EML, MSG and MBOX files and folders of them into a new PST. The
-// sources are sorted into folders first (import_sources.h), then read one
-// message at a time, each laid out as a PST stores it (import_tree.h) and
-// handed to the writer; of each message only the digest of what was handed
-// over stays in memory. The written file is then proven as every other
+// sources are sorted into folders first (import_sources.h), then read on
+// every core a bounded window ahead (import_read.h), each message laid out
+// as a PST stores it (import_tree.h) and handed to the writer in input
+// order; of each message only the digest of what was handed over stays in
+// memory. The written file is then proven as every other
 // output is (driver.h): it opens, the integrity check finds nothing, every
 // message read back equals what was written, every folder holds its
 // messages. The dry run reads every source the same way and writes nothing.
-#include <fstream>
-#include <functional>
-
 #include "copy_plan.h"
 #include "driver.h"
 #include "export.h"
+#include "import_read.h"
 #include "import_sources.h"
 #include "import_tree.h"
 #include "operations.h"
 #include "pst/format/messaging/tags.h"
-#include "pst/import/mail/eml_reader.h"
-#include "pst/import/mail/mbox_reader.h"
-#include "pst/import/mail/msg_reader.h"
 #include "pst/writer/store_writer.h"
 #include "tree_digest.h"
 
 namespace pst::engine {
 namespace {
 
-// An EML or MSG larger than this is not read: no mail program writes one,
-// and reading it would hold it whole.
-constexpr std::uint64_t kMaxMailFile = std::uint64_t{200} << 20;
-// One message of an MBOX is cut here.
-constexpr std::size_t kMaxMboxMessage = std::size_t{128} << 20;
 constexpr std::uint16_t kPidTagContainerClass = 0x3613;
 
 std::string stem_of(const std::string& path) {
@@ -38,59 +29,6 @@ std::string stem_of(const std::string& path) {
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
 }
-
-using MessageSink = std::function<void(mail::ImportedMessage message, const std::string& item)>;
-
-class Reader {
- public:
-  explicit Reader(RunReport& report) : report_(report) {}
-
-  // Every message of `source`, in file order; what cannot be read is
-  // skipped with its reason.
-  void read(const MailSource& source, const MessageSink& sink) {
-    if (source.kind == MailKind::mbox) return read_mbox(source.path, sink);
-    std::ifstream in(source.path, std::ios::binary | std::ios::ate);
-    if (!in) return skip(source.path, "skipped: cannot be read");
-    const auto size = static_cast<std::uint64_t>(in.tellg());
-    if (size > kMaxMailFile) return skip(source.path, "skipped: larger than 200 MiB");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!in) return skip(source.path, "skipped: cannot be read");
-    auto message = source.kind == MailKind::msg ? mail::read_msg(bytes) : mail::read_eml(bytes);
-    if (!message) return skip(source.path, "skipped: " + message.error().message);
-    sink(std::move(*message), source.path);
-  }
-
- private:
-  void skip(const std::string& item, const std::string& reason) {
-    report_.warning(code::kNotMailFile, reason, item);
-    ++report_.counts.skipped;
-  }
-
-  void read_mbox(const std::string& path, const MessageSink& sink) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return skip(path, "skipped: cannot be read");
-    mail::MboxReader reader(in, kMaxMboxMessage);
-    std::uint64_t n = 0;
-    while (auto entry = reader.next()) {
-      const std::string item = path + ": message " + std::to_string(++n);
-      if (entry->cut) {
-        report_.warning(code::kNotMailFile, "a message longer than 128 MiB is cut there", item);
-      }
-      const std::span bytes(reinterpret_cast<const std::uint8_t*>(entry->text.data()), entry->text.size());
-      auto message = mail::read_eml(bytes);
-      if (!message) {
-        skip(item, "skipped: " + message.error().message);
-        continue;
-      }
-      sink(std::move(*message), item);
-    }
-    if (in.bad()) skip(path, "skipped: the rest cannot be read");
-  }
-
-  RunReport& report_;
-};
 
 logical::Properties named(std::string_view name, std::optional<std::string_view> container_class) {
   logical::Properties props;
@@ -166,63 +104,76 @@ void run_import(RunContext& run) {
   }
 
   StoreNames names;
-  nlohmann::json imported = nlohmann::json::array();
-  Reader reader(report);
+  // The folder of each message, in input order: the report's list of them
+  // is made last, once the proof's memory is given back.
+  std::vector<std::uint32_t> imported;
   std::uint64_t message_number = 0;
-  for (std::size_t i = 0; i < sources.files.size() && !write_error; ++i) {
-    run.progress.stage("reading mail files", i, sources.files.size());
-    const MailSource& source = sources.files[i];
-    reader.read(source, [&](mail::ImportedMessage message, const std::string& item) {
-      ++report.counts.input_items;
-      if (write_error) return;
-      if (store) {
-        LogicalTree tree = message_tree(std::move(message), names);
-        const TreeDigest digest = comparable_digest(tree);
-        auto added = store->add_message(written.folders[source.folder], std::move(tree));
-        if (!added) {
-          if (std::holds_alternative<writer_err::Failed>(added.error().kind())) {
-            write_error = write_failure(out_path, added.error().to_string());
-          } else {
-            report.warning(code::kMessageNotCopied,
-                           "the message cannot be copied into the new PST: " + added.error().to_string(), item);
-            ++report.counts.failed;
-          }
-          return;
-        }
-        if (auto logged = written.messages.add({static_cast<std::uint32_t>(source.folder), *added, digest}); !logged) {
-          write_error = write_failure(out_path, logged.error().to_string());
-          return;
-        }
+  // The read-ahead's threads end with this loop, before the proof.
+  for (MailReadAhead ahead(sources, {.lay_out = store.has_value()}); !write_error;) {
+    std::optional<ReadItem> read = ahead.next();
+    if (!read) break;
+    run.progress.stage("reading mail files", read->file, sources.files.size());
+    for (const ReadNotice& notice : read->notices) {
+      report.warning(code::kNotMailFile, notice.message, notice.item);
+      report.counts.skipped += notice.skipped ? 1 : 0;
+    }
+    if (!read->read) continue;
+    ++report.counts.input_items;
+    const MailSource& source = sources.files[read->file];
+    if (store) {
+      if (read->message) {
+        read->tree = message_tree(std::move(*read->message), &names);
+        read->digest = comparable_digest(*read->tree);
       }
-      plan.folders[source.folder].messages.push_back({0, static_cast<std::uint32_t>(message_number++)});
-      imported.push_back({{"folder", sources.folders[source.folder].path}});
-    });
+      auto added = store->add_message(written.folders[source.folder], std::move(*read->tree));
+      if (!added) {
+        if (std::holds_alternative<writer_err::Failed>(added.error().kind())) {
+          write_error = write_failure(out_path, added.error().to_string());
+        } else {
+          report.warning(code::kMessageNotCopied,
+                         "the message cannot be copied into the new PST: " + added.error().to_string(), read->item);
+          ++report.counts.failed;
+        }
+        continue;
+      }
+      if (auto logged = written.messages.add({static_cast<std::uint32_t>(source.folder), *added, read->digest});
+          !logged) {
+        write_error = write_failure(out_path, logged.error().to_string());
+        continue;
+      }
+    }
+    plan.folders[source.folder].messages.push_back({0, static_cast<std::uint32_t>(message_number++)});
+    imported.push_back(static_cast<std::uint32_t>(source.folder));
   }
   run.progress.stage("reading mail files", sources.files.size(), sources.files.size());
-  report.details = {{"imported", std::move(imported)}, {"folders", sources.folders.size()}};
-  if (write_error) {
-    report.errors.push_back(std::move(*write_error));
-    return;
-  }
-  if (!store) {
-    report.counts.output_items = plan.message_count();
-    return;
-  }
+  [&] {
+    if (write_error) {
+      report.errors.push_back(std::move(*write_error));
+      return;
+    }
+    if (!store) {
+      report.counts.output_items = plan.message_count();
+      return;
+    }
 
-  if (auto set = store->set_name_to_id_map(names.map_properties()); !set) {
-    report.errors.push_back(write_failure(out_path, set.error().to_string()));
-    return;
-  }
-  run.progress.stage("writing the index", 0, 1);
-  auto finished = store->finish();
-  if (!finished) {
-    report.errors.push_back(write_failure(out_path, finished.error().to_string()));
-    return;
-  }
-  written.written = *finished;
-  store.reset();
-  const InputSource none[] = {{std::string(), make_open_options()}};
-  prove_and_commit(plan, written, none, *pending, run.progress, report);
+    if (auto set = store->set_name_to_id_map(names.map_properties()); !set) {
+      report.errors.push_back(write_failure(out_path, set.error().to_string()));
+      return;
+    }
+    run.progress.stage("writing the index", 0, 1);
+    auto finished = store->finish();
+    if (!finished) {
+      report.errors.push_back(write_failure(out_path, finished.error().to_string()));
+      return;
+    }
+    written.written = *finished;
+    store.reset();
+    const InputSource none[] = {{std::string(), make_open_options()}};
+    prove_and_commit(plan, written, none, *pending, run.progress, report);
+  }();
+  nlohmann::json list = nlohmann::json::array();
+  for (const std::uint32_t folder : imported) list.push_back({{"folder", sources.folders[folder].path}});
+  report.details = {{"imported", std::move(list)}, {"folders", sources.folders.size()}};
 }
 
 }  // namespace pst::engine

@@ -1,14 +1,18 @@
 #include "import_sources.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <atomic>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <utility>
 
@@ -101,7 +105,11 @@ class Walker {
     if (S_ISDIR(st.st_mode)) {
       if (enter(path)) directory(path, folder(SIZE_MAX, base_name(path)), 0);
     } else {
-      file(path, SIZE_MAX, true);
+      std::vector<Candidate> one(1);
+      one.front().path = path;
+      one.front().st = st;
+      sniff_all(one);
+      file(one.front(), SIZE_MAX, true);
     }
   }
 
@@ -132,16 +140,25 @@ class Walker {
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     std::vector<std::pair<std::string, std::string>> subfolders;  // (path, folder name)
+    std::vector<Candidate> files;
     for (const std::string& name : names) {
-      const std::string child = path + "/" + name;
-      struct stat cs {};
-      if (::stat(child.c_str(), &cs) != 0) {
-        skip(child, std::string("skipped: cannot be read: ") + std::strerror(errno));
-      } else if (S_ISDIR(cs.st_mode)) {
+      Candidate c;
+      c.path = path + "/" + name;
+      if (::stat(c.path.c_str(), &c.st) != 0) {
+        c.error = std::string("skipped: cannot be read: ") + std::strerror(errno);
+      } else if (S_ISDIR(c.st.st_mode)) {
         const bool sbd = name.size() > 4 && lower(name).ends_with(".sbd");
-        subfolders.emplace_back(child, sbd ? name.substr(0, name.size() - 4) : name);
+        subfolders.emplace_back(c.path, sbd ? name.substr(0, name.size() - 4) : name);
+        continue;
+      }
+      files.push_back(std::move(c));
+    }
+    sniff_all(files);
+    for (const Candidate& c : files) {
+      if (c.error) {
+        skip(c.path, *c.error);
       } else {
-        file(child, into, false);
+        file(c, into, false);
       }
     }
     for (const auto& [child, name] : subfolders) {
@@ -164,39 +181,69 @@ class Walker {
     return true;
   }
 
+  // A file met in the walk: its stat and, when its bytes tell its kind, what they tell.
+  struct Candidate {
+    std::string path;
+    struct stat st {};
+    std::optional<std::string> error;  // the stat failed
+    std::optional<Sniffed> sniffed;
+  };
+
+  // Whether the kind of a file that is there is told by its bytes: a regular
+  // file, not left out, and not an empty MBOX.
+  bool needs_sniff(const Candidate& c) const {
+    if (c.error || left_out_.contains({c.st.st_dev, c.st.st_ino}) || left_out_paths_.contains(c.path)) return false;
+    if (!S_ISREG(c.st.st_mode)) return false;
+    const std::string name = base_name(c.path);
+    return !(c.st.st_size == 0 && mbox_folder_name(name) != name);
+  }
+
+  // The files of a folder read on a few threads: opening and reading the
+  // head of many small files is most of a walk's time.
+  void sniff_all(std::vector<Candidate>& files) const {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        if (needs_sniff(files[i])) files[i].sniffed = sniff_mail_file(files[i].path);
+      }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size() / 16);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+  }
+
   // `parent` is the folder a loose file goes into; SIZE_MAX for a file
   // given on its own, which goes into a folder named after where it lies.
-  void file(const std::string& path, std::size_t parent, bool given) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      skip(path, std::string("skipped: cannot be read: ") + std::strerror(errno));
-      return;
-    }
-    if (left_out_.contains({st.st_dev, st.st_ino}) || left_out_paths_.contains(path)) return;
-    if (!S_ISREG(st.st_mode)) {
+  void file(const Candidate& c, std::size_t parent, bool given) {
+    const std::string& path = c.path;
+    if (left_out_.contains({c.st.st_dev, c.st.st_ino}) || left_out_paths_.contains(path)) return;
+    if (!S_ISREG(c.st.st_mode)) {
       skip(path, "skipped: not a regular file");
       return;
     }
     // An empty MBOX is an empty folder (an export writes one for a folder
     // without messages); any other empty file is not mail.
     const std::string name = base_name(path);
-    if (st.st_size == 0 && mbox_folder_name(name) != name) {
+    if (!c.sniffed) {
       (void)folder(parent, mbox_folder_name(name));
       return;
     }
-    const Sniffed sniffed = sniff_mail_file(path);
+    const Sniffed& sniffed = *c.sniffed;
     if (!sniffed.mail) {
       skip(path, sniffed.reason);
       return;
     }
-    out_.bytes += static_cast<std::uint64_t>(st.st_size);
+    out_.bytes += static_cast<std::uint64_t>(c.st.st_size);
     std::size_t into = parent;
     if (sniffed.kind == MailKind::mbox) {
       into = folder(parent, mbox_folder_name(name));
     } else if (given) {
       into = folder(SIZE_MAX, parent_name(path));
     }
-    out_.files.push_back({path, sniffed.kind, into});
+    out_.files.push_back({path, sniffed.kind, into, static_cast<std::uint64_t>(c.st.st_size)});
   }
 
   ImportSources& out_;
@@ -208,18 +255,36 @@ class Walker {
 
 }  // namespace
 
+std::size_t read_up_to(int fd, void* data, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, static_cast<char*>(data) + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
 Sniffed sniff_mail_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {false, MailKind::eml, std::string("skipped: cannot be read: ") + std::strerror(errno)};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {false, MailKind::eml, std::string("skipped: cannot be read: ") + std::strerror(errno)};
   std::string head(kSniffBytes, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
+  const std::size_t got = read_up_to(fd, head.data(), head.size());
+  ::close(fd);
+  head.resize(got);
   if (head.empty()) return {false, MailKind::eml, "skipped: an empty file"};
   static constexpr unsigned char kCompoundFile[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   if (head.size() >= 8 && std::memcmp(head.data(), kCompoundFile, 8) == 0) return {true, MailKind::msg, {}};
   std::istringstream text(head);
   if (mail::MboxReader(text).is_mbox()) return {true, MailKind::mbox, {}};
-  if (looks_like_message(head)) return {true, MailKind::eml, {}};
+  // Where the file goes on past what was read, its last line may be cut
+  // anywhere, even inside a field's name: only whole lines are judged.
+  std::string_view judged = head;
+  if (const std::size_t last = judged.rfind('\n'); got == kSniffBytes && last != std::string_view::npos) {
+    judged = judged.substr(0, last + 1);
+  }
+  if (looks_like_message(judged)) return {true, MailKind::eml, {}};
   return {false, MailKind::eml, "skipped: not a mail file (EML, MSG or MBOX)"};
 }
 

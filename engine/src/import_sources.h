@@ -26,6 +26,7 @@ struct MailSource {
   std::string path;
   MailKind kind = MailKind::eml;
   std::size_t folder = 0;  // index into `ImportSources::folders`
+  std::uint64_t size = 0;  // bytes, when walked
 };
 
 struct SourceFolder {
@@ -53,6 +54,10 @@ struct Sniffed {
   std::string reason;
 };
 [[nodiscard]] Sniffed sniff_mail_file(const std::string& path);
+
+// Reads `n` bytes of the open file `fd` into `data`, fewer only at its end
+// or on an error; answers how many.
+[[nodiscard]] std::size_t read_up_to(int fd, void* data, std::size_t n);
 
 // Walks every input; `leave_out` are paths that are never sources (the
 // output and its partial file, which may lie inside an input folder).

@@ -85,7 +85,7 @@ logical::Table table_of(std::vector<std::uint32_t> columns, const std::vector<lo
 
 class TreeBuilder {
  public:
-  TreeBuilder(StoreNames& names, const mail::NameMap& source_names) : names_(names), source_names_(source_names) {}
+  TreeBuilder(StoreNames* names, const mail::NameMap& source_names) : names_(names), source_names_(source_names) {}
 
   LogicalTree message(mail::ImportedMessage& m) {
     LogicalTree tree;
@@ -183,13 +183,13 @@ class TreeBuilder {
       } else if (auto outer = source_names_.find(p.prop_id); outer != source_names_.end()) {
         name = &outer->second;
       }
-      if (!name) continue;
-      if (auto id = names_.id_of(*name)) bag.set(*id, p.prop_type, std::move(p.value));
+      if (!name || !names_) continue;
+      if (auto id = names_->id_of(*name)) bag.set(*id, p.prop_type, std::move(p.value));
     }
     return out;
   }
 
-  StoreNames& names_;
+  StoreNames* names_;
   const mail::NameMap& source_names_;
   std::uint32_t size_ = 0;
 };
@@ -239,9 +239,21 @@ logical::Properties StoreNames::map_properties() const {
   return map;
 }
 
-LogicalTree message_tree(mail::ImportedMessage message, StoreNames& names) {
+LogicalTree message_tree(mail::ImportedMessage message, StoreNames* names) {
   const mail::NameMap source = message.names;
   return TreeBuilder(names, source).message(message);
+}
+
+bool uses_named_properties(const mail::ImportedMessage& message) {
+  const auto named = [](const logical::Properties& props) {
+    return std::any_of(props.properties.begin(), props.properties.end(),
+                       [](const LogicalProperty& p) { return p.prop_id >= 0x8000; });
+  };
+  if (named(message.properties)) return true;
+  if (std::any_of(message.recipients.begin(), message.recipients.end(), named)) return true;
+  return std::any_of(message.attachments.begin(), message.attachments.end(), [&](const mail::ImportedAttachment& a) {
+    return named(a.properties) || std::any_of(a.embedded.begin(), a.embedded.end(), uses_named_properties);
+  });
 }
 
 }  // namespace pst::engine

@@ -32,7 +32,12 @@ class StoreNames {
 };
 
 // `message` as a node tree for the PST writer; its named properties move to
-// the store's IDs (a property whose name is unknown is left out).
-[[nodiscard]] LogicalTree message_tree(mail::ImportedMessage message, StoreNames& names);
+// the store's IDs (a property whose name is unknown is left out). `names`
+// may be null only for a message that uses no named property.
+[[nodiscard]] LogicalTree message_tree(mail::ImportedMessage message, StoreNames* names);
+
+// Whether `message` (its recipients, attachments and attached messages too)
+// holds a property of ID 0x8000 and up.
+[[nodiscard]] bool uses_named_properties(const mail::ImportedMessage& message);
 
 }  // namespace pst::engine

@@ -183,6 +183,9 @@ TEST(Import, DamagedMailIsReadOrSkipped) {
        "From: a@example.com\r\nSubject: qp\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nbad =ZZ soft=\r\n",
        true},
       {"long-header.eml", "From: a@example.com\r\nSubject: " + std::string(1 << 20, 'x') + "\r\n\r\nbody\r\n", true},
+      // The head read to tell the kind ends inside the name "Subject".
+      {"name-cut-at-64k.eml",
+       "From: a@example.com\r\nX-Pad: " + std::string(65503, 'p') + "\r\nSubject: cut\r\n\r\nbody\r\n", true},
       {"8bit-header.eml", "From: \xE9t\xE9 <a@example.com>\r\nSubject: caf\xE9 \xFF\xFE\r\n\r\nbody\r\n", true},
       {"nested.eml", nested, true},
       {"unescaped-from.mbox", mbox_entry("first", "From here on\nthe body goes\n") + mbox_entry("second"), true},

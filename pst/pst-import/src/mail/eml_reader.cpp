@@ -19,11 +19,19 @@ using Bytes = std::vector<std::uint8_t>;
 
 ImportError not_mail(std::string reason) { return ImportError{"PST-E007", std::move(reason)}; }
 
-std::string valid_utf8(const char* text) {
-  if (!text) return {};
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text);
-  return decode_utf8_lossy(std::span<const std::uint8_t>(p, std::strlen(text)));
+// `text` as UTF-8, each ill-formed sequence as U+FFFD; an ASCII run is
+// taken as it is, without decoding.
+std::string valid_utf8(std::string_view text) {
+  std::size_t ascii = 0;
+  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+  if (ascii == text.size()) return std::string(text);
+  const auto* rest = reinterpret_cast<const std::uint8_t*>(text.data()) + ascii;
+  std::string out(text.substr(0, ascii));
+  out += decode_utf8_lossy(std::span<const std::uint8_t>(rest, text.size() - ascii));
+  return out;
 }
+
+std::string valid_utf8(const char* text) { return text ? valid_utf8(std::string_view(text)) : std::string(); }
 
 std::string trim(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -104,6 +112,41 @@ Bytes part_content(GMimePart* part) {
   return Bytes(array->data, array->data + array->len);
 }
 
+// How a charset reads ASCII bytes: as ASCII (as iconv does for these), or
+// not known to.
+enum class AsciiCharset : std::uint8_t { other, ascii, utf8 };
+AsciiCharset ascii_charset(std::string_view charset) {
+  std::string c(charset);
+  for (char& ch : c) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  if (c == "utf-8" || c == "utf8") return AsciiCharset::utf8;
+  const bool ascii = c == "us-ascii" || c == "ascii" || c.starts_with("iso-8859-") || c.starts_with("windows-125") ||
+                     c.starts_with("cp125");
+  return ascii ? AsciiCharset::ascii : AsciiCharset::other;
+}
+
+// A text part's text as UTF-8, as GMime's conversion to UTF-8 gives it, up
+// to a NUL. The conversion is left out where it would change nothing: no
+// charset (GMime leaves the bytes as they are), only ASCII in a charset
+// that agrees with it, or well-formed UTF-8 labelled so.
+std::string part_text(GMimeTextPart* part) {
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  const AsciiCharset kind = charset ? ascii_charset(charset) : AsciiCharset::ascii;
+  if (kind != AsciiCharset::other) {
+    const Bytes content = part_content(GMIME_PART(part));
+    std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+    text = text.substr(0, text.find('\0'));
+    if (!charset) return valid_utf8(text);
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      return std::string(text);
+    }
+    if (kind == AsciiCharset::utf8 && !text.starts_with("\xEF\xBB\xBF")) {
+      std::string valid = valid_utf8(text);
+      if (valid == text) return valid;
+    }
+  }
+  return valid_utf8(gm::take_string(g_mime_text_part_get_text(part)).c_str());
+}
+
 std::string lower_mime_type(GMimeObject* object) {
   GMimeContentType* type = g_mime_object_get_content_type(object);
   std::string mime = type ? gm::take_string(g_mime_content_type_get_mime_type(type)) : "application/octet-stream";
@@ -160,7 +203,9 @@ class Reader {
     if (auto id = header(object, "In-Reply-To")) props.text(tag::kInReplyToId, *id);
     if (auto refs = header(object, "References")) props.text(tag::kInternetReferences, *refs);
     props.i32(tag::kImportance, importance(object));
-    if (!raw_headers.empty()) props.text(tag::kTransportMessageHeaders, valid_utf8(std::string(raw_headers).c_str()));
+    if (!raw_headers.empty()) {
+      props.text(tag::kTransportMessageHeaders, valid_utf8(raw_headers.substr(0, raw_headers.find('\0'))));
+    }
 
     add_recipients(out, g_mime_message_get_addresses(mime, GMIME_ADDRESS_TYPE_TO), tag::kRecipientTo,
                    tag::kDisplayTo);
@@ -277,7 +322,7 @@ class Reader {
 
     if (!attachment_disposition && filename.empty() && GMIME_IS_TEXT_PART(object)) {
       if (mime == "text/plain" && !parts.plain) {
-        parts.plain = valid_utf8(gm::take_string(g_mime_text_part_get_text(GMIME_TEXT_PART(object))).c_str());
+        parts.plain = part_text(GMIME_TEXT_PART(object));
         return;
       }
       if (mime == "text/html" && !parts.html) {
@@ -318,7 +363,7 @@ class Reader {
     const char* charset = g_mime_text_part_get_charset(part);
     const auto codepage = charset ? codepage_of_charset(charset) : std::optional<std::uint32_t>(20127);
     if (codepage && *codepage != 1200) return {part_content(GMIME_PART(part)), *codepage};
-    const std::string text = valid_utf8(gm::take_string(g_mime_text_part_get_text(part)).c_str());
+    const std::string text = part_text(part);
     return {Bytes(text.begin(), text.end()), 65001};
   }
 

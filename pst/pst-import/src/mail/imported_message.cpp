@@ -111,13 +111,23 @@ std::optional<std::vector<std::uint8_t>> binary_of(const logical::Properties& pr
 }
 
 std::vector<std::uint8_t> utf16le(std::string_view utf8) {
-  std::vector<std::uint8_t> out;
-  out.reserve(utf8.size() * 2);
-  const auto unit = [&out](char32_t u) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  // Written in place: most text is ASCII, a code unit a byte.
+  std::vector<std::uint8_t> out(utf8.size() * 2);
+  std::size_t n = 0;
+  const auto unit = [&out, &n](char32_t u) {
+    out[n++] = static_cast<std::uint8_t>(u & 0xFF);
+    out[n++] = static_cast<std::uint8_t>(u >> 8);
   };
   for (std::size_t i = 0; i < utf8.size();) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte < 0x80) {
+      out[n] = byte;
+      out[n + 1] = 0;
+      n += 2;
+      ++i;
+      continue;
+    }
+    // A sequence of k bytes gives at most two units, never more than 2k bytes.
     const char32_t cp = next_code_point(utf8, i);
     if (cp >= 0x10000) {
       unit(0xD800 + ((cp - 0x10000) >> 10));
@@ -126,6 +136,7 @@ std::vector<std::uint8_t> utf16le(std::string_view utf8) {
       unit(cp);
     }
   }
+  out.resize(n);
   return out;
 }
 

@@ -1,0 +1,87 @@
+// The import's read-ahead against itself: however many threads and however
+// small a window, the writer gets the same items in input order, each
+// notice before the message it came with, and a message with named
+// properties left for the writer to lay out.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine_harness.h"
+#include "import_read.h"
+
+namespace pst::engine::testing {
+namespace {
+
+const fs::path kFixtures = fs::path(QUELLBOX_SHARED_DIR) / "fixtures";
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string eml(int n, std::size_t body) {
+  return "From: a@example.com\r\nSubject: message " + std::to_string(n) + "\r\n\r\n" + std::string(body, 'x') + "\r\n";
+}
+
+// What the writer sees of an item, in words.
+std::string seen(const ReadItem& item) {
+  std::string out = std::to_string(item.file) + " " + item.item;
+  for (const ReadNotice& n : item.notices) out += " [" + n.item + ": " + n.message + (n.skipped ? " (skipped)" : "") + "]";
+  if (item.read) out += item.message ? " parsed" : item.tree ? " laid out" : " counted";
+  if (item.tree) out += " " + std::to_string(item.digest[0]) + std::to_string(item.digest[1]);
+  return out;
+}
+
+TEST(ImportReadAhead, SameItemsInInputOrderWhateverTheThreads) {
+  TempDir dir;
+  const fs::path in = dir.path() / "in";
+  std::string mbox;
+  for (int i = 0; i < 60; ++i) {
+    // Bodies of very different sizes, so that threads finish out of order.
+    write(in / ("m" + std::to_string(100 + i) + ".eml"), eml(i, (i % 7) * 20000));
+    mbox += "From a@example.com Tue Nov 14 22:13:20 2023\n";
+    mbox += i % 10 == 3 ? "not a header line\n\n" : eml(i, (i % 5) * 30000);
+    mbox += "\n";
+  }
+  write(in / "box.mbox", mbox);
+  write(in / "empty.eml", "");
+  fs::copy_file(kFixtures / "msg" / "Simple.msg", in / "simple.msg");
+  const ImportSources sources = find_import_sources({in.string()}, {});
+  ASSERT_EQ(sources.files.size(), 62u);
+
+  const auto run = [&](ReadOptions options) {
+    std::vector<std::string> out;
+    MailReadAhead ahead(sources, options);
+    while (auto item = ahead.next()) out.push_back(seen(*item));
+    return out;
+  };
+  const std::vector<std::string> serial = run({.threads = 1, .window = 1});
+  ASSERT_EQ(serial.size(), 61u + 60u);
+  std::size_t skipped = 0, parsed = 0;
+  for (std::size_t i = 0; i < serial.size(); ++i) {
+    skipped += serial[i].find("(skipped)") != std::string::npos;
+    parsed += serial[i].ends_with(" parsed");
+    if (i > 0) {
+      EXPECT_LE(std::stoul(serial[i - 1]), std::stoul(serial[i])) << "out of input order";
+    }
+  }
+  EXPECT_EQ(skipped, 6u);
+  EXPECT_EQ(parsed, 1u);  // the MSG names its properties
+  EXPECT_EQ(run({.threads = 8, .window = 3, .window_bytes = 50000}), serial);
+  EXPECT_EQ(run({.threads = 4, .window = 64}), serial);
+
+  // Only counting, as a dry run does: the same messages, none laid out.
+  const std::vector<std::string> counted = run({.lay_out = false, .threads = 4, .window = 5});
+  ASSERT_EQ(counted.size(), serial.size());
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    EXPECT_EQ(counted[i].ends_with(" counted"), serial[i].find(" parsed") != std::string::npos ||
+                                                    serial[i].find(" laid out") != std::string::npos);
+  }
+
+  // Stopped early: the threads end with the read-ahead.
+  MailReadAhead ahead(sources, {.threads = 4, .window = 2});
+  EXPECT_TRUE(ahead.next());
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
