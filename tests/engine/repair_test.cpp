@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <iostream>
 #include <sstream>
 #include <set>
@@ -543,6 +544,29 @@ TEST(Repair, SoundFilesScanAsNoDamageAndRunAsConvert) {
     expect_recovered(run, out, scan_of(scan.report).recoverable);
     expect_same_content(in, out);
   }
+}
+
+// A rebuild reads the whole file and then every message: both say how far
+// they have come, in the lines the application parses.
+TEST(Repair, DeepRecoveryTellsHowFarItHasCome) {
+  pstb::BuiltStore f = pstb::build(damage_store(), pstb::Layout::Unicode512);
+  f.set_u64(216, f.map.nbt_root().bid + 4).fix_header_crcs();
+  TempDir dir;
+  const std::string in = save(f, dir / "in.pst");
+  const Result r = run_pst({"repair", "--json", "--progress", "--out", dir / "out.pst", "--", in});
+  ASSERT_EQ(r.exit, 3) << r.err;
+  const std::regex line("pst repair: [a-z][a-z ]*[a-z] ([0-9]+)/([0-9]+)");
+  std::vector<std::string> stages;
+  for (const std::string& text : r.err_lines()) {
+    if (text == "pst repair: started" || text.starts_with("pst repair: finished in ")) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    EXPECT_LE(std::stoull(m[1]), std::stoull(m[2])) << text;
+    const std::string name = text.substr(12, text.rfind(' ') - 12);
+    if (stages.empty() || stages.back() != name) stages.push_back(name);
+  }
+  const std::vector<std::string> first(stages.begin(), stages.begin() + std::min<std::size_t>(stages.size(), 4));
+  EXPECT_EQ(first, (std::vector<std::string>{"reading folders", "scanning the file", "reading messages", "copying messages"}));
 }
 
 // The scan and the run of an input that is not there, or not a PST.
