@@ -6,6 +6,7 @@
 
 #include "../format/images.h"
 #include "check_support.h"
+#include "pst/format/byte_source.h"
 #include "pst/format/ndb/pst_file.h"
 #include "pst/format/text.h"
 #include "pstb/heap.h"

@@ -6,6 +6,8 @@
 
 #include "check/blocks.h"
 #include "check/window.h"
+#include "pst/format/byte_source.h"
+#include "pst/format/checked.h"
 #include "pst/format/ltp/heap.h"
 #include "pst/format/ltp/table_context.h"
 #include "pst/format/messaging/debug_text.h"
