@@ -247,6 +247,9 @@ void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, cons
     CopyPlan plan = plan_salvage(*salvage, paths, pending->final_path());
     std::vector<OpenedInput> inputs;
     inputs.push_back({path, size, identity, options, std::move(opened->file), std::move(salvage->store)});
+    // The plan and the report hold what the copy needs; a large file's
+    // salvage (a record a message) need not stay through it.
+    { const Salvage spent = std::move(*salvage); }
     write_and_prove(plan, inputs, *pending, run);
     return;
   }
