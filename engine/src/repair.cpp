@@ -173,9 +173,13 @@ void write_and_prove(const CopyPlan& plan, std::vector<OpenedInput>& inputs, Pen
 // A sound file: every message recoverable, and a run is a convert.
 bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput opened) {
   run.progress.stage("checking the file", 0, 1);
-  const Report check = inspect_path(opened.path, opened.options);
+  // Only the verdict is kept: the check's report of a large file is large.
+  const bool sound = [&] {
+    const Report check = inspect_path(opened.path, opened.options);
+    return check.errors_total == 0 && check.status != ReportStatus::Failed;
+  }();
   run.progress.stage("checking the file", 1, 1);
-  if (check.errors_total != 0 || check.status == ReportStatus::Failed) return false;
+  if (!sound) return false;
   std::vector<OpenedInput> inputs;
   inputs.push_back(std::move(opened));
   CopyPlan plan = plan_whole_store(inputs.front(), 0, run.command.option("out") ? *run.command.option("out") : std::string());
@@ -202,14 +206,19 @@ void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, cons
     }
     const std::uint64_t size = source->len();
     OpenOptions options = run.passwords.empty() ? make_open_options() : make_open_options(run.passwords[attempt]);
-    auto opened = open_for_recovery(std::make_unique<FileSource>(std::move(*source)), options);
+    auto opened = open_for_recovery(std::make_unique<FileSource>(std::move(*source)), options,
+                                    [&](std::uint64_t done, std::uint64_t total) {
+                                      run.progress.stage("scanning the file", done, total);
+                                    });
     if (!opened) {
       const Note note = note_from_error(opened.error());
       report.error(note.code, note.message, path);
       report.error(code::kNotPst, "the input is not a PST or OST file this program can recover", path);
       return;
     }
-    auto salvage = salvage_store(opened->file);
+    auto salvage = salvage_store(opened->file, [&](std::uint64_t done, std::uint64_t total) {
+      run.progress.stage("reading messages", done, total);
+    });
     if (!salvage) {
       if (password_error(salvage.error()) && attempt + 1 < attempts) continue;
       const Note note = note_from_error(salvage.error());
@@ -223,7 +232,6 @@ void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, cons
       }
       return;
     }
-    run.progress.stage("reading folders", 1, 1);
     for (const Note& note : opened->warnings) report.warning(note.code, note.message, path);
     const std::vector<std::string> paths = output_paths(*salvage);
     report.details = damaged_details(*salvage, paths);
@@ -239,6 +247,9 @@ void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, cons
     CopyPlan plan = plan_salvage(*salvage, paths, pending->final_path());
     std::vector<OpenedInput> inputs;
     inputs.push_back({path, size, identity, options, std::move(opened->file), std::move(salvage->store)});
+    // The plan and the report hold what the copy needs; a large file's
+    // salvage (a record a message) need not stay through it.
+    { const Salvage spent = std::move(*salvage); }
     write_and_prove(plan, inputs, *pending, run);
     return;
   }

@@ -1,4 +1,5 @@
-"""Prints what python3-pypff finds in a PST: every folder below the top of
+"""Prints what python3-pypff finds in a PST (given several, each summary
+follows a line "== PATH"): every folder below the top of
 the personal folders with its message count, and per message its subject,
 plain body and the sizes and bytes' digest of its attachments, one line
 each, so two files can be compared as text. An embedded message is listed
@@ -52,9 +53,9 @@ def walk(folder, path, out):
         walk(sub, path + "/" + name, out)
 
 
-def main():
+def summary(path):
     f = pypff.file()
-    f.open(sys.argv[1])
+    f.open(path)
     root = f.get_root_folder()
     top = None
     for i in range(root.number_of_sub_folders):
@@ -64,7 +65,17 @@ def main():
     out = []
     if top is not None:
         walk(top, "", out)
-    print("\n".join(out))
+    return "\n".join(out)
+
+
+def main():
+    paths = sys.argv[1:]
+    if len(paths) == 1:
+        print(summary(paths[0]))
+        return
+    for path in paths:
+        print("== " + path)
+        print(summary(path))
 
 
 main()

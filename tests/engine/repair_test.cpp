@@ -4,7 +4,10 @@
 // equals convert; every output checks "passed" and is read by readpst.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <iostream>
 #include <sstream>
 #include <set>
@@ -216,6 +219,7 @@ struct Variant {
   std::string label;
   pstb::Layout layout;
   pstb::Crypt crypt;
+  bool ost = false;  // an OST's mailbox layout, its 4 KiB blocks compressed
 };
 const Variant kVariants[] = {
     {"v23 none", pstb::Layout::Unicode512, pstb::Crypt::None},
@@ -224,7 +228,21 @@ const Variant kVariants[] = {
     {"v36 none", pstb::Layout::Unicode4K, pstb::Crypt::None},
     {"v36 permute", pstb::Layout::Unicode4K, pstb::Crypt::Permute},
     {"v36 cyclic", pstb::Layout::Unicode4K, pstb::Crypt::Cyclic},
+    {"ost v23 permute", pstb::Layout::Unicode512, pstb::Crypt::Permute, true},
+    {"ost v36 zlib", pstb::Layout::Unicode4K, pstb::Crypt::None, true},
 };
+
+pstb::Store variant_store(const Variant& v, pstb::Store store = damage_store()) {
+  store.file.crypt = v.crypt;
+  if (v.ost) {
+    store.file.client = pstb::Client::Ost;
+    store.layout = pstb::StoreLayout::OstMailbox;
+    store.entry_ids = false;
+    if (v.layout == pstb::Layout::Unicode4K) store.file.compression = pstb::Compression::Always;
+  }
+  return store;
+}
+std::string input_name(const Variant& v) { return v.ost ? "in.ost" : "in.pst"; }
 
 // The run's output checks and compares "passed", the input is untouched.
 void expect_recovered(const Result& run, const std::string& out, std::uint64_t messages) {
@@ -240,12 +258,109 @@ void expect_recovered(const Result& run, const std::string& out, std::uint64_t m
   EXPECT_FALSE(fs::exists(out + ".partial"));
 }
 
+// What an independent reader finds in a PST: by folder path, one line a
+// message, "'subject' " first, then what the reader gives of its body and
+// attachments. The IPM subtree's own messages are under "".
+using Listing = std::map<std::string, std::multiset<std::string>>;
+
+bool pypff_available() { return pstb::testing::run("/usr/bin/python3 -c 'import pypff'").status == 0; }
+
+// python3-pypff's listings of several PSTs, from one interpreter.
+std::vector<Listing> pypff_listings(const std::vector<std::string>& paths) {
+  std::string command = "/usr/bin/python3 " +
+                        pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/pypff_summary.py");
+  for (const std::string& path : paths) command += " " + pstb::testing::shell_quoted(path);
+  const auto r = pstb::testing::run(command);
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::vector<Listing> listings;
+  std::istringstream lines(paths.size() == 1 ? "== \n" + r.output : r.output);
+  std::string folder;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("== ")) {
+      listings.emplace_back();
+    } else if (line.starts_with("folder '") && !listings.empty()) {
+      folder = line.substr(8, line.rfind('\'') - 8);
+      if (folder.starts_with("/")) folder.erase(0, 1);
+      if (!folder.empty()) listings.back()[folder];
+    } else if (line.starts_with("  message ") && !listings.empty()) {
+      listings.back()[folder].insert(line.substr(10));
+    }
+  }
+  EXPECT_EQ(listings.size(), paths.size()) << r.output;
+  listings.resize(paths.size());
+  return listings;
+}
+
+// pffexport's listing of a PST: each message's subject, its Message.txt and
+// its attachment files' names and bytes.
+Listing pffexport_listing(const std::string& pst, const fs::path& work) {
+  using pstb::testing::shell_quoted;
+  const std::string target = (work / "pff").string();
+  fs::remove_all(target + ".export");
+  const auto r = pstb::testing::run("pffexport -q -t " + shell_quoted(target) + " " + shell_quoted(pst));
+  const fs::path top = fs::path(target + ".export") / "Top of Personal Folders";
+  Listing listing;
+  EXPECT_TRUE(fs::exists(top)) << r.output;
+  if (!fs::exists(top)) return listing;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path dir = it->path();
+    if (!it->is_directory()) continue;
+    if (!fs::exists(dir / "OutlookHeaders.txt")) {
+      if (!dir.filename().string().starts_with("Message")) listing[dir.lexically_relative(top).string()];
+      continue;
+    }
+    it.disable_recursion_pending();  // what an attachment holds is that message's
+    std::string subject;
+    std::istringstream headers(pstb::testing::read_text(dir / "OutlookHeaders.txt"));
+    for (std::string line; std::getline(headers, line);) {
+      if (line.starts_with("Subject:")) subject = line.substr(std::min(line.size(), line.find_first_not_of(" \t", 8)));
+    }
+    std::string line = "'" + subject + "' body " + pstb::testing::read_text(dir / "Message.txt");
+    std::set<std::string> attachments;
+    if (fs::exists(dir / "Attachments")) {
+      for (const auto& a : fs::directory_iterator(dir / "Attachments")) {
+        if (a.is_regular_file()) attachments.insert(a.path().filename().string() + " " + sha256_of(a.path()));
+      }
+    }
+    for (const std::string& a : attachments) line += " att " + a;
+    const fs::path folder = dir.parent_path().lexically_relative(top);
+    listing[folder == "." ? "" : folder.string()].insert(line);
+  }
+  return listing;
+}
+
+// The listing a reader should give of a repair's output: the folders and
+// subjects of `tree`, each message as the reader lists it in a sound file.
+Listing expected_listing(const Tree& tree, const Listing& sound) {
+  std::map<std::string, std::string> by_subject;
+  for (const auto& [folder, lines] : sound) {
+    for (const std::string& line : lines) by_subject[line.substr(1, line.find("' ") - 1)] = line;
+  }
+  Listing out;
+  for (const auto& [folder, subjects] : tree) {
+    auto& lines = out[folder];
+    for (const std::string& subject : subjects) lines.insert(by_subject.contains(subject) ? by_subject[subject] : "'" + subject + "' not in the sound file");
+  }
+  return out;
+}
+
 TEST(Repair, EachBuilderDamageGivesItsCountsAndTree) {
+  const bool pypff = pypff_available(), pffexport = pstb::testing::tool_available("pffexport");
+  // How each reader lists the sound store's messages.
+  TempDir sound_dir;
+  const std::string sound_pst = save(pstb::build(damage_store(), pstb::Layout::Unicode512), sound_dir / "sound.pst");
+  const Listing pypff_sound = pypff ? pypff_listings({sound_pst}).front() : Listing{};
+  const Listing pffexport_sound = pffexport ? pffexport_listing(sound_pst, sound_dir.path()) : Listing{};
+  EXPECT_EQ(expected_listing(kWhole, pypff_sound), pypff_sound);
+  EXPECT_EQ(expected_listing(kWhole, pffexport_sound), pffexport_sound);
+
   for (const Variant& v : kVariants) {
-    pstb::Store store = damage_store();
-    store.file.crypt = v.crypt;
-    const pstb::BuiltStore sound = pstb::build(store, v.layout);
-    for (const Damage& d : damages()) {
+    const pstb::BuiltStore sound = pstb::build(variant_store(v), v.layout);
+    TempDir outputs;  // kept for one pypff run over all of them
+    std::vector<std::string> recovered;
+    std::vector<const Damage*> of;
+    const std::vector<Damage> table = damages();
+    for (const Damage& d : table) {
       SCOPED_TRACE(v.label + ": " + d.name);
       pstb::BuiltStore damaged = sound;
       try {
@@ -255,7 +370,7 @@ TEST(Repair, EachBuilderDamageGivesItsCountsAndTree) {
         continue;
       }
       TempDir dir;
-      const std::string in = save(damaged, dir / "in.pst");
+      const std::string in = save(damaged, dir / input_name(v));
       const std::string before = sha256_of(in);
 
       const Result scan = repair(in);
@@ -267,73 +382,100 @@ TEST(Repair, EachBuilderDamageGivesItsCountsAndTree) {
       const bool rebuilt = scan.report.dump().find("indexes were rebuilt") != std::string::npos;
       EXPECT_EQ(rebuilt, d.rebuilt);
 
-      const std::string out = dir / "out.pst";
+      const std::string out = outputs / (std::to_string(recovered.size()) + ".pst");
       const Result run = repair(in, out);
       expect_recovered(run, out, d.scan.recoverable);
       EXPECT_EQ(scan_of(run.report), d.scan);
       EXPECT_EQ(tree_of(out), d.tree);
       EXPECT_EQ(sha256_of(in), before);
+      // Every output has one form whatever the input's, so pffexport (a
+      // process a case) reads the outputs of one variant only.
+      if (pffexport && &v == &kVariants[7]) {
+        EXPECT_EQ(pffexport_listing(out, dir.path()), expected_listing(d.tree, pffexport_sound));
+      }
+      recovered.push_back(out);
+      of.push_back(&d);
+    }
+    if (!pypff || recovered.empty()) continue;
+    const std::vector<Listing> listings = pypff_listings(recovered);
+    for (std::size_t i = 0; i < recovered.size(); ++i) {
+      EXPECT_EQ(listings[i], expected_listing(of[i]->tree, pypff_sound)) << v.label << ": " << of[i]->name;
     }
   }
 }
 
 // What a scan lists by name: the reason a message cannot be copied, and the
-// rows whose message is not in the file.
+// rows whose message is not in the file; and the run copies the rest.
 TEST(Repair, ListsLostMessagesByNameWithTheirReason) {
-  const pstb::BuiltStore sound = pstb::build(damage_store(), pstb::Layout::Unicode512);
-  pstb::BuiltStore f = sound;
-  // A leaf of the node B-tree that holds only messages goes: its messages
-  // are still listed by their folders, so they are missing.
-  std::vector<std::uint32_t> lost;
-  for (const auto& page : f.map.nbt.front()) {
-    std::vector<std::uint32_t> in_page;
-    bool only_messages = true;
-    for (const auto& node : f.map.nodes) {
-      if (node.entry >= page.offset && node.entry < page.offset + f.info().page_size) {
-        in_page.push_back(node.nid);
-        only_messages &= (node.nid & 0x1F) == 0x04;
-      }
-    }
-    if (only_messages && !in_page.empty()) {
-      lost = in_page;
-      f.flip(page.offset + 40);
-      break;
-    }
-  }
-  ASSERT_FALSE(lost.empty());
-  // And one message the leaf does not hold cannot be read.
   const std::pair<std::string, std::vector<std::string>> subjects_of[] = {
       {"Inbox", {"plain", "attached", "two"}}, {"Inbox/Sub", {"sub one"}}, {"Archive", {"old one", "old two"}},
       {"Archive/Old", {"oldest"}}, {"Deleted Items", {"gone"}}};
-  std::string spoiled_folder, spoiled_subject;
-  for (const auto& [folder, subjects] : subjects_of) {
-    for (std::size_t i = 0; i < subjects.size() && spoiled_subject.empty(); ++i) {
-      const std::uint32_t nid = f.store.message(folder, i);
-      if (std::count(lost.begin(), lost.end(), nid) == 0) {
-        spoil_block(f, f.map.node(nid).bid_data);
-        spoiled_folder = folder;
-        spoiled_subject = subjects[i];
+  for (const Variant& v : {kVariants[0], kVariants[4], kVariants[6], kVariants[7]}) {
+    SCOPED_TRACE(v.label);
+    pstb::BuiltStore f = pstb::build(variant_store(v), v.layout);
+    // A leaf of the node B-tree that holds only messages goes: its messages
+    // are still listed by their folders, so they are missing.
+    std::vector<std::uint32_t> lost;
+    for (const auto& page : f.map.nbt.front()) {
+      std::vector<std::uint32_t> in_page;
+      bool only_messages = true;
+      for (const auto& node : f.map.nodes) {
+        if (node.entry >= page.offset && node.entry < page.offset + f.info().page_size) {
+          in_page.push_back(node.nid);
+          only_messages &= (node.nid & 0x1F) == 0x04;
+        }
+      }
+      if (only_messages && !in_page.empty()) {
+        lost = in_page;
+        f.flip(page.offset + 40);
+        break;
       }
     }
+    ASSERT_FALSE(lost.empty());
+    // And one message the leaf does not hold cannot be read.
+    Tree recovered = kWhole;
+    std::set<std::string> missing;
+    std::string spoiled_folder, spoiled_subject;
+    for (const auto& [folder, subjects] : subjects_of) {
+      for (std::size_t i = 0; i < subjects.size(); ++i) {
+        const std::uint32_t nid = f.store.message(folder, i);
+        if (std::count(lost.begin(), lost.end(), nid) != 0) {
+          missing.insert(subjects[i]);
+        } else if (spoiled_subject.empty()) {
+          spoil_block(f, f.map.node(nid).bid_data);
+          spoiled_folder = folder;
+          spoiled_subject = subjects[i];
+        } else {
+          continue;
+        }
+        recovered = without(recovered, folder, subjects[i]);
+      }
+    }
+    ASSERT_FALSE(spoiled_subject.empty());
+    TempDir dir;
+    const std::string in = save(f, dir / input_name(v));
+    const Result scan = repair(in);
+    ASSERT_TRUE(scan.report.is_object()) << scan.err;
+    EXPECT_EQ(scan_of(scan.report), (Scan{8 - 1 - lost.size(), 1, lost.size(), 5}));
+    EXPECT_NE(scan.report.dump().find("indexes were rebuilt"), std::string::npos);
+    const Json& unrecoverable = scan.report["details"]["unrecoverable_messages"];
+    ASSERT_EQ(unrecoverable.size(), 1u);
+    EXPECT_EQ(unrecoverable[0]["subject"], spoiled_subject);
+    EXPECT_EQ(unrecoverable[0]["folder"], spoiled_folder);
+    EXPECT_THAT(unrecoverable[0]["problem"]["code"].get<std::string>(), ::testing::StartsWith("PST-"));
+    EXPECT_FALSE(unrecoverable[0]["problem"]["message"].get<std::string>().empty());
+    std::set<std::string> listed;
+    for (const Json& m : scan.report["details"]["missing_messages"]) {
+      EXPECT_FALSE(m["folder"].get<std::string>().empty());
+      listed.insert(m["subject"]);
+    }
+    EXPECT_EQ(listed, missing);
+
+    const std::string out = dir / "out.pst";
+    const Result run = repair(in, out);
+    expect_recovered(run, out, 8 - 1 - lost.size());
+    EXPECT_EQ(tree_of(out), recovered);
   }
-  ASSERT_FALSE(spoiled_subject.empty());
-  TempDir dir;
-  const Result scan = repair(save(f, dir / "in.pst"));
-  ASSERT_TRUE(scan.report.is_object()) << scan.err;
-  EXPECT_EQ(scan_of(scan.report), (Scan{8 - 1 - lost.size(), 1, lost.size(), 5}));
-  const Json& unrecoverable = scan.report["details"]["unrecoverable_messages"];
-  ASSERT_EQ(unrecoverable.size(), 1u);
-  EXPECT_EQ(unrecoverable[0]["subject"], spoiled_subject);
-  EXPECT_EQ(unrecoverable[0]["folder"], spoiled_folder);
-  EXPECT_THAT(unrecoverable[0]["problem"]["code"].get<std::string>(), ::testing::StartsWith("PST-"));
-  EXPECT_FALSE(unrecoverable[0]["problem"]["message"].get<std::string>().empty());
-  std::set<std::string> subjects;
-  for (const Json& m : scan.report["details"]["missing_messages"]) {
-    EXPECT_FALSE(m["folder"].get<std::string>().empty());
-    subjects.insert(m["subject"]);
-  }
-  EXPECT_EQ(subjects.size(), lost.size());
-  EXPECT_EQ(subjects.count(""), 0u);
 }
 
 // Damage no table can foresee: the file cut short, random bytes over 64 KiB.
@@ -341,8 +483,8 @@ TEST(Repair, ListsLostMessagesByNameWithTheirReason) {
 TEST(Repair, CutShortOrOverwrittenFilesGiveAProvenOutputOrACodedError) {
   pstb::Store store = damage_store();
   for (int i = 0; i < 60; ++i) store.folders[1].messages.push_back(mail("filler " + std::to_string(i)));
-  for (const Variant& v : {kVariants[1], kVariants[5]}) {
-    const pstb::BuiltStore sound = pstb::build(store, v.layout);
+  for (const Variant& v : {kVariants[1], kVariants[5], kVariants[7]}) {
+    const pstb::BuiltStore sound = pstb::build(variant_store(v, store), v.layout);
     const std::uint64_t size = sound.bytes.size();
     const std::vector<std::pair<std::string, std::function<void(pstb::BuiltStore&)>>> cases = {
         {"cut to two thirds", [&](pstb::BuiltStore& f) { f.truncate(size * 2 / 3); }},
@@ -361,7 +503,7 @@ TEST(Repair, CutShortOrOverwrittenFilesGiveAProvenOutputOrACodedError) {
       pstb::BuiltStore f = sound;
       apply(f);
       TempDir dir;
-      const std::string in = save(f, dir / "in.pst");
+      const std::string in = save(f, dir / input_name(v));
       const Result scan = repair(in);
       ASSERT_TRUE(scan.report.is_object()) << scan.err;
       if (scan.exit == 1) {
@@ -380,10 +522,8 @@ TEST(Repair, CutShortOrOverwrittenFilesGiveAProvenOutputOrACodedError) {
 TEST(Repair, SoundFilesScanAsNoDamageAndRunAsConvert) {
   TempDir dir;
   std::vector<std::string> inputs;
-  for (const Variant& v : {kVariants[0], kVariants[5]}) {
-    pstb::Store store = damage_store();
-    store.file.crypt = v.crypt;
-    inputs.push_back(save(pstb::build(store, v.layout), dir / (v.label + ".pst")));
+  for (const Variant& v : {kVariants[0], kVariants[5], kVariants[6], kVariants[7]}) {
+    inputs.push_back(save(pstb::build(variant_store(v), v.layout), dir / (v.label + " " + input_name(v))));
   }
   for (const char* folder : {"pst", "ost"}) {
     for (const auto& entry : fs::directory_iterator(fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / folder)) {
@@ -404,6 +544,29 @@ TEST(Repair, SoundFilesScanAsNoDamageAndRunAsConvert) {
     expect_recovered(run, out, scan_of(scan.report).recoverable);
     expect_same_content(in, out);
   }
+}
+
+// A rebuild reads the whole file and then every message: both say how far
+// they have come, in the lines the application parses.
+TEST(Repair, DeepRecoveryTellsHowFarItHasCome) {
+  pstb::BuiltStore f = pstb::build(damage_store(), pstb::Layout::Unicode512);
+  f.set_u64(216, f.map.nbt_root().bid + 4).fix_header_crcs();
+  TempDir dir;
+  const std::string in = save(f, dir / "in.pst");
+  const Result r = run_pst({"repair", "--json", "--progress", "--out", dir / "out.pst", "--", in});
+  ASSERT_EQ(r.exit, 3) << r.err;
+  const std::regex line("pst repair: [a-z][a-z ]*[a-z] ([0-9]+)/([0-9]+)");
+  std::vector<std::string> stages;
+  for (const std::string& text : r.err_lines()) {
+    if (text == "pst repair: started" || text.starts_with("pst repair: finished in ")) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    EXPECT_LE(std::stoull(m[1]), std::stoull(m[2])) << text;
+    const std::string name = text.substr(12, text.rfind(' ') - 12);
+    if (stages.empty() || stages.back() != name) stages.push_back(name);
+  }
+  const std::vector<std::string> first(stages.begin(), stages.begin() + std::min<std::size_t>(stages.size(), 4));
+  EXPECT_EQ(first, (std::vector<std::string>{"reading folders", "scanning the file", "reading messages", "copying messages"}));
 }
 
 // The scan and the run of an input that is not there, or not a PST.
@@ -471,28 +634,41 @@ std::multiset<std::string> pffexport_subjects(const std::string& in, const fs::p
 
 // What pffexport's recovery mode finds in each damaged file, against what
 // we recover: every message it reads that our scan does not list as damaged
-// is one we copied.
+// is one we copied. What only one side finds is printed.
 TEST(Repair, RecoversEveryMessagePffexportFindsIntact) {
   if (!pstb::testing::tool_available("pffexport")) GTEST_SKIP() << "pffexport is not installed";
-  const pstb::BuiltStore sound = pstb::build(damage_store(), pstb::Layout::Unicode512);
-  for (const Damage& d : damages()) {
-    SCOPED_TRACE(d.name);
-    pstb::BuiltStore f = sound;
-    d.apply(f);
-    TempDir dir;
-    const std::string in = save(f, dir / "in.pst");
-    const std::string out = dir / "out.pst";
-    const Result run = repair(in, out);
-    ASSERT_LE(run.exit, 3) << run.out;
-    std::multiset<std::string> ours, damaged;
-    for (const auto& [folder, subjects] : tree_of(out)) ours.insert(subjects.begin(), subjects.end());
-    for (const Json& m : run.report["details"]["unrecoverable_messages"]) damaged.insert(m["subject"]);
-    const std::multiset<std::string> theirs = pffexport_subjects(in, dir.path());
-    std::cout << "[ pffexport -m all ] " << d.name << ": it finds " << theirs.size() << ", we recover "
-              << ours.size() << "\n";
-    for (const std::string& subject : theirs) {
-      if (!damaged.contains(subject)) {
-        EXPECT_TRUE(ours.contains(subject)) << subject;
+  auto named = [](const std::multiset<std::string>& subjects) {
+    std::string out;
+    for (const std::string& s : subjects) out += (out.empty() ? "" : ", ") + s;
+    return out.empty() ? std::string("none") : out;
+  };
+  for (const Variant& v : {kVariants[0], kVariants[3], kVariants[7]}) {
+    const pstb::BuiltStore sound = pstb::build(variant_store(v), v.layout);
+    for (const Damage& d : damages()) {
+      SCOPED_TRACE(v.label + ": " + d.name);
+      pstb::BuiltStore f = sound;
+      d.apply(f);
+      TempDir dir;
+      const std::string in = save(f, dir / input_name(v));
+      const std::string out = dir / "out.pst";
+      const Result run = repair(in, out);
+      ASSERT_LE(run.exit, 3) << run.out;
+      std::multiset<std::string> ours, damaged;
+      for (const auto& [folder, subjects] : tree_of(out)) ours.insert(subjects.begin(), subjects.end());
+      for (const Json& m : run.report["details"]["unrecoverable_messages"]) damaged.insert(m["subject"]);
+      const std::multiset<std::string> theirs = pffexport_subjects(in, dir.path());
+      std::multiset<std::string> only_theirs, only_ours;
+      std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(),
+                          std::inserter(only_theirs, only_theirs.end()));
+      std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(),
+                          std::inserter(only_ours, only_ours.end()));
+      std::cout << "[ pffexport -m all ] " << v.label << ", " << d.name << ": it finds " << theirs.size()
+                << ", we recover " << ours.size() << "; only it: " << named(only_theirs)
+                << "; only we: " << named(only_ours) << "\n";
+      for (const std::string& subject : theirs) {
+        if (!damaged.contains(subject)) {
+          EXPECT_TRUE(ours.contains(subject)) << subject;
+        }
       }
     }
   }

@@ -111,7 +111,8 @@ struct LeafBlock {
 
 }  // namespace
 
-Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, const OpenOptions& options) {
+Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, const OpenOptions& options,
+                                    const RecoveryProgress& progress) {
   const PageLayout& layout = header.layout;
   const std::uint64_t end = std::min(source.len(), header.file_eof);
   const std::uint64_t step = layout.block_alignment;
@@ -129,6 +130,7 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
   // Ends of pages and blocks in (pos, pos + chunk]; the window starts a
   // whole block before pos, so a block that ends here is in it entire.
   for (std::uint64_t pos = layout.first_amap; pos < end; pos += kChunk) {
+    if (progress) progress(pos, end);
     const std::uint64_t from = pos > lookback ? pos - lookback : 0;
     const std::uint64_t to = std::min(end, pos + kChunk);
     window.resize(to - from);
@@ -170,6 +172,7 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
     }
   }
 
+  if (progress) progress(end, end);
   ScannedIndexes out;
   // The newest page wins: sort each NID's entries by page BID, highest first.
   std::sort(nodes.begin(), nodes.end(), [](const LeafNode& a, const LeafNode& b) {
@@ -204,7 +207,8 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
   return out;
 }
 
-Result<RecoveryOpen> open_for_recovery(std::unique_ptr<ReadAt> source, const OpenOptions& options) {
+Result<RecoveryOpen> open_for_recovery(std::unique_ptr<ReadAt> source, const OpenOptions& options,
+                                       const RecoveryProgress& progress) {
   const std::uint64_t size = source->len();
   std::vector<std::uint8_t> head(std::min(size, kHeaderSize));
   if (auto read = source->read_at(0, head); !read) return tl::unexpected(std::move(read.error()));
@@ -226,9 +230,13 @@ Result<RecoveryOpen> open_for_recovery(std::unique_ptr<ReadAt> source, const Ope
   auto walked = PstFile::open(std::make_unique<SharedSource>(file_source), options);
   if (walked) return RecoveryOpen{std::move(*walked), std::move(warnings), false, 0, 0};
   const Note why = note_from_error(walked.error());
-  auto scanned = scan_indexes(*file_source, *header, options);
+  auto scanned = scan_indexes(*file_source, *header, options, progress);
   if (!scanned) return tl::unexpected(std::move(scanned.error()));
-  warnings.push_back({why.code, "the file's B-trees cannot be read (" + why.message +
+  // The note carries the code already; its text need not repeat it.
+  const std::string_view reason = std::string_view(why.message).starts_with(why.code + ": ")
+                                       ? std::string_view(why.message).substr(why.code.size() + 2)
+                                       : std::string_view(why.message);
+  warnings.push_back({why.code, "the file's B-trees cannot be read (" + std::string(reason) +
                                     "); its indexes were rebuilt from the pages and blocks found in it"});
   RecoveryOpen out{PstFile::assemble(std::make_unique<SharedSource>(std::move(file_source)), *header, options, std::move(scanned->nodes),
                                      std::move(scanned->blocks), scanned->pages),

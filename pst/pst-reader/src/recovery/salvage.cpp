@@ -1,6 +1,8 @@
 // Salvaging a store: folders found through the node index, each message read
 // whole before it counts as recoverable.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <unordered_map>
 
 #include "pst/format/messaging/folder.h"
@@ -29,7 +31,7 @@ struct FolderInfo {
 
 class Salvager {
  public:
-  explicit Salvager(const PstFile& file) : file_(file) {}
+  Salvager(const PstFile& file, const RecoveryProgress& progress) : file_(file), progress_(progress) {}
 
   Result<Salvage> run() {
     auto store = read_store_node(file_);
@@ -41,6 +43,7 @@ class Salvager {
     top_readable_ = read_contents(ipm_, out_.top);
     for (SalvagedFolder& folder : out_.folders) folder.contents_readable = read_contents(folder.nid, folder.messages);
     find_unlisted();
+    read_messages();
     return std::move(out_);
   }
 
@@ -114,25 +117,64 @@ class Salvager {
     for (const FolderInfo* f : orphans) add(add, *f, kNoFolder, FolderPlace::orphan, 0);
   }
 
+  // A message of the node index is recoverable until read_messages reads it.
   SalvagedMessage classify(std::uint32_t nid, std::string subject) const {
     SalvagedMessage m;
     m.nid = nid;
     m.subject = std::move(subject);
-    if (!file_.nodes().find(nid)) {
-      m.state = SalvageState::missing;
-      return m;
-    }
-    auto tree = read_node_tree(file_, nid, file_.options());
-    if (!tree) {
-      m.state = SalvageState::unrecoverable;
-      m.problem = problem_of(tree.error(), nid);
-    }
-    if (m.subject.empty()) {
-      if (auto ctx = open_node_properties(file_, nid, "message")) {
-        if (auto text = pc_get_text(*ctx, kPidTagSubject)) m.subject = std::move(*text);
-      }
-    }
+    if (!file_.nodes().find(nid)) m.state = SalvageState::missing;
     return m;
+  }
+
+  // Reads the message whole; on any thread, as the file is read at offsets.
+  void read_whole(SalvagedMessage& m) const {
+    try {
+      auto tree = read_node_tree(file_, m.nid, file_.options());
+      if (!tree) {
+        m.state = SalvageState::unrecoverable;
+        m.problem = problem_of(tree.error(), m.nid);
+      }
+      if (m.subject.empty()) {
+        if (auto ctx = open_node_properties(file_, m.nid, "message")) {
+          if (auto text = pc_get_text(*ctx, kPidTagSubject)) m.subject = std::move(*text);
+        }
+      }
+    } catch (const std::exception& e) {
+      m.state = SalvageState::unrecoverable;
+      m.problem = note_from_error(PstError(err::NodeInvalid{m.nid, e.what()}));
+    }
+  }
+
+  // Every message found is read whole, on a few threads: reading them is
+  // most of a scan's time, and each holds only the message it reads.
+  void read_messages() {
+    std::vector<SalvagedMessage*> found;
+    auto add = [&](std::vector<SalvagedMessage>& messages) {
+      for (SalvagedMessage& m : messages) {
+        if (m.state == SalvageState::recoverable) found.push_back(&m);
+      }
+    };
+    add(out_.top);
+    for (SalvagedFolder& folder : out_.folders) add(folder.messages);
+    add(out_.stray);
+    std::atomic<std::size_t> next{0}, done{0};
+    auto work = [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < found.size();) {
+        read_whole(*found[k]);
+        done.fetch_add(1, std::memory_order_relaxed);
+      }
+    };
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads && found.size() > 64; ++t) pool.emplace_back(work);
+    // The calling thread reads too; progress goes out between its messages.
+    for (std::size_t k; (k = next.fetch_add(1)) < found.size();) {
+      if (progress_) progress_(done.load(std::memory_order_relaxed), found.size());
+      read_whole(*found[k]);
+      done.fetch_add(1, std::memory_order_relaxed);
+    }
+    for (std::thread& t : pool) t.join();
+    if (progress_) progress_(found.size(), found.size());
   }
 
   // The messages the folder's contents table lists, each classified; false
@@ -180,6 +222,7 @@ class Salvager {
   }
 
   const PstFile& file_;
+  const RecoveryProgress& progress_;
   Salvage out_;
   std::uint32_t ipm_ = 0;
   bool top_readable_ = true;
@@ -200,6 +243,8 @@ std::uint64_t Salvage::count(SalvageState state) const noexcept {
   return n;
 }
 
-Result<Salvage> salvage_store(const PstFile& file) { return Salvager(file).run(); }
+Result<Salvage> salvage_store(const PstFile& file, const RecoveryProgress& progress) {
+  return Salvager(file, progress).run();
+}
 
 }  // namespace pst

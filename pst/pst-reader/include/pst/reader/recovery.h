@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -45,11 +46,16 @@ struct RecoveryOpen {
   std::uint64_t blocks_found = 0;
 };
 
+// Told how far a long read has come, `done` of `total` (bytes of a scan,
+// messages of a salvage), from the calling thread.
+using RecoveryProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // Opens as PstFile::open does, and where that fails after a sane header,
 // mends the header or rebuilds the indexes. Fails only when the file is not
 // a PST or OST at all (or one this reader refuses: ANSI, a version or
 // encoding it does not know).
-[[nodiscard]] Result<RecoveryOpen> open_for_recovery(std::unique_ptr<ReadAt> source, const OpenOptions& options);
+[[nodiscard]] Result<RecoveryOpen> open_for_recovery(std::unique_ptr<ReadAt> source, const OpenOptions& options,
+                                                     const RecoveryProgress& progress = {});
 
 // The node and block entries a scan of the whole file finds (see above).
 struct ScannedIndexes {
@@ -58,7 +64,7 @@ struct ScannedIndexes {
   std::vector<std::uint64_t> pages;  // the leaf pages used, ascending
 };
 [[nodiscard]] Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header,
-                                                  const OpenOptions& options);
+                                                  const OpenOptions& options, const RecoveryProgress& progress = {});
 
 inline constexpr std::size_t kNoFolder = std::numeric_limits<std::size_t>::max();
 
@@ -97,6 +103,6 @@ struct Salvage {
 
 // Salvages the store of `file`. Fails only when the store node cannot be read
 // (its password then cannot be checked) or the password is wrong.
-[[nodiscard]] Result<Salvage> salvage_store(const PstFile& file);
+[[nodiscard]] Result<Salvage> salvage_store(const PstFile& file, const RecoveryProgress& progress = {});
 
 }  // namespace pst
