@@ -5,8 +5,11 @@
 // messages as its source.
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <iostream>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "mail_harness.h"
 #include "pstb/store.h"
@@ -257,6 +260,41 @@ TEST(Export, RefusesWhatItCannotWrite) {
   }
   EXPECT_EQ(pstb::testing::read_text(taken), "mine");
   EXPECT_FALSE(fs::exists(dir / "a.zip"));
+}
+
+// Killed at moments spread over a run: nothing but the input, the partial
+// file the application knows to clear, and a finished archive (whole, as
+// its report says) is ever left in the folder.
+TEST(Export, KillAtAnyMomentLeavesOnlyThePartialFile) {
+  TempDir dir;
+  pstb::Store store;
+  for (int f = 0; f < 4; ++f) {
+    pstb::Folder folder{.name = "Folder " + std::to_string(f)};
+    for (int m = 0; m < 150; ++m) folder.messages.push_back(mail("message " + std::to_string(m), std::string(3000, 'a' + m % 26), m));
+    store.folders.push_back(std::move(folder));
+  }
+  const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "in.pst");
+  std::mt19937 random(20261216);
+  const char* formats[] = {"eml", "mbox", "msg"};
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string out = dir / ("out" + std::to_string(round) + ".zip");
+    Child child({"export", "--json", "--format", formats[round % 3], "--out", out, "--", in}, std::nullopt);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 500000)(random)));
+    ::kill(child.pid(), SIGKILL);
+    const Result r = child.finish();
+    std::set<std::string> allowed = {"in.pst", "out" + std::to_string(round) + ".zip.partial"};
+    if (r.exit != 128 + SIGKILL) {
+      EXPECT_EQ(r.exit, 0) << r.err;
+      allowed.insert(fs::path(out).filename());
+      EXPECT_EQ(r.report["outputs"][0]["sha256"], sha256_of(out));
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_TRUE(allowed.contains(entry.path().filename().string())) << "left behind: " << entry.path();
+    }
+    fs::remove(out + ".partial");
+    fs::remove(out);
+  }
 }
 
 }  // namespace
