@@ -45,6 +45,9 @@ namespace {
 
 constexpr std::uint16_t kPidTagSubject = 0x0037;
 constexpr std::size_t kBatch = 8;  // messages handed to a worker at a time
+// Compressed messages made ahead and not yet written: beyond this the
+// workers wait for the archive.
+constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
 
 enum class Format : std::uint8_t { eml, mbox, msg };
 
@@ -53,7 +56,7 @@ struct Entry {
   std::string name;  // the entry's name; for an MBOX, the folder's file
   std::uint32_t nid = 0;
   std::size_t folder = 0;
-  std::optional<MailSummary> summary;  // set once written; none when it could not be
+  std::optional<Hash> digest;  // of its summary, set once written; none when it could not be
 };
 
 struct ArchiveFolder {
@@ -113,7 +116,7 @@ class Exporter {
       const std::size_t index = folders_.size();
       for (const PlannedMessage& m : planned.messages) {
         // An EML or MSG is named when it is written, from its subject.
-        Entry entry{.name = folder.mbox, .nid = m.nid, .folder = index, .summary = std::nullopt};
+        Entry entry{.name = folder.mbox, .nid = m.nid, .folder = index, .digest = std::nullopt};
         folder.entries.push_back(entries_.size());
         entries_.push_back(std::move(entry));
       }
@@ -129,7 +132,12 @@ class Exporter {
   tl::expected<void, std::string> write_all(mail::ZipWriter& zip) {
     // Messages go to the workers a few at a time: one hand-over each would
     // cost more in waking threads than the smallest message takes.
-    InOrder<std::vector<Made>> pipe(export_threads(), 4 * export_threads());
+    auto weigh = [](const std::vector<Made>& batch) {
+      std::size_t bytes = 0;
+      for (const Made& m : batch) bytes += m.bytes ? m.bytes->data.size() : 0;
+      return bytes;
+    };
+    InOrder<std::vector<Made>> pipe(export_threads(), 2 * export_threads(), kHeldBytes, weigh);
     tl::expected<void, std::string> written;
     auto taken = [&](std::vector<Made> batch) {
       for (Made& made : batch) {
@@ -182,12 +190,11 @@ class Exporter {
       if (!folders_[f].mbox.empty()) mbox_of.emplace(folders_[f].mbox, f);
     }
     std::uint64_t written = 0;
-    for (const Entry& e : entries_) written += e.summary.has_value();
+    for (const Entry& e : entries_) written += e.digest.has_value();
     std::uint64_t read = 0, equal = 0, stray = 0, files = 0;
     std::optional<std::string> first_fault;
-    auto compare = [&](const Entry& entry, const MailSummary& back) {
+    auto compare = [&](const Entry& entry, const std::string& diff) {
       ++read;
-      const std::string diff = summary_difference(*entry.summary, back);
       if (diff.empty()) {
         ++equal;
         return;
@@ -205,16 +212,24 @@ class Exporter {
     struct Parse {
       const Entry* entry = nullptr;  // none: an entry nothing was written for
       std::string name;
-      tl::expected<MailSummary, std::string> back = tl::unexpected(std::string());
+      tl::expected<std::string, std::string> back = tl::unexpected(std::string());  // where it differs
       bool damaged = false;
       bool counted = false;  // an entry of the archive not yet counted in `files`
       bool folder = false;
     };
     const bool msg = format_ == Format::msg;
-    auto parse = [msg](std::span<const std::uint8_t> bytes) -> tl::expected<MailSummary, std::string> {
+    // Where the entry's message differs from its source ("" where it does
+    // not); only a digest of the source was kept, so a copy that does not
+    // match it exactly is set against its source read again.
+    auto parse = [this, msg](const Entry& entry,
+                             std::span<const std::uint8_t> bytes) -> tl::expected<std::string, std::string> {
       auto parsed = msg ? mail::read_msg(bytes) : mail::read_eml(bytes);
       if (!parsed) return tl::unexpected(parsed.error().to_string());
-      return summary_of(*parsed);
+      const MailSummary back = summary_of(*parsed);
+      if (summary_digest(back) == *entry.digest) return std::string();
+      auto source = source_summary(entry.nid);
+      if (!source) return "its source no longer reads: " + source.error();
+      return summary_difference(*source, back);
     };
     InOrder<std::vector<Parse>> pipe(export_threads(), 4 * export_threads());
     auto taken = [&](std::vector<Parse> batch) {
@@ -226,7 +241,7 @@ class Exporter {
           ++damaged;
           if (!first_fault) first_fault = p.name + ": " + p.back.error();
           report_.error(code::kOutputCheckFailed, "an entry of the archive is damaged: " + p.back.error(), p.name);
-        } else if (!p.entry) {
+        } else if (!p.entry || !p.entry->digest) {
           continue;
         } else if (p.back) {
           compare(*p.entry, *p.back);
@@ -265,7 +280,7 @@ class Exporter {
         }
         std::vector<const Entry*> expected;
         for (std::size_t e : folders_[at->second].entries) {
-          if (entries_[e].summary) expected.push_back(&entries_[e]);
+          if (entries_[e].digest) expected.push_back(&entries_[e]);
         }
         mail::MboxReader reader(in);
         std::size_t k = 0;
@@ -276,7 +291,7 @@ class Exporter {
             queue([&parse, entry = expected[k], name, text = std::move(message->text)] {
               return Parse{.entry = entry,
                            .name = name,
-                           .back = parse({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}),
+                           .back = parse(*entry, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}),
                            .damaged = false};
             });
           }
@@ -284,34 +299,25 @@ class Exporter {
         }
       });
     } else {
-      // The entries are read by number, a batch to a worker, each worker
-      // with its own reader of the archive; the first one checks it whole.
+      // The entries are read by number, a batch to a worker, through one
+      // reader that checked the archive whole (one directory in memory);
+      // only the copying of stored bytes waits for the reader, the
+      // expanding and parsing do not.
       auto checked = mail::ZipReader::open(path, true);
-      std::mutex spare_mutex;
-      std::vector<mail::ZipReader> spare;
+      std::mutex reader_mutex;
       if (!checked) {
         opened = tl::unexpected(checked.error());
       } else {
         const std::uint64_t count = checked->count();
-        spare.push_back(std::move(*checked));
-        auto borrow = [&]() -> tl::expected<mail::ZipReader, std::string> {
-          {
-            std::lock_guard lock(spare_mutex);
-            if (!spare.empty()) {
-              mail::ZipReader reader = std::move(spare.back());
-              spare.pop_back();
-              return reader;
-            }
-          }
-          return mail::ZipReader::open(path, false);
-        };
         auto read_range = [&, this](std::uint64_t begin, std::uint64_t end) {
           std::vector<Parse> out;
-          auto reader = borrow();
           for (std::uint64_t i = begin; i < end; ++i) {
             Parse& p = out.emplace_back();
             p.counted = true;
-            auto raw = reader ? reader->raw(i) : tl::unexpected(reader.error());
+            auto raw = [&] {
+              std::lock_guard lock(reader_mutex);
+              return checked->raw(i);
+            }();
             if (!raw) {
               p.name = "entry " + std::to_string(i + 1);
               p.back = tl::unexpected(raw.error());
@@ -329,13 +335,9 @@ class Exporter {
             if (!bytes) {
               p.back = tl::unexpected(bytes.error());
               p.damaged = true;
-            } else if (p.entry) {
-              p.back = parse(*bytes);
+            } else if (p.entry && p.entry->digest) {
+              p.back = parse(*p.entry, *bytes);
             }
-          }
-          if (reader) {
-            std::lock_guard lock(spare_mutex);
-            spare.push_back(std::move(*reader));
           }
           return out;
         };
@@ -382,7 +384,7 @@ class Exporter {
     std::vector<Folder> nodes(folders_.size());
     for (std::size_t f = 0; f < folders_.size(); ++f) {
       nodes[f].name = folders_[f].name;
-      for (std::size_t e : folders_[f].entries) nodes[f].items += entries_[e].summary.has_value();
+      for (std::size_t e : folders_[f].entries) nodes[f].items += entries_[e].digest.has_value();
     }
     for (std::size_t f = folders_.size(); f-- > 1;) {
       const std::size_t parent = folders_[f].parent == kTop ? 0 : folders_[f].parent;
@@ -427,6 +429,18 @@ class Exporter {
     std::vector<ExportNote> notes;
     std::string subject;  // for an EML or MSG, as its entry's name takes it
   };
+
+  // What the message of `nid` must carry, read from the store again.
+  tl::expected<MailSummary, std::string> source_summary(std::uint32_t nid) const {
+    if (format_ == Format::msg) {
+      auto message = mail::read_mapi_message(store_, nid, names_);
+      if (!message) return tl::unexpected(message.error().to_string());
+      return summary_of(*message);
+    }
+    auto message = export_message(store_, nid, MailExportOptions{});
+    if (!message) return tl::unexpected(message.error().to_string());
+    return summary_of(*message);
+  }
 
   Made make(std::size_t e) const {
     Made made;
@@ -498,7 +512,7 @@ class Exporter {
     }
     const std::string item = format_ == Format::mbox ? entry.name + ": " + made.subject : entry.name;
     for (const ExportNote& note : made.notes) report_.warning(note.code, note.message, item);
-    entry.summary = std::move(made.summary);
+    entry.digest = summary_digest(*made.summary);
     return format_ == Format::mbox ? zip.add_piece(*made.bytes) : zip.add_deflated(entry.name, *made.bytes);
   }
 

@@ -1,11 +1,14 @@
 // Work done on every core, its results taken in the order it was given:
 // export makes (or checks) each message on any thread while one thread
 // writes (or reports) them in archive order. At most `window` jobs are
-// given and not yet taken, which bounds the memory they hold.
+// given and not yet taken, and while the results waiting to be taken weigh
+// more than `max_weight` bytes no worker begins another: together they
+// bound the memory, however large a few messages are.
 #pragma once
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -26,8 +29,10 @@ template <class Result>
 class InOrder {
  public:
   using Job = std::function<Result()>;
+  using Weigh = std::function<std::size_t(const Result&)>;
 
-  InOrder(unsigned threads, std::size_t window) : window_(std::max<std::size_t>(window, 1)) {
+  InOrder(unsigned threads, std::size_t window, std::size_t max_weight = SIZE_MAX, Weigh weigh = nullptr)
+      : window_(std::max<std::size_t>(window, 1)), max_weight_(max_weight), weigh_(std::move(weigh)) {
     for (unsigned t = 0; t < threads; ++t) {
       try {
         workers_.emplace_back([this] { work(); });
@@ -73,6 +78,7 @@ class InOrder {
     Job job;
     std::optional<Result> result;
     std::exception_ptr failure;
+    std::size_t weight = 0;
     bool started = false, done = false;
   };
 
@@ -98,6 +104,11 @@ class InOrder {
     } else {
       finished_.wait(lock, [&] { return slot->done; });
     }
+    if (slot->weight) {
+      held_ -= slot->weight;
+      lock.unlock();
+      wake_.notify_all();
+    }
     if (slot->failure) std::rethrow_exception(slot->failure);
     return std::move(*slot->result);
   }
@@ -105,20 +116,27 @@ class InOrder {
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+      // The oldest job is always run, by the taker when no worker may.
+      wake_.wait(lock, [&] { return stopping_ || (!waiting_.empty() && held_ < max_weight_); });
       if (stopping_) return;
       std::shared_ptr<Slot> slot = waiting_.front();
       waiting_.pop_front();
       slot->started = true;
       lock.unlock();
       run(*slot);
+      const std::size_t weight = weigh_ && slot->result ? weigh_(*slot->result) : 0;
       lock.lock();
+      slot->weight = weight;
+      held_ += weight;
       slot->done = true;
       finished_.notify_all();
     }
   }
 
   std::size_t window_;
+  std::size_t max_weight_;
+  Weigh weigh_;
+  std::size_t held_ = 0;  // weight of the results done and not taken
   std::deque<std::shared_ptr<Slot>> given_;  // the taker's own, oldest first
   std::mutex mutex_;
   std::condition_variable wake_, finished_;

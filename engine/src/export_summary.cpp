@@ -138,6 +138,41 @@ MailSummary summary_of(const mail::ImportedMessage& message) {
   return s;
 }
 
+namespace {
+
+void feed(EVP_MD_CTX* ctx, std::string_view text) {
+  const std::uint64_t n = text.size();
+  EVP_DigestUpdate(ctx, &n, sizeof n);
+  EVP_DigestUpdate(ctx, text.data(), text.size());
+}
+
+void feed(EVP_MD_CTX* ctx, const MailSummary& s) {
+  const std::uint64_t counts[] = {s.recipients.size(), s.attachments.size(), s.embedded.size()};
+  EVP_DigestUpdate(ctx, counts, sizeof counts);
+  feed(ctx, s.subject);
+  feed(ctx, s.from ? "1" + *s.from : std::string("0"));
+  for (const auto& [type, address] : s.recipients) feed(ctx, std::to_string(type) + ":" + address);
+  feed(ctx, s.body ? std::string_view(reinterpret_cast<const char*>(s.body->data()), s.body->size()) : "-");
+  for (const auto& [name, hash] : s.attachments) {
+    feed(ctx, name);
+    feed(ctx, std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()));
+  }
+  for (const MailSummary& inner : s.embedded) feed(ctx, inner);
+}
+
+}  // namespace
+
+Hash summary_digest(const MailSummary& summary) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  feed(ctx, summary);
+  Hash out{};
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &n);
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
 std::string summary_difference(const MailSummary& source, const MailSummary& back) {
   if (source.subject != back.subject) return "subject \"" + source.subject + "\" read back as \"" + back.subject + "\"";
   if (source.from && source.from != back.from) return "sender";
