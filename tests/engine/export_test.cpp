@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "mail_harness.h"
+#include "pstb/rtf.h"
 #include "pstb/store.h"
 
 namespace pst::engine::testing {
@@ -260,6 +261,32 @@ TEST(Export, RefusesWhatItCannotWrite) {
   }
   EXPECT_EQ(pstb::testing::read_text(taken), "mine");
   EXPECT_FALSE(fs::exists(dir / "a.zip"));
+}
+
+// A copy may rightly carry more than its source: an RTF-only body comes
+// back as the body and as message.rtf. Such a copy does not match the
+// digest kept of its source, is set against the source read again, and
+// passes; a plain message beside it passes on its digest alone.
+TEST(Export, ACopyThatRightlyDiffersIsSetAgainstItsSourceAgain) {
+  TempDir dir;
+  pstb::Store store;
+  pstb::Folder folder{.name = "Rich"};
+  pstb::Message rich = mail("rich only", "", 1);
+  rich.body.reset();
+  rich.rtf = pstb::rtf_compressed("{\\rtf1\\ansi Hello rich}");
+  folder.messages.push_back(std::move(rich));
+  folder.messages.push_back(mail("plain", "text\n", 2));
+  store.folders.push_back(std::move(folder));
+  const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "in.pst");
+  for (const char* format : {"eml", "mbox", "msg"}) {
+    SCOPED_TRACE(format);
+    const std::string out = dir / (std::string(format) + ".zip");
+    const Result r = run_pst({"export", "--json", "--format", format, "--out", out, "--", in});
+    EXPECT_THAT(r.exit, ::testing::AnyOf(0, 3)) << r.out << r.err;  // 3: the RTF-only body is a warning
+    EXPECT_EQ(r.report["counts"]["output_items"], 2) << r.out;
+    EXPECT_THAT(error_codes(r.report), ::testing::IsEmpty()) << r.out;
+    for (const Json& check : r.report["checks"]) EXPECT_TRUE(check["passed"].get<bool>()) << check.dump();
+  }
 }
 
 // Killed at moments spread over a run: nothing but the input, the partial
