@@ -24,7 +24,7 @@
 
 #include "format/images.h"
 #include "format/zlib_stream.h"
-#include "pst/format/le.h"
+#include "pst/format/crc.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/crypt.h"
 #include "pst/format/ndb/inflate.h"

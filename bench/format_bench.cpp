@@ -6,7 +6,8 @@
 #include <map>
 #include <random>
 
-#include "pst/format/le.h"
+#include "pst/format/byte_source.h"
+#include "pst/format/crc.h"
 #include "pst/format/ndb/index.h"
 #include "pst/format/ndb/pst_file.h"
 #include "pstb/file.h"

@@ -3,6 +3,7 @@
 // limit) with messages in some. Run with --benchmark_counters_tabular=true.
 #include <benchmark/benchmark.h>
 
+#include "pst/format/byte_source.h"
 #include "pst/format/messaging/store.h"
 #include "pst/format/ndb/open_options.h"
 #include "pstb/store.h"

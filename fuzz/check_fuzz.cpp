@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mend_blocks.h"
+#include "pst/format/byte_source.h"
 #include "pst/reader/check.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "mend_blocks.h"
 #include "pst/export/message/export.h"
 #include "pst/export/view/listing.h"
+#include "pst/format/byte_source.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <span>
 #include <vector>
 
+#include "pst/format/byte_source.h"
+#include "pst/format/crc.h"
 #include "pst/format/header.h"
-#include "pst/format/le.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/pst_file.h"
 

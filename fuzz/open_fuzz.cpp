@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mend_blocks.h"
-#include "pst/format/le.h"
+#include "pst/format/byte_source.h"
 #include "pst/format/ndb/pst_file.h"
 
 namespace {

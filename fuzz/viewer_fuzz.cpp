@@ -18,6 +18,7 @@
 #include "commands/dispatcher.h"
 #include "commands/guard.h"
 #include "mend_blocks.h"
+#include "pst/format/byte_source.h"
 #include "pst/format/ndb/pst_file.h"
 #include "quellbox/test/test_desktop.h"
 #include "viewer/frame.h"

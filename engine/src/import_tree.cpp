@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "pst/format/le.h"
+#include "pst/format/crc.h"
 #include "pst/import/mail/tags.h"
 
 namespace pst::engine {

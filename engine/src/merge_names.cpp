@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "pst/format/crc.h"
 #include "pst/format/le.h"
 #include "pst/import/mail/imported_message.h"
 #include "pst/import/mail/name_map.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "pst/format/le.h"
+#include "pst/format/byte_source.h"
 #include "pst/format/ltp/heap.h"
 #include "pst/format/ltp/property_context.h"
 #include "pst/format/ltp/table_context.h"

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "pst/export/message/tags.h"
+#include "pst/format/byte_source.h"
 #include "pst/format/ndb/pst_file.h"
 #include "pst/export/view/open_store.h"
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "index_store.h"
+#include "pst/format/byte_source.h"
 #include "pst/reader/file.h"
 #include "pstb/store.h"
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "images.h"
+#include "pst/format/crc.h"
 #include "pst/format/text.h"
 
 namespace pst {

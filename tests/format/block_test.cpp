@@ -7,6 +7,8 @@
 #include <string>
 
 #include "images.h"
+#include "pst/format/byte_source.h"
+#include "pst/format/crc.h"
 #include "pst/format/ndb/crypt.h"
 #include "zlib_stream.h"
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "built_files.h"
+#include "pst/format/byte_source.h"
 #include "pst/format/text.h"
 
 namespace pst {

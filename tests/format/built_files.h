@@ -3,6 +3,7 @@
 // and the open of a built file's bytes.
 #pragma once
 
+#include "pst/format/byte_source.h"
 #include "pst/format/ndb/pst_file.h"
 #include "pstb/file.h"
 

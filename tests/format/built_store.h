@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "pst/format/byte_source.h"
 #include "pst/format/messaging/store.h"
 #include "pst/format/ndb/open_options.h"
 #include "pst/format/text.h"

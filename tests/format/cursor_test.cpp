@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "pst/format/le.h"
+
 namespace pst {
 namespace {
 

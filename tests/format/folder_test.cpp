@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "built_store.h"
+#include "pst/format/byte_source.h"
 
 namespace pst {
 namespace {

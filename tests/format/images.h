@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pst/format/byte_source.h"
 #include "pst/format/header.h"
 #include "pst/format/ltp/heap.h"
 #include "pst/format/ltp/property_context.h"

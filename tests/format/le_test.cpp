@@ -7,6 +7,9 @@
 #include <random>
 #include <string_view>
 
+#include "pst/format/byte_source.h"
+#include "pst/format/checked.h"
+#include "pst/format/crc.h"
 #include "pst/format/text.h"
 
 namespace pst {

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "pst/format/le.h"
+#include "pst/format/crc.h"
 #include "pst/format/ndb/open_options.h"
 
 namespace pst {

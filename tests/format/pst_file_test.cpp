@@ -4,6 +4,7 @@
 
 #include "built_files.h"
 #include "images.h"
+#include "pst/format/byte_source.h"
 
 namespace pst {
 namespace {

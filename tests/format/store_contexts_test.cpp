@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "context_walk.h"
+#include "pst/format/byte_source.h"
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
 #include "pstb/store.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lzfu_writer.h"
+#include "pst/format/crc.h"
 #include "pst/format/le.h"
 
 namespace pst {

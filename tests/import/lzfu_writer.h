@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pst/format/le.h"
+#include "pst/format/crc.h"
 #include "pst/import/lzfu.h"
 
 namespace pst::testing {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pst/format/byte_source.h"
 #include "pst/reader/check.h"
 #include "pst/format/progress.h"
 #include "pstb/store.h"

@@ -6,6 +6,7 @@
 
 #include "../format/images.h"
 #include "check_support.h"
+#include "pst/format/byte_source.h"
 #include "pst/format/ndb/pst_file.h"
 #include "pst/format/text.h"
 #include "pstb/heap.h"
@@ -161,6 +162,39 @@ TEST(Check, ErrorNotesAreCappedAndCounted) {
   ASSERT_EQ(r.errors.size(), kMaxErrorNotes);
   for (std::size_t i = 0; i < kMaxErrorNotes; ++i)
     ASSERT_EQ(r.errors[i].message, text::cat("PST-N013: block 0x", text::Hex{damaged[i]}, ": CRC mismatch")) << i;
+  }
+}
+
+// A file with enough nodes for the node pass to share them out among
+// threads: every damaged node is counted and its note stands in NID order
+// after the block notes, as from one thread, whichever worker met it.
+TEST(Check, NodesSharedOutAreNotedInNidOrder) {
+  pstb::Folder inbox{.name = "Inbox"};
+  for (int i = 0; i < 1100; ++i) inbox.messages.push_back({.subject = "m" + std::to_string(i), .body = "body"});
+  pstb::Store store;
+  store.folders = {inbox};
+  pstb::BuiltStore built = pstb::build(store, pstb::Layout::Unicode512);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> damaged;  // (message, its data block)
+  // Spread over the file, and backwards, so file order, NID order and the
+  // order the workers finish in all differ.
+  for (int i = 1099; i >= 0; i -= 37) {
+    const std::uint32_t message = built.store.message("Inbox", static_cast<std::size_t>(i));
+    const std::uint64_t bid = built.map.node(message).bid_data;
+    built.stored(bid)[1] ^= 0x40;
+    damaged.emplace_back(message, bid);
+  }
+  ProgressRecord progress;
+  const Report r = check_bytes(built.bytes);
+  ASSERT_GE(r.integrity.nodes.total, 1100u);
+  EXPECT_EQ(progress.calls, expected_progress(built.bytes.size(), r.integrity.blocks.total, r.integrity.nodes.total));
+  EXPECT_EQ(r.integrity.nodes.failed, damaged.size());
+  ASSERT_EQ(r.errors.size(), 2 * damaged.size());
+  std::sort(damaged.begin(), damaged.end());
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    const auto [message, bid] = damaged[i];
+    EXPECT_EQ(r.errors[damaged.size() + i].message,
+              text::cat("PST-N013: block 0x", text::Hex{bid}, ": CRC mismatch (in node 0x", text::Hex{message}, ")"))
+        << i;
   }
 }
 

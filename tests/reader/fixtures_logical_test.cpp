@@ -4,6 +4,7 @@
 
 #include "../reader/fixture_files.h"
 #include "logical_walk.h"
+#include "pst/format/byte_source.h"
 #include "pstb/store.h"
 
 namespace pst {

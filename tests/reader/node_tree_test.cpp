@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "pst/format/byte_source.h"
+#include "pst/format/le.h"
 #include "pst/format/messaging/store.h"
 #include "pstb/store.h"
 

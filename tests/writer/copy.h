@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pst/format/byte_source.h"
 #include "pst/format/messaging/store.h"
 #include "pst/reader/check.h"
 #include "pst/reader/file.h"

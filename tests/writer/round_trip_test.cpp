@@ -4,6 +4,7 @@
 
 #include "../builder-tests/external.h"
 #include "copy.h"
+#include "pst/format/byte_source.h"
 #include "pstb/store.h"
 
 namespace pst::writer::testing {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "pst/format/byte_source.h"
+
 namespace pst {
 
 namespace {

@@ -1,5 +1,7 @@
 #include "pst/format/header.h"
 
+#include "pst/format/checked.h"
+#include "pst/format/crc.h"
 #include "pst/format/le.h"
 
 namespace pst {

@@ -2,6 +2,9 @@
 
 #include <span>
 
+#include "pst/format/byte_source.h"
+#include "pst/format/crc.h"
+#include "pst/format/le.h"
 #include "pst/format/ndb/crypt.h"
 #include "pst/format/ndb/inflate.h"
 #include "pst/format/ndb/pst_file.h"

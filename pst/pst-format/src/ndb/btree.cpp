@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "pst/format/byte_source.h"
 #include "pst/format/text.h"
 
 namespace pst {

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "pst/format/le.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/pst_file.h"
 #include "pst/format/text.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pst/format/byte_source.h"
 #include "pst/format/ndb/btree.h"
 
 namespace pst {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "pst/format/le.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/data_tree.h"
 #include "pst/format/ndb/pst_file.h"

@@ -1,5 +1,6 @@
 #include "pst/format/page/btree_page.h"
 
+#include "pst/format/checked.h"
 #include "pst/format/le.h"
 #include "pst/format/page/trailer.h"
 #include "pst/format/text.h"

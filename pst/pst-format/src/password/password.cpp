@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pst/format/le.h"
+#include "pst/format/crc.h"
 #include "pst/format/ndb/open_options.h"
 #include "pst/format/utf.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pst/format/le.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/utf.h"
 

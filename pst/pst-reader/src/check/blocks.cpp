@@ -13,13 +13,8 @@
 #include "pst/format/ndb/pst_file.h"
 
 namespace pst::check {
-namespace {
 
-// Blocks are handed out in batches of this many, front to back; fewer than
-// eight batches are checked by the calling thread alone. Reading and CRCs
-// keep a few threads busy; a file that may hold compressed blocks is bound
-// by inflating them and takes every core but the one hashing the file.
-BatchPlan plan_for(const PstFile& file) {
+BatchPlan pass_plan(const PstFile& file) {
   BatchPlan plan{.batch = 128, .share_from = 8 * 128, .max_helpers = 3};
   if (file.layout().trailer_has_inflated_size && file.header().crypt_method == kCryptNone) {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -27,6 +22,8 @@ BatchPlan plan_for(const PstFile& file) {
   }
   return plan;
 }
+
+namespace {
 
 // How a table context headed by this sound block lists its columns. Only
 // the first block of a table heap is judged in full; the signature bytes are
@@ -79,7 +76,7 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   BlockVerdicts verdicts(index);
   const std::size_t room = out.errors.room();
   // One error list and one scratch buffer per worker; worker 0 is this thread.
-  const BatchPlan plan = plan_for(file);
+  const BatchPlan plan = pass_plan(file);
   std::vector<KeyedErrors> worker_errors(batch_helpers(n, plan) + 1, KeyedErrors(room));
   std::vector<BlockScratch> scratch(worker_errors.size());
   std::vector<WindowedSource> sources;

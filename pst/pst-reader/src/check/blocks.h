@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check/steps.h"
+#include "pst/format/batches.h"
 #include "pst/format/ltp/table_context.h"
 #include "pst/format/ndb/index.h"
 
@@ -59,6 +60,12 @@ class BlockVerdicts {
   const BlockIndex& index_;
   std::vector<std::uint32_t> verdicts_;
 };
+
+// How the block and node passes share out their items: in batches, front to
+// back, the calling thread alone for fewer than eight batches. Reading and
+// CRCs keep a few threads busy; a file that may hold compressed blocks is
+// bound by inflating them and takes every core but the one hashing the file.
+[[nodiscard]] BatchPlan pass_plan(const PstFile& file);
 
 // Checks every block and fills `out.integrity.blocks` and the block errors.
 // Progress is reported on the calling thread, once per block, in order.

@@ -11,6 +11,7 @@
 
 #include "check/sha256.h"
 #include "check/steps.h"
+#include "pst/format/byte_source.h"
 #include "pst/reader/file.h"
 #include "pst/format/progress.h"
 

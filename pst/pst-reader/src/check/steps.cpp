@@ -6,6 +6,9 @@
 
 #include "check/blocks.h"
 #include "check/window.h"
+#include "pst/format/batches.h"
+#include "pst/format/byte_source.h"
+#include "pst/format/checked.h"
 #include "pst/format/ltp/heap.h"
 #include "pst/format/ltp/table_context.h"
 #include "pst/format/messaging/debug_text.h"
@@ -161,13 +164,32 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
     return block->size();
   };
 
-  KeyedErrors errors(out.errors.room());
-  std::vector<UnsortedTable> unsorted;
-  for (std::size_t i = 0; i < n && !control.stopped(); ++i) {
-    control.progress(kNodesStep, i + 1, n);
-    const NodeEntry& node = entries[order[i].second];
-    if (auto checked = check_node(file, node, verdicts, data_block, unsorted); !checked)
-      errors.add(node.nid, PstError::in_node(std::move(checked.error()), node.nid));
+  // Nodes are independent of each other, so a large file shares them out
+  // like its blocks; what each worker finds is merged in NID order, which
+  // makes the outcome the same however the nodes fell to the workers.
+  const BatchPlan plan = pass_plan(file);
+  std::vector<KeyedErrors> worker_errors(batch_helpers(n, plan) + 1, KeyedErrors(out.errors.room()));
+  std::vector<std::vector<UnsortedTable>> worker_unsorted(worker_errors.size());
+  std::size_t reported = 0;
+  share_out(
+      n, plan,
+      [&](std::size_t begin, std::size_t end, unsigned worker) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const NodeEntry& node = entries[order[i].second];
+          if (auto checked = check_node(file, node, verdicts, data_block, worker_unsorted[worker]); !checked)
+            worker_errors[worker].add(node.nid, PstError::in_node(std::move(checked.error()), node.nid));
+        }
+      },
+      [&](std::size_t done) {
+        for (; reported < done; ++reported) control.progress(kNodesStep, reported + 1, n);
+      },
+      [&] { return control.stopped(); });
+
+  KeyedErrors& errors = worker_errors.front();
+  std::vector<UnsortedTable>& unsorted = worker_unsorted.front();
+  for (std::size_t w = 1; w < worker_errors.size(); ++w) {
+    errors.merge(std::move(worker_errors[w]));
+    unsorted.insert(unsorted.end(), worker_unsorted[w].begin(), worker_unsorted[w].end());
   }
   out.integrity.nodes = {.ran = true, .total = n, .checked = n, .failed = errors.count()};
   out.errors.add(errors);
@@ -243,7 +265,9 @@ CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const 
         "PST-W001", text::cat(file.header().trailing_bytes, " bytes after the declared end of file")));
   }
   const BlockVerdicts verdicts = check_blocks(file, control, out);
-  reads.read_ahead(true);
+  // A window reads ahead for one thread only; shared out, the node pass
+  // finds what it reads in the page cache the block pass just filled.
+  reads.read_ahead(batch_helpers(file.nodes().size(), pass_plan(file)) == 0);
   check_nodes(file, verdicts, control, out);
   reads.read_ahead(false);
   check_allocation_maps(file, control, out);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "check/error_notes.h"
-#include "pst/format/le.h"
+#include "pst/format/byte_source.h"
 #include "pst/format/ndb/open_options.h"
 #include "pst/reader/report.h"
 

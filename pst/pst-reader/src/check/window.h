@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "pst/format/le.h"
+#include "pst/format/byte_source.h"
 
 namespace pst::check {
 

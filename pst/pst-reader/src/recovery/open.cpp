@@ -5,6 +5,9 @@
 #include <array>
 #include <cstring>
 
+#include "pst/format/byte_source.h"
+#include "pst/format/crc.h"
+#include "pst/format/le.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/page/btree_page.h"
 #include "pst/reader/recovery.h"

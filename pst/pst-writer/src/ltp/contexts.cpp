@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ltp/heap.h"
+#include "pst/format/le.h"
 #include "pst/format/ltp/property_context.h"
 #include "pst/format/ltp/table_context.h"
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "ndb/bytes.h"
-#include "pst/format/le.h"
+#include "pst/format/crc.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/crypt.h"
 

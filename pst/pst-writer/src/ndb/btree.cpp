@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pst/format/crc.h"
 #include "pst/format/le.h"
 #include "pst/format/ndb/block.h"
 

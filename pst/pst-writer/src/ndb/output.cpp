@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pst/format/le.h"
+#include "pst/format/crc.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/page/amap.h"
 

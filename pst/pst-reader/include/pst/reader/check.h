@@ -29,7 +29,7 @@
 #include <string>
 #include <utility>
 
-#include "pst/format/le.h"
+#include "pst/format/byte_source.h"
 #include "pst/format/ndb/open_options.h"
 #include "pst/reader/report.h"
 

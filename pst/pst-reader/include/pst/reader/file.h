@@ -14,7 +14,7 @@
 
 #include <tl/expected.hpp>
 
-#include "pst/format/le.h"
+#include "pst/format/byte_source.h"
 
 namespace pst {
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "pst/format/le.h"
+#include "pst/format/byte_source.h"
 #include "pst/format/messaging/store.h"
 #include "pst/format/ndb/open_options.h"
 #include "pst/format/ndb/pst_file.h"

@@ -31,8 +31,8 @@
 #include <span>
 #include <vector>
 
+#include "pst/format/byte_source.h"
 #include "pst/format/header.h"
-#include "pst/format/le.h"
 #include "pst/format/page/btree_page.h"
 #include "pst/format/result.h"
 

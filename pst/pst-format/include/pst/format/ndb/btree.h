@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "pst/format/le.h"
+#include "pst/format/byte_source.h"
 #include "pst/format/ndb/index.h"
 #include "pst/format/ndb/open_options.h"
 #include "pst/format/page/btree_page.h"

@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
+#include "pst/format/byte_source.h"
 #include "pst/format/header.h"
-#include "pst/format/le.h"
 #include "pst/format/ndb/index.h"
 #include "pst/format/ndb/open_options.h"
 #include "pst/format/ndb/subnode_state.h"

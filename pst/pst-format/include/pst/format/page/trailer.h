@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 
+#include "pst/format/crc.h"
 #include "pst/format/le.h"
 
 namespace pst {
