@@ -1,28 +1,27 @@
 // export: every message of a PST or OST written as mail files in one ZIP,
 // keeping the folder tree (search folders stay behind): an EML or an MSG a
-// message, or an mboxrd file a folder. The archive is written through
-// `{out}.partial`; each entry is made only when the archive writes it, so
-// no more than one message is in memory at a time. Then every entry is read
-// back from the archive with our own mail readers and set against the
-// summary of its source that was kept while writing it.
+// message, or an mboxrd file a folder. The archive is written front to back
+// into `{out}.partial` and nothing else: the messages are made and
+// compressed a few dozen ahead on every core and written in turn, so memory
+// stays bounded whatever the store holds. Then every entry is read back
+// from the archive, expanded and parsed with our own mail readers on every
+// core, and set against the summary of its source kept while writing it.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
 #include <openssl/evp.h>
 
 #include "export.h"
+#include "export_pipeline.h"
 #include "export_summary.h"
 #include "inputs.h"
 #include "copy_plan.h"
@@ -45,6 +44,10 @@ namespace pst::engine {
 namespace {
 
 constexpr std::uint16_t kPidTagSubject = 0x0037;
+constexpr std::size_t kBatch = 8;  // messages handed to a worker at a time
+// Compressed messages made ahead and not yet written: beyond this the
+// workers wait for the archive.
+constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
 
 enum class Format : std::uint8_t { eml, mbox, msg };
 
@@ -53,7 +56,7 @@ struct Entry {
   std::string name;  // the entry's name; for an MBOX, the folder's file
   std::uint32_t nid = 0;
   std::size_t folder = 0;
-  std::optional<MailSummary> summary;  // set once written; none when it could not be
+  std::optional<Hash> digest;  // of its summary, set once written; none when it could not be
 };
 
 struct ArchiveFolder {
@@ -62,6 +65,7 @@ struct ArchiveFolder {
   std::string mbox;             // the MBOX entry of its messages
   std::vector<std::size_t> entries;
   std::size_t parent = kTop;
+  std::uint64_t written = 0;  // of its messages, so far
 };
 
 std::string sha256_file(const std::string& path) {
@@ -110,19 +114,9 @@ class Exporter {
         folder.mbox = (folder.path.empty() ? clean_top() : folder.path) + ".mbox";
       }
       const std::size_t index = folders_.size();
-      std::uint64_t number = 0;
       for (const PlannedMessage& m : planned.messages) {
-        Entry entry{.name = {}, .nid = m.nid, .folder = index, .summary = std::nullopt};
-        if (format_ != Format::mbox) {
-          auto subject = light_subject(m.nid);
-          if (!subject) {
-            not_written(folder.path, m.nid, subject.error());
-            continue;
-          }
-          entry.name = names_in_zip_.message(folder.path, ++number, *subject, format_ == Format::eml ? ".eml" : ".msg");
-        } else {
-          entry.name = folder.mbox;
-        }
+        // An EML or MSG is named when it is written, from its subject.
+        Entry entry{.name = folder.mbox, .nid = m.nid, .folder = index, .digest = std::nullopt};
         folder.entries.push_back(entries_.size());
         entries_.push_back(std::move(entry));
       }
@@ -131,41 +125,60 @@ class Exporter {
   }
 
   [[nodiscard]] std::size_t entry_count() const noexcept { return entries_.size(); }
-  void start_writing() { ahead_.set_count(entries_.size()); }
   [[nodiscard]] std::size_t folder_count() const noexcept { return folders_.size() - 1; }
 
-  // Adds every entry to `zip`; their bytes are made when it closes.
-  tl::expected<void, std::string> add_all(mail::ZipWriter& zip) {
+  // Writes every entry into `zip` in folder order: the messages are made
+  // and compressed on the workers, and written here as they come in turn.
+  tl::expected<void, std::string> write_all(mail::ZipWriter& zip) {
+    // Messages go to the workers a few at a time: one hand-over each would
+    // cost more in waking threads than the smallest message takes.
+    auto weigh = [](const std::vector<Made>& batch) {
+      std::size_t bytes = 0;
+      for (const Made& m : batch) bytes += m.bytes ? m.bytes->data.size() : 0;
+      return bytes;
+    };
+    InOrder<std::vector<Made>> pipe(export_threads(), 2 * export_threads(), kHeldBytes, weigh);
+    tl::expected<void, std::string> written;
+    auto taken = [&](std::vector<Made> batch) {
+      for (Made& made : batch) {
+        if (written) written = put(zip, std::move(made));
+      }
+    };
+    std::vector<Step> batch;
+    auto give = [&] {
+      pipe.give(
+          [this, steps = std::move(batch)] {
+            std::vector<Made> out(steps.size());
+            for (std::size_t k = 0; k < steps.size(); ++k) {
+              if (steps[k].kind == Step::message) out[k] = make(steps[k].index);
+              out[k].step = steps[k];
+            }
+            return out;
+          },
+          taken);
+      batch.clear();
+    };
+    auto step = [&](Step::Kind kind, std::size_t index) {
+      batch.push_back({kind, index});
+      if (batch.size() == kBatch) give();
+    };
     for (std::size_t f = 0; f < folders_.size(); ++f) {
       const ArchiveFolder& folder = folders_[f];
       if (format_ == Format::mbox) {
         if (folder.mbox.empty()) continue;
-        auto added = zip.add_pieces(folder.mbox, [this, f]() -> mail::ZipWriter::Pieces {
-          return [this, f, next = std::size_t{0}](std::vector<std::uint8_t>& piece) mutable {
-            const auto& list = folders_[f].entries;
-            while (next < list.size()) {
-              if (auto made = take(list[next++])) {
-                piece = std::move(*made);
-                return true;
-              }
-            }
-            return false;
-          };
-        });
-        if (!added) return added;
-        continue;
+        step(Step::begin_mbox, f);
       }
-      if (!folder.path.empty() && folder.entries.empty()) {
-        if (auto added = zip.add_folder(folder.path + "/"); !added) return added;
+      for (std::size_t e : folder.entries) step(Step::message, e);
+      if (format_ == Format::mbox) {
+        step(Step::end_mbox, f);
+      } else if (!folder.path.empty()) {
+        step(Step::folder, f);
       }
-      for (std::size_t e : folder.entries) {
-        auto added = zip.add(entries_[e].name, [this, e]() -> std::vector<std::uint8_t> {
-          return take(e).value_or(std::vector<std::uint8_t>{});
-        });
-        if (!added) return added;
-      }
+      if (!written) break;
     }
-    return {};
+    if (!batch.empty()) give();
+    pipe.drain(taken);
+    return written;
   }
 
   // Reads the archive back and runs the checks; whether every one passed.
@@ -177,12 +190,11 @@ class Exporter {
       if (!folders_[f].mbox.empty()) mbox_of.emplace(folders_[f].mbox, f);
     }
     std::uint64_t written = 0;
-    for (const Entry& e : entries_) written += e.summary.has_value();
+    for (const Entry& e : entries_) written += e.digest.has_value();
     std::uint64_t read = 0, equal = 0, stray = 0, files = 0;
     std::optional<std::string> first_fault;
-    auto compare = [&](const Entry& entry, const MailSummary& back) {
+    auto compare = [&](const Entry& entry, const std::string& diff) {
       ++read;
-      const std::string diff = summary_difference(*entry.summary, back);
       if (diff.empty()) {
         ++equal;
         return;
@@ -194,52 +206,73 @@ class Exporter {
       if (!first_fault) first_fault = name + ": " + why;
       report_.error(code::kOutputCheckFailed, "a written message does not read back: " + why, name);
     };
-    std::uint64_t checked = 0;
-    // Messages are parsed a batch at a time on a few threads; the archive
-    // itself is read in order on this one.
+    std::uint64_t damaged = 0;
+    // The archive is read in order on this thread; the entries are expanded,
+    // parsed and summed up on the workers.
     struct Parse {
-      const Entry* entry;
+      const Entry* entry = nullptr;  // none: an entry nothing was written for
       std::string name;
-      std::vector<std::uint8_t> bytes;
-      tl::expected<MailSummary, std::string> back = tl::unexpected(std::string());
+      tl::expected<std::string, std::string> back = tl::unexpected(std::string());  // where it differs
+      bool damaged = false;
+      bool counted = false;  // an entry of the archive not yet counted in `files`
+      bool folder = false;
     };
-    std::vector<Parse> batch;
     const bool msg = format_ == Format::msg;
-    auto flush = [&] {
-      const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-      std::atomic<std::size_t> next{0};
-      auto work = [&] {
-        for (std::size_t k; (k = next.fetch_add(1)) < batch.size();) {
-          auto parsed = msg ? mail::read_msg(batch[k].bytes) : mail::read_eml(batch[k].bytes);
-          if (parsed) {
-            batch[k].back = summary_of(*parsed);
-          } else {
-            batch[k].back = tl::unexpected(parsed.error().to_string());
-          }
-        }
-      };
-      std::vector<std::thread> pool;
-      for (unsigned t = 1; t < threads && batch.size() > 8; ++t) pool.emplace_back(work);
-      work();
-      for (std::thread& t : pool) t.join();
+    // Where the entry's message differs from its source ("" where it does
+    // not); only a digest of the source was kept, so a copy that does not
+    // match it exactly is set against its source read again.
+    auto parse = [this, msg](const Entry& entry,
+                             std::span<const std::uint8_t> bytes) -> tl::expected<std::string, std::string> {
+      auto parsed = msg ? mail::read_msg(bytes) : mail::read_eml(bytes);
+      if (!parsed) return tl::unexpected(parsed.error().to_string());
+      const MailSummary back = summary_of(*parsed);
+      if (summary_digest(back) == *entry.digest) return std::string();
+      auto source = source_summary(entry.nid);
+      if (!source) return "its source no longer reads: " + source.error();
+      return summary_difference(*source, back);
+    };
+    InOrder<std::vector<Parse>> pipe(export_threads(), 4 * export_threads());
+    auto taken = [&](std::vector<Parse> batch) {
       for (Parse& p : batch) {
-        if (p.back) {
+        files += p.counted;
+        if (p.folder) continue;
+        if (p.counted && !p.entry) ++stray;
+        if (p.damaged) {
+          ++damaged;
+          if (!first_fault) first_fault = p.name + ": " + p.back.error();
+          report_.error(code::kOutputCheckFailed, "an entry of the archive is damaged: " + p.back.error(), p.name);
+        } else if (!p.entry || !p.entry->digest) {
+          continue;
+        } else if (p.back) {
           compare(*p.entry, *p.back);
         } else {
           unreadable(p.name, p.back.error());
         }
+        if (read % 256 == 0) run_.progress.stage("checking the output", read, written);
       }
+    };
+    // What is read waits here until there is a batch of it for a worker.
+    std::vector<std::function<Parse()>> batch;
+    auto give = [&] {
+      pipe.give(
+          [jobs = std::move(batch)] {
+            std::vector<Parse> out;
+            out.reserve(jobs.size());
+            for (const auto& job : jobs) out.push_back(job());
+            return out;
+          },
+          taken);
       batch.clear();
-      run_.progress.stage("checking the output", read, written);
     };
-    auto queue = [&](const Entry& entry, const std::string& name, std::vector<std::uint8_t> bytes) {
-      batch.push_back({&entry, name, std::move(bytes)});
-      if (batch.size() >= 64) flush();
+    auto queue = [&](std::function<Parse()> job) {
+      batch.push_back(std::move(job));
+      if (batch.size() == kBatch) give();
     };
-    auto opened = mail::read_zip_streams(path, [&](const std::string& name, std::istream& in) {
-      ++files;
-      if (name.ends_with("/")) return;
-      if (format_ == Format::mbox) {
+    tl::expected<void, std::string> opened;
+    if (format_ == Format::mbox) {
+      opened = mail::read_zip_streams(path, [&](const std::string& name, std::istream& in) {
+        ++files;
+        if (name.ends_with("/")) return;
         const auto at = mbox_of.find(name);
         if (at == mbox_of.end()) {
           ++stray;
@@ -247,7 +280,7 @@ class Exporter {
         }
         std::vector<const Entry*> expected;
         for (std::size_t e : folders_[at->second].entries) {
-          if (entries_[e].summary) expected.push_back(&entries_[e]);
+          if (entries_[e].digest) expected.push_back(&entries_[e]);
         }
         mail::MboxReader reader(in);
         std::size_t k = 0;
@@ -255,23 +288,69 @@ class Exporter {
           if (k >= expected.size()) {
             ++stray;
           } else {
-            queue(*expected[k], name, std::vector<std::uint8_t>(message->text.begin(), message->text.end()));
+            queue([&parse, entry = expected[k], name, text = std::move(message->text)] {
+              return Parse{.entry = entry,
+                           .name = name,
+                           .back = parse(*entry, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}),
+                           .damaged = false};
+            });
           }
           ++k;
         }
-        return;
+      });
+    } else {
+      // The entries are read by number, a batch to a worker, through one
+      // reader that checked the archive whole (one directory in memory);
+      // only the copying of stored bytes waits for the reader, the
+      // expanding and parsing do not.
+      auto checked = mail::ZipReader::open(path, true);
+      std::mutex reader_mutex;
+      if (!checked) {
+        opened = tl::unexpected(checked.error());
+      } else {
+        const std::uint64_t count = checked->count();
+        auto read_range = [&, this](std::uint64_t begin, std::uint64_t end) {
+          std::vector<Parse> out;
+          for (std::uint64_t i = begin; i < end; ++i) {
+            Parse& p = out.emplace_back();
+            p.counted = true;
+            auto raw = [&] {
+              std::lock_guard lock(reader_mutex);
+              return checked->raw(i);
+            }();
+            if (!raw) {
+              p.name = "entry " + std::to_string(i + 1);
+              p.back = tl::unexpected(raw.error());
+              p.damaged = true;
+              continue;
+            }
+            p.name = raw->name;
+            if (raw->name.ends_with("/")) {
+              p.folder = true;
+              continue;
+            }
+            const auto at = by_name.find(raw->name);
+            p.entry = at == by_name.end() ? nullptr : &entries_[at->second];
+            auto bytes = mail::inflate_entry(*raw);
+            if (!bytes) {
+              p.back = tl::unexpected(bytes.error());
+              p.damaged = true;
+            } else if (p.entry && p.entry->digest) {
+              p.back = parse(*p.entry, *bytes);
+            }
+          }
+          return out;
+        };
+        for (std::uint64_t i = 0; i < count; i += kBatch) {
+          pipe.give([&read_range, i, end = std::min<std::uint64_t>(count, i + kBatch)] { return read_range(i, end); },
+                    taken);
+        }
+        pipe.drain(taken);  // before the readers go
       }
-      const auto at = by_name.find(name);
-      if (at == by_name.end()) {
-        ++stray;
-        return;
-      }
-      if (!entries_[at->second].summary) return;  // not written: already said so
-      queue(entries_[at->second], name,
-            std::vector<std::uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
-    });
-    flush();
-    checked = files;
+    }
+    if (!batch.empty()) give();
+    pipe.drain(taken);
+    run_.progress.stage("checking the output", read, written);
     if (!opened) {
       report_.check("opens", false, opened.error());
       report_.check("integrity check", false, opened.error());
@@ -281,7 +360,12 @@ class Exporter {
       return false;
     }
     report_.check("opens", true, "the archive's directory reads, " + std::to_string(files) + " entries");
-    report_.check("integrity check", true, std::to_string(checked) + " entries read to their end, every CRC matches");
+    if (damaged) {
+      report_.check("integrity check", false, std::to_string(damaged) + " of " + std::to_string(files) +
+                                                  " entries do not expand to their length and CRC");
+    } else {
+      report_.check("integrity check", true, std::to_string(files) + " entries read to their end, every CRC matches");
+    }
     std::string detail = std::to_string(equal) + " of " + std::to_string(written) + " messages equal their source";
     if (first_fault) detail += "; first fault: " + *first_fault;
     report_.check("messages compared", equal == written && read == written, detail);
@@ -292,7 +376,7 @@ class Exporter {
                                std::to_string(stray) + " unexpected");
     if (!counts) report_.error(code::kOutputCheckFailed, "the archive holds other messages than were written", path);
     report_.counts.output_items = written;
-    return equal == written && counts;
+    return equal == written && counts && damaged == 0;
   }
 
   // The archive's folders as a report's folder tree (the top's children).
@@ -300,7 +384,7 @@ class Exporter {
     std::vector<Folder> nodes(folders_.size());
     for (std::size_t f = 0; f < folders_.size(); ++f) {
       nodes[f].name = folders_[f].name;
-      for (std::size_t e : folders_[f].entries) nodes[f].items += entries_[e].summary.has_value();
+      for (std::size_t e : folders_[f].entries) nodes[f].items += entries_[e].digest.has_value();
     }
     for (std::size_t f = folders_.size(); f-- > 1;) {
       const std::size_t parent = folders_[f].parent == kTop ? 0 : folders_[f].parent;
@@ -314,7 +398,7 @@ class Exporter {
 
   // The subject alone, for the entry's name; this also proves the message's
   // node opens before its entry is promised.
-  tl::expected<std::string, std::string> light_subject(std::uint32_t nid) {
+  tl::expected<std::string, std::string> light_subject(std::uint32_t nid) const {
     auto ctx = open_node_properties(store_.file, nid, "message");
     if (!ctx) return tl::unexpected(ctx.error().to_string());
     return strip_subject_prefix(pc_get_text(*ctx, kPidTagSubject).value_or(""));
@@ -328,19 +412,51 @@ class Exporter {
     ++report_.counts.failed;
   }
 
-  // One message made into its file's bytes, on any thread: the store is
-  // only read, at offsets, and nothing else is shared.
+  // What the archive is given in turn: a message, or where an MBOX file
+  // begins or ends, or a folder without messages.
+  struct Step {
+    enum Kind : std::uint8_t { message, begin_mbox, end_mbox, folder } kind = message;
+    std::size_t index = 0;  // of the entry, or of the folder
+  };
+
+  // One message made into its file's bytes, compressed, on any thread: the
+  // store is only read, at offsets, and nothing else is shared.
   struct Made {
-    std::optional<std::vector<std::uint8_t>> bytes;  // none: the message could not be read
+    Step step;
+    std::optional<mail::Deflated> bytes;  // none: the message could not be read
     std::string failure;
     std::optional<MailSummary> summary;
     std::vector<ExportNote> notes;
-    std::string subject;
+    std::string subject;  // for an EML or MSG, as its entry's name takes it
   };
+
+  // What the message of `nid` must carry, read from the store again.
+  tl::expected<MailSummary, std::string> source_summary(std::uint32_t nid) const {
+    if (format_ == Format::msg) {
+      auto message = mail::read_mapi_message(store_, nid, names_);
+      if (!message) return tl::unexpected(message.error().to_string());
+      return summary_of(*message);
+    }
+    auto message = export_message(store_, nid, MailExportOptions{});
+    if (!message) return tl::unexpected(message.error().to_string());
+    return summary_of(*message);
+  }
 
   Made make(std::size_t e) const {
     Made made;
+    made.step = {Step::message, e};
     const Entry& entry = entries_[e];
+    if (format_ != Format::mbox) {
+      auto subject = light_subject(entry.nid);
+      if (!subject) {
+        made.failure = subject.error();
+        return made;
+      }
+      made.subject = std::move(*subject);
+    }
+    auto pack = [&](std::span<const std::uint8_t> bytes) {
+      made.bytes = format_ == Format::mbox ? mail::deflate_piece(bytes) : mail::deflate_entry(bytes);
+    };
     if (format_ == Format::msg) {
       auto message = mail::read_mapi_message(store_, entry.nid, names_);
       if (!message) {
@@ -348,7 +464,7 @@ class Exporter {
         return made;
       }
       made.summary = summary_of(*message);
-      made.bytes = mail::write_msg(*message);
+      pack(mail::write_msg(*message));
       return made;
     }
     auto message = export_message(store_, entry.nid, MailExportOptions{});
@@ -359,121 +475,46 @@ class Exporter {
     made.summary = summary_of(*message);
     std::string text = mail::write_eml(*message);
     if (format_ == Format::mbox) text = mail::mboxrd_entry(*message, text);
-    made.bytes = std::vector<std::uint8_t>(text.begin(), text.end());
+    pack({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     made.notes = std::move(message->notes);
-    made.subject = std::move(message->subject);
+    if (format_ == Format::mbox) made.subject = std::move(message->subject);
     return made;
   }
 
-  // The bytes of entry `e`, made ahead by the workers; what it says goes
-  // into the report here, on the archive's thread. The archive asks for
-  // the entries in the order they were added, which is `entries_` order.
-  std::optional<std::vector<std::uint8_t>> take(std::size_t e) {
+  // One step into the archive, in archive order; what a message says goes
+  // into the report here, on the archive's thread. A message that cannot
+  // be read gets no entry.
+  tl::expected<void, std::string> put(mail::ZipWriter& zip, Made made) {
+    const std::size_t index = made.step.index;
+    switch (made.step.kind) {
+      case Step::begin_mbox:
+        return zip.begin_entry(folders_[index].mbox);
+      case Step::end_mbox:
+        return zip.end_entry();
+      case Step::folder:
+        // Only a folder without messages needs an entry of its own.
+        if (folders_[index].written) return {};
+        return zip.add_folder(folders_[index].path + "/");
+      case Step::message:
+        break;
+    }
     run_.progress.stage("writing messages", ++done_, entries_.size());
-    Made made = ahead_.take(e, [this](std::size_t k) { return make(k); });
-    Entry& entry = entries_[e];
+    Entry& entry = entries_[index];
     if (!made.bytes) {
       not_written(folders_[entry.folder].path, entry.nid, made.failure);
-      return std::nullopt;
+      return {};
+    }
+    ArchiveFolder& folder = folders_[entry.folder];
+    ++folder.written;
+    if (format_ != Format::mbox) {
+      entry.name = names_in_zip_.message(folder.path, folder.written, made.subject,
+                                         format_ == Format::eml ? ".eml" : ".msg");
     }
     const std::string item = format_ == Format::mbox ? entry.name + ": " + made.subject : entry.name;
     for (const ExportNote& note : made.notes) report_.warning(note.code, note.message, item);
-    entry.summary = std::move(made.summary);
-    return std::move(made.bytes);
+    entry.digest = summary_digest(*made.summary);
+    return format_ == Format::mbox ? zip.add_piece(*made.bytes) : zip.add_deflated(entry.name, *made.bytes);
   }
-
-  // Workers that make the next few entries while the archive compresses
-  // and writes the one before.
-  class Ahead {
-   public:
-    using Job = std::function<Made(std::size_t)>;
-    ~Ahead() { stop(); }
-
-    Made take(std::size_t e, const Job& job) {
-      std::unique_lock lock(mutex_);
-      if (!started_) start(job);
-      cursor_ = e + 1;
-      wake_.notify_all();
-      auto at = slots_.find(e);
-      if (at == slots_.end() || at->second.state == State::idle) {
-        // Not begun by a worker (the archive asked out of order): make it here.
-        slots_.erase(e);
-        claimed_.insert(e);
-        lock.unlock();
-        Made made = job(e);
-        return made;
-      }
-      done_.wait(lock, [&] { return slots_[e].state == State::done; });
-      Made made = std::move(slots_[e].made);
-      slots_.erase(e);
-      wake_.notify_all();
-      return made;
-    }
-
-    void set_count(std::size_t n) { count_ = n; }
-
-   private:
-    enum class State : std::uint8_t { idle, working, done };
-    struct Slot {
-      State state = State::idle;
-      Made made;
-    };
-    static constexpr std::size_t kWindow = 32;
-
-    void start(const Job& job) {
-      started_ = true;
-      const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-      for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this, job] { work(job); });
-    }
-
-    void work(const Job& job) {
-      std::unique_lock lock(mutex_);
-      while (!stopping_) {
-        // The first entry in the window that nobody has begun.
-        std::optional<std::size_t> pick;
-        for (std::size_t k = std::max(cursor_, next_); k < count_ && k < cursor_ + kWindow; ++k) {
-          if (!claimed_.contains(k)) {
-            pick = k;
-            break;
-          }
-        }
-        if (!pick) {
-          wake_.wait(lock);
-          continue;
-        }
-        claimed_.insert(*pick);
-        next_ = *pick + 1;
-        slots_[*pick].state = State::working;
-        lock.unlock();
-        Made made = job(*pick);
-        lock.lock();
-        auto at = slots_.find(*pick);
-        if (at != slots_.end()) {
-          at->second.made = std::move(made);
-          at->second.state = State::done;
-        }
-        done_.notify_all();
-      }
-    }
-
-    void stop() {
-      {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-      }
-      wake_.notify_all();
-      for (std::thread& t : workers_) t.join();
-      workers_.clear();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::map<std::size_t, Slot> slots_;
-    std::set<std::size_t> claimed_;
-    std::size_t cursor_ = 0, next_ = 0, count_ = 0;
-    bool started_ = false, stopping_ = false;
-    std::vector<std::thread> workers_;
-  };
 
   RunContext& run_;
   RunReport& report_;
@@ -484,7 +525,6 @@ class Exporter {
   std::vector<ArchiveFolder> folders_;
   std::vector<Entry> entries_;
   std::uint64_t done_ = 0;
-  Ahead ahead_;  // last: its workers end before what they read goes
 };
 
 void collect_names(const std::vector<StoreFolder>& folders, std::unordered_map<std::uint32_t, std::string>& out) {
@@ -556,6 +596,7 @@ void run_export(RunContext& run) {
       .folder_map = {},
       .listing_cache = {},
       .contents = {},
+      .unchecked = {},
   };
   Exporter exporter(run, store, format);
   exporter.plan(plan, folder_names);
@@ -566,12 +607,11 @@ void run_export(RunContext& run) {
     report.errors.push_back(write_failure(out_path, zip.error()));
     return;
   }
-  if (auto added = exporter.add_all(*zip); !added) {
+  run.progress.stage("writing messages", 0, exporter.entry_count());
+  if (auto added = exporter.write_all(*zip); !added) {
     report.errors.push_back(write_failure(out_path, added.error()));
     return;
   }
-  run.progress.stage("writing messages", 0, exporter.entry_count());
-  exporter.start_writing();
   if (auto closed = zip->close(); !closed) {
     pending->abandon();
     report.errors.push_back(write_failure(out_path, closed.error()));
@@ -581,7 +621,10 @@ void run_export(RunContext& run) {
                     {"folders", exporter.folder_count()},
                     {"messages", plan.message_count()}};
 
+  // The archive's digest is taken while it is checked: both only read it.
+  auto digest = std::async(std::launch::async, sha256_file, pending->partial_path());
   const bool passed = exporter.verify(pending->partial_path());
+  const std::string sha256 = digest.get();
   if (!passed) {
     pending->abandon();
     return;
@@ -590,7 +633,7 @@ void run_export(RunContext& run) {
   record.path = out_path;
   if (struct stat st {}; ::stat(pending->partial_path().c_str(), &st) == 0) record.size_bytes = st.st_size;
   record.message_count = report.counts.output_items;
-  record.sha256 = sha256_file(pending->partial_path());
+  record.sha256 = sha256;
   record.folders = exporter.folder_tree();
   if (auto committed = pending->commit(); !committed) {
     report.errors.push_back(std::move(committed.error()));

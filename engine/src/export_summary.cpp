@@ -17,16 +17,27 @@ std::string lower(std::string s) {
 }
 
 // Line ends as LF and no trailing white space: a body that is a mail file's
-// only part gains a line end, and CR LF is the file's, not the text's.
+// only part gains a line end, and CR LF is the file's, not the text's. The
+// text is hashed in place, a line at a time, without a copy.
 Hash text_hash(std::string_view text) {
-  std::string s;
-  s.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    s.push_back(text[i]);
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == ' ' || text[end - 1] == '\r' || text[end - 1] == '\t')) {
+    --end;
   }
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) s.pop_back();
-  return sha256_of({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  text = text.substr(0, end);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::size_t from = 0;
+  for (std::size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", cr + 2)) {
+    EVP_DigestUpdate(ctx, text.data() + from, cr - from);
+    from = cr + 1;
+  }
+  EVP_DigestUpdate(ctx, text.data() + from, text.size() - from);
+  Hash out{};
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &n);
+  EVP_MD_CTX_free(ctx);
+  return out;
 }
 
 std::optional<std::string> address(const logical::Properties& props, std::initializer_list<std::uint16_t> ids) {
@@ -124,6 +135,41 @@ MailSummary summary_of(const mail::ImportedMessage& message) {
   }
   finish(s);
   return s;
+}
+
+namespace {
+
+void feed(EVP_MD_CTX* ctx, std::string_view text) {
+  const std::uint64_t n = text.size();
+  EVP_DigestUpdate(ctx, &n, sizeof n);
+  EVP_DigestUpdate(ctx, text.data(), text.size());
+}
+
+void feed(EVP_MD_CTX* ctx, const MailSummary& s) {
+  const std::uint64_t counts[] = {s.recipients.size(), s.attachments.size(), s.embedded.size()};
+  EVP_DigestUpdate(ctx, counts, sizeof counts);
+  feed(ctx, s.subject);
+  feed(ctx, s.from ? "1" + *s.from : std::string("0"));
+  for (const auto& [type, address] : s.recipients) feed(ctx, std::to_string(type) + ":" + address);
+  feed(ctx, s.body ? std::string_view(reinterpret_cast<const char*>(s.body->data()), s.body->size()) : "-");
+  for (const auto& [name, hash] : s.attachments) {
+    feed(ctx, name);
+    feed(ctx, std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()));
+  }
+  for (const MailSummary& inner : s.embedded) feed(ctx, inner);
+}
+
+}  // namespace
+
+Hash summary_digest(const MailSummary& summary) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  feed(ctx, summary);
+  Hash out{};
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &n);
+  EVP_MD_CTX_free(ctx);
+  return out;
 }
 
 std::string summary_difference(const MailSummary& source, const MailSummary& back) {

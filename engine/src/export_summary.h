@@ -3,7 +3,8 @@
 // addresses, the plain text, each attachment's name and bytes (as a hash),
 // and the attached messages likewise. A message written as EML, MBOX or MSG
 // and read back from the archive is compared with its source this way; the
-// summaries are small, so a run keeps one a message until it checks them.
+// summaries are small, and a run keeps only a digest of one a message until
+// it checks them.
 #pragma once
 
 #include <array>
@@ -34,6 +35,10 @@ struct MailSummary {
 
 [[nodiscard]] MailSummary summary_of(const ExportedMessage& message);
 [[nodiscard]] MailSummary summary_of(const mail::ImportedMessage& message);
+
+// A digest of every part of a summary: two summaries with the same digest
+// are equal, so a run need keep only this a message until it checks them.
+[[nodiscard]] Hash summary_digest(const MailSummary& summary);
 
 // Where `back` fails to carry `source`, in words ("subject", "attachment
 // x.pdf"); empty when it carries all of it. A part the source lacks (no

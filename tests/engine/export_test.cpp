@@ -5,10 +5,14 @@
 // messages as its source.
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <iostream>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "mail_harness.h"
+#include "pstb/rtf.h"
 #include "pstb/store.h"
 
 namespace pst::engine::testing {
@@ -257,6 +261,67 @@ TEST(Export, RefusesWhatItCannotWrite) {
   }
   EXPECT_EQ(pstb::testing::read_text(taken), "mine");
   EXPECT_FALSE(fs::exists(dir / "a.zip"));
+}
+
+// A copy may rightly carry more than its source: an RTF-only body comes
+// back as the body and as message.rtf. Such a copy does not match the
+// digest kept of its source, is set against the source read again, and
+// passes; a plain message beside it passes on its digest alone.
+TEST(Export, ACopyThatRightlyDiffersIsSetAgainstItsSourceAgain) {
+  TempDir dir;
+  pstb::Store store;
+  pstb::Folder folder{.name = "Rich"};
+  pstb::Message rich = mail("rich only", "", 1);
+  rich.body.reset();
+  rich.rtf = pstb::rtf_compressed("{\\rtf1\\ansi Hello rich}");
+  folder.messages.push_back(std::move(rich));
+  folder.messages.push_back(mail("plain", "text\n", 2));
+  store.folders.push_back(std::move(folder));
+  const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "in.pst");
+  for (const char* format : {"eml", "mbox", "msg"}) {
+    SCOPED_TRACE(format);
+    const std::string out = dir / (std::string(format) + ".zip");
+    const Result r = run_pst({"export", "--json", "--format", format, "--out", out, "--", in});
+    EXPECT_THAT(r.exit, ::testing::AnyOf(0, 3)) << r.out << r.err;  // 3: the RTF-only body is a warning
+    EXPECT_EQ(r.report["counts"]["output_items"], 2) << r.out;
+    EXPECT_THAT(error_codes(r.report), ::testing::IsEmpty()) << r.out;
+    for (const Json& check : r.report["checks"]) EXPECT_TRUE(check["passed"].get<bool>()) << check.dump();
+  }
+}
+
+// Killed at moments spread over a run: nothing but the input, the partial
+// file the application knows to clear, and a finished archive (whole, as
+// its report says) is ever left in the folder.
+TEST(Export, KillAtAnyMomentLeavesOnlyThePartialFile) {
+  TempDir dir;
+  pstb::Store store;
+  for (int f = 0; f < 4; ++f) {
+    pstb::Folder folder{.name = "Folder " + std::to_string(f)};
+    for (int m = 0; m < 150; ++m) folder.messages.push_back(mail("message " + std::to_string(m), std::string(3000, 'a' + m % 26), m));
+    store.folders.push_back(std::move(folder));
+  }
+  const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "in.pst");
+  std::mt19937 random(20261216);
+  const char* formats[] = {"eml", "mbox", "msg"};
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string out = dir / ("out" + std::to_string(round) + ".zip");
+    Child child({"export", "--json", "--format", formats[round % 3], "--out", out, "--", in}, std::nullopt);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 500000)(random)));
+    ::kill(child.pid(), SIGKILL);
+    const Result r = child.finish();
+    std::set<std::string> allowed = {"in.pst", "out" + std::to_string(round) + ".zip.partial"};
+    if (r.exit != 128 + SIGKILL) {
+      EXPECT_EQ(r.exit, 0) << r.err;
+      allowed.insert(fs::path(out).filename());
+      EXPECT_EQ(r.report["outputs"][0]["sha256"], sha256_of(out));
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_TRUE(allowed.contains(entry.path().filename().string())) << "left behind: " << entry.path();
+    }
+    fs::remove(out + ".partial");
+    fs::remove(out);
+  }
 }
 
 }  // namespace

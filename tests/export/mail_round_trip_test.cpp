@@ -20,6 +20,7 @@
 #include "pst/import/mail/mbox_reader.h"
 #include "pst/import/mail/msg_format.h"
 #include "pst/import/mail/msg_reader.h"
+#include "../builder-tests/external.h"
 #include "run_program.h"
 #include "store_fixture.h"
 
@@ -372,35 +373,112 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-TEST(Zip, EntriesAreMadeOneAtATimeAndReadBack) {
+// Every way an entry goes in, each read back by libzip (streamed, its CRC
+// checked), by our raw reader and inflater, by Python's zipfile and by
+// unzip -t: whole entries of every kind of content, an entry of pieces
+// compressed apart (an empty one among them), and a folder.
+TEST(Zip, EveryKindOfEntryReadsBackEverywhere) {
   TempDir dir;
   const fs::path target = dir.path / "out.zip";
+  Bytes noise(300000);
+  std::uint32_t x = 12345;
+  for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  const std::string text = [] {
+    std::string t;
+    for (int i = 0; i < 5000; ++i) t += "line " + std::to_string(i) + " of a mail body\r\n";
+    return t;
+  }();
+  const std::vector<std::pair<std::string, Bytes>> whole = {
+      {"F/empty.eml", {}},
+      {"F/text.eml", as_bytes(text)},
+      {"F/noise.msg", noise},  // does not shrink: stored blocks or close to them
+      {"G/\xc3\xa9t\xc3\xa9.eml", as_bytes("non-ASCII name")},
+  };
+  const std::vector<std::string> pieces = {"From a\n" + text, "", "From b\nshort\n", std::string(70000, 'z')};
+  std::string joined;
+  for (const std::string& p : pieces) joined += p;
+
   auto zip = ZipWriter::create(target);
   ASSERT_TRUE(zip) << zip.error();
-  int live = 0;
-  int most = 0;
-  int made = 0;
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(zip->add("F/" + std::to_string(i) + ".eml", [&, i] {
-      ++made;
-      most = std::max(most, ++live);
-      --live;
-      return Bytes(1000 + i, static_cast<std::uint8_t>('a' + i));
-    }));
-  }
-  EXPECT_EQ(made, 0) << "nothing is made before the archive is written";
-  EXPECT_FALSE(fs::exists(target));
+  for (const auto& [name, data] : whole) ASSERT_TRUE(zip->add(name, data)) << name;
+  ASSERT_TRUE(zip->begin_entry("F.mbox"));
+  for (const std::string& p : pieces) ASSERT_TRUE(zip->add_piece(deflate_piece(as_bytes(p))));
+  ASSERT_TRUE(zip->end_entry());
+  ASSERT_TRUE(zip->add_folder("Empty/"));
   ASSERT_TRUE(zip->close());
-  EXPECT_EQ(made, 20);
-  EXPECT_EQ(most, 1);
-  int seen = 0;
+
+  std::vector<std::pair<std::string, Bytes>> expected = whole;
+  expected.emplace_back("F.mbox", as_bytes(joined));
+  expected.emplace_back("Empty/", Bytes{});
+  std::size_t seen = 0;
   ASSERT_TRUE(read_zip_entries(target, [&](const std::string& name, Bytes data) {
-    EXPECT_EQ(name, "F/" + std::to_string(seen) + ".eml");
-    EXPECT_EQ(data, Bytes(1000 + seen, static_cast<std::uint8_t>('a' + seen)));
+    ASSERT_LT(seen, expected.size());
+    EXPECT_EQ(name, expected[seen].first);
+    EXPECT_EQ(data, expected[seen].second) << name;
     ++seen;
   }));
-  EXPECT_EQ(seen, 20);
+  EXPECT_EQ(seen, expected.size());
+  seen = 0;
+  ASSERT_TRUE(read_zip_raw(target, [&](RawEntry raw) {
+    auto data = inflate_entry(raw);
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_EQ(*data, expected[seen++].second) << raw.name;
+    if (raw.name == "F/text.eml") {
+      EXPECT_LT(raw.stored.size(), text.size() / 3) << "mail text is compressed";
+      raw.stored[raw.stored.size() / 2] ^= 0x55;
+      EXPECT_FALSE(inflate_entry(raw)) << "a changed byte does not pass";
+    }
+  }));
+
+  const std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "print(len(z.namelist()), sum(i.file_size for i in z.infolist()))\n";
+  std::uint64_t total = 0;
+  for (const auto& e : expected) total += e.second.size();
+  const auto py = pstb::testing::run("/usr/bin/python3 -c " + pstb::testing::shell_quoted(script) + " " +
+                                     pstb::testing::shell_quoted(target.string()));
+  EXPECT_EQ(py.status, 0) << py.output;
+  EXPECT_EQ(py.output, std::to_string(expected.size()) + " " + std::to_string(total) + "\n");
+  if (fs::exists("/usr/bin/unzip")) {
+    const auto unzip = pstb::testing::run("/usr/bin/unzip -tq " + pstb::testing::shell_quoted(target.string()));
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+  }
   EXPECT_FALSE(ZipWriter::create(target)) << "an existing file is never written over";
+}
+
+// More entries than the classic directory can count: the ZIP64 end records
+// carry them, and every reader finds them all. An archive given up on
+// leaves no file at all.
+TEST(Zip, ManyEntriesAndAnArchiveGivenUp) {
+  TempDir dir;
+  const fs::path target = dir.path / "many.zip";
+  constexpr int kEntries = 65600;
+  {
+    auto zip = ZipWriter::create(target);
+    ASSERT_TRUE(zip) << zip.error();
+    for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(zip->add(std::to_string(i), as_bytes(std::to_string(i))));
+    ASSERT_TRUE(zip->close());
+  }
+  auto reader = ZipReader::open(target, true);
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(reader->count(), static_cast<std::uint64_t>(kEntries));
+  auto last = reader->raw(kEntries - 1);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->name, std::to_string(kEntries - 1));
+  const auto py = pstb::testing::run("/usr/bin/python3 -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))' " +
+                                     pstb::testing::shell_quoted(target.string()));
+  EXPECT_EQ(py.output, std::to_string(kEntries) + "\n");
+
+  const fs::path dropped = dir.path / "dropped.zip";
+  {
+    auto zip = ZipWriter::create(dropped);
+    ASSERT_TRUE(zip);
+    ASSERT_TRUE(zip->add("a", as_bytes("a")));
+    EXPECT_TRUE(fs::exists(dropped));
+  }
+  EXPECT_FALSE(fs::exists(dropped));
 }
 
 // ---- independent readers ----

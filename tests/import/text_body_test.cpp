@@ -10,7 +10,7 @@
 
 #include "pst/format/utf.h"
 #include "pst/import/mail/eml_reader.h"
-#include "pst/import/mail/tags.h"
+#include "pst/format/messaging/tags.h"
 
 namespace pst::mail {
 namespace {

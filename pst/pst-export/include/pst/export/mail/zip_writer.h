@@ -1,7 +1,6 @@
-// The archive of an export: a ZIP written through libzip, each entry's bytes
-// made only when libzip writes that entry, so the archive is never in memory
-// whole (libzip writes into a temporary file beside the target and renames
-// it at the end; ZIP64 where sizes or counts need it).
+// The archive of an export: a ZIP written front to back, one entry at a
+// time, so the archive is never in memory whole; the entries' bytes may be
+// compressed beforehand on other threads. Read back through libzip.
 //
 // And the names inside it: a folder path, then a number and the subject,
 // each part cleaned so that every common file system takes it, at most
@@ -14,6 +13,7 @@
 #include <istream>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,28 +46,45 @@ class EntryNames {
   std::set<std::string> taken_;  // lower-cased full paths
 };
 
+// An entry's bytes as raw deflate data, with the length and CRC-32 of what
+// they hold. Made on any thread; the archive only copies them.
+struct Deflated {
+  std::vector<std::uint8_t> data;
+  std::uint64_t size = 0;  // of the bytes before compression
+  std::uint32_t crc = 0;
+};
+
+// The whole of an entry, compressed at a fast level.
+[[nodiscard]] Deflated deflate_entry(std::span<const std::uint8_t> bytes);
+// One piece of an entry written in pieces: compressed on its own, ending on
+// a byte boundary without the stream's last block, so that pieces made on
+// different threads join into one stream.
+[[nodiscard]] Deflated deflate_piece(std::span<const std::uint8_t> bytes);
+
+// Writes the archive itself, front to back, straight into the file it was
+// created as: each entry's header and bytes as they come, the directory at
+// the close. ZIP64 records where sizes, offsets or the count need them.
+// Nothing but the named file is ever made; an archive not closed is removed.
 class ZipWriter {
  public:
-  using Producer = std::function<std::vector<std::uint8_t>()>;
-  // Fills its argument with the next piece of an entry (replacing what it
-  // held) and answers false at the end; an entry made of many messages
-  // goes out one piece at a time.
-  using Pieces = std::function<bool(std::vector<std::uint8_t>& piece)>;
-
   // Refuses a path that exists: an export never writes over a file.
   [[nodiscard]] static tl::expected<ZipWriter, std::string> create(const std::filesystem::path& path);
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
-  ~ZipWriter();  // discards an archive not closed
+  ~ZipWriter();  // removes an archive not closed
 
-  // Adds an entry whose bytes `produce` makes when the archive is written.
-  [[nodiscard]] tl::expected<void, std::string> add(const std::string& name, Producer produce);
-  // The same for an entry made piece by piece; `start` makes its pieces
-  // when the entry is written.
-  [[nodiscard]] tl::expected<void, std::string> add_pieces(const std::string& name, std::function<Pieces()> start);
+  // An entry of these bytes.
+  [[nodiscard]] tl::expected<void, std::string> add(const std::string& name, std::span<const std::uint8_t> bytes);
+  // An entry whose bytes are already compressed (deflate_entry).
+  [[nodiscard]] tl::expected<void, std::string> add_deflated(const std::string& name, const Deflated& entry);
+  // An entry written piece by piece (deflate_piece); its header is completed
+  // at `end_entry`. No other entry may be added in between.
+  [[nodiscard]] tl::expected<void, std::string> begin_entry(const std::string& name);
+  [[nodiscard]] tl::expected<void, std::string> add_piece(const Deflated& piece);
+  [[nodiscard]] tl::expected<void, std::string> end_entry();
   // A folder entry ("name/"), so that an empty folder is kept too.
   [[nodiscard]] tl::expected<void, std::string> add_folder(const std::string& name);
-  // Writes every entry and the directory; the archive exists only after this.
+  // Writes the directory and flushes the file to disk.
   [[nodiscard]] tl::expected<void, std::string> close();
 
  private:
@@ -75,6 +92,45 @@ class ZipWriter {
   explicit ZipWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// An entry as it is stored: its method (0 stored, 8 deflated), the length
+// and CRC-32 the directory gives for its bytes, and the stored bytes.
+struct RawEntry {
+  std::string name;
+  std::uint16_t method = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  std::vector<std::uint8_t> stored;
+};
+
+// An archive opened for reading its entries by number, their stored bytes
+// read but not expanded, so that the expanding can be done elsewhere
+// (inflate_entry). One reader serves one thread at a time; several may
+// read the same archive.
+class ZipReader {
+ public:
+  // `check`: the local header of every entry is read and set against the
+  // directory before the archive counts as open.
+  [[nodiscard]] static tl::expected<ZipReader, std::string> open(const std::filesystem::path& path, bool check);
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ~ZipReader();
+
+  [[nodiscard]] std::uint64_t count() const;
+  [[nodiscard]] tl::expected<RawEntry, std::string> raw(std::uint64_t index);
+
+ private:
+  struct State;
+  explicit ZipReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Every entry of an archive in order, as ZipReader reads them.
+[[nodiscard]] tl::expected<void, std::string> read_zip_raw(const std::filesystem::path& path,
+                                                           const std::function<void(RawEntry entry)>& entry);
+// The bytes of a raw entry; an error when they do not expand to the length
+// and CRC-32 the directory gives.
+[[nodiscard]] tl::expected<std::vector<std::uint8_t>, std::string> inflate_entry(const RawEntry& entry);
 
 // Every entry of an archive in order, each read as a stream (its CRC
 // checked at its end) and handed over before the next is read; a folder
