@@ -4,6 +4,7 @@
 
 #include "ndb/bytes.h"
 #include "pst/format/crc.h"
+#include "pst/format/le.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/crypt.h"
 
