@@ -32,7 +32,7 @@ void plan_folder(CopyPlan& plan, StoreFolder& folder, std::size_t parent, const 
   planned.source_nid = folder.nid;
   if (parent == kTop && folder.nid == wastebasket) planned.target = FolderTarget::wastebasket;
   planned.messages.reserve(folder.messages.size());
-  for (std::uint32_t nid : folder.messages) planned.messages.push_back({input, nid});
+  for (std::uint32_t nid : folder.messages) planned.messages.push_back({static_cast<std::uint32_t>(input), nid});
   folder.messages = {};
   plan.folders.push_back(std::move(planned));
   const std::size_t self = plan.folders.size() - 1;
@@ -107,7 +107,7 @@ CopyPlan plan_whole_store(OpenedInput& input, std::size_t input_index, std::stri
   top.input = input_index;
   top.source_nid = input.store.ipm_subtree;
   for (std::uint32_t nid : listed_messages(input.file, input.store.ipm_subtree)) {
-    top.messages.push_back({input_index, nid});
+    top.messages.push_back({static_cast<std::uint32_t>(input_index), nid});
   }
   plan.folders.push_back(std::move(top));
   // An OST names no wastebasket; its Deleted Items is found by name, so the
