@@ -170,8 +170,10 @@ test("only the newest preview is shown, and leaving the screen stops the one tha
   await session.click('[data-opts="mode"] [data-v="content"]');
   await session.click('[data-opts="scope"] [data-v="store"]');
   s = await until((s) => /Checked by full comparison/.test(s.right), "the second comparison");
-  assert.deepEqual(dryRuns("dedup").map((l) => l.match(/--mode (\w+) --scope (\w+)/).slice(1).join("/")),
-    ["content/folder", "content/store"]);
+  // The first change's run may be superseded before its engine starts; the
+  // last run is the one for both changes, and none other comes after it.
+  const runs = dryRuns("dedup").map((l) => l.match(/--mode (\w+) --scope (\w+)/).slice(1).join("/"));
+  assert.ok(["content/store", "content/folder,content/store"].includes(runs.join()), runs.join());
 });
 
 test("merge: checks per file, a damaged file under stop and skip, the main file, and the job's inputs", async () => {
