@@ -23,13 +23,20 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
+// The run's scratch folder, gone again when the fuzzer exits at its time
+// or run limit.
+struct WorkDir {
+  fs::path path = fs::temp_directory_path() / ("quellbox-repair-fuzz-" + std::to_string(::getpid()));
+  WorkDir() { fs::create_directories(path); }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("quellbox-repair-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  static const WorkDir dir;
+  return dir.path;
 }
 
 RunReport repair(const std::string& in, const std::string* out) {
