@@ -1,6 +1,10 @@
 #include "check/steps.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <iterator>
+#include <system_error>
 #include <memory>
 #include <utility>
 
@@ -31,14 +35,16 @@ class BorrowedSource final : public ReadAt {
  public:
   explicit BorrowedSource(const ReadAt& source) : source_(source) {}
   [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
-    if (kept_ != nullptr && kept_->copy(offset, buffer)) return {};
+    const KeptBlocks* kept = kept_.load(std::memory_order_acquire);
+    if (kept != nullptr && kept->copy(offset, buffer)) return {};
     if (window_) return window_->read_at(offset, buffer);
     return source_.read_at(offset, buffer);
   }
   [[nodiscard]] std::uint64_t len() const noexcept override { return source_.len(); }
 
-  // Sealed, and alive until set back to null.
-  void serve_kept(const KeptBlocks* kept) { kept_ = kept; }
+  // Sealed, and alive until set back to null; the store may be read on
+  // another thread meanwhile.
+  void serve_kept(const KeptBlocks* kept) { kept_.store(kept, std::memory_order_release); }
 
   // Only while one thread alone reads the file.
   void read_ahead(bool on) {
@@ -53,7 +59,7 @@ class BorrowedSource final : public ReadAt {
   static constexpr std::size_t kNodeReadAhead = std::size_t{1} << 20;
 
   const ReadAt& source_;
-  const KeptBlocks* kept_ = nullptr;
+  std::atomic<const KeptBlocks*> kept_{nullptr};
   mutable std::optional<ReadWindow> window_;
 };
 
@@ -265,6 +271,26 @@ void check_allocation_maps(const PstFile& file, const StepControl& control, Chec
       .ran = true, .total = pages, .checked = pages, .failed = std::min<std::uint64_t>(pages, problems.size())};
 }
 
+// The store's findings on a thread of their own; none (an invalid future)
+// when no thread can be had.
+std::future<CheckOutcome> start_store_aside(const PstFile& file, const StepControl& control) {
+  try {
+    return std::async(std::launch::async, [&file, &control] {
+      CheckOutcome part;
+      if (!control.stopped()) check_store(file, part);
+      return part;
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+void add_store_findings(CheckOutcome part, CheckOutcome& out) {
+  out.store = std::move(part.store);
+  std::move(part.warnings.begin(), part.warnings.end(), std::back_inserter(out.warnings));
+  for (Note& note : std::move(part.errors).take()) out.errors.add(std::move(note));
+}
+
 }  // namespace
 
 CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const StepControl& control) {
@@ -283,15 +309,25 @@ CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const 
         "PST-W001", text::cat(file.header().trailing_bytes, " bytes after the declared end of file")));
   }
   KeptBlocks kept;
+  const bool shared_out = batch_helpers(file.nodes().size(), pass_plan(file)) > 0;
+  // The message store needs nothing of the block and node passes, so when
+  // they are shared out it is read beside them; its findings are added
+  // after theirs all the same.
+  std::future<CheckOutcome> store_aside;
+  if (shared_out) store_aside = start_store_aside(file, control);
   const BlockVerdicts verdicts = check_blocks(file, control, out, kept);
   reads.serve_kept(&kept);
   // A window reads ahead for one thread only; shared out, the node pass
   // finds what it reads in the page cache the block pass just filled.
-  reads.read_ahead(batch_helpers(file.nodes().size(), pass_plan(file)) == 0);
+  if (!shared_out) reads.read_ahead(true);
   check_nodes(file, verdicts, control, out);
   reads.read_ahead(false);
   check_allocation_maps(file, control, out);
-  if (!control.stopped()) check_store(file, out);
+  if (store_aside.valid()) {
+    add_store_findings(store_aside.get(), out);
+  } else if (!control.stopped()) {
+    check_store(file, out);
+  }
   reads.serve_kept(nullptr);
   return out;
 }
