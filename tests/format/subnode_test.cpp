@@ -361,5 +361,30 @@ TEST(Subnode, EntryArraysDropAShortRemainder) {
   EXPECT_TRUE(decode_entry_array(std::span(bytes).first(15), 16).empty());
 }
 
+// Threads of one pass that read through states of their own share the
+// file's budget all the same, and the file takes in what they found.
+TEST(Subnode, TreesReadThroughAStateOfItsOwnRunTheFilesBudgetDown) {
+  NdbImage image;
+  image.node(0x21, 0x9000);
+  std::vector<std::uint64_t> trees;
+  for (int i = 0; i < 51; ++i) trees.push_back(image.slblock(run_of(2'000)));
+  const auto bad = image.slblock({{0x20, 0x9000, 0}, {0x30, 0x9000, image.slblock({})}});
+  auto file = image.open();
+  ASSERT_TRUE(file) << file.error();
+  SubnodeState first, second;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(read_subnode_tree(*file, trees[i], i % 2 ? first : second)) << i;
+  EXPECT_EQ(file->subnode_state().entries_read, 100'000u);
+  auto spent = read_subnode_tree(*file, trees[50], first);
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().to_string(), "PST-N011: more than 100000 subnode entries read in this file");
+  EXPECT_FALSE(read_subnode_tree(*file, bad, second));
+
+  EXPECT_TRUE(file->subnode_state().validated.empty());
+  adopt_subnode_findings(*file, first);
+  adopt_subnode_findings(*file, second);
+  EXPECT_EQ(file->subnode_state().validated.size(), 51u);  // the last one was valid, only over the budget
+  EXPECT_TRUE(file->subnode_state().failed.contains(bad));
+}
+
 }  // namespace
 }  // namespace pst

@@ -167,11 +167,15 @@ TEST(Check, ErrorNotesAreCappedAndCounted) {
 
 // A file with enough nodes for the node pass to share them out among
 // threads: every damaged node is counted and its note stands in NID order
-// after the block notes, as from one thread, whichever worker met it.
+// after the block notes, as from one thread, whichever worker met it; the
+// folder tree, read beside the passes, comes last.
 TEST(Check, NodesSharedOutAreNotedInNidOrder) {
+  for (bool store_fails : {false, true}) {
+  SCOPED_TRACE(store_fails);
   pstb::Folder inbox{.name = "Inbox"};
   for (int i = 0; i < 1100; ++i) inbox.messages.push_back({.subject = "m" + std::to_string(i), .body = "body"});
   pstb::Store store;
+  if (store_fails) store.drop = {0x35E0};
   store.folders = {inbox};
   pstb::BuiltStore built = pstb::build(store, pstb::Layout::Unicode512);
   std::vector<std::pair<std::uint32_t, std::uint64_t>> damaged;  // (message, its data block)
@@ -188,13 +192,22 @@ TEST(Check, NodesSharedOutAreNotedInNidOrder) {
   ASSERT_GE(r.integrity.nodes.total, 1100u);
   EXPECT_EQ(progress.calls, expected_progress(built.bytes.size(), r.integrity.blocks.total, r.integrity.nodes.total));
   EXPECT_EQ(r.integrity.nodes.failed, damaged.size());
-  ASSERT_EQ(r.errors.size(), 2 * damaged.size());
+  ASSERT_EQ(r.errors.size(), 2 * damaged.size() + (store_fails ? 1 : 0));
+  EXPECT_EQ(r.errors_total, r.errors.size());
   std::sort(damaged.begin(), damaged.end());
   for (std::size_t i = 0; i < damaged.size(); ++i) {
     const auto [message, bid] = damaged[i];
     EXPECT_EQ(r.errors[damaged.size() + i].message,
               text::cat("PST-N013: block 0x", text::Hex{bid}, ": CRC mismatch (in node 0x", text::Hex{message}, ")"))
         << i;
+  }
+  EXPECT_EQ(r.store.has_value(), !store_fails);
+  if (store_fails) {
+    EXPECT_NE(r.errors.back().message.find("folder tree could not be built: "), std::string::npos)
+        << r.errors.back().message;
+  } else {
+    EXPECT_EQ(r.store->item_count, 1100u);
+  }
   }
 }
 

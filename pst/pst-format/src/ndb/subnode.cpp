@@ -52,14 +52,15 @@ std::optional<SubnodeTreeSize> validated_size(SubnodeState& state, std::uint64_t
 // recorded, so a tree named again (within this validation or any later one)
 // is only counted, never read again; every read adds at least one entry to
 // `counter`, which bounds the reads of one validation by max_subnodes.
-Result<std::uint32_t> validate(const PstFile& file, std::uint64_t bid, std::uint32_t depth, std::uint64_t& counter,
-                               std::unordered_map<std::uint64_t, SubnodeTreeSize>& results, SubnodeMap* top_map) {
+Result<std::uint32_t> validate(const PstFile& file, SubnodeState& state, std::uint64_t bid, std::uint32_t depth,
+                               std::uint64_t& counter, std::unordered_map<std::uint64_t, SubnodeTreeSize>& results,
+                               SubnodeMap* top_map) {
   const std::uint64_t limit = file.options().max_subnodes;
   // A node's own tree was just looked up by the caller; were it looked up
   // again, another thread could have validated it in between, and the map
   // would not be read.
   std::optional<SubnodeTreeSize> known;
-  if (!top_map) known = validated_size(file.subnode_state(), bid);
+  if (!top_map) known = validated_size(state, bid);
   if (!known) {
     if (auto in_results = results.find(bid); in_results != results.end()) known = in_results->second;
   }
@@ -82,7 +83,7 @@ Result<std::uint32_t> validate(const PstFile& file, std::uint64_t bid, std::uint
   std::uint32_t levels = 1;
   for (const SubnodeEntry& entry : *map) {
     if (entry.bid_sub == 0) continue;
-    auto nested = validate(file, entry.bid_sub, depth + 1, counter, results, nullptr);
+    auto nested = validate(file, state, entry.bid_sub, depth + 1, counter, results, nullptr);
     if (!nested) return nested;
     levels = std::max(levels, *nested + 1);
   }
@@ -91,13 +92,17 @@ Result<std::uint32_t> validate(const PstFile& file, std::uint64_t bid, std::uint
   return levels;
 }
 
-// Charges a map read from the file to the budget and keeps it for next time.
-// The caller holds the state's lock.
-Result<SubnodeMap> hand_out(const PstFile& file, std::uint64_t bid, SubnodeMap map) {
-  SubnodeState& state = file.subnode_state();
+// Charges a map read from the file to the file's budget and keeps it in
+// `state` for next time. The caller holds the state's lock; a state of a
+// thread's own takes the file's lock for the charge.
+Result<SubnodeMap> hand_out(const PstFile& file, SubnodeState& state, std::uint64_t bid, SubnodeMap map) {
+  SubnodeState& budget = file.subnode_state();
+  std::unique_lock<std::mutex> charging;
+  if (&state != &budget) charging = std::unique_lock(budget.lock);
   const std::uint64_t limit = subnode_budget(file.nodes().size());
-  if (state.entries_read + map.size() > limit) return fail(err::TooMany{limit, "subnode entries read in this file"});
-  state.entries_read += map.size();
+  if (budget.entries_read + map.size() > limit) return fail(err::TooMany{limit, "subnode entries read in this file"});
+  budget.entries_read += map.size();
+  if (charging) charging.unlock();
   state.maps.insert(bid, map);
   return map;
 }
@@ -182,14 +187,17 @@ Result<SubnodeMap> read_subnode_map(const PstFile& file, std::uint64_t bid) {
 Result<std::uint32_t> validate_subnode_tree(const PstFile& file, std::uint64_t bid, std::uint32_t depth,
                                             std::uint64_t& counter,
                                             std::unordered_map<std::uint64_t, SubnodeTreeSize>& results) {
-  return validate(file, bid, depth, counter, results, nullptr);
+  return validate(file, file.subnode_state(), bid, depth, counter, results, nullptr);
 }
 
 // Blocks are read without the state's lock, so that threads listing one file
 // wait on each other only for the lookups and the bookkeeping. Two threads
 // meeting the same unknown tree both validate it; each read is charged.
 Result<SubnodeMap> read_subnode_tree(const PstFile& file, std::uint64_t bid_sub) {
-  SubnodeState& state = file.subnode_state();
+  return read_subnode_tree(file, bid_sub, file.subnode_state());
+}
+
+Result<SubnodeMap> read_subnode_tree(const PstFile& file, std::uint64_t bid_sub, SubnodeState& state) {
   bool valid_before = false;
   {
     const std::lock_guard guard(state.lock);
@@ -204,13 +212,13 @@ Result<SubnodeMap> read_subnode_tree(const PstFile& file, std::uint64_t bid_sub)
     auto map = read_subnode_map(file, bid_sub);
     if (!map) return map;
     const std::lock_guard guard(state.lock);
-    return hand_out(file, bid_sub, std::move(*map));
+    return hand_out(file, state, bid_sub, std::move(*map));
   }
 
   std::uint64_t counter = 0;
   std::unordered_map<std::uint64_t, SubnodeTreeSize> results;
   SubnodeMap top;
-  auto valid = validate(file, bid_sub, 1, counter, results, &top);
+  auto valid = validate(file, state, bid_sub, 1, counter, results, &top);
   const std::lock_guard guard(state.lock);
   // Nested trees that passed stay known as valid even when the top failed.
   state.validated.merge(results);
@@ -218,7 +226,15 @@ Result<SubnodeMap> read_subnode_tree(const PstFile& file, std::uint64_t bid_sub)
     state.failed.emplace(bid_sub, valid.error());
     return fail(std::move(valid.error()));
   }
-  return hand_out(file, bid_sub, std::move(top));
+  return hand_out(file, state, bid_sub, std::move(top));
+}
+
+void adopt_subnode_findings(const PstFile& file, SubnodeState& own) {
+  SubnodeState& state = file.subnode_state();
+  if (&own == &state) return;
+  const std::scoped_lock guard(state.lock, own.lock);
+  state.validated.merge(own.validated);
+  state.failed.merge(own.failed);
 }
 
 Result<std::vector<std::vector<std::uint8_t>>> read_subnode_blocks(const SubnodeMap& map, const PstFile& file,

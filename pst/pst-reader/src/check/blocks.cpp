@@ -61,7 +61,8 @@ void fill_with_batch(WindowedSource& source, std::span<const std::size_t> batch,
 
 }  // namespace
 
-BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, CheckOutcome& out) {
+BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, CheckOutcome& out,
+                           KeptBlocks& kept) {
   const BlockIndex& index = file.blocks();
   const auto entries = index.begin();
   const std::size_t n = index.size();
@@ -82,6 +83,7 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   std::vector<WindowedSource> sources;
   sources.reserve(worker_errors.size());
   for (std::size_t w = 0; w < worker_errors.size(); ++w) sources.emplace_back(file.source(), 0);
+  const std::span<KeptBlocks::Part> kept_parts = kept.parts(worker_errors.size());
   const std::uint8_t crypt_method = file.header().crypt_method;
   const bool wide_hids = file.layout().wide_hids;
   std::size_t reported = 0;
@@ -93,6 +95,11 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
           const BlockEntry& entry = entries[order[i]];
           auto checked = check_block_at(sources[worker], entry, file.layout(), crypt_method, entry.bid, scratch[worker]);
           if (checked) {
+            if (is_internal_bid(entry.bid)) {
+              const std::size_t allocation = block_allocation_size(entry.cb, file.layout());
+              kept_parts[worker].keep(kept, entry.ib, std::span(scratch[worker].stored).first(allocation), entry.cb,
+                                      file.layout().trailer_size);
+            }
             verdicts.set(order[i], static_cast<std::uint32_t>(checked->data.size()),
                          columns_of(*checked, entry, crypt_method, wide_hids));
           } else {
@@ -107,6 +114,7 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
 
   KeyedErrors& errors = worker_errors.front();
   for (std::size_t w = 1; w < worker_errors.size(); ++w) errors.merge(std::move(worker_errors[w]));
+  kept.seal();
   out.integrity.blocks = {.ran = true, .total = n, .checked = n, .failed = errors.count()};
   out.errors.add(errors);
   return verdicts;

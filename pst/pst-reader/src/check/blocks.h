@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "check/kept.h"
 #include "check/steps.h"
 #include "pst/format/batches.h"
 #include "pst/format/ltp/table_context.h"
@@ -67,8 +68,10 @@ class BlockVerdicts {
 // bound by inflating them and takes every core but the one hashing the file.
 [[nodiscard]] BatchPlan pass_plan(const PstFile& file);
 
-// Checks every block and fills `out.integrity.blocks` and the block errors.
+// Checks every block and fills `out.integrity.blocks` and the block errors;
+// `kept` receives the sound internal blocks as read, within its bound.
 // Progress is reported on the calling thread, once per block, in order.
-[[nodiscard]] BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, CheckOutcome& out);
+[[nodiscard]] BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, CheckOutcome& out,
+                                         KeptBlocks& kept);
 
 }  // namespace pst::check

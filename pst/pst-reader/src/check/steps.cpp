@@ -1,10 +1,15 @@
 #include "check/steps.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <iterator>
+#include <system_error>
 #include <memory>
 #include <utility>
 
 #include "check/blocks.h"
+#include "check/kept.h"
 #include "check/window.h"
 #include "pst/format/batches.h"
 #include "pst/format/byte_source.h"
@@ -23,16 +28,23 @@ namespace pst::check {
 namespace {
 
 // The opened file reads through this, so that the source stays the
-// caller's: the hash may still be reading it on another thread. While the
-// node pass runs, alone, its reads go through a window that reads ahead.
+// caller's: the hash may still be reading it on another thread. After the
+// block pass, the internal blocks it kept are read from memory; while the
+// node pass runs alone, its other reads go through a window that reads ahead.
 class BorrowedSource final : public ReadAt {
  public:
   explicit BorrowedSource(const ReadAt& source) : source_(source) {}
   [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    const KeptBlocks* kept = kept_.load(std::memory_order_acquire);
+    if (kept != nullptr && kept->copy(offset, buffer)) return {};
     if (window_) return window_->read_at(offset, buffer);
     return source_.read_at(offset, buffer);
   }
   [[nodiscard]] std::uint64_t len() const noexcept override { return source_.len(); }
+
+  // Sealed, and alive until set back to null; the store may be read on
+  // another thread meanwhile.
+  void serve_kept(const KeptBlocks* kept) { kept_.store(kept, std::memory_order_release); }
 
   // Only while one thread alone reads the file.
   void read_ahead(bool on) {
@@ -47,6 +59,7 @@ class BorrowedSource final : public ReadAt {
   static constexpr std::size_t kNodeReadAhead = std::size_t{1} << 20;
 
   const ReadAt& source_;
+  std::atomic<const KeptBlocks*> kept_{nullptr};
   mutable std::optional<ReadWindow> window_;
 };
 
@@ -106,7 +119,8 @@ bool columns_out_of_order(const PstFile& file, const BlockVerdicts& verdicts, st
 // validated with it) and the data tree of each of its own subnodes; each
 // table among them that lists its columns out of order is noted.
 Result<void> check_node(const PstFile& file, const NodeEntry& node, const BlockVerdicts& verdicts,
-                        const DataBlockSize& data_block, std::vector<UnsortedTable>& unsorted) {
+                        const DataBlockSize& data_block, SubnodeState& subnode_state,
+                        std::vector<UnsortedTable>& unsorted) {
   std::uint64_t first_block = 0;
   const DataBlockSize noting_first = [&](std::uint64_t bid) {
     if (first_block == 0) first_block = bid;
@@ -122,7 +136,7 @@ Result<void> check_node(const PstFile& file, const NodeEntry& node, const BlockV
     if (auto walked = walk(node.nid, node.bid_data, 0); !walked) return walked;
   }
   if (node.bid_sub == 0) return {};
-  auto subnodes = read_subnode_tree(file, node.bid_sub);
+  auto subnodes = read_subnode_tree(file, node.bid_sub, subnode_state);
   if (!subnodes) return fail(std::move(subnodes.error()));
   for (const SubnodeEntry& subnode : *subnodes) {
     if (subnode.bid_data == 0) continue;
@@ -170,13 +184,22 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
   const BatchPlan plan = pass_plan(file);
   std::vector<KeyedErrors> worker_errors(batch_helpers(n, plan) + 1, KeyedErrors(out.errors.room()));
   std::vector<std::vector<UnsortedTable>> worker_unsorted(worker_errors.size());
+  // The calling thread reads subnode trees through the file's own record,
+  // as any reader does; each helper through one of its own, so that they do
+  // not wait on each other for it. The file takes in theirs at the end.
+  std::vector<SubnodeState> helper_subnodes(worker_errors.size() - 1);
+  const auto subnodes_of = [&](unsigned worker) -> SubnodeState& {
+    return worker == 0 ? file.subnode_state() : helper_subnodes[worker - 1];
+  };
   std::size_t reported = 0;
   share_out(
       n, plan,
       [&](std::size_t begin, std::size_t end, unsigned worker) {
         for (std::size_t i = begin; i < end; ++i) {
           const NodeEntry& node = entries[order[i].second];
-          if (auto checked = check_node(file, node, verdicts, data_block, worker_unsorted[worker]); !checked)
+          if (auto checked =
+                  check_node(file, node, verdicts, data_block, subnodes_of(worker), worker_unsorted[worker]);
+              !checked)
             worker_errors[worker].add(node.nid, PstError::in_node(std::move(checked.error()), node.nid));
         }
       },
@@ -185,6 +208,7 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
       },
       [&] { return control.stopped(); });
 
+  for (SubnodeState& own : helper_subnodes) adopt_subnode_findings(file, own);
   KeyedErrors& errors = worker_errors.front();
   std::vector<UnsortedTable>& unsorted = worker_unsorted.front();
   for (std::size_t w = 1; w < worker_errors.size(); ++w) {
@@ -247,6 +271,26 @@ void check_allocation_maps(const PstFile& file, const StepControl& control, Chec
       .ran = true, .total = pages, .checked = pages, .failed = std::min<std::uint64_t>(pages, problems.size())};
 }
 
+// The store's findings on a thread of their own; none (an invalid future)
+// when no thread can be had.
+std::future<CheckOutcome> start_store_aside(const PstFile& file, const StepControl& control) {
+  try {
+    return std::async(std::launch::async, [&file, &control] {
+      CheckOutcome part;
+      if (!control.stopped()) check_store(file, part);
+      return part;
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+void add_store_findings(CheckOutcome part, CheckOutcome& out) {
+  out.store = std::move(part.store);
+  std::move(part.warnings.begin(), part.warnings.end(), std::back_inserter(out.warnings));
+  for (Note& note : std::move(part.errors).take()) out.errors.add(std::move(note));
+}
+
 }  // namespace
 
 CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const StepControl& control) {
@@ -264,14 +308,27 @@ CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const 
     out.warnings.push_back(warning(
         "PST-W001", text::cat(file.header().trailing_bytes, " bytes after the declared end of file")));
   }
-  const BlockVerdicts verdicts = check_blocks(file, control, out);
+  KeptBlocks kept;
+  const bool shared_out = batch_helpers(file.nodes().size(), pass_plan(file)) > 0;
+  // The message store needs nothing of the block and node passes, so when
+  // they are shared out it is read beside them; its findings are added
+  // after theirs all the same.
+  std::future<CheckOutcome> store_aside;
+  if (shared_out) store_aside = start_store_aside(file, control);
+  const BlockVerdicts verdicts = check_blocks(file, control, out, kept);
+  reads.serve_kept(&kept);
   // A window reads ahead for one thread only; shared out, the node pass
   // finds what it reads in the page cache the block pass just filled.
-  reads.read_ahead(batch_helpers(file.nodes().size(), pass_plan(file)) == 0);
+  if (!shared_out) reads.read_ahead(true);
   check_nodes(file, verdicts, control, out);
   reads.read_ahead(false);
   check_allocation_maps(file, control, out);
-  if (!control.stopped()) check_store(file, out);
+  if (store_aside.valid()) {
+    add_store_findings(store_aside.get(), out);
+  } else if (!control.stopped()) {
+    check_store(file, out);
+  }
+  reads.serve_kept(nullptr);
   return out;
 }
 

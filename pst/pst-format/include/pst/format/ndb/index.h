@@ -47,6 +47,11 @@ class SortedIndex {
   // again as the entries need), once the index is loaded.
   void shrink_to_fit() { entries_.shrink_to_fit(); }
 
+  // Room for `count` entries, so that loading them copies none; room that
+  // is never filled is never touched, so it takes no memory.
+  void reserve(std::size_t count) { entries_.reserve(count); }
+  [[nodiscard]] std::size_t capacity() const noexcept { return entries_.capacity(); }
+
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   // In ascending key order.

@@ -65,6 +65,15 @@ struct SubnodeBlock {
 // against the budget.
 [[nodiscard]] Result<SubnodeMap> read_subnode_tree(const PstFile& file, std::uint64_t bid_sub);
 
+// The same for one of several threads that share a pass over many nodes:
+// `own` stands in for the file's record of validated trees and recent maps,
+// so that the threads wait on each other only to charge the file's budget.
+// Given the file's own state, this is the call above.
+[[nodiscard]] Result<SubnodeMap> read_subnode_tree(const PstFile& file, std::uint64_t bid_sub, SubnodeState& own);
+
+// After such a pass: the file takes in the trees `own` found valid or not.
+void adopt_subnode_findings(const PstFile& file, SubnodeState& own);
+
 // Validates the tree at `bid` at nesting `depth` (a node's own tree is 1) and
 // every tree below it; adds their entries to `counter` and records each tree
 // that passes in `results`. Returns the tree's levels.

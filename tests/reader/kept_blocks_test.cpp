@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "check/kept.h"
+
+namespace pst::check {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An allocation of `size` bytes: `head` bytes of data, then padding, then a
+// trailer of `tail` bytes; data and trailer never zero, the padding `pad`.
+Bytes allocation(std::size_t size, std::size_t head, std::size_t tail, std::uint8_t pad) {
+  Bytes bytes(size, pad);
+  for (std::size_t i = 0; i < head; ++i) bytes[i] = static_cast<std::uint8_t>(1 + i % 250);
+  for (std::size_t i = size - tail; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(0xF0 + i % 15);
+  return bytes;
+}
+
+// Whatever is held of a block, a read of exactly its place gives back the
+// bytes as read, padding included; any other read is left to the file.
+TEST(KeptBlocks, ReadsOfAKeptPlaceGiveTheBytesAsRead) {
+  struct Case {
+    const char* name;
+    Bytes block;
+    std::size_t head, tail;
+  };
+  const Case cases[] = {
+      {"zero padding", allocation(512, 80, 24, 0), 80, 24},
+      {"padding with a byte set", allocation(512, 80, 24, 0x5A), 80, 24},
+      {"no padding", allocation(64, 48, 16, 0), 48, 16},
+      {"trailer only", allocation(64, 0, 16, 0), 0, 16},
+      {"sizes beyond the allocation", allocation(64, 40, 16, 0), 60, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptBlocks kept;
+    auto parts = kept.parts(1);
+    parts[0].keep(kept, 4096, c.block, c.head, c.tail);
+    kept.seal();
+    const bool held = c.head + c.tail <= c.block.size();
+    Bytes read(c.block.size(), 0xEE);
+    EXPECT_EQ(kept.copy(4096, read), held);
+    if (held) {
+      EXPECT_EQ(read, c.block);
+    }
+    Bytes shorter(c.block.size() - 1), longer(c.block.size() + 1), elsewhere(c.block.size());
+    EXPECT_FALSE(kept.copy(4096, shorter));
+    EXPECT_FALSE(kept.copy(4096, longer));
+    EXPECT_FALSE(kept.copy(4160, elsewhere));
+  }
+}
+
+// Blocks kept by several threads are all found; past the bound the rest are
+// not held, and reads of them go to the file.
+TEST(KeptBlocks, EveryPartIsFoundAndTheBoundHolds) {
+  KeptBlocks kept(3 * 40);
+  auto parts = kept.parts(2);
+  const Bytes a = allocation(64, 24, 16, 0), b = allocation(64, 30, 16, 0), c = allocation(64, 40, 16, 7);
+  parts[1].keep(kept, 640, a, 24, 16);  // 40 held
+  parts[0].keep(kept, 128, b, 30, 16);  // 46 held
+  parts[1].keep(kept, 64, c, 40, 16);   // 64 held: over the bound
+  kept.seal();
+  EXPECT_EQ(kept.size(), 2u);
+  Bytes read(64);
+  ASSERT_TRUE(kept.copy(640, read));
+  EXPECT_EQ(read, a);
+  ASSERT_TRUE(kept.copy(128, read));
+  EXPECT_EQ(read, b);
+  EXPECT_FALSE(kept.copy(64, read));
+}
+
+}  // namespace
+}  // namespace pst::check
