@@ -67,6 +67,8 @@ std::string header_text(std::string_view text) {
 
 void finish(MailSummary& s) {
   s.subject = header_text(s.subject);
+  // A mail reader may trim a file name as it does a header's text.
+  for (auto& attachment : s.attachments) attachment.first = header_text(attachment.first);
   std::sort(s.recipients.begin(), s.recipients.end());
   std::sort(s.attachments.begin(), s.attachments.end());
 }
