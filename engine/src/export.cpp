@@ -238,6 +238,13 @@ class Exporter {
     // match it exactly is set against its source read again.
     auto parse = [this, msg](const Entry& entry,
                              std::span<const std::uint8_t> bytes) -> tl::expected<std::string, std::string> {
+      if (!msg) {
+        // Most entries read the quick way; the rest, and any that do not
+        // agree with their source, go through the full reader.
+        if (auto quick = quick_summary(bytes); quick && digest_of(summary_digest(*quick)) == entry.summary) {
+          return std::string();
+        }
+      }
       auto parsed = msg ? mail::read_msg(bytes) : mail::read_eml(bytes);
       if (!parsed) return tl::unexpected(parsed.error().to_string());
       const MailSummary back = summary_of(*parsed);
@@ -306,6 +313,7 @@ class Exporter {
             queue([&parse, entry = expected[k], name, text = std::move(message->text)] {
               return Parse{.entry = entry,
                            .name = name,
+                           .raw = std::nullopt,
                            .back = parse(*entry, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}),
                            .damaged = false};
             });
