@@ -59,18 +59,22 @@ Digest digest_of(const Hash& hash) {
   std::copy_n(hash.begin(), out.size(), out.begin());
   return out;
 }
-Digest name_digest(std::string_view name) {
-  return digest_of(sha256_of({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}));
+// What an entry must hold: its message's summary under its name (an EML's
+// or MSG's; an MBOX's messages go without).
+Digest entry_digest(const MailSummary& summary, std::string_view name) {
+  const Hash of_summary = summary_digest(summary);
+  std::vector<std::uint8_t> both(of_summary.begin(), of_summary.end());
+  both.insert(both.end(), name.begin(), name.end());
+  return digest_of(sha256_of(both));
 }
 
-// One message as the archive holds it: no more than its digests, so that
+// One message as the archive holds it: no more than a digest, so that
 // memory hardly grows with the count (the archive is read back in the order
-// it was written, and each entry's name is checked by its digest).
+// it was written).
 struct Entry {
   std::uint32_t nid = 0;
   std::uint32_t folder = 0;
-  Digest summary{};  // of its summary, once written
-  Digest name{};     // of its entry's name (an EML or MSG), once written
+  Digest digest{};  // entry_digest, once written
   bool written = false;
 };
 
@@ -114,6 +118,7 @@ class Exporter {
 
   // The archive's folders and entries, from the copy plan of the store.
   void plan(const CopyPlan& plan, const std::unordered_map<std::uint32_t, std::string>& folder_names) {
+    entries_.reserve(plan.message_count());
     for (const PlannedFolder& planned : plan.folders) {
       ArchiveFolder folder;
       folder.parent = planned.parent;
@@ -129,10 +134,10 @@ class Exporter {
         folder.mbox = (folder.path.empty() ? clean_top() : folder.path) + ".mbox";
       }
       const std::size_t index = folders_.size();
+      folder.entries.reserve(planned.messages.size());
       for (const PlannedMessage& m : planned.messages) {
         // An EML or MSG is named when it is written, from its subject.
-        Entry entry{.nid = m.nid, .folder = static_cast<std::uint32_t>(index), .summary = {}, .name = {},
-                    .written = false};
+        Entry entry{.nid = m.nid, .folder = static_cast<std::uint32_t>(index), .digest = {}, .written = false};
         folder.entries.push_back(static_cast<std::uint32_t>(entries_.size()));
         entries_.push_back(std::move(entry));
       }
@@ -236,22 +241,26 @@ class Exporter {
     // Where the entry's message differs from its source ("" where it does
     // not); only a digest of the source was kept, so a copy that does not
     // match it exactly is set against its source read again.
-    auto parse = [this, msg](const Entry& entry,
-                             std::span<const std::uint8_t> bytes) -> tl::expected<std::string, std::string> {
+    auto parse = [this, msg](const Entry& entry, std::span<const std::uint8_t> bytes,
+                             std::string_view name) -> tl::expected<std::string, std::string> {
       if (!msg) {
         // Most entries read the quick way; the rest, and any that do not
         // agree with their source, go through the full reader.
-        if (auto quick = quick_summary(bytes); quick && digest_of(summary_digest(*quick)) == entry.summary) {
+        if (auto quick = quick_summary(bytes); quick && entry_digest(*quick, name) == entry.digest) {
           return std::string();
         }
       }
       auto parsed = msg ? mail::read_msg(bytes) : mail::read_eml(bytes);
       if (!parsed) return tl::unexpected(parsed.error().to_string());
       const MailSummary back = summary_of(*parsed);
-      if (digest_of(summary_digest(back)) == entry.summary) return std::string();
+      if (entry_digest(back, name) == entry.digest) return std::string();
       auto source = source_summary(entry.nid);
       if (!source) return "its source no longer reads: " + source.error();
-      return summary_difference(*source, back);
+      std::string difference = summary_difference(*source, back);
+      if (difference.empty() && entry_digest(*source, name) != entry.digest) {
+        difference = "it is not under the name it was written as";
+      }
+      return difference;
     };
     InOrder<std::vector<Parse>> pipe(export_threads(), 4 * export_threads());
     auto taken = [&](std::vector<Parse> batch) {
@@ -314,7 +323,7 @@ class Exporter {
               return Parse{.entry = entry,
                            .name = name,
                            .raw = std::nullopt,
-                           .back = parse(*entry, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}),
+                           .back = parse(*entry, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, {}),
                            .damaged = false};
             });
           }
@@ -344,7 +353,7 @@ class Exporter {
                     p.back = tl::unexpected(bytes.error());
                     p.damaged = true;
                   } else if (p.entry) {
-                    p.back = parse(*p.entry, *bytes);
+                    p.back = parse(*p.entry, *bytes, p.name);
                   }
                   p.raw.reset();
                 }
@@ -370,7 +379,7 @@ class Exporter {
           if (p.name.ends_with("/")) {
             p.folder = true;
           } else {
-            p.entry = cursor.claim(p.name);
+            p.entry = cursor.claim();
             pending_bytes += (*raw)->stored.size() + (*raw)->size;  // read, and to be expanded
             p.raw = std::move(**raw);
           }
@@ -445,13 +454,12 @@ class Exporter {
   }
 
   // The written entries in the order they went into the archive (folder
-  // by folder), each claimed by the archive's next entry of its name.
+  // by folder), each claimed by the archive's next entry that is no folder.
   class Cursor {
    public:
     explicit Cursor(const Exporter& exporter) : exporter_(exporter) {}
-    // The next written entry where `name` is its name, else none (and the
-    // cursor stays, so an entry that does not belong costs nothing after).
-    const Entry* claim(std::string_view name) {
+    // The next written entry, else none.
+    const Entry* claim() {
       const auto& folders = exporter_.folders_;
       while (folder_ < folders.size()) {
         const auto& list = folders[folder_].entries;
@@ -461,10 +469,7 @@ class Exporter {
         at_ = 0;
       }
       if (folder_ == folders.size()) return nullptr;
-      const Entry& entry = exporter_.entries_[folders[folder_].entries[at_]];
-      if (entry.name != name_digest(name)) return nullptr;
-      ++at_;
-      return &entry;
+      return &exporter_.entries_[folders[folder_].entries[at_++]];
     }
 
    private:
@@ -569,11 +574,10 @@ class Exporter {
     std::string name = folder.mbox;
     if (format_ != Format::mbox) {
       name = names_in_zip_.message(folder.path, folder.written, made.subject, format_ == Format::eml ? ".eml" : ".msg");
-      entry.name = name_digest(name);
     }
     const std::string item = format_ == Format::mbox ? name + ": " + made.subject : name;
     for (const ExportNote& note : made.notes) report_.warning(note.code, note.message, item);
-    entry.summary = digest_of(summary_digest(*made.summary));
+    entry.digest = entry_digest(*made.summary, format_ == Format::mbox ? std::string_view() : name);
     entry.written = true;
     return format_ == Format::mbox ? zip.add_piece(*made.bytes) : zip.add_deflated(name, *made.bytes);
   }
