@@ -51,19 +51,38 @@ constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
 
 enum class Format : std::uint8_t { eml, mbox, msg };
 
-// One message as the archive holds it.
+// Half of a SHA-256: enough to tell two summaries or two names apart, and
+// a store of 400,000 messages keeps a few megabytes of them.
+using Digest = std::array<std::uint8_t, 16>;
+Digest digest_of(const Hash& hash) {
+  Digest out;
+  std::copy_n(hash.begin(), out.size(), out.begin());
+  return out;
+}
+// What an entry must hold: its message's summary under its name (an EML's
+// or MSG's; an MBOX's messages go without).
+Digest entry_digest(const MailSummary& summary, std::string_view name) {
+  const Hash of_summary = summary_digest(summary);
+  std::vector<std::uint8_t> both(of_summary.begin(), of_summary.end());
+  both.insert(both.end(), name.begin(), name.end());
+  return digest_of(sha256_of(both));
+}
+
+// One message as the archive holds it: no more than a digest, so that
+// memory hardly grows with the count (the archive is read back in the order
+// it was written).
 struct Entry {
-  std::string name;  // the entry's name; for an MBOX, the folder's file
   std::uint32_t nid = 0;
-  std::size_t folder = 0;
-  std::optional<Hash> digest;  // of its summary, set once written; none when it could not be
+  std::uint32_t folder = 0;
+  Digest digest{};  // entry_digest, once written
+  bool written = false;
 };
 
 struct ArchiveFolder {
   std::string path;             // in the archive, "" for the top
   std::string name;             // the folder's own name
   std::string mbox;             // the MBOX entry of its messages
-  std::vector<std::size_t> entries;
+  std::vector<std::uint32_t> entries;
   std::size_t parent = kTop;
   std::uint64_t written = 0;  // of its messages, so far
 };
@@ -99,6 +118,7 @@ class Exporter {
 
   // The archive's folders and entries, from the copy plan of the store.
   void plan(const CopyPlan& plan, const std::unordered_map<std::uint32_t, std::string>& folder_names) {
+    entries_.reserve(plan.message_count());
     for (const PlannedFolder& planned : plan.folders) {
       ArchiveFolder folder;
       folder.parent = planned.parent;
@@ -114,10 +134,11 @@ class Exporter {
         folder.mbox = (folder.path.empty() ? clean_top() : folder.path) + ".mbox";
       }
       const std::size_t index = folders_.size();
+      folder.entries.reserve(planned.messages.size());
       for (const PlannedMessage& m : planned.messages) {
         // An EML or MSG is named when it is written, from its subject.
-        Entry entry{.name = folder.mbox, .nid = m.nid, .folder = index, .digest = std::nullopt};
-        folder.entries.push_back(entries_.size());
+        Entry entry{.nid = m.nid, .folder = static_cast<std::uint32_t>(index), .digest = {}, .written = false};
+        folder.entries.push_back(static_cast<std::uint32_t>(entries_.size()));
         entries_.push_back(std::move(entry));
       }
       folders_.push_back(std::move(folder));
@@ -183,24 +204,22 @@ class Exporter {
 
   // Reads the archive back and runs the checks; whether every one passed.
   bool verify(const std::string& path) {
-    std::unordered_map<std::string, std::size_t> by_name;
     std::unordered_map<std::string, std::size_t> mbox_of;
-    for (std::size_t e = 0; e < entries_.size(); ++e) by_name.emplace(entries_[e].name, e);
     for (std::size_t f = 0; f < folders_.size(); ++f) {
       if (!folders_[f].mbox.empty()) mbox_of.emplace(folders_[f].mbox, f);
     }
     std::uint64_t written = 0;
-    for (const Entry& e : entries_) written += e.digest.has_value();
+    for (const Entry& e : entries_) written += e.written;
     std::uint64_t read = 0, equal = 0, stray = 0, files = 0;
     std::optional<std::string> first_fault;
-    auto compare = [&](const Entry& entry, const std::string& diff) {
+    auto compare = [&](const std::string& name, const std::string& diff) {
       ++read;
       if (diff.empty()) {
         ++equal;
         return;
       }
-      if (!first_fault) first_fault = entry.name + ": " + diff;
-      report_.error(code::kOutputCheckFailed, "a written message differs from its source: " + diff, entry.name);
+      if (!first_fault) first_fault = name + ": " + diff;
+      report_.error(code::kOutputCheckFailed, "a written message differs from its source: " + diff, name);
     };
     auto unreadable = [&](const std::string& name, const std::string& why) {
       if (!first_fault) first_fault = name + ": " + why;
@@ -212,6 +231,7 @@ class Exporter {
     struct Parse {
       const Entry* entry = nullptr;  // none: an entry nothing was written for
       std::string name;
+      std::optional<mail::RawEntry> raw;  // as read, until it is expanded
       tl::expected<std::string, std::string> back = tl::unexpected(std::string());  // where it differs
       bool damaged = false;
       bool counted = false;  // an entry of the archive not yet counted in `files`
@@ -221,15 +241,26 @@ class Exporter {
     // Where the entry's message differs from its source ("" where it does
     // not); only a digest of the source was kept, so a copy that does not
     // match it exactly is set against its source read again.
-    auto parse = [this, msg](const Entry& entry,
-                             std::span<const std::uint8_t> bytes) -> tl::expected<std::string, std::string> {
+    auto parse = [this, msg](const Entry& entry, std::span<const std::uint8_t> bytes,
+                             std::string_view name) -> tl::expected<std::string, std::string> {
+      if (!msg) {
+        // Most entries read the quick way; the rest, and any that do not
+        // agree with their source, go through the full reader.
+        if (auto quick = quick_summary(bytes); quick && entry_digest(*quick, name) == entry.digest) {
+          return std::string();
+        }
+      }
       auto parsed = msg ? mail::read_msg(bytes) : mail::read_eml(bytes);
       if (!parsed) return tl::unexpected(parsed.error().to_string());
       const MailSummary back = summary_of(*parsed);
-      if (summary_digest(back) == *entry.digest) return std::string();
+      if (entry_digest(back, name) == entry.digest) return std::string();
       auto source = source_summary(entry.nid);
       if (!source) return "its source no longer reads: " + source.error();
-      return summary_difference(*source, back);
+      std::string difference = summary_difference(*source, back);
+      if (difference.empty() && entry_digest(*source, name) != entry.digest) {
+        difference = "it is not under the name it was written as";
+      }
+      return difference;
     };
     InOrder<std::vector<Parse>> pipe(export_threads(), 4 * export_threads());
     auto taken = [&](std::vector<Parse> batch) {
@@ -241,10 +272,10 @@ class Exporter {
           ++damaged;
           if (!first_fault) first_fault = p.name + ": " + p.back.error();
           report_.error(code::kOutputCheckFailed, "an entry of the archive is damaged: " + p.back.error(), p.name);
-        } else if (!p.entry || !p.entry->digest) {
+        } else if (!p.entry || !p.entry->written) {
           continue;
         } else if (p.back) {
-          compare(*p.entry, *p.back);
+          compare(p.name, *p.back);
         } else {
           unreadable(p.name, p.back.error());
         }
@@ -280,7 +311,7 @@ class Exporter {
         }
         std::vector<const Entry*> expected;
         for (std::size_t e : folders_[at->second].entries) {
-          if (entries_[e].digest) expected.push_back(&entries_[e]);
+          if (entries_[e].written) expected.push_back(&entries_[e]);
         }
         mail::MboxReader reader(in);
         std::size_t k = 0;
@@ -291,7 +322,8 @@ class Exporter {
             queue([&parse, entry = expected[k], name, text = std::move(message->text)] {
               return Parse{.entry = entry,
                            .name = name,
-                           .back = parse(*entry, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}),
+                           .raw = std::nullopt,
+                           .back = parse(*entry, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, {}),
                            .damaged = false};
             });
           }
@@ -299,53 +331,62 @@ class Exporter {
         }
       });
     } else {
-      // The entries are read by number, a batch to a worker, through one
-      // reader that checked the archive whole (one directory in memory);
-      // only the copying of stored bytes waits for the reader, the
-      // expanding and parsing do not.
-      auto checked = mail::ZipReader::open(path, true);
-      std::mutex reader_mutex;
-      if (!checked) {
-        opened = tl::unexpected(checked.error());
+      // The archive is read here in the order of its directory, which is
+      // the order the entries were written in; a batch of entries at a time
+      // goes to a worker to be expanded and parsed.
+      auto scan = mail::ZipScan::open(path);
+      if (!scan) {
+        opened = tl::unexpected(scan.error());
       } else {
-        const std::uint64_t count = checked->count();
-        auto read_range = [&, this](std::uint64_t begin, std::uint64_t end) {
-          std::vector<Parse> out;
-          for (std::uint64_t i = begin; i < end; ++i) {
-            Parse& p = out.emplace_back();
-            p.counted = true;
-            auto raw = [&] {
-              std::lock_guard lock(reader_mutex);
-              return checked->raw(i);
-            }();
-            if (!raw) {
-              p.name = "entry " + std::to_string(i + 1);
-              p.back = tl::unexpected(raw.error());
-              p.damaged = true;
-              continue;
-            }
-            p.name = raw->name;
-            if (raw->name.ends_with("/")) {
-              p.folder = true;
-              continue;
-            }
-            const auto at = by_name.find(raw->name);
-            p.entry = at == by_name.end() ? nullptr : &entries_[at->second];
-            auto bytes = mail::inflate_entry(*raw);
-            if (!bytes) {
-              p.back = tl::unexpected(bytes.error());
-              p.damaged = true;
-            } else if (p.entry && p.entry->digest) {
-              p.back = parse(*p.entry, *bytes);
-            }
-          }
-          return out;
+        Cursor cursor(*this);
+        std::vector<Parse> pending;
+        std::size_t pending_bytes = 0;
+        std::uint64_t index = 0;
+        pipe.limit_given(kHeldBytes);
+        auto hand_over = [&] {
+          pipe.give(
+              [&parse, jobs = std::move(pending)]() mutable {
+                for (Parse& p : jobs) {
+                  if (p.damaged || p.folder) continue;
+                  auto bytes = mail::inflate_entry(*p.raw);
+                  if (!bytes) {
+                    p.back = tl::unexpected(bytes.error());
+                    p.damaged = true;
+                  } else if (p.entry) {
+                    p.back = parse(*p.entry, *bytes, p.name);
+                  }
+                  p.raw.reset();
+                }
+                return std::move(jobs);
+              },
+              taken, pending_bytes);
+          pending.clear();
+          pending_bytes = 0;
         };
-        for (std::uint64_t i = 0; i < count; i += kBatch) {
-          pipe.give([&read_range, i, end = std::min<std::uint64_t>(count, i + kBatch)] { return read_range(i, end); },
-                    taken);
+        for (;; ++index) {
+          auto raw = scan->next();
+          if (raw && !*raw) break;
+          Parse& p = pending.emplace_back();
+          p.counted = true;
+          if (!raw) {
+            // What follows a damaged record cannot be found.
+            p.name = "entry " + std::to_string(index + 1);
+            p.back = tl::unexpected(raw.error());
+            p.damaged = true;
+            break;
+          }
+          p.name = (*raw)->name;
+          if (p.name.ends_with("/")) {
+            p.folder = true;
+          } else {
+            p.entry = cursor.claim();
+            pending_bytes += (*raw)->stored.size() + (*raw)->size;  // read, and to be expanded
+            p.raw = std::move(**raw);
+          }
+          if (pending.size() == kBatch || pending_bytes >= (std::size_t{1} << 20)) hand_over();
         }
-        pipe.drain(taken);  // before the readers go
+        if (!pending.empty()) hand_over();
+        pipe.drain(taken);
       }
     }
     if (!batch.empty()) give();
@@ -384,7 +425,7 @@ class Exporter {
     std::vector<Folder> nodes(folders_.size());
     for (std::size_t f = 0; f < folders_.size(); ++f) {
       nodes[f].name = folders_[f].name;
-      for (std::size_t e : folders_[f].entries) nodes[f].items += entries_[e].digest.has_value();
+      for (std::uint32_t e : folders_[f].entries) nodes[f].items += entries_[e].written;
     }
     for (std::size_t f = folders_.size(); f-- > 1;) {
       const std::size_t parent = folders_[f].parent == kTop ? 0 : folders_[f].parent;
@@ -411,6 +452,30 @@ class Exporter {
     report_.warning(code::kMessageNotCopied, "a message cannot be read and is left out: " + why, item);
     ++report_.counts.failed;
   }
+
+  // The written entries in the order they went into the archive (folder
+  // by folder), each claimed by the archive's next entry that is no folder.
+  class Cursor {
+   public:
+    explicit Cursor(const Exporter& exporter) : exporter_(exporter) {}
+    // The next written entry, else none.
+    const Entry* claim() {
+      const auto& folders = exporter_.folders_;
+      while (folder_ < folders.size()) {
+        const auto& list = folders[folder_].entries;
+        while (at_ < list.size() && !exporter_.entries_[list[at_]].written) ++at_;
+        if (at_ < list.size()) break;
+        ++folder_;
+        at_ = 0;
+      }
+      if (folder_ == folders.size()) return nullptr;
+      return &exporter_.entries_[folders[folder_].entries[at_++]];
+    }
+
+   private:
+    const Exporter& exporter_;
+    std::size_t folder_ = 0, at_ = 0;
+  };
 
   // What the archive is given in turn: a message, or where an MBOX file
   // begins or ends, or a folder without messages.
@@ -506,14 +571,15 @@ class Exporter {
     }
     ArchiveFolder& folder = folders_[entry.folder];
     ++folder.written;
+    std::string name = folder.mbox;
     if (format_ != Format::mbox) {
-      entry.name = names_in_zip_.message(folder.path, folder.written, made.subject,
-                                         format_ == Format::eml ? ".eml" : ".msg");
+      name = names_in_zip_.message(folder.path, folder.written, made.subject, format_ == Format::eml ? ".eml" : ".msg");
     }
-    const std::string item = format_ == Format::mbox ? entry.name + ": " + made.subject : entry.name;
+    const std::string item = format_ == Format::mbox ? name + ": " + made.subject : name;
     for (const ExportNote& note : made.notes) report_.warning(note.code, note.message, item);
-    entry.digest = summary_digest(*made.summary);
-    return format_ == Format::mbox ? zip.add_piece(*made.bytes) : zip.add_deflated(entry.name, *made.bytes);
+    entry.digest = entry_digest(*made.summary, format_ == Format::mbox ? std::string_view() : name);
+    entry.written = true;
+    return format_ == Format::mbox ? zip.add_piece(*made.bytes) : zip.add_deflated(name, *made.bytes);
   }
 
   RunContext& run_;

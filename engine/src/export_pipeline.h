@@ -52,13 +52,20 @@ class InOrder {
   InOrder(const InOrder&) = delete;
   InOrder& operator=(const InOrder&) = delete;
 
+  void limit_given(std::size_t bytes) { max_given_ = bytes; }
+
   // Gives a job; when the window is full, the oldest result goes to
-  // `taken` first, on this thread.
+  // `taken` first, on this thread. `bytes` is what the job itself holds
+  // (what it was given to work on): while the jobs given and not taken hold
+  // more than `max_given`, the oldest results are taken first.
   template <class Taken>
-  void give(Job job, Taken&& taken) {
+  void give(Job job, Taken&& taken, std::size_t bytes = 0) {
     if (given_.size() >= window_) taken(take());
+    while (!given_.empty() && given_bytes_ + bytes > max_given_) taken(take());
     auto slot = std::make_shared<Slot>();
     slot->job = std::move(job);
+    slot->given = bytes;
+    given_bytes_ += bytes;
     {
       std::lock_guard lock(mutex_);
       given_.push_back(slot);
@@ -79,6 +86,7 @@ class InOrder {
     std::optional<Result> result;
     std::exception_ptr failure;
     std::size_t weight = 0;
+    std::size_t given = 0;
     bool started = false, done = false;
   };
 
@@ -94,6 +102,7 @@ class InOrder {
   Result take() {
     std::shared_ptr<Slot> slot = given_.front();
     given_.pop_front();
+    given_bytes_ -= slot->given;
     std::unique_lock lock(mutex_);
     if (!slot->started) {
       // No worker has begun it (or there are none): run it here.
@@ -137,6 +146,8 @@ class InOrder {
   std::size_t max_weight_;
   Weigh weigh_;
   std::size_t held_ = 0;  // weight of the results done and not taken
+  std::size_t max_given_ = SIZE_MAX;
+  std::size_t given_bytes_ = 0;  // the taker's own: held by the jobs given and not taken
   std::deque<std::shared_ptr<Slot>> given_;  // the taker's own, oldest first
   std::mutex mutex_;
   std::condition_variable wake_, finished_;

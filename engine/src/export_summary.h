@@ -40,6 +40,13 @@ struct MailSummary {
 // are equal, so a run need keep only this a message until it checks them.
 [[nodiscard]] Hash summary_digest(const MailSummary& summary);
 
+// The summary of an EML (or an MBOX's message) as the full mail reader
+// would give it, read straight from the text for the forms our own writer
+// uses; none wherever the text is not plainly one of them, so that the
+// full reader is asked instead. Its answer is only ever trusted when it
+// agrees with the source: on any difference the full reader decides.
+[[nodiscard]] std::optional<MailSummary> quick_summary(std::span<const std::uint8_t> eml);
+
 // Where `back` fails to carry `source`, in words ("subject", "attachment
 // x.pdf"); empty when it carries all of it. A part the source lacks (no
 // address, no plain text) is not asked of the copy, and the copy may hold

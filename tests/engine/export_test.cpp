@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "mail_harness.h"
+#include "pst/export/mail/eml_writer.h"
+#include "pst/import/mail/eml_reader.h"
+#include "pst/import/mail/mbox_reader.h"
 #include "pstb/rtf.h"
 #include "pstb/store.h"
 
@@ -234,6 +237,68 @@ TEST(Export, RealSampleFilesWriteEveryMessage) {
   }
 }
 
+// The quick read-back and the full mail reader agree on every EML (and
+// every MBOX message) written from the builder's store and the real files,
+// or the quick one declines; it declines none of the builder's messages,
+// and a changed byte never goes unseen.
+TEST(Export, QuickReadBackAgreesWithTheFullReader) {
+  TempDir dir;
+  const std::string built = save(pstb::build(mail_store(), pstb::Layout::Unicode512), dir / "in.pst");
+  auto digest = [](const MailSummary& s) { return summary_digest(s); };
+  auto as_span = [](const std::string& text) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  std::size_t quick = 0, total = 0;
+  auto check = [&](const std::string& text, bool must_read) {
+    auto full = mail::read_eml(as_span(text));
+    ASSERT_TRUE(full) << full.error().to_string();
+    const auto fast = quick_summary(as_span(text));
+    ++total;
+    if (must_read) {
+      EXPECT_TRUE(fast) << text.substr(0, 2000);
+    }
+    if (!fast) return;
+    ++quick;
+    EXPECT_EQ(digest(*fast), digest(summary_of(*full))) << text.substr(0, 2000);
+  };
+  const fs::path fixtures = fs::path(QUELLBOX_SHARED_DIR) / "fixtures";
+  // Mail of other programs, as it is: the two readers agree where the quick one reads it at all.
+  for (const auto& file : fs::directory_iterator(fixtures / "eml")) {
+    SCOPED_TRACE(file.path().string());
+    std::ifstream f(file.path(), std::ios::binary);
+    check(std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()), false);
+  }
+  std::vector<std::string> stores = {built};
+  for (const char* name : {"pst/outlook-4-items.pst", "pst/outlook-3mb.pst", "pst/dist-list.pst", "pst/merge-input.pst",
+                           "pst/sample-contacts.pst", "pst/split-part0.pst", "ost/personal-storage.ost"}) {
+    stores.push_back((fixtures / name).string());
+  }
+  for (const std::string& in : stores) {
+    SCOPED_TRACE(in);
+    each_message(in, [&](const std::string&, const ExportedMessage* m) {
+      if (!m) return;
+      const std::string eml = mail::write_eml(*m);
+      check(eml, in == built);
+      std::istringstream mbox(mail::mboxrd_entry(*m, eml));
+      mail::MboxReader reader(mbox);
+      auto entry = reader.next();
+      ASSERT_TRUE(entry);
+      check(entry->text, in == built);
+      // One changed byte in the body's text is seen.
+      std::string changed = eml;
+      if (const std::size_t at = changed.rfind("\r\n\r\n"); at != std::string::npos && at + 6 < changed.size()) {
+        changed[at + 4] = changed[at + 4] == 'Q' ? 'R' : 'Q';
+        if (auto f = quick_summary(as_span(changed)); f && m->body && !m->body->empty()) {
+          auto full = mail::read_eml(as_span(changed));
+          ASSERT_TRUE(full);
+          EXPECT_EQ(digest(*f), digest(summary_of(*full)));
+        }
+      }
+    });
+  }
+  EXPECT_GT(quick, total / 2) << quick << " of " << total;
+}
+
 TEST(Export, RefusesWhatItCannotWrite) {
   TempDir dir;
   const std::string in = save(pstb::build(mail_store(), pstb::Layout::Unicode512), dir / "in.pst");
@@ -315,6 +380,13 @@ TEST(Export, KillAtAnyMomentLeavesOnlyThePartialFile) {
       EXPECT_EQ(r.exit, 0) << r.err;
       allowed.insert(fs::path(out).filename());
       EXPECT_EQ(r.report["outputs"][0]["sha256"], sha256_of(out));
+    } else if (fs::exists(out)) {
+      // Killed after the archive took its name, before the engine could
+      // exit: it is there whole, as a finished run leaves it.
+      allowed.insert(fs::path(out).filename());
+      std::size_t entries = 0;
+      EXPECT_TRUE(mail::read_zip_entries(out, [&](const std::string&, std::vector<std::uint8_t>) { ++entries; }));
+      EXPECT_GT(entries, 4u);
     }
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       EXPECT_TRUE(allowed.contains(entry.path().filename().string())) << "left behind: " << entry.path();

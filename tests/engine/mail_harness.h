@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "../builder-tests/external.h"
@@ -24,43 +25,54 @@ namespace pst::engine::testing {
 
 using FolderSummaries = std::map<std::string, std::vector<MailSummary>>;  // folder path -> its messages
 
-inline void summarise(const OpenStore& store, const std::vector<StoreFolder>& folders, const std::string& prefix,
-                      FolderSummaries& out) {
+// Every folder of `folders` (search folders left out) with its path, then
+// each of its messages in contents-table order; `take` is given the folder
+// with no message first.
+using TakeMessage = std::function<void(const std::string& folder, const ExportedMessage* message)>;
+inline void each_message(const OpenStore& store, const std::vector<StoreFolder>& folders, const std::string& prefix,
+                         const TakeMessage& take) {
   for (const StoreFolder& f : folders) {
     if (nid_type(f.nid) == kNidTypeSearchFolder) continue;
     const std::string path = prefix.empty() ? f.name : prefix + "/" + f.name;
-    auto& list = out[path];
+    take(path, nullptr);
     for (std::uint32_t nid : f.messages) {
       auto m = export_message(store, nid, MailExportOptions{});
       EXPECT_TRUE(m) << path << ": " << m.error().to_string();
-      if (m) list.push_back(summary_of(*m));
+      if (m) take(path, &*m);
     }
-    summarise(store, f.children, path, out);
+    each_message(store, f.children, path, take);
   }
+}
+
+// The same for the PST at `path`.
+inline void each_message(const std::string& path, const TakeMessage& take) {
+  auto source = FileSource::open(path);
+  EXPECT_TRUE(source) << path;
+  if (!source) return;
+  const OpenOptions options = make_open_options();
+  auto file = PstFile::open(std::make_unique<FileSource>(std::move(*source)), options);
+  EXPECT_TRUE(file) << file.error();
+  if (!file) return;
+  auto read = read_message_store(*file);
+  EXPECT_TRUE(read) << read.error();
+  if (!read) return;
+  OpenStore store{.file = std::move(*file), .size = 0, .options = options, .store_name = read->name,
+                  .wastebasket = read->wastebasket, .folders = {}, .folder_map = {}, .listing_cache = {},
+                  .contents = {}};
+  each_message(store, read->folders, "", take);
 }
 
 // Every folder of the PST at `path` (search folders left out) with its
 // messages' summaries in contents-table order.
 inline FolderSummaries summaries_of(const std::string& path) {
   FolderSummaries out;
-  auto source = FileSource::open(path);
-  EXPECT_TRUE(source) << path;
-  if (!source) return out;
-  const OpenOptions options = make_open_options();
-  auto file = PstFile::open(std::make_unique<FileSource>(std::move(*source)), options);
-  EXPECT_TRUE(file) << file.error();
-  if (!file) return out;
-  auto read = read_message_store(*file);
-  EXPECT_TRUE(read) << read.error();
-  if (!read) return out;
-  OpenStore store{.file = std::move(*file), .size = 0, .options = options, .store_name = read->name,
-                  .wastebasket = read->wastebasket, .folders = {}, .folder_map = {}, .listing_cache = {},
-                  .contents = {}};
-  summarise(store, read->folders, "", out);
+  each_message(path, [&](const std::string& folder, const ExportedMessage* m) {
+    auto& list = out[folder];
+    if (m) list.push_back(summary_of(*m));
+  });
   return out;
 }
 
-// The archive's entries written under `dir`, folder entries as folders.
 inline void unpack(const std::string& zip, const fs::path& dir) {
   fs::create_directories(dir);
   auto read = mail::read_zip_entries(zip, [&](const std::string& name, std::vector<std::uint8_t> bytes) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -309,6 +310,92 @@ TEST(MailRoundTrip, RtfOnlyBodyCarriesItsHtml) {
   EXPECT_EQ(binary_of(back->attachments[0].properties, tag::kAttachDataBinary), m.rtf);
 }
 
+// Texts that need encoding, folding or quoting, each written and read back
+// by GMime: the header carries them whole, no line grows past 998 bytes,
+// the file stays 7-bit, and no value can start a header field of its own.
+TEST(MailRoundTrip, AwkwardTextsReadBackWhole) {
+  const std::string long_words = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "word" + std::to_string(i) + " ";
+    return s + "end";
+  }();
+  const std::string long_utf8 = [] {
+    std::string s;
+    for (int i = 0; i < 60; ++i) s += "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80";  // 2, 3 and 4 byte characters
+    return s;
+  }();
+  struct Case {
+    const char* what;
+    std::string subject, name, filename, body;
+  };
+  const Case cases[] = {
+      {"plain", "Hello", "Ann", "a.txt", "one line"},
+      {"long ASCII", long_words, "Ann Example", "b.txt", "line\n"},
+      {"long UTF-8", long_utf8, long_utf8, long_utf8 + ".pdf", long_utf8},
+      {"looks encoded", "=?utf-8?q?not_encoded?=", "=?utf-8?q?x?=", "=?x?.bin", "=3D"},
+      {"specials", "a \"quoted\" (comment) <x>", "Doe, John \"JD\" \\ back", "semi;colon \"q\" \\.txt", "x"},
+      {"controls", "tab\there\x01", "CR\rLF\nname", "new\nline.txt", "bare\rCR\r\nCRLF\nLF"},
+      {"line starts", "From me", "From", "From .txt", "From the start\n>From quoted\n.\n"},
+      {"blanks", "  two  blanks  ", " padded ", " spaced name .txt", "trailing \nspace\t\n"},
+      {"long line", "", "", "c.txt", std::string(3000, 'x') + "\n" + std::string(100, '=')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExportedMessage m;
+    m.subject = c.subject;
+    m.from = MailAddress{c.name, "sender@example.com"};
+    m.to = {MailAddress{c.name, "to@example.com"}, MailAddress{"No Address", std::nullopt},
+            MailAddress{"", "bare@example.com"}};
+    m.message_id = "<id\r\nBcc: injected@example.com>";
+    m.references = "<a@x>\r\nX-Injected: yes <b@x>";
+    m.body = c.body;
+    m.attachments = {ExportedAttachment{.filename = c.filename, .data = as_bytes(c.body), .mime = "text/plain",
+                                        .content_id = std::nullopt, .embedded = {}}};
+    const std::string eml = write_eml(m);
+    EXPECT_EQ(eml.find_first_of(std::string("\0", 1) + "\x80\xff"), std::string::npos) << "7-bit output";
+    std::size_t longest = 0;
+    for (std::size_t at = 0, next; at < eml.size(); at = next + 1) {
+      next = eml.find("\r\n", at);
+      if (next == std::string::npos) next = eml.size();
+      longest = std::max(longest, next - at);
+      EXPECT_FALSE(eml.compare(at, 4, "Bcc:") == 0 || eml.compare(at, 11, "X-Injected:") == 0) << eml;
+    }
+    EXPECT_LE(longest, 998u);
+    auto back = read_eml(as_bytes(eml));
+    ASSERT_TRUE(back) << back.error().to_string();
+    auto collapsed = [](std::string s) {  // folding may join blanks; the ends are trimmed
+      std::string out;
+      for (char ch : s) {
+        const bool blank = ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out.push_back(blank ? ' ' : ch);
+      }
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      return out;
+    };
+    EXPECT_EQ(collapsed(text_of(back->properties, tag::kSubject).value_or("")), collapsed(c.subject));
+    EXPECT_EQ(collapsed(text_of(back->properties, tag::kSentRepresentingName).value_or("")),
+              c.name.empty() ? "sender@example.com" : collapsed(c.name));
+    EXPECT_EQ(emails(*back, tag::kRecipientTo), (std::vector<std::string>{"to@example.com", "bare@example.com"}));
+    EXPECT_EQ(lf(text_of(back->properties, tag::kBody).value_or("")), lf(c.body));
+    ASSERT_EQ(back->attachments.size(), 1u);
+    EXPECT_EQ(collapsed(text_of(back->attachments[0].properties, tag::kAttachLongFilename).value_or("")),
+              collapsed(c.filename));
+    EXPECT_EQ(binary_of(back->attachments[0].properties, tag::kAttachDataBinary), as_bytes(c.body));
+    // In an MBOX the body keeps its last line end, or its lack of one.
+    std::istringstream mbox(mboxrd_entry(m, eml) + mboxrd_entry(m, eml));
+    MboxReader reader(mbox);
+    for (int k = 0; k < 2; ++k) {
+      auto entry = reader.next();
+      ASSERT_TRUE(entry);
+      auto again = read_eml(as_bytes(entry->text));
+      ASSERT_TRUE(again);
+      const std::string text = text_of(again->properties, tag::kBody).value_or("");
+      EXPECT_EQ(text.ends_with('\n'), c.body.ends_with('\n')) << k;
+    }
+  }
+}
+
 // The viewer leaves attached messages out with a note; a mail file carries them.
 TEST(MailRoundTrip, AttachedMessagesOnlyForMailFiles) {
   Built b = build_store();
@@ -448,6 +535,74 @@ TEST(Zip, EveryKindOfEntryReadsBackEverywhere) {
   EXPECT_FALSE(ZipWriter::create(target)) << "an existing file is never written over";
 }
 
+// A damaged archive read back entry by entry: each named mutation of a
+// sound one gives an error (never a crash, and never more memory than the
+// file holds), and the sound one reads whole.
+TEST(Zip, ScanRefusesWhatDoesNotAgree) {
+  TempDir dir;
+  const fs::path sound = dir.path / "sound.zip";
+  {
+    auto zip = ZipWriter::create(sound);
+    ASSERT_TRUE(zip);
+    ASSERT_TRUE(zip->add("F/one.eml", as_bytes(std::string(5000, 'a'))));
+    ASSERT_TRUE(zip->add("F/two.eml", as_bytes("two")));
+    ASSERT_TRUE(zip->close());
+  }
+  std::ifstream in(sound, std::ios::binary);
+  const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto find = [&](std::uint32_t signature, std::size_t from = 0) {
+    for (std::size_t i = from; i + 4 <= bytes.size(); ++i) {
+      if ((bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<std::uint32_t>(bytes[i + 3]) << 24) == signature) return i;
+    }
+    return bytes.size();
+  };
+  const std::size_t second_local = find(0x04034b50, 1), directory = find(0x02014b50), end = find(0x06054b50);
+  ASSERT_LT(end, bytes.size());
+  auto put32 = [](Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  };
+  struct Mutation {
+    const char* what;
+    std::function<void(Bytes&)> apply;
+    bool opens;  // the end records still read; the fault shows at an entry
+  };
+  const Mutation mutations[] = {
+      {"cut short", [&](Bytes& b) { b.resize(b.size() - 10); }, false},
+      {"no end record", [&](Bytes& b) { b[end] = 'X'; }, false},
+      {"directory offset past the file", [&](Bytes& b) { put32(b, end + 16, 0x7FFFFFFF); }, false},
+      {"count beyond the directory", [&](Bytes& b) { b[end + 10] = 0xFF; b[end + 11] = 0x7F; }, false},
+      {"count short of the directory", [&](Bytes& b) { b[end + 10] = 1; }, true},
+      {"record damaged", [&](Bytes& b) { b[directory] = 'X'; }, true},
+      {"local name differs", [&](Bytes& b) { b[second_local + 30] ^= 0x20; }, true},
+      {"local CRC differs", [&](Bytes& b) { b[second_local + 14] ^= 1; }, true},
+      {"huge stored size", [&](Bytes& b) { put32(b, directory + 20, 0xFFFFFFF0); }, true},
+      {"huge length", [&](Bytes& b) { put32(b, directory + 24, 0xFFFFFFF0); put32(b, 18 + 4, 0xFFFFFFF0); }, true},
+  };
+  auto read_all = [](const fs::path& path) -> tl::expected<std::size_t, std::string> {
+    auto scan = ZipScan::open(path);
+    if (!scan) return tl::unexpected(scan.error());
+    std::size_t n = 0;
+    for (;;) {
+      auto raw = scan->next();
+      if (!raw) return tl::unexpected(raw.error());
+      if (!*raw) return n;
+      if (auto data = inflate_entry(**raw); !data) return tl::unexpected(data.error());
+      ++n;
+    }
+  };
+  ASSERT_EQ(read_all(sound), 2u);
+  for (const Mutation& m : mutations) {
+    SCOPED_TRACE(m.what);
+    Bytes damaged = bytes;
+    m.apply(damaged);
+    const fs::path path = dir.path / "damaged.zip";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+    EXPECT_EQ(static_cast<bool>(ZipScan::open(path)), m.opens);
+    EXPECT_FALSE(read_all(path));
+  }
+}
+
 // More entries than the classic directory can count: the ZIP64 end records
 // carry them, and every reader finds them all. An archive given up on
 // leaves no file at all.
@@ -461,12 +616,20 @@ TEST(Zip, ManyEntriesAndAnArchiveGivenUp) {
     for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(zip->add(std::to_string(i), as_bytes(std::to_string(i))));
     ASSERT_TRUE(zip->close());
   }
-  auto reader = ZipReader::open(target, true);
-  ASSERT_TRUE(reader) << reader.error();
-  EXPECT_EQ(reader->count(), static_cast<std::uint64_t>(kEntries));
-  auto last = reader->raw(kEntries - 1);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->name, std::to_string(kEntries - 1));
+  auto scan = ZipScan::open(target);
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_EQ(scan->count(), static_cast<std::uint64_t>(kEntries));
+  std::string last;
+  std::size_t seen = 0;
+  for (;;) {
+    auto raw = scan->next();
+    ASSERT_TRUE(raw) << raw.error();
+    if (!*raw) break;
+    last = (*raw)->name;
+    ++seen;
+  }
+  EXPECT_EQ(seen, static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(last, std::to_string(kEntries - 1));
   const auto py = pstb::testing::run("/usr/bin/python3 -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))' " +
                                      pstb::testing::shell_quoted(target.string()));
   EXPECT_EQ(py.output, std::to_string(kEntries) + "\n");

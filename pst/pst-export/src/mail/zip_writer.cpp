@@ -1,6 +1,7 @@
 #include "pst/export/mail/zip_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <unistd.h>
@@ -66,7 +67,8 @@ std::string clean_name_part(std::string_view text, std::size_t max_bytes) {
   return out.empty() ? "_" : out;
 }
 
-std::string EntryNames::unique(const std::string& parent, const std::string& stem, std::string_view extension) {
+std::string EntryNames::unique(const std::string& parent, const std::string& stem, std::string_view extension,
+                               std::set<std::string>& taken) {
   const std::string prefix = parent.empty() ? std::string() : parent + "/";
   for (std::uint64_t n = 1;; ++n) {
     std::string suffix = n == 1 ? std::string() : " (" + std::to_string(n) + ")";
@@ -75,12 +77,15 @@ std::string EntryNames::unique(const std::string& parent, const std::string& ste
     part += suffix;
     part += extension;
     const std::string path = prefix + part;
-    if (taken_.insert(lower_ascii(path)).second) return path;
+    std::string key = lower_ascii(path);
+    // A message's name is also kept from its folder's subfolders.
+    if (&taken != &taken_ && taken_.contains(key)) continue;
+    if (taken.insert(std::move(key)).second) return path;
   }
 }
 
 std::string EntryNames::folder(const std::string& parent, std::string_view name) {
-  return unique(parent, clean_name_part(name), {});
+  return unique(parent, clean_name_part(name), {}, taken_);
 }
 
 std::string EntryNames::message(const std::string& folder, std::uint64_t number, std::string_view subject,
@@ -88,7 +93,12 @@ std::string EntryNames::message(const std::string& folder, std::uint64_t number,
   std::string digits = std::to_string(number);
   if (digits.size() < 5) digits.insert(0, 5 - digits.size(), '0');
   const std::string cleaned = subject.empty() ? std::string() : " " + clean_name_part(subject);
-  return unique(folder, digits + (cleaned == " _" ? std::string() : cleaned), extension);
+  Latest& latest = latest_[folder];
+  if (number != latest.number) {
+    latest.number = number;
+    latest.names.clear();
+  }
+  return unique(folder, digits + (cleaned == " _" ? std::string() : cleaned), extension, latest.names);
 }
 
 // ---- compression ----
@@ -255,20 +265,35 @@ void central_header(Out& out, const Record& r, std::uint16_t time, std::uint16_t
 struct ZipWriter::State {
   std::string path;
   int fd = -1;
+  // The directory, written as the entries are and copied in at the close:
+  // an unnamed file, so memory holds none of it whatever the count.
+  int spool = -1;
   std::uint64_t offset = 0;  // of the next byte written
   Out buffer;
-  std::vector<Record> records;
+  Out directory;  // not yet in the spool
+  std::uint64_t directory_bytes = 0;
+  std::uint64_t count = 0;
+  Record open;  // the entry written in pieces
   bool open_entry = false;
   std::uint16_t time = 0, date = 0;
 
-  tl::expected<void, std::string> flush() {
+  ~State() {
+    if (spool >= 0) ::close(spool);
+  }
+
+  static tl::expected<void, std::string> write_all(int to, const std::vector<std::uint8_t>& bytes,
+                                                   const std::string& what) {
     std::size_t at = 0;
-    while (at < buffer.bytes.size()) {
-      const ssize_t n = ::write(fd, buffer.bytes.data() + at, buffer.bytes.size() - at);
+    while (at < bytes.size()) {
+      const ssize_t n = ::write(to, bytes.data() + at, bytes.size() - at);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return tl::unexpected(path + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+      if (n <= 0) return tl::unexpected(what + ": " + std::strerror(n < 0 ? errno : ENOSPC));
       at += static_cast<std::size_t>(n);
     }
+    return {};
+  }
+  tl::expected<void, std::string> flush() {
+    if (auto done = write_all(fd, buffer.bytes, path); !done) return done;
     buffer.bytes.clear();
     return {};
   }
@@ -285,6 +310,57 @@ struct ZipWriter::State {
     Out out;
     local_header(out, r, time, date);
     return put(out.bytes);
+  }
+  // The entry's record in the directory.
+  tl::expected<void, std::string> record(const Record& r) {
+    const std::size_t before = directory.bytes.size();
+    central_header(directory, r, time, date);
+    directory_bytes += directory.bytes.size() - before;
+    ++count;
+    if (directory.bytes.size() < kBuffer) return {};
+    return spill();
+  }
+  tl::expected<void, std::string> spill() {
+    if (spool < 0) {
+      spool = open_spool();
+      if (spool < 0) return tl::unexpected(path + ": no room for the archive's directory: " + std::strerror(errno));
+    }
+    if (auto done = write_all(spool, directory.bytes, path + " (its directory)"); !done) return done;
+    directory.bytes.clear();
+    return {};
+  }
+  // Beside the archive where the file system allows unnamed files, else in
+  // the temporary folder; either way nothing is left behind.
+  int open_spool() const {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    int made = ::open(folder.empty() ? "." : folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (made >= 0) return made;
+    std::string name = (std::filesystem::temp_directory_path() / "quellbox-zip-XXXXXX").string();
+    made = ::mkostemp(name.data(), O_CLOEXEC);
+    if (made >= 0) ::unlink(name.c_str());
+    return made;
+  }
+  // The directory onto the archive, from memory or from the spool.
+  tl::expected<void, std::string> copy_directory() {
+    if (spool < 0) {
+      const std::vector<std::uint8_t> all = std::move(directory.bytes);
+      directory.bytes.clear();
+      return put(all);
+    }
+    if (auto done = spill(); !done) return done;
+    if (auto done = flush(); !done) return done;
+    std::vector<std::uint8_t> chunk;
+    for (std::uint64_t at = 0; at < directory_bytes;) {
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, directory_bytes - at)));
+      const ssize_t n = ::pread(spool, chunk.data(), chunk.size(), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return tl::unexpected(path + " (its directory): " + std::strerror(n < 0 ? errno : EIO));
+      chunk.resize(static_cast<std::size_t>(n));
+      if (auto done = write_all(fd, chunk, path); !done) return done;
+      at += static_cast<std::uint64_t>(n);
+    }
+    offset += directory_bytes;
+    return {};
   }
   static constexpr std::size_t kBuffer = 1 << 20;
 };
@@ -330,8 +406,7 @@ tl::expected<void, std::string> ZipWriter::add_deflated(const std::string& name,
            .folder = false};
   if (auto done = state_->header(r); !done) return done;
   if (auto done = state_->put(entry.data); !done) return done;
-  state_->records.push_back(std::move(r));
-  return {};
+  return state_->record(r);
 }
 
 tl::expected<void, std::string> ZipWriter::begin_entry(const std::string& name) {
@@ -341,14 +416,14 @@ tl::expected<void, std::string> ZipWriter::begin_entry(const std::string& name) 
   Record r{.name = name, .offset = state_->offset, .size = 0, .stored = 0, .crc = 0, .method = kDeflate,
            .wide_local = true, .folder = false};
   if (auto done = state_->header(r); !done) return done;
-  state_->records.push_back(std::move(r));
+  state_->open = std::move(r);
   state_->open_entry = true;
   return {};
 }
 
 tl::expected<void, std::string> ZipWriter::add_piece(const Deflated& piece) {
   if (!state_->open_entry) return tl::unexpected(std::string("no entry is being written"));
-  Record& r = state_->records.back();
+  Record& r = state_->open;
   r.crc = static_cast<std::uint32_t>(crc32_combine(r.crc, piece.crc, static_cast<z_off_t>(piece.size)));
   r.size += piece.size;
   r.stored += piece.data.size();
@@ -360,7 +435,7 @@ tl::expected<void, std::string> ZipWriter::end_entry() {
   static constexpr std::uint8_t kLastBlock[] = {0x03, 0x00};  // an empty final block
   if (auto done = state_->put(kLastBlock); !done) return done;
   state_->open_entry = false;
-  Record& r = state_->records.back();
+  Record& r = state_->open;
   r.stored += sizeof kLastBlock;
   if (auto done = state_->flush(); !done) return done;
   Out out;
@@ -369,7 +444,7 @@ tl::expected<void, std::string> ZipWriter::end_entry() {
       static_cast<ssize_t>(out.bytes.size())) {
     return tl::unexpected(state_->path + ": " + std::strerror(errno));
   }
-  return {};
+  return state_->record(r);
 }
 
 tl::expected<void, std::string> ZipWriter::add_folder(const std::string& name) {
@@ -377,21 +452,16 @@ tl::expected<void, std::string> ZipWriter::add_folder(const std::string& name) {
   Record r{.name = name, .offset = state_->offset, .size = 0, .stored = 0, .crc = 0, .method = 0,
            .wide_local = false, .folder = true};
   if (auto done = state_->header(r); !done) return done;
-  state_->records.push_back(std::move(r));
-  return {};
+  return state_->record(r);
 }
 
 tl::expected<void, std::string> ZipWriter::close() {
   State& s = *state_;
   if (s.open_entry) return tl::unexpected(std::string("an entry is still being written"));
   const std::uint64_t start = s.offset;
-  for (const Record& r : s.records) {
-    Out out;
-    central_header(out, r, s.time, s.date);
-    if (auto done = s.put(out.bytes); !done) return done;
-  }
+  if (auto done = s.copy_directory(); !done) return done;
   const std::uint64_t length = s.offset - start;
-  const std::uint64_t count = s.records.size();
+  const std::uint64_t count = s.count;
   Out end;
   if (count >= 0xFFFF || start >= kMax32 || length >= kMax32) {
     const std::uint64_t record = s.offset;
@@ -427,7 +497,6 @@ tl::expected<void, std::string> ZipWriter::close() {
     return tl::unexpected(s.path + ": " + why);
   }
   s.fd = -1;
-  s.records.clear();
   return {};
 }
 
@@ -489,59 +558,210 @@ tl::expected<void, std::string> read_zip_streams(
   return {};
 }
 
-struct ZipReader::State {
-  zip_t* archive = nullptr;
+namespace {
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t le32(const std::uint8_t* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
+std::uint64_t le64(const std::uint8_t* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
+
+// Exactly `n` bytes at `at`, or false.
+bool read_exact(int fd, std::uint8_t* into, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, into, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into += got;
+    n -= static_cast<std::size_t>(got);
+    at += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// The ZIP64 sizes and offset of an extra field, where the fixed fields say
+// they are there (all ones).
+struct Wide {
+  std::uint64_t size, stored, offset;
+};
+bool widen(std::span<const std::uint8_t> extra, Wide& w, bool size, bool stored, bool offset) {
+  if (!size && !stored && !offset) return true;
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint16_t id = le16(&extra[at]);
+    const std::uint16_t length = le16(&extra[at + 2]);
+    if (at + 4 + length > extra.size()) return false;
+    if (id == 0x0001) {
+      std::size_t k = at + 4;
+      const std::size_t end = k + length;
+      for (auto [wanted, field] : {std::pair{size, &w.size}, std::pair{stored, &w.stored}, std::pair{offset, &w.offset}}) {
+        if (!wanted) continue;
+        if (k + 8 > end) return false;
+        *field = le64(&extra[k]);
+        k += 8;
+      }
+      return true;
+    }
+    at += 4 + length;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct ZipScan::State {
+  std::string path;
+  int fd = -1;
+  std::uint64_t file_size = 0;
+  std::uint64_t count = 0, seen = 0;
+  std::uint64_t directory = 0, directory_end = 0;  // where the directory lies
+  std::uint64_t at = 0;                            // of the next record
+  std::vector<std::uint8_t> window;                // bytes of the directory from `window_at`
+  std::uint64_t window_at = 0;
+
   ~State() {
-    if (archive) zip_discard(archive);
+    if (fd >= 0) ::close(fd);
+  }
+  tl::expected<void, std::string> fail(const std::string& why) const { return tl::unexpected(path + ": " + why); }
+
+  // `n` bytes of the directory at `at`, read a large piece at a time.
+  const std::uint8_t* directory_bytes(std::uint64_t from, std::size_t n) {
+    if (from < directory || from + n > directory_end) return nullptr;
+    if (from < window_at || from + n > window_at + window.size()) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(directory_end - from, std::max<std::size_t>(n, std::size_t{1} << 20)));
+      window.resize(want);
+      if (!read_exact(fd, window.data(), want, from)) return nullptr;
+      window_at = from;
+    }
+    return window.data() + (from - window_at);
+  }
+
+  tl::expected<void, std::string> find_end() {
+    // The end record: 22 bytes and a comment of at most 65535 after it.
+    const std::uint64_t tail = std::min<std::uint64_t>(file_size, 22 + 65535 + 20);
+    std::vector<std::uint8_t> end(static_cast<std::size_t>(tail));
+    if (tail < 22 || !read_exact(fd, end.data(), end.size(), file_size - tail)) return fail("not a ZIP archive (too short)");
+    std::size_t found = SIZE_MAX;
+    for (std::size_t i = end.size() - 22 + 1; i-- > 0;) {
+      if (le32(&end[i]) == 0x06054b50 && i + 22 + le16(&end[i + 20]) == end.size()) {
+        found = i;
+        break;
+      }
+    }
+    if (found == SIZE_MAX) return fail("not a ZIP archive (no end record)");
+    const std::uint64_t end_at = file_size - tail + found;
+    count = le16(&end[found + 10]);
+    std::uint64_t length = le32(&end[found + 12]);
+    directory = le32(&end[found + 16]);
+    std::uint64_t records_end = end_at;
+    if (found >= 20 && le32(&end[found - 20]) == 0x07064b50) {
+      const std::uint64_t wide_at = le64(&end[found - 12]);
+      std::uint8_t wide[56];
+      if (wide_at + 56 > end_at - 20 || !read_exact(fd, wide, sizeof wide, wide_at) || le32(wide) != 0x06064b50) {
+        return fail("damaged ZIP64 end record");
+      }
+      count = le64(wide + 32);
+      length = le64(wide + 40);
+      directory = le64(wide + 48);
+      records_end = wide_at;
+    } else if (count == 0xFFFF || length == 0xFFFFFFFF || directory == 0xFFFFFFFF) {
+      return fail("the ZIP64 end record is missing");
+    }
+    if (directory > records_end || length != records_end - directory) {
+      return fail("the directory does not lie where the end record says");
+    }
+    // Every record takes at least 46 bytes: a count beyond that is a lie.
+    if (count > length / 46) return fail("the end record counts more entries than the directory holds");
+    directory_end = records_end;
+    at = directory;
+    return {};
+  }
+
+  tl::expected<std::optional<RawEntry>, std::string> next() {
+    if (seen == count) {
+      if (at != directory_end) return tl::unexpected(path + ": the directory holds more than its count of entries");
+      return std::optional<RawEntry>();
+    }
+    const std::string where = "entry " + std::to_string(seen + 1);
+    const std::uint8_t* r = directory_bytes(at, 46);
+    if (!r || le32(r) != 0x02014b50) return tl::unexpected(where + ": its directory record is damaged");
+    const std::uint16_t method = le16(r + 10);
+    const std::uint32_t crc = le32(r + 16);
+    Wide w{le32(r + 24), le32(r + 20), le32(r + 42)};
+    const std::size_t name_length = le16(r + 28), extra_length = le16(r + 30), comment_length = le16(r + 32);
+    const std::uint8_t* rest = directory_bytes(at + 46, name_length + extra_length);
+    if (!rest) return tl::unexpected(where + ": its directory record runs past the directory");
+    RawEntry entry{.name = std::string(reinterpret_cast<const char*>(rest), name_length), .method = method,
+                   .size = 0, .crc = crc, .stored = {}};
+    const std::string named = entry.name.empty() ? where : entry.name;
+    if (!widen({rest + name_length, extra_length}, w, w.size == kMax32, w.stored == kMax32, w.offset == kMax32)) {
+      return tl::unexpected(named + ": its ZIP64 sizes are missing");
+    }
+    at += 46 + name_length + extra_length + comment_length;
+    if (at > directory_end) return tl::unexpected(named + ": its directory record runs past the directory");
+    ++seen;
+
+    // The local header must say the same.
+    std::uint8_t local[30];
+    if (w.offset > directory || !read_exact(fd, local, sizeof local, w.offset) || le32(local) != 0x04034b50) {
+      return tl::unexpected(named + ": its local header is missing or damaged");
+    }
+    const std::size_t local_name = le16(local + 26), local_extra = le16(local + 28);
+    std::vector<std::uint8_t> fields(local_name + local_extra);
+    if (!read_exact(fd, fields.data(), fields.size(), w.offset + 30) ||
+        std::string_view(reinterpret_cast<const char*>(fields.data()), local_name) != entry.name) {
+      return tl::unexpected(named + ": its local header names another entry");
+    }
+    const bool described_after = (le16(local + 6) & 0x0008) != 0;  // sizes in a descriptor after the data
+    Wide lw{le32(local + 22), le32(local + 18), 0};
+    if (!widen({fields.data() + local_name, local_extra}, lw, lw.size == kMax32, lw.stored == kMax32, false)) {
+      return tl::unexpected(named + ": its local ZIP64 sizes are missing");
+    }
+    if (le16(local + 8) != method ||
+        (!described_after && (le32(local + 14) != crc || lw.size != w.size || lw.stored != w.stored))) {
+      return tl::unexpected(named + ": its local header and its directory record differ");
+    }
+    const std::uint64_t data = w.offset + 30 + fields.size();
+    if (w.stored > directory || data > directory - w.stored) {
+      return tl::unexpected(named + ": its data run past the entries");
+    }
+    entry.size = w.size;
+    entry.stored.resize(static_cast<std::size_t>(w.stored));
+    if (!read_exact(fd, entry.stored.data(), entry.stored.size(), data)) {
+      return tl::unexpected(named + ": cannot be read (the archive ends early)");
+    }
+    return std::optional<RawEntry>(std::move(entry));
   }
 };
 
-ZipReader::ZipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
-ZipReader::ZipReader(ZipReader&&) noexcept = default;
-ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
-ZipReader::~ZipReader() = default;
+ZipScan::ZipScan(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipScan::ZipScan(ZipScan&&) noexcept = default;
+ZipScan& ZipScan::operator=(ZipScan&&) noexcept = default;
+ZipScan::~ZipScan() = default;
 
-tl::expected<ZipReader, std::string> ZipReader::open(const std::filesystem::path& path, bool check) {
-  int code = 0;
+tl::expected<ZipScan, std::string> ZipScan::open(const std::filesystem::path& path) {
   auto state = std::make_unique<State>();
-  state->archive = zip_open(path.c_str(), ZIP_RDONLY | (check ? ZIP_CHECKCONS : 0), &code);
-  if (!state->archive) return tl::unexpected(path.string() + ": cannot open the archive");
-  return ZipReader(std::move(state));
+  state->path = path.string();
+  state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (state->fd < 0 || ::fstat(state->fd, &st) != 0) return tl::unexpected(path.string() + ": " + std::strerror(errno));
+  state->file_size = static_cast<std::uint64_t>(st.st_size);
+  if (auto found = state->find_end(); !found) return tl::unexpected(found.error());
+  return ZipScan(std::move(state));
 }
 
-std::uint64_t ZipReader::count() const {
-  return static_cast<std::uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(state_->archive, 0), 0));
-}
+std::uint64_t ZipScan::count() const { return state_->count; }
 
-tl::expected<RawEntry, std::string> ZipReader::raw(std::uint64_t index) {
-  zip_stat_t st;
-  if (zip_stat_index(state_->archive, index, 0, &st) != 0) {
-    return tl::unexpected("entry " + std::to_string(index) + " cannot be read");
-  }
-  RawEntry raw{.name = st.name, .method = st.comp_method, .size = st.size, .crc = st.crc, .stored = {}};
-  zip_file_t* file = zip_fopen_index(state_->archive, index, ZIP_FL_COMPRESSED);
-  if (!file) return tl::unexpected(raw.name + ": cannot be read");
-  raw.stored.resize(st.comp_size);
-  std::uint64_t at = 0;
-  zip_int64_t n = 0;
-  while (at < raw.stored.size() && (n = zip_fread(file, raw.stored.data() + at, raw.stored.size() - at)) > 0) {
-    at += static_cast<std::uint64_t>(n);
-  }
-  zip_fclose(file);
-  if (at != raw.stored.size()) return tl::unexpected(raw.name + ": cannot be read (the archive ends early)");
-  return raw;
-}
+tl::expected<std::optional<RawEntry>, std::string> ZipScan::next() { return state_->next(); }
 
 tl::expected<void, std::string> read_zip_raw(const std::filesystem::path& path,
                                              const std::function<void(RawEntry entry)>& entry) {
-  auto reader = ZipReader::open(path, true);
-  if (!reader) return tl::unexpected(reader.error());
-  for (std::uint64_t i = 0; i < reader->count(); ++i) {
-    auto raw = reader->raw(i);
+  auto scan = ZipScan::open(path);
+  if (!scan) return tl::unexpected(scan.error());
+  for (;;) {
+    auto raw = scan->next();
     if (!raw) return tl::unexpected(raw.error());
-    entry(std::move(*raw));
+    if (!*raw) return {};
+    entry(std::move(**raw));
   }
-  return {};
 }
 
 tl::expected<std::vector<std::uint8_t>, std::string> inflate_entry(const RawEntry& entry) {
@@ -554,6 +774,11 @@ tl::expected<std::vector<std::uint8_t>, std::string> inflate_entry(const RawEntr
     };
     thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
     if (!decompressor) throw std::bad_alloc();
+    // Deflate shrinks nothing beyond 1032 to 1: a larger length is a lie
+    // that would only cost memory.
+    if (entry.size / 1032 > entry.stored.size() + 1) {
+      return tl::unexpected(entry.name + ": damaged (its length is more than its data can hold)");
+    }
     bytes.resize(entry.size);
     if (libdeflate_deflate_decompress(decompressor.get(), entry.stored.data(), entry.stored.size(), bytes.data(),
                                       bytes.size(), nullptr) != LIBDEFLATE_SUCCESS) {

@@ -1,6 +1,7 @@
 // The archive of an export: a ZIP written front to back, one entry at a
 // time, so the archive is never in memory whole; the entries' bytes may be
-// compressed beforehand on other threads. Read back through libzip.
+// compressed beforehand on other threads. Read back through our own scan
+// of it (whose memory does not grow with the count) or through libzip.
 //
 // And the names inside it: a folder path, then a number and the subject,
 // each part cleaned so that every common file system takes it, at most
@@ -11,7 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -36,14 +39,23 @@ class EntryNames {
   // A folder's path under its parent's ("" at the top), unique among the
   // parent's folders.
   [[nodiscard]] std::string folder(const std::string& parent, std::string_view name);
-  // "{parent}/{number} {subject}{extension}", unique in that folder; the
-  // number is written with at least five digits.
+  // "{parent}/{number} {subject}{extension}", unique in that folder as long
+  // as its numbers never fall (one may repeat); the number is written with
+  // at least five digits. Names of different numbers cannot meet, so only
+  // those of a folder's latest number are kept: memory does not grow with
+  // the messages.
   [[nodiscard]] std::string message(const std::string& folder, std::uint64_t number, std::string_view subject,
                                     std::string_view extension);
 
  private:
-  std::string unique(const std::string& parent, const std::string& stem, std::string_view extension);
-  std::set<std::string> taken_;  // lower-cased full paths
+  std::string unique(const std::string& parent, const std::string& stem, std::string_view extension,
+                     std::set<std::string>& taken);
+  std::set<std::string> taken_;  // lower-cased full paths of the folders
+  struct Latest {
+    std::uint64_t number = 0;
+    std::set<std::string> names;  // lower-cased, of that number's messages
+  };
+  std::map<std::string, Latest> latest_;  // by folder
 };
 
 // An entry's bytes as raw deflate data, with the length and CRC-32 of what
@@ -103,29 +115,31 @@ struct RawEntry {
   std::vector<std::uint8_t> stored;
 };
 
-// An archive opened for reading its entries by number, their stored bytes
-// read but not expanded, so that the expanding can be done elsewhere
-// (inflate_entry). One reader serves one thread at a time; several may
-// read the same archive.
-class ZipReader {
+// An archive's entries one after another in the order of its directory,
+// which is read as it goes and never held whole, so memory stays the same
+// whatever the count. Each entry's local header is set against its record
+// in the directory, and its stored bytes are read but not expanded, so the
+// expanding can be done elsewhere (inflate_entry). Whatever does not agree
+// is an error naming the entry.
+class ZipScan {
  public:
-  // `check`: the local header of every entry is read and set against the
-  // directory before the archive counts as open.
-  [[nodiscard]] static tl::expected<ZipReader, std::string> open(const std::filesystem::path& path, bool check);
-  ZipReader(ZipReader&&) noexcept;
-  ZipReader& operator=(ZipReader&&) noexcept;
-  ~ZipReader();
+  [[nodiscard]] static tl::expected<ZipScan, std::string> open(const std::filesystem::path& path);
+  ZipScan(ZipScan&&) noexcept;
+  ZipScan& operator=(ZipScan&&) noexcept;
+  ~ZipScan();
 
+  // As the end records give it.
   [[nodiscard]] std::uint64_t count() const;
-  [[nodiscard]] tl::expected<RawEntry, std::string> raw(std::uint64_t index);
+  // The next entry; none after the last, where the directory must end.
+  [[nodiscard]] tl::expected<std::optional<RawEntry>, std::string> next();
 
  private:
   struct State;
-  explicit ZipReader(std::unique_ptr<State> state);
+  explicit ZipScan(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
-// Every entry of an archive in order, as ZipReader reads them.
+// Every entry of an archive in order, as ZipScan reads them.
 [[nodiscard]] tl::expected<void, std::string> read_zip_raw(const std::filesystem::path& path,
                                                            const std::function<void(RawEntry entry)>& entry);
 // The bytes of a raw entry; an error when they do not expand to the length
