@@ -158,7 +158,8 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
         return tl::unexpected(copy_failure(item.tree.error(), message_item(folder, message.nid), out.final_path()));
       }
       const TreeDigest digest = item.digest;
-      auto added = writer->add_message(nid, std::move(*item.tree));
+      auto added = writer->add_message_from(nid, *item.tree);
+      ahead.give_back(std::move(*item.tree));
       if (!added) {
         return tl::unexpected(writer_failure(added.error(), out.final_path(), message_item(folder, message.nid)));
       }

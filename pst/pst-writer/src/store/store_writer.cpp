@@ -361,6 +361,10 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_folder(std::uint32_t p
 }
 
 tl::expected<std::uint32_t, WriterError> StoreWriter::add_message(std::uint32_t folder, NodeTree message) {
+  return add_message_from(folder, message);
+}
+
+tl::expected<std::uint32_t, WriterError> StoreWriter::add_message_from(std::uint32_t folder, NodeTree& message) {
   if (state_->finished) return invalid("the store is finished");
   auto at = state_->folders.find(folder);
   if (at == state_->folders.end()) return invalid("no folder " + std::to_string(folder) + " to add a message to");

@@ -85,6 +85,9 @@ class StoreWriter {
   // A message refused (PST-X001..X004) leaves the writer usable. Answers the
   // new message's NID.
   [[nodiscard]] tl::expected<std::uint32_t, WriterError> add_message(std::uint32_t folder, NodeTree message);
+  // The same, but `message` stays the caller's (its embedded messages
+  // renumbered), to be freed where that costs the writer nothing.
+  [[nodiscard]] tl::expected<std::uint32_t, WriterError> add_message_from(std::uint32_t folder, NodeTree& message);
   // The name-to-ID map's properties, replacing the empty one.
   [[nodiscard]] tl::expected<void, WriterError> set_name_to_id_map(logical::Properties map);
 
