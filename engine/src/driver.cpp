@@ -158,7 +158,8 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
         return tl::unexpected(copy_failure(item.tree.error(), message_item(folder, message.nid), out.final_path()));
       }
       const TreeDigest digest = item.digest;
-      auto added = writer->add_message(nid, std::move(*item.tree));
+      auto added = writer->add_message_from(nid, *item.tree);
+      ahead.give_back(std::move(*item.tree));
       if (!added) {
         return tl::unexpected(writer_failure(added.error(), out.final_path(), message_item(folder, message.nid)));
       }
@@ -169,7 +170,9 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
     }
   }
   progress.stage("writing the index", 0, 1);
-  auto finished = writer->finish();
+  // The flush to disk runs while the output is read back and proven (from
+  // the page cache); the rename waits for it.
+  auto finished = writer->finish(writer::Flush::background);
   if (!finished) return tl::unexpected(writer_failure(finished.error(), out.final_path(), "new PST"));
   result.written = *finished;
   progress.stage("writing the index", 1, 1);
@@ -541,7 +544,17 @@ bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::spa
                       PendingOutput& out, Progress& progress, RunReport& report) {
   // Outputs recorded before this one (earlier parts of a split) stay.
   const std::size_t records = report.outputs.size();
-  if (!verify_output(plan, written, sources, out, progress, report)) {
+  const bool proven = verify_output(plan, written, sources, out, progress, report);
+  if (written.written.flush) {
+    if (auto flushed = written.written.flush->wait(); !flushed) {
+      for (Issue& issue : writer_failure(flushed.error(), out.final_path(), "new PST"))
+        report.errors.push_back(std::move(issue));
+      out.abandon();
+      report.outputs.resize(records);
+      return false;
+    }
+  }
+  if (!proven) {
     out.abandon();
     report.outputs.resize(records);
     return false;

@@ -34,6 +34,8 @@ ReadAhead::ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, 
   slots_.resize(window_);
   order_.reserve(plan.message_count());
   for (const PlannedFolder& folder : plan.folders) order_.insert(order_.end(), folder.messages.begin(), folder.messages.end());
+  spent_.reserve(2 * run_);
+  readers_left_ = threads;
   for (unsigned t = 0; t < threads; ++t) readers_.emplace_back([this] { read_loop(); });
 }
 
@@ -60,22 +62,32 @@ bool ReadAhead::may_take() const noexcept {
 }
 
 void ReadAhead::read_loop() {
+  std::vector<LogicalTree> spent;
   for (;;) {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     {
       std::unique_lock lock(mutex_);
       ++readers_waiting_;
-      room_.wait(lock, [&] { return stop_ || next_ >= order_.size() || may_take(); });
+      room_.wait(lock, [&] { return stop_ || next_ >= order_.size() || may_take() || spent_enough(); });
       --readers_waiting_;
-      if (stop_ || next_ >= order_.size()) return;
-      first = next_;
-      last = run_end();
-      next_ = last;
+      spent.swap(spent_);
+      if (stop_ || next_ >= order_.size()) {
+        // Once the readers are gone the taker frees what it gives back.
+        --readers_left_;
+        lock.unlock();
+        return;  // `spent` freed on the way out
+      }
+      if (may_take()) {
+        first = next_;
+        last = run_end();
+        next_ = last;
+      }
       // One reader is woken for each run there is room for; it passes the
       // word on when there is room for another.
       if (readers_waiting_ > 0 && may_take()) room_.notify_one();
     }
+    spent.clear();
     for (std::uint64_t k = first; k < last; ++k) {
       const PlannedMessage& message = order_[k];
       const OpenedInput& input = inputs_[message.input];
@@ -120,6 +132,18 @@ ReadAhead::Item ReadAhead::next() {
   lock.unlock();
   if (wake) room_.notify_one();
   return item;
+}
+
+void ReadAhead::give_back(LogicalTree tree) {
+  std::unique_lock lock(mutex_);
+  if (readers_left_ == 0) {
+    lock.unlock();
+    return;  // freed here, as `tree` goes
+  }
+  spent_.push_back(std::move(tree));
+  const bool wake = readers_waiting_ > 0 && spent_enough();
+  lock.unlock();
+  if (wake) room_.notify_one();
 }
 
 }  // namespace pst::engine

@@ -6,7 +6,10 @@
 // side by side in the file, so its reads stay near each other. At most
 // `window` messages are read and not yet taken, and a reader starts no new
 // run while those hold more than kReadBudget bytes: the memory stays
-// bounded whatever the messages' sizes.
+// bounded whatever the messages' sizes. The taker gives each message back
+// once written, and the readers free them between their runs: freeing a
+// message costs about as much as writing it, and the writer is the one
+// thread everything waits for.
 #pragma once
 
 #include <condition_variable>
@@ -42,12 +45,16 @@ class ReadAhead {
 
   // The next message in plan order; called once for each planned message.
   [[nodiscard]] Item next();
+  // A message `next` handed out, done with.
+  void give_back(LogicalTree tree);
 
  private:
   void read_loop();
   // Whether a reader may take the next run; under the lock.
   [[nodiscard]] bool may_take() const noexcept;
   [[nodiscard]] std::uint64_t run_end() const noexcept;
+  // Whether enough has been given back to wake a reader for; under the lock.
+  [[nodiscard]] bool spent_enough() const noexcept { return spent_.size() >= run_; }
 
   std::vector<PlannedMessage> order_;  // every planned message, in plan order
   std::vector<NamedIds> named_ids_;    // the plan's, by input
@@ -65,7 +72,9 @@ class ReadAhead {
   std::uint64_t next_ = 0;      // the next message a reader takes
   std::uint64_t consumed_ = 0;  // messages handed out
   std::uint64_t held_ = 0;      // bytes of the messages read and not yet handed out
+  std::vector<LogicalTree> spent_;  // given back, to be freed by a reader
   unsigned readers_waiting_ = 0;
+  unsigned readers_left_ = 0;  // readers that have not finished
   bool taker_waiting_ = false;
   bool stop_ = false;
   std::vector<std::thread> readers_;

@@ -4,12 +4,15 @@
 // at any moment.
 #include <gmock/gmock.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <functional>
 #include <random>
 #include <thread>
 
 #include "../builder-tests/external.h"
+#include "copy_plan.h"
+#include "driver.h"
 #include "engine_harness.h"
 #include "pst/reader/check.h"
 #include "pstb/store.h"
@@ -181,6 +184,41 @@ TEST(ConvertSafety, FullDiskAndReadOnlyFolder) {
 
 // Killed at moments spread over a run: the input is untouched and nothing
 // lies under the output's name unless the run had finished.
+// The output's last flush to disk runs while it is proven; a flush that
+// fails must still stop the rename and be the output's coded error.
+TEST(ConvertSafety, AFailedFlushLeavesNothingUnderTheFinalName) {
+  TempDir dir;
+  const std::string in = save(pstb::build(store_of(1, 3, 50), pstb::Layout::Unicode512), dir / "in.pst");
+  const std::string out = dir / "out.pst";
+  const FileIdentity ids[] = {*identity_of(in)};
+  auto pending = PendingOutput::prepare(out, ids);
+  ASSERT_TRUE(pending);
+  auto opened = open_input(in, {});
+  ASSERT_TRUE(opened);
+  std::vector<OpenedInput> inputs;
+  inputs.push_back(std::move(*opened));
+  const CopyPlan plan = plan_whole_store(inputs.front(), 0, out);
+  Progress progress("convert", ProgressForm::none);
+  auto written = write_plan(plan, inputs, *pending, {}, progress);
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(written->written.flush);
+  ASSERT_TRUE(written->written.flush->wait());
+  // In its place a flush that fails as a failing disk would: a pipe cannot be flushed.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  written->written.flush = writer::FileFlush::start(fds[0], pending->partial_path());
+  const InputSource sources[] = {{inputs.front().path, inputs.front().options}};
+  inputs.clear();
+  RunReport report;
+  EXPECT_FALSE(prove_and_commit(plan, *written, sources, *pending, progress, report));
+  ASSERT_FALSE(report.errors.empty());
+  EXPECT_EQ(report.errors.front().code, "PST-E006");
+  EXPECT_THAT(report.errors.front().message, HasSubstr("cannot flush"));
+  EXPECT_TRUE(report.outputs.empty());
+  expect_nothing_written(out);
+}
+
 // A kill lands at random moments, and once right after the output appears
 // under its final name: the output is renamed only once proven, so a kill
 // after the rename (before the exit) finds the whole, checked copy there,

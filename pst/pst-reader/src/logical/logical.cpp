@@ -136,13 +136,20 @@ std::ostream& operator<<(std::ostream& out, const CopyError& error) { return out
 
 tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std::uint64_t bid_data,
                                                        std::uint64_t bid_sub, const OpenOptions& options) {
+  SubnodeMap subnodes;
+  return read_logical_node(file, bid_data, bid_sub, options, subnodes);
+}
+
+tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std::uint64_t bid_data,
+                                                       std::uint64_t bid_sub, const OpenOptions& options,
+                                                       SubnodeMap& subnodes) {
+  subnodes = {};
   std::vector<Bytes> blocks;
   if (bid_data != 0) {
     auto read = read_node_blocks(file, bid_data);
     if (!read) return copy_failed(std::move(read.error()));
     blocks = std::move(*read);
   }
-  SubnodeMap subnodes;
   if (bid_sub != 0) {
     auto map = read_subnode_tree(file, bid_sub);
     if (!map) return copy_failed(std::move(map.error()));

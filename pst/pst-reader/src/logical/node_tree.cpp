@@ -11,13 +11,14 @@ tl::expected<LogicalTree, CopyError> read_tree(const PstFile& file, std::uint32_
   if (depth > kMaxSubnodeNesting) {
     return tl::unexpected(CopyError(CopyError::CannotCopy{"subnodes nested too deep"}));
   }
-  auto node = read_logical_node(file, bid_data, bid_sub, options);
+  // The map is read once for the node's values and its structural
+  // subnodes both: each read of it is a copy out of the file's cache, under
+  // a lock every reading thread shares.
+  SubnodeMap map;
+  auto node = read_logical_node(file, bid_data, bid_sub, options, map);
   if (!node) return tl::unexpected(std::move(node.error()));
   LogicalTree tree{.nid = nid, .node = std::move(*node), .subnodes = {}};
-  if (bid_sub == 0) return tree;
-  auto map = read_subnode_tree(file, bid_sub);
-  if (!map) return tl::unexpected(CopyError(std::move(map.error())));
-  for (const SubnodeEntry& entry : *map) {
+  for (const SubnodeEntry& entry : map) {
     if (!is_structural_subnode(entry.nid)) continue;
     auto child = read_tree(file, entry.nid, entry.bid_data, entry.bid_sub, options, depth + 1);
     if (!child) return tl::unexpected(std::move(child.error()));

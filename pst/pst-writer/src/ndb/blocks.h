@@ -70,7 +70,6 @@ class BlockWriter {
   std::uint64_t next_index_ = 1;
   Spool records_;
   std::uint64_t count_ = 0;
-  Bytes buffer_;
 };
 
 }  // namespace pst::writer

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "pst/format/crc.h"
 #include "pst/format/ndb/block.h"
@@ -17,6 +21,10 @@ namespace pst::writer {
 namespace {
 
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+// The disk is asked to start writing what is written every so many bytes,
+// so that the flush at the end waits only for the last of it, not for the
+// whole file (which the kernel would otherwise hold dirty until then).
+constexpr std::uint64_t kWritebackStep = std::uint64_t{32} << 20;
 constexpr std::uint8_t kAMapType = 0x84;
 constexpr std::uint8_t kDListType = 0x86;
 constexpr std::uint64_t kDListOffset = 0x4200;
@@ -34,12 +42,93 @@ Bytes map_page(Bytes page, std::uint8_t type, std::uint64_t offset, const PageLa
   return page;
 }
 
+tl::expected<void, WriterError> write_all(int fd, const std::string& path, std::uint64_t offset,
+                                          std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return tl::unexpected(WriterError(writer_err::Failed{"cannot write " + path, std::strerror(errno)}));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
+
+// One buffer at a time is handed over; the writer fills the other meanwhile.
+struct Output::Io {
+  int fd;
+  std::string path;
+  std::mutex mutex;
+  std::condition_variable changed;
+  Bytes pending;
+  std::uint64_t at = 0;
+  bool busy = false;  // `pending` is being written
+  bool stop = false;
+  std::optional<WriterError> error;  // the first write that failed
+  std::uint64_t pushed = 0;          // writeback started below this offset
+  std::thread thread;
+
+  // Only a hint, so its failure is not one: an error of the writeback it
+  // starts is kept by the kernel for the flush at the end to report.
+  void start_writeback(std::uint64_t end) noexcept {
+    if (end < pushed + kWritebackStep) return;
+    (void)::sync_file_range(fd, static_cast<off_t>(pushed), static_cast<off_t>(end - pushed), SYNC_FILE_RANGE_WRITE);
+    pushed = end;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return busy || stop; });
+      if (!busy) return;
+      lock.unlock();
+      // After a failure nothing more is written: the file is given up.
+      auto written = error ? tl::expected<void, WriterError>{} : write_all(fd, path, at, pending);
+      if (written) start_writeback(at + pending.size());
+      lock.lock();
+      if (!written) error = std::move(written.error());
+      busy = false;
+      changed.notify_all();
+    }
+  }
+};
 
 Output::Output(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
   end_ = layout_.first_amap;
   written_ = end_;
   buffer_.reserve(kBufferSize);
+  try {
+    auto io = std::make_unique<Io>();
+    io->fd = fd;
+    io->path = path_.string();
+    io->pending.reserve(kBufferSize);
+    Io* raw = io.get();
+    io->thread = std::thread([raw] { raw->run(); });
+    io_ = std::move(io);
+  } catch (const std::system_error&) {
+    // The caller writes its buffers itself.
+  }
+}
+
+void Output::stop_io() noexcept {
+  if (!io_) return;
+  {
+    std::lock_guard lock(io_->mutex);
+    io_->stop = true;
+  }
+  io_->changed.notify_all();
+  if (io_->thread.joinable()) io_->thread.join();
+  io_.reset();
+}
+
+tl::expected<void, WriterError> Output::drain() {
+  if (!io_) return {};
+  std::unique_lock lock(io_->mutex);
+  io_->changed.wait(lock, [&] { return !io_->busy; });
+  if (io_->error) return tl::unexpected(*io_->error);
+  return {};
 }
 
 Output::Output(Output&& other) noexcept
@@ -50,9 +139,11 @@ Output::Output(Output&& other) noexcept
       written_(other.written_),
       maps_laid_(other.maps_laid_),
       buffer_(std::move(other.buffer_)),
+      io_(std::move(other.io_)),
       free_(std::move(other.free_)) {}
 
 Output::~Output() {
+  stop_io();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -65,25 +156,31 @@ tl::expected<Output, WriterError> Output::create(const std::filesystem::path& pa
   return Output(fd, path);
 }
 
-WriterError Output::failed(const char* what) const {
-  return writer_err::Failed{std::string(what) + " " + path_.string(), std::strerror(errno)};
-}
-
+// Written by the calling thread, once the buffers handed over are.
 tl::expected<void, WriterError> Output::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return tl::unexpected(failed("cannot write"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
+  if (auto d = drain(); !d) return d;
+  return write_all(fd_, path_.string(), offset, bytes);
 }
 
 tl::expected<void, WriterError> Output::flush() {
   if (buffer_.empty()) return {};
-  if (auto w = write_at(written_, buffer_); !w) return w;
-  written_ += buffer_.size();
+  if (!io_) {
+    if (auto w = write_all(fd_, path_.string(), written_, buffer_); !w) return w;
+    written_ += buffer_.size();
+    buffer_.clear();
+    return {};
+  }
+  const std::uint64_t size = buffer_.size();
+  {
+    std::unique_lock lock(io_->mutex);
+    io_->changed.wait(lock, [&] { return !io_->busy; });
+    if (io_->error) return tl::unexpected(*io_->error);
+    io_->pending.swap(buffer_);
+    io_->at = written_;
+    io_->busy = true;
+  }
+  io_->changed.notify_all();
+  written_ += size;
   buffer_.clear();
   return {};
 }
@@ -131,6 +228,16 @@ tl::expected<void, WriterError> Output::append(std::span<const std::uint8_t> byt
   return {};
 }
 
+tl::expected<std::span<std::uint8_t>, WriterError> Output::extend(std::size_t size) {
+  if (buffer_.size() + size > kBufferSize) {
+    if (auto f = flush(); !f) return tl::unexpected(f.error());
+  }
+  end_ += size;
+  const std::size_t at = buffer_.size();
+  buffer_.resize(at + size, 0);
+  return std::span(buffer_).subspan(at, size);
+}
+
 tl::expected<Output::Maps, WriterError> Output::finish_maps() {
   if (auto f = flush(); !f) return tl::unexpected(f.error());
   Maps maps{.end = end_, .last_amap = 0, .amap_free = 0};
@@ -171,12 +278,14 @@ tl::expected<Output::Maps, WriterError> Output::finish_maps() {
   return maps;
 }
 
-tl::expected<void, WriterError> Output::finish(std::span<const std::uint8_t> header) {
-  if (auto w = write_at(0, header); !w) return w;
-  if (::fsync(fd_) != 0) return tl::unexpected(failed("cannot flush"));
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return tl::unexpected(failed("cannot close"));
-  return {};
+tl::expected<std::shared_ptr<FileFlush>, WriterError> Output::finish(std::span<const std::uint8_t> header,
+                                                                     bool flush_in_background) {
+  if (auto w = write_at(0, header); !w) return tl::unexpected(w.error());
+  stop_io();
+  auto flush = FileFlush::start(std::exchange(fd_, -1), path_.string());
+  if (flush_in_background) return flush;
+  if (auto done = flush->wait(); !done) return tl::unexpected(done.error());
+  return nullptr;
 }
 
 }  // namespace pst::writer

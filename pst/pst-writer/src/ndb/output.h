@@ -1,10 +1,15 @@
 // The output file: appended to in order, with the allocation map pages laid
 // at their fixed places as the end passes them, and the header, the maps and
-// the density list written in place when the file is finished.
+// the density list written in place when the file is finished. What is
+// appended is gathered in a buffer, which a thread of its own hands to the
+// system while the next one fills: the copy into the page cache and the
+// start of its writeback to disk are not the writer's to wait for. A failed
+// write is answered by the next call that hands a buffer over or finishes.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "pst/format/header.h"
 #include "ndb/bytes.h"
 #include "pst/reader/logical.h"
+#include "pst/writer/file_flush.h"
 
 namespace pst::writer {
 
@@ -31,33 +37,44 @@ class Output {
   [[nodiscard]] tl::expected<std::uint64_t, WriterError> place(std::uint64_t size, std::uint64_t align);
   // Appends at the offset `place` answered.
   [[nodiscard]] tl::expected<void, WriterError> append(std::span<const std::uint8_t> bytes);
+  // Appends `size` zeros at the offset `place` answered, to be filled in
+  // place until the next call on this output.
+  [[nodiscard]] tl::expected<std::span<std::uint8_t>, WriterError> extend(std::size_t size);
 
   // Fills in every map page and the density list, writes `header` (built
-  // by the caller from `end` and the maps' figures) and flushes to disk.
+  // by the caller from `end` and the maps' figures) and flushes to disk:
+  // before answering, or on a thread whose flush the caller waits for.
   struct Maps {
     std::uint64_t end = 0;        // the file's end
     std::uint64_t last_amap = 0;  // offset of the last allocation map
     std::uint64_t amap_free = 0;  // bytes the allocation maps mark free
   };
   [[nodiscard]] tl::expected<Maps, WriterError> finish_maps();
-  [[nodiscard]] tl::expected<void, WriterError> finish(std::span<const std::uint8_t> header);
+  [[nodiscard]] tl::expected<std::shared_ptr<FileFlush>, WriterError> finish(std::span<const std::uint8_t> header,
+                                                                            bool flush_in_background);
 
   [[nodiscard]] const PageLayout& layout() const noexcept { return layout_; }
 
  private:
+  struct Io;  // the thread that writes the buffers
+
   Output(int fd, std::filesystem::path path);
   [[nodiscard]] tl::expected<void, WriterError> lay_maps();
   [[nodiscard]] tl::expected<void, WriterError> flush();
+  // Waits until every buffer handed over is written; answers the first
+  // failure of any.
+  [[nodiscard]] tl::expected<void, WriterError> drain();
+  void stop_io() noexcept;
   [[nodiscard]] tl::expected<void, WriterError> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-  [[nodiscard]] WriterError failed(const char* what) const;
 
   int fd_ = -1;
   std::filesystem::path path_;
   PageLayout layout_ = kSmallPageLayout;
   std::uint64_t end_ = 0;       // bytes placed so far, buffered or written
-  std::uint64_t written_ = 0;   // bytes handed to the system
+  std::uint64_t written_ = 0;   // bytes handed to the system (or to the thread that writes)
   std::uint64_t maps_laid_ = 0; // allocation maps whose place has been passed
   Bytes buffer_;
+  std::unique_ptr<Io> io_;      // none when no thread could be had: then the writes are the caller's
   struct Range { std::uint64_t begin, end; };
   std::vector<Range> free_;     // ascending; few: one per map page passed at most
 };

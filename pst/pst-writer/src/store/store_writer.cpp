@@ -237,7 +237,7 @@ struct StoreWriter::State {
     return props;
   }
 
-  tl::expected<Written, WriterError> finish() {
+  tl::expected<Written, WriterError> finish(Flush flush) {
     for (const auto& [nid, folder] : folders) {
       if (auto w = write_folder(folder); !w) return tl::unexpected(w.error());
     }
@@ -292,10 +292,11 @@ struct StoreWriter::State {
                         .maps = *maps,
                         .nbt_root = *nbt,
                         .bbt_root = *bbt};
-    if (auto w = out.finish(build_header(header)); !w) return tl::unexpected(w.error());
+    auto flushing = out.finish(build_header(header), flush == Flush::background);
+    if (!flushing) return tl::unexpected(flushing.error());
     std::uint64_t listed = 0;
     for (const auto& [nid, folder] : folders) listed += nid != nid::kRootFolder && nid != ipm_subtree && nid != finder;
-    return Written{.size_bytes = maps->end, .messages = messages, .folders = listed};
+    return Written{.size_bytes = maps->end, .messages = messages, .folders = listed, .flush = std::move(*flushing)};
   }
 
   static constexpr std::uint32_t kMaxSubnodeDepth = 32;
@@ -360,6 +361,10 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_folder(std::uint32_t p
 }
 
 tl::expected<std::uint32_t, WriterError> StoreWriter::add_message(std::uint32_t folder, NodeTree message) {
+  return add_message_from(folder, message);
+}
+
+tl::expected<std::uint32_t, WriterError> StoreWriter::add_message_from(std::uint32_t folder, NodeTree& message) {
   if (state_->finished) return invalid("the store is finished");
   auto at = state_->folders.find(folder);
   if (at == state_->folders.end()) return invalid("no folder " + std::to_string(folder) + " to add a message to");
@@ -392,10 +397,10 @@ tl::expected<void, WriterError> StoreWriter::set_name_to_id_map(logical::Propert
   return {};
 }
 
-tl::expected<Written, WriterError> StoreWriter::finish() {
+tl::expected<Written, WriterError> StoreWriter::finish(Flush flush) {
   if (state_->finished) return invalid("the store is finished");
   state_->finished = true;
-  return state_->finish();
+  return state_->finish(flush);
 }
 
 }  // namespace pst::writer

@@ -19,6 +19,7 @@
 
 #include "pst/format/ndb/open_options.h"
 #include "pst/format/ndb/pst_file.h"
+#include "pst/format/ndb/subnode_map.h"
 
 namespace pst {
 
@@ -130,5 +131,11 @@ std::ostream& operator<<(std::ostream& out, const CopyError& error);
 [[nodiscard]] tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std::uint64_t bid_data,
                                                                      std::uint64_t bid_sub,
                                                                      const OpenOptions& options);
+// The same, leaving the node's subnode map (empty: none) in `subnodes` for a
+// caller that reads the node's other subnodes too.
+[[nodiscard]] tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std::uint64_t bid_data,
+                                                                     std::uint64_t bid_sub,
+                                                                     const OpenOptions& options,
+                                                                     SubnodeMap& subnodes);
 
 }  // namespace pst

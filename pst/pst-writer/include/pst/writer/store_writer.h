@@ -6,7 +6,8 @@
 // contents rows wait in unnamed files beside the output until the B-trees
 // and the tables are written, so memory holds only the folders. `finish`
 // writes the folders, the store node and the fixed nodes, the B-trees, the
-// allocation maps and the header, and flushes the file to disk; a writer
+// allocation maps and the header, and flushes the file to disk (or starts
+// to, see Flush); a writer
 // dropped without `finish` leaves a file that is not a PST (its header is
 // written last), which the caller removes.
 //
@@ -25,6 +26,7 @@
 #include <tl/expected.hpp>
 
 #include "pst/reader/logical.h"
+#include "pst/writer/file_flush.h"
 
 namespace pst::writer {
 
@@ -47,7 +49,14 @@ struct Written {
   std::uint64_t size_bytes = 0;
   std::uint64_t messages = 0;
   std::uint64_t folders = 0;
+  // The flush to disk still running after `finish(Flush::background)`; none
+  // when the file was flushed before `finish` answered.
+  std::shared_ptr<FileFlush> flush;
 };
+
+// Whether `finish` flushes the file to disk before it answers, or leaves
+// that running (Written::flush) while the caller reads the file back.
+enum class Flush : std::uint8_t { now, background };
 
 class StoreWriter {
  public:
@@ -76,10 +85,13 @@ class StoreWriter {
   // A message refused (PST-X001..X004) leaves the writer usable. Answers the
   // new message's NID.
   [[nodiscard]] tl::expected<std::uint32_t, WriterError> add_message(std::uint32_t folder, NodeTree message);
+  // The same, but `message` stays the caller's (its embedded messages
+  // renumbered), to be freed where that costs the writer nothing.
+  [[nodiscard]] tl::expected<std::uint32_t, WriterError> add_message_from(std::uint32_t folder, NodeTree& message);
   // The name-to-ID map's properties, replacing the empty one.
   [[nodiscard]] tl::expected<void, WriterError> set_name_to_id_map(logical::Properties map);
 
-  [[nodiscard]] tl::expected<Written, WriterError> finish();
+  [[nodiscard]] tl::expected<Written, WriterError> finish(Flush flush = Flush::now);
 
  private:
   struct State;
