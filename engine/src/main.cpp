@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "cli.h"
 #include "inputs.h"
 #include "operations.h"
@@ -73,9 +77,24 @@ int run(const Command& command) {
   return exit_code(run_status(report));
 }
 
+// Many threads read and compare blocks at once. Left to itself, glibc's
+// allocator gives each thread an arena of its own, keeps in each what the
+// thread freed, and moves its threshold for mapping large buffers up to the
+// largest freed, so the resident size drifts far above what is in use, more
+// so the larger the file. A few shared arenas and fixed thresholds hold it
+// near the live data.
+void bound_allocator() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bound_allocator();
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const Parsed parsed = parse_command_line(args);

@@ -18,6 +18,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -110,18 +111,15 @@ class SortedIndex {
     if (after == firsts_.begin()) return std::nullopt;
     const std::size_t g = static_cast<std::size_t>(after - firsts_.begin()) - 1;
     const Group& group = groups_[g];
+    const auto key_at = [&](std::size_t j) {
+      return Traits::key_of(group.base[0] + read_bits(group.bit + j * group.record, group.width[0]));
+    };
+    // The group's first key is at most `key`: find the last entry whose key is.
     std::size_t lo = 0;
-    std::size_t hi = kGroup;
-    while (lo < hi) {
-      const std::size_t mid = (lo + hi) / 2;
-      if (Traits::key_of(group.base[0] + read_bits(group.bit + mid * group.record, group.width[0])) < key)
-        lo = mid + 1;
-      else
-        hi = mid;
+    for (std::size_t step = kGroup / 2; step > 0; step /= 2) {
+      if (!(key < key_at(lo + step))) lo += step;
     }
-    if (lo == kGroup) return std::nullopt;
-    const Key found = Traits::key_of(group.base[0] + read_bits(group.bit + lo * group.record, group.width[0]));
-    if (found != key) return std::nullopt;
+    if (key_at(lo) != key) return std::nullopt;
     return g * kGroup + lo;
   }
 
@@ -162,6 +160,14 @@ class SortedIndex {
   };
 
   [[nodiscard]] std::uint64_t read_bits(std::uint64_t at, unsigned width) const noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Most fields fit in the eight bytes from the one they start in.
+      if (width <= 56) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, reinterpret_cast<const unsigned char*>(bits_.data()) + (at >> 3), sizeof bytes);
+        return (bytes >> (at & 7)) & ((std::uint64_t{1} << width) - 1);
+      }
+    }
     if (width == 0) return 0;
     const std::uint64_t* word = bits_.data() + (at >> 6);
     const unsigned shift = static_cast<unsigned>(at & 63);
