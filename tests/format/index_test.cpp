@@ -15,22 +15,27 @@ namespace {
 struct Spread {
   const char* name;
   std::size_t count;
-  bool shuffled;        // inserted out of key order
-  std::uint64_t step;   // between neighbouring keys (before bit 0 is set at random)
-  std::uint64_t range;  // of the other fields; 0 is the whole 64 bits
+  std::size_t shuffled;  // the last arrivals, inserted out of key order
+  std::uint64_t step;    // between neighbouring keys (before bit 0 is set at random)
+  std::uint64_t range;   // of the other fields; 0 is the whole 64 bits
 };
 
+// A small index is a plain list; past 4,096 entries it is packed in groups
+// of 32.
 const Spread kSpreads[] = {
-    {"empty", 0, false, 4, 1000},
-    {"one", 1, false, 4, 1000},
-    {"a group but one", 31, false, 4, 1000},
-    {"a group", 32, false, 4, 1000},
-    {"a group and one", 33, false, 4, 1000},
-    {"many close values", 1000, false, 4, 16},
-    {"constant fields", 200, false, 8, 1},
-    {"full 64-bit fields", 500, false, 4, 0},
-    {"keys far apart", 300, false, std::uint64_t{1} << 50, 0},
-    {"out of order", 150, true, 4, 100'000},
+    {"empty", 0, 0, 4, 1000},
+    {"one", 1, 0, 4, 1000},
+    {"a plain list", 1000, 0, 4, 1000},
+    {"a plain list out of order", 150, 150, 4, 100'000},
+    {"packed", 4096, 0, 4, 1000},
+    {"packed and one", 4097, 0, 4, 1000},
+    {"packed and a group but one", 4096 + 63, 0, 4, 1000},
+    {"packed and a group", 4096 + 64, 0, 4, 1000},
+    {"packed close values", 5000, 0, 4, 16},
+    {"packed constant fields", 5000, 0, 8, 1},
+    {"packed full 64-bit fields", 5000, 0, 4, 0},
+    {"packed keys far apart", 5000, 0, std::uint64_t{1} << 50, 0},
+    {"packed out of order", 4200, 20, 4, 100'000},
 };
 
 std::uint64_t draw(std::mt19937_64& random, std::uint64_t range) { return range == 0 ? random() : random() % range; }
@@ -50,7 +55,8 @@ TEST_P(IndexSpread, BlocksAgreeWithAPlainList) {
     plain.emplace(key, e);
     arrivals.push_back(e);
   }
-  if (s.shuffled) std::shuffle(arrivals.begin(), arrivals.end(), random);
+  std::shuffle(arrivals.end() - static_cast<std::ptrdiff_t>(s.shuffled), arrivals.end(), random);
+  if (s.shuffled > 0 && s.shuffled < arrivals.size()) std::swap(arrivals[arrivals.size() - s.shuffled], arrivals[0]);
 
   BlockIndex index;
   for (const BlockEntry& e : arrivals) ASSERT_TRUE(index.insert(e));
@@ -86,9 +92,9 @@ TEST(NodeIndex, HoldsEveryFieldWhole) {
   // NIDs of the same type step by 32; the parent often repeats.
   NodeIndex index;
   std::vector<NodeEntry> entries;
-  for (std::uint32_t i = 0; i < 100; ++i) {
+  for (std::uint32_t i = 0; i < 5000; ++i) {
     entries.push_back({.bid_data = 0xFFFF'FFFF'FFFF'FFF0ull - 8 * i, .bid_sub = i % 3 == 0 ? 0 : 4 * i,
-                       .nid = 0x200024 + 32 * i, .nid_parent = i < 50 ? 0x122 : 0xFFFF'FFFFu});
+                       .nid = 0x200024 + 32 * i, .nid_parent = i < 2500 ? 0x122 : 0xFFFF'FFFFu});
     ASSERT_TRUE(index.insert(entries.back()));
   }
   index.shrink_to_fit();

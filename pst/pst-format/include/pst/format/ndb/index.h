@@ -77,7 +77,7 @@ class SortedIndex {
       tail_.push_back(entry);
       ++size_;
       last_key_ = key;
-      if (tail_.size() == kGroup) seal_tail();
+      if (tail_.size() == (groups_.empty() ? kPlainUpTo : kGroup)) seal_tail();
       return true;
     }
     if (position(key)) return false;
@@ -114,10 +114,12 @@ class SortedIndex {
     const auto key_at = [&](std::size_t j) {
       return Traits::key_of(group.base[0] + read_bits(group.bit + j * group.record, group.width[0]));
     };
-    // The group's first key is at most `key`: find the last entry whose key is.
+    // The group's first key is at most `key`: the last entry whose key is.
+    // Each half is picked without a branch, as a lookup's keys are as good as
+    // random and a branch would be mispredicted half the time.
     std::size_t lo = 0;
     for (std::size_t step = kGroup / 2; step > 0; step /= 2) {
-      if (!(key < key_at(lo + step))) lo += step;
+      lo += step & (std::size_t{0} - static_cast<std::size_t>(!(key < key_at(lo + step))));
     }
     if (key_at(lo) != key) return std::nullopt;
     return g * kGroup + lo;
@@ -151,6 +153,9 @@ class SortedIndex {
   // Entries a group holds: wider groups cost fewer headers but more bits per
   // field, as their values spread further.
   static constexpr std::size_t kGroup = 32;
+  // A small index stays a plain list, as fast to search as can be, until it
+  // holds this many entries (a multiple of kGroup).
+  static constexpr std::size_t kPlainUpTo = 4096;
 
   struct Group {
     Fields base{};                              // the smallest value of each field
@@ -197,10 +202,16 @@ class SortedIndex {
     return Traits::entry(fields);
   }
 
+  // Packs the tail, a whole number of groups.
   void seal_tail() {
+    for (std::size_t from = 0; from < tail_.size(); from += kGroup) seal_group(&tail_[from]);
+    tail_.clear();
+  }
+
+  void seal_group(const Entry* entries) {
     Group group;
     std::array<Fields, kGroup> values;
-    for (std::size_t i = 0; i < kGroup; ++i) values[i] = Traits::fields(tail_[i]);
+    for (std::size_t i = 0; i < kGroup; ++i) values[i] = Traits::fields(entries[i]);
     group.base = values[0];
     Fields top = values[0];
     for (const Fields& v : values) {
@@ -226,15 +237,14 @@ class SortedIndex {
         at += group.width[f];
       }
     }
-    firsts_.push_back(Traits::key(tail_.front()));
+    firsts_.push_back(Traits::key(entries[0]));
     groups_.push_back(group);
-    tail_.clear();
   }
 
   std::vector<Key> firsts_;  // the first key of each group
   std::vector<Group> groups_;
   std::vector<std::uint64_t> bits_;
-  std::vector<Entry> tail_;  // the last entries, fewer than a group
+  std::vector<Entry> tail_;  // the last entries, not yet packed
   std::size_t size_ = 0;
   Key last_key_{};
 };
