@@ -36,17 +36,17 @@ TEST(BTree, OpensASoundFileIntoBothIndexes) {
   EXPECT_EQ(file->nodes().size(), f.map.nodes.size());
   EXPECT_EQ(file->blocks().size(), f.map.blocks.size());
   for (const auto& n : f.map.nodes) {
-    const NodeEntry* entry = file->nodes().find(n.nid);
-    ASSERT_NE(entry, nullptr);
+    const std::optional<NodeEntry> entry = file->nodes().find(n.nid);
+    ASSERT_TRUE(entry);
     EXPECT_EQ(*entry, (NodeEntry{.bid_data = n.bid_data, .bid_sub = n.bid_sub, .nid = n.nid, .nid_parent = n.parent}));
   }
   for (const auto& b : f.map.blocks) {
-    const BlockEntry* entry = file->blocks().find(b.bid | 1);  // bit 0 is ignored on lookup
-    ASSERT_NE(entry, nullptr);
+    const std::optional<BlockEntry> entry = file->blocks().find(b.bid | 1);  // bit 0 is ignored on lookup
+    ASSERT_TRUE(entry);
     EXPECT_EQ(entry->ib, b.offset);
     EXPECT_EQ(entry->cb, b.cb);
   }
-  EXPECT_EQ(file->nodes().find(0x23), nullptr);
+  EXPECT_FALSE(file->nodes().find(0x23));
 }
 
 // One named mutation of the sound file and the error it must give, built
@@ -230,7 +230,7 @@ TEST(BTree, NodeKeysCountOnlyTheirLow32Bits) {
   set_key(f, nbt_leaf(f, 0), 0, std::uint64_t{nid} | std::uint64_t{1} << 32);
   auto file = open_built(f);
   ASSERT_TRUE(file) << file.error();
-  EXPECT_NE(file->nodes().find(nid), nullptr);
+  EXPECT_TRUE(file->nodes().find(nid));
 }
 
 TEST(BTree, AFileWithoutNodesHasEmptyLeafRoots) {

@@ -116,24 +116,6 @@ TEST(PstFile, AnUnreadableHeaderIsReportedForTheWholeHeaderRead) {
 
 // Node pages at 0x6000 (root) and 0x5000 (leaf), the block page at 0x5800:
 // the page list is sorted, whatever order the trees were walked in.
-// A large file's indexes are loaded into room reserved from the B-trees'
-// roots, not grown by doubling: what is left over is within an eighth.
-TEST(PstFile, LargeIndexesAreLoadedWithoutGrowthRoom) {
-  pstb::FileSpec spec;
-  for (std::uint32_t i = 0; i < 6'000; ++i)
-    spec.nodes.push_back(pstb::Node{.nid = (0x100 + i) << 5 | 0x04, .parent = 0x122,
-                                    .data = pstb::NodeData::of(pstb::Bytes(8, static_cast<std::uint8_t>(i)))});
-  for (pstb::Layout layout : {pstb::Layout::Unicode512, pstb::Layout::Unicode4K}) {
-    SCOPED_TRACE(static_cast<int>(layout));
-    auto file = testing::open_built(pstb::build(spec, layout));
-    ASSERT_TRUE(file) << file.error();
-    ASSERT_EQ(file->nodes().size(), 6'000u);
-    ASSERT_GE(file->blocks().size(), 6'000u);
-    EXPECT_LE(file->nodes().capacity(), file->nodes().size() * 9 / 8);
-    EXPECT_LE(file->blocks().capacity(), file->blocks().size() * 9 / 8);
-  }
-}
-
 TEST(PstFile, KeepsTheOptionsHeaderAndSortedPageList) {
   using testing::bbt_entry;
   using testing::btree_child;

@@ -174,7 +174,7 @@ TEST(Subnode, NestingIsBoundedAt32Levels) {
 
   auto ok = read_subnode_tree(*file, deep32);
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(file->subnode_state().validated.at(deep32).levels, 32u);
+  EXPECT_EQ(file->subnode_state().validated.find(deep32)->levels, 32u);
 
   // The 33rd level is reached before the deepest tree is read.
   std::uint64_t level33 = deep33;
@@ -217,7 +217,7 @@ TEST(Subnode, ValidationIsRememberedBothWays) {
   reads = 0;
   ASSERT_TRUE(read_subnode_tree(*file, good));
   EXPECT_EQ(reads, 2);  // the top once (its map is kept from validation), the shared tree once
-  EXPECT_EQ(file->subnode_state().validated.at(good).count, 6u);
+  EXPECT_EQ(file->subnode_state().validated.find(good)->count, 6u);
 
   // A failure costs its reads once; nested trees that passed stay valid.
   reads = 0;
@@ -231,6 +231,33 @@ TEST(Subnode, ValidationIsRememberedBothWays) {
   EXPECT_EQ(reads, 0);
   EXPECT_EQ(second.error().to_string(), first.error().to_string());
   EXPECT_TRUE(file->subnode_state().validated.contains(shared));
+}
+
+TEST(Subnode, AForgottenTreeIsValidatedAgainToTheSameOutcome) {
+  NdbImage image;
+  const auto nested = image.slblock(run_of(2));
+  const auto first = image.slblock({{0x20, 0x9000, nested}});
+  const auto second = image.slblock(run_of(3));
+  const auto third = image.slblock(run_of(4));
+  int reads = 0;
+  auto file = PstFile::open(std::make_unique<testing::CountingSource>(image.bytes(), &reads), make_open_options());
+  ASSERT_TRUE(file);
+  file->subnode_state().validated.set_generation(1);
+  file->subnode_state().maps.set_capacity(0);
+
+  auto before = read_subnode_tree(*file, first);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(read_subnode_tree(*file, second));
+  ASSERT_TRUE(read_subnode_tree(*file, third));
+  EXPECT_LE(file->subnode_state().validated.size(), 2u);
+  EXPECT_FALSE(file->subnode_state().validated.contains(first));
+
+  reads = 0;
+  auto again = read_subnode_tree(*file, first);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(reads, 2);  // its top and the nested tree, both validated again
+  EXPECT_EQ(again->size(), before->size());
+  EXPECT_EQ(file->subnode_state().validated.find(first)->count, 3u);
 }
 
 TEST(Subnode, TheBudgetGrowsWithTheFilesNodes) {
@@ -379,7 +406,7 @@ TEST(Subnode, TreesReadThroughAStateOfItsOwnRunTheFilesBudgetDown) {
   EXPECT_EQ(spent.error().to_string(), "PST-N011: more than 100000 subnode entries read in this file");
   EXPECT_FALSE(read_subnode_tree(*file, bad, second));
 
-  EXPECT_TRUE(file->subnode_state().validated.empty());
+  EXPECT_EQ(file->subnode_state().validated.size(), 0u);
   adopt_subnode_findings(*file, first);
   adopt_subnode_findings(*file, second);
   EXPECT_EQ(file->subnode_state().validated.size(), 51u);  // the last one was valid, only over the budget

@@ -45,8 +45,8 @@ TEST(BuilderLogical, MessagesCopyWithTheirRecipientsAndAttachments) {
     // message and the tables below it.
     EXPECT_GE(counts.subnodes, 5u);
 
-    const NodeEntry* message = file->nodes().find(built.store.message("Inbox"));
-    ASSERT_NE(message, nullptr);
+    const std::optional<NodeEntry> message = file->nodes().find(built.store.message("Inbox"));
+    ASSERT_TRUE(message);
     auto subnodes = read_subnode_tree(*file, message->bid_sub);
     ASSERT_TRUE(subnodes) << subnodes.error();
     const SubnodeEntry* recipients = subnodes->find(0x692);

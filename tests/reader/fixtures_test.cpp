@@ -15,7 +15,7 @@ TEST(Fixtures, EveryPstAndOstOpens) {
     EXPECT_FALSE(file.nodes().empty());
     EXPECT_FALSE(file.blocks().empty());
     // The message store's node is where every later read starts.
-    EXPECT_NE(file.nodes().find(0x21), nullptr);
+    EXPECT_TRUE(file.nodes().find(0x21));
   });
 }
 

@@ -137,7 +137,7 @@ void set_names(ImportedMessage& message, const NameMap& used) {
 }  // namespace
 
 NameMap read_store_names(const OpenStore& store) {
-  const NodeEntry* entry = store.file.nodes().find(kNameToIdMap);
+  const std::optional<NodeEntry> entry = store.file.nodes().find(kNameToIdMap);
   if (!entry) return {};
   auto node = read_logical_node(store.file, entry->bid_data, entry->bid_sub, store.options);
   if (!node) return {};
@@ -151,7 +151,7 @@ NameMap read_store_names(const OpenStore& store) {
 
 ViewResult<ImportedMessage> read_mapi_message(const OpenStore& store, std::uint32_t nid, const NameMap& names,
                                               std::size_t max_depth) {
-  const NodeEntry* entry = nid::type_of(nid) == nid::kNormalMessage ? store.file.nodes().find(nid) : nullptr;
+  const std::optional<NodeEntry> entry = nid::type_of(nid) == nid::kNormalMessage ? store.file.nodes().find(nid) : std::nullopt;
   if (!entry) return tl::unexpected(ViewerError(ViewerError::NoMessage{nid}));
   auto message = Reader(store, nid, max_depth).message(entry->bid_data, entry->bid_sub, 0);
   if (!message) return message;

@@ -125,21 +125,21 @@ ViewResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bi
   return converted;
 }
 
-const NodeEntry* message_entry(const OpenStore& store, std::uint32_t nid) {
-  return nid::type_of(nid) == nid::kNormalMessage ? store.file.nodes().find(nid) : nullptr;
+std::optional<NodeEntry> message_entry(const OpenStore& store, std::uint32_t nid) {
+  return nid::type_of(nid) == nid::kNormalMessage ? store.file.nodes().find(nid) : std::nullopt;
 }
 
 }  // namespace
 
 ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid) {
-  const NodeEntry* entry = message_entry(store, nid);
+  const std::optional<NodeEntry> entry = message_entry(store, nid);
   if (!entry) return tl::unexpected(ViewerError(ViewerError::NoMessage{nid}));
   return export_node(store, entry->bid_data, entry->bid_sub, nid, nullptr, 0);
 }
 
 ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid,
                                            const MailExportOptions& options) {
-  const NodeEntry* entry = message_entry(store, nid);
+  const std::optional<NodeEntry> entry = message_entry(store, nid);
   if (!entry) return tl::unexpected(ViewerError(ViewerError::NoMessage{nid}));
   return export_node(store, entry->bid_data, entry->bid_sub, nid, &options, 0);
 }

@@ -157,7 +157,7 @@ Result<StoreFolder> check_folder(FolderWalk& walk, std::uint32_t nid, std::optio
                      .messages = {}};
 
   if (parent) {
-    const NodeEntry* entry = walk.file.nodes().find(nid);
+    const std::optional<NodeEntry> entry = walk.file.nodes().find(nid);
     if (!entry || entry->nid_parent != *parent) {
       const auto stored = entry ? std::optional<std::uint64_t>(entry->nid_parent) : std::nullopt;
       walk.findings.push_back(

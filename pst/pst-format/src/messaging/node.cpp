@@ -14,10 +14,10 @@ Result<T> wrapped(Result<T> result, std::uint32_t nid) {
 
 enum class Subnodes { Read, Later };
 
-Result<const NodeEntry*> find_node(const PstFile& file, std::uint32_t nid, std::string_view label) {
-  const NodeEntry* entry = file.nodes().find(nid);
+Result<NodeEntry> find_node(const PstFile& file, std::uint32_t nid, std::string_view label) {
+  const std::optional<NodeEntry> entry = file.nodes().find(nid);
   if (!entry) return fail(err::NodeNotFound{nid, label});
-  return entry;
+  return *entry;
 }
 
 Result<Node> read_node_entry(const PstFile& file, const NodeEntry& entry, Subnodes when) {
@@ -38,11 +38,11 @@ Result<NodeContext> open_context_node(const PstFile& file, std::uint32_t nid, st
                                       Subnodes when) {
   auto entry = find_node(file, nid, label);
   if (!entry) return fail(std::move(entry.error()));
-  auto node = read_node_entry(file, **entry, when);
+  auto node = read_node_entry(file, *entry, when);
   if (!node) return fail(std::move(node.error()));
   auto properties = open_property_context(node->heap);
   if (!properties) return fail(std::move(properties.error()));
-  const std::uint64_t unread = when == Subnodes::Later ? (*entry)->bid_sub : 0;
+  const std::uint64_t unread = when == Subnodes::Later ? entry->bid_sub : 0;
   return NodeContext{std::move(*node), &file, std::move(*properties), nid, unread};
 }
 
@@ -60,7 +60,7 @@ Result<TableContext> open_table_node(const PstFile& file, std::uint32_t nid, std
 Result<Node> read_node(const PstFile& file, std::uint32_t nid, std::string_view label) {
   auto entry = find_node(file, nid, label);
   if (!entry) return fail(std::move(entry.error()));
-  return read_node_entry(file, **entry, Subnodes::Read);
+  return read_node_entry(file, *entry, Subnodes::Read);
 }
 
 Result<NodeContext> open_node_context(const PstFile& file, std::uint32_t nid, std::string_view label) {

@@ -114,7 +114,7 @@ Result<CheckedBlock> check_block_at(const ReadAt& source, const BlockEntry& entr
 }
 
 Result<std::vector<std::uint8_t>> read_block(const PstFile& file, std::uint64_t bid) {
-  const BlockEntry* entry = file.blocks().find(bid);
+  const std::optional<BlockEntry> entry = file.blocks().find(bid);
   if (!entry) return fail(err::BlockNotFound{bid});
   return read_block_at(file.source(), *entry, file.layout(), file.header().crypt_method, bid);
 }

@@ -41,16 +41,14 @@ Result<void> check_ascending(std::uint64_t bid, std::span<const std::span<const 
 // What the file already knows of the tree at `bid`, copied out under the lock.
 std::optional<SubnodeTreeSize> validated_size(SubnodeState& state, std::uint64_t bid) {
   const std::lock_guard guard(state.lock);
-  const auto at = state.validated.find(bid);
-  if (at == state.validated.end()) return std::nullopt;
-  return at->second;
+  return state.validated.find(bid);
 }
 
 // Validates the tree at `bid` and every tree below it. For a node's own tree
 // `top_map` receives the map read on the way, so that the first read of a
 // node's subnodes does not read its top block twice. Each tree that passes is
-// recorded, so a tree named again (within this validation or any later one)
-// is only counted, never read again; every read adds at least one entry to
+// recorded, so a tree named again (within this validation, or a later one
+// while the file remembers it) is only counted, never read again; every read adds at least one entry to
 // `counter`, which bounds the reads of one validation by max_subnodes.
 Result<std::uint32_t> validate(const PstFile& file, SubnodeState& state, std::uint64_t bid, std::uint32_t depth,
                                std::uint64_t& counter, std::unordered_map<std::uint64_t, SubnodeTreeSize>& results,

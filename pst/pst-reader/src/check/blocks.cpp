@@ -52,7 +52,7 @@ void fill_with_batch(WindowedSource& source, std::span<const std::size_t> batch,
   const std::uint64_t first = entries[batch.front()].ib;
   std::uint64_t last = first;
   for (std::size_t position : batch) {
-    const BlockEntry& entry = entries[position];
+    const BlockEntry entry = entries[position];
     last = std::max(last, entry.ib + block_allocation_size(entry.cb, layout));
     if (last - first > kMaxBatchSpan) return;
   }
@@ -68,11 +68,15 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   const std::size_t n = index.size();
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const BlockEntry& x = entries[a];
-    const BlockEntry& y = entries[b];
-    return x.ib != y.ib ? x.ib < y.ib : x.bid < y.bid;
-  });
+  {
+    // The index decodes an entry on each read: the offsets are read once.
+    // Positions ascend with BIDs, so equal offsets fall in BID order.
+    std::vector<std::uint64_t> offsets(n);
+    for (std::size_t i = 0; i < n; ++i) offsets[i] = entries[i].ib;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return offsets[a] != offsets[b] ? offsets[a] < offsets[b] : a < b;
+    });
+  }
 
   BlockVerdicts verdicts(index);
   const std::size_t room = out.errors.room();
@@ -92,7 +96,7 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
       [&](std::size_t begin, std::size_t end, unsigned worker) {
         fill_with_batch(sources[worker], std::span(order).subspan(begin, end - begin), entries, file.layout());
         for (std::size_t i = begin; i < end; ++i) {
-          const BlockEntry& entry = entries[order[i]];
+          const BlockEntry entry = entries[order[i]];
           auto checked = check_block_at(sources[worker], entry, file.layout(), crypt_method, entry.bid, scratch[worker]);
           if (checked) {
             if (is_internal_bid(entry.bid)) {

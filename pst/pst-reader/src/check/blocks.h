@@ -53,9 +53,9 @@ class BlockVerdicts {
   static constexpr std::uint32_t kSizeMask = (std::uint32_t{1} << kColumnsShift) - 1;
 
   [[nodiscard]] std::uint32_t of(std::uint64_t bid) const {
-    const BlockEntry* entry = index_.find(bid);
-    if (entry == nullptr) return kFailed;
-    return verdicts_[static_cast<std::size_t>(entry - &*index_.begin())];
+    const auto position = index_.position(bid);
+    if (!position) return kFailed;
+    return verdicts_[*position];
   }
 
   const BlockIndex& index_;

@@ -163,8 +163,8 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
   // pairs is the stable sort by offset of the NID order.
   std::vector<std::pair<std::uint64_t, std::size_t>> order(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const BlockEntry* data = file.blocks().find(entries[i].bid_data);
-    order[i] = {data != nullptr ? data->ib : 0, i};
+    const std::optional<BlockEntry> data = file.blocks().find(entries[i].bid_data);
+    order[i] = {data ? data->ib : 0, i};
   }
   std::sort(order.begin(), order.end());
 
@@ -196,7 +196,7 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
       n, plan,
       [&](std::size_t begin, std::size_t end, unsigned worker) {
         for (std::size_t i = begin; i < end; ++i) {
-          const NodeEntry& node = entries[order[i].second];
+          const NodeEntry node = entries[order[i].second];
           if (auto checked =
                   check_node(file, node, verdicts, data_block, subnodes_of(worker), worker_unsorted[worker]);
               !checked)

@@ -31,8 +31,8 @@ tl::expected<LogicalTree, CopyError> read_tree(const PstFile& file, std::uint32_
 
 tl::expected<LogicalTree, CopyError> read_node_tree(const PstFile& file, std::uint32_t nid,
                                                     const OpenOptions& options) {
-  const NodeEntry* entry = file.nodes().find(nid);
-  if (entry == nullptr) return tl::unexpected(CopyError(PstError(err::NodeNotFound{nid, "message"})));
+  const std::optional<NodeEntry> entry = file.nodes().find(nid);
+  if (!entry) return tl::unexpected(CopyError(PstError(err::NodeNotFound{nid, "message"})));
   return read_tree(file, nid, entry->bid_data, entry->bid_sub, options, 1);
 }
 

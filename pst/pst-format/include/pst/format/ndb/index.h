@@ -1,81 +1,282 @@
 // The node and block indexes: the leaf entries of the two B-trees, loaded
 // once at open and never changed afterwards.
 //
-// Both are sorted flat vectors: a file may hold millions of entries and every
-// block read looks one up, so a binary search over contiguous memory beats a
-// node-based map in both speed and size. A B-tree walk yields its leaves in
+// A file may hold millions of entries and every block read looks one up, so
+// the entries are packed: in key order, in groups of a fixed number, each
+// field of an entry stored as its distance from the smallest value of that
+// field in its group, in as many bits as the group's widest distance needs.
+// Neighbouring entries have close NIDs, BIDs and offsets, so an entry of 24
+// or 32 bytes takes a handful. Within a group every entry has the same width,
+// so the entry at any position is found without decoding those before it; a
+// lookup is a binary search over the groups' first keys (a small contiguous
+// array) and then over the group's entries. A B-tree walk yields its leaves in
 // ascending key order, so loading is a run of appends.
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 #include "pst/format/page/btree_page.h"
 
 namespace pst {
 
-// Traits: `key(entry)` is the key an entry is stored under, `lookup(k)` turns
+// Traits: `kFields` numbers an entry's fields, `fields(entry)` and
+// `entry(fields)` convert both ways; field 0 orders entries as their keys do,
+// `key_of(field 0)` is the key an entry is stored under, and `lookup(k)` turns
 // a wanted key into that form.
 template <class Entry, class Traits>
 class SortedIndex {
  public:
-  using Key = decltype(Traits::key(std::declval<const Entry&>()));
+  using Key = decltype(Traits::key_of(std::uint64_t{}));
+  static constexpr std::size_t kFields = Traits::kFields;
+  using Fields = std::array<std::uint64_t, kFields>;
+
+  // Entries by position, decoded as they are read.
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Entry;
+
+    const_iterator() = default;
+    const_iterator(const SortedIndex* index, std::size_t at) : index_(index), at_(at) {}
+
+    Entry operator*() const { return index_->at(at_); }
+    Entry operator[](difference_type n) const { return index_->at(at_ + static_cast<std::size_t>(n)); }
+    const_iterator& operator++() { ++at_; return *this; }
+    const_iterator operator++(int) { auto was = *this; ++at_; return was; }
+    const_iterator& operator--() { --at_; return *this; }
+    const_iterator& operator+=(difference_type n) { at_ += static_cast<std::size_t>(n); return *this; }
+    const_iterator operator+(difference_type n) const { return {index_, at_ + static_cast<std::size_t>(n)}; }
+    difference_type operator-(const const_iterator& o) const {
+      return static_cast<difference_type>(at_) - static_cast<difference_type>(o.at_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    const SortedIndex* index_ = nullptr;
+    std::size_t at_ = 0;
+  };
 
   // Adds an entry; false (and nothing added) when its key is present already.
+  // Entries that arrive in key order are packed as they come; one out of
+  // order repacks the whole index, which only a caller building it by hand
+  // ever asks for.
   bool insert(const Entry& entry) {
     const Key key = Traits::key(entry);
-    if (entries_.empty() || Traits::key(entries_.back()) < key) {
-      entries_.push_back(entry);
+    if (size_ == 0 || last_key_ < key) {
+      tail_.push_back(entry);
+      ++size_;
+      last_key_ = key;
+      if (tail_.size() == (groups_.empty() ? kPlainUpTo : kGroup)) seal_tail();
       return true;
     }
-    auto at = lower_bound(key);
-    if (at != entries_.end() && Traits::key(*at) == key) return false;
-    entries_.insert(at, entry);
+    if (position(key)) return false;
+    std::vector<Entry> all(begin(), end());
+    all.insert(std::lower_bound(all.begin(), all.end(), key,
+                                [](const Entry& e, Key k) { return Traits::key(e) < k; }),
+               entry);
+    *this = SortedIndex();
+    for (const Entry& e : all) insert(e);
     return true;
   }
 
-  // The entry stored under `key`, or null.
-  [[nodiscard]] const Entry* find(Key wanted) const {
-    const Key key = Traits::lookup(wanted);
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
-                               [](const Entry& e, Key k) { return Traits::key(e) < k; });
-    return at != entries_.end() && Traits::key(*at) == key ? &*at : nullptr;
+  // The entry stored under `key`, or none.
+  [[nodiscard]] std::optional<Entry> find(Key wanted) const {
+    const auto at = position(wanted);
+    if (!at) return std::nullopt;
+    return at_unchecked(*at);
   }
 
-  // Gives back the room that growing by appends left over (up to as much
-  // again as the entries need), once the index is loaded.
-  void shrink_to_fit() { entries_.shrink_to_fit(); }
+  // Where the entry stored under `key` stands in key order, or none.
+  [[nodiscard]] std::optional<std::size_t> position(Key wanted) const {
+    const Key key = Traits::lookup(wanted);
+    if (size_ == 0 || key > last_key_) return std::nullopt;
+    if (!tail_.empty() && !(key < Traits::key(tail_.front()))) {
+      auto at = std::lower_bound(tail_.begin(), tail_.end(), key,
+                                 [](const Entry& e, Key k) { return Traits::key(e) < k; });
+      if (at == tail_.end() || Traits::key(*at) != key) return std::nullopt;
+      return groups_.size() * kGroup + static_cast<std::size_t>(at - tail_.begin());
+    }
+    auto after = std::upper_bound(firsts_.begin(), firsts_.end(), key);
+    if (after == firsts_.begin()) return std::nullopt;
+    const std::size_t g = static_cast<std::size_t>(after - firsts_.begin()) - 1;
+    const Group& group = groups_[g];
+    const auto key_at = [&](std::size_t j) {
+      return Traits::key_of(group.base[0] + read_bits(group.bit + j * group.record, group.width[0]));
+    };
+    // The group's first key is at most `key`: the last entry whose key is.
+    // Each half is picked without a branch, as a lookup's keys are as good as
+    // random and a branch would be mispredicted half the time.
+    std::size_t lo = 0;
+    for (std::size_t step = kGroup / 2; step > 0; step /= 2) {
+      lo += step & (std::size_t{0} - static_cast<std::size_t>(!(key < key_at(lo + step))));
+    }
+    if (key_at(lo) != key) return std::nullopt;
+    return g * kGroup + lo;
+  }
 
-  // Room for `count` entries, so that loading them copies none; room that
-  // is never filled is never touched, so it takes no memory.
-  void reserve(std::size_t count) { entries_.reserve(count); }
-  [[nodiscard]] std::size_t capacity() const noexcept { return entries_.capacity(); }
+  // The entry at `position` < size(), in key order.
+  [[nodiscard]] Entry at(std::size_t position) const { return at_unchecked(position); }
 
-  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
-  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  // Gives back the room that growing by appends left over, once the index
+  // is loaded.
+  void shrink_to_fit() {
+    firsts_.shrink_to_fit();
+    groups_.shrink_to_fit();
+    bits_.shrink_to_fit();
+    tail_.shrink_to_fit();
+  }
+
+  // The bytes the index holds, for budgets and benchmarks.
+  [[nodiscard]] std::size_t memory_bytes() const noexcept {
+    return firsts_.capacity() * sizeof(Key) + groups_.capacity() * sizeof(Group) +
+           bits_.capacity() * sizeof(std::uint64_t) + tail_.capacity() * sizeof(Entry);
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
   // In ascending key order.
-  [[nodiscard]] auto begin() const noexcept { return entries_.begin(); }
-  [[nodiscard]] auto end() const noexcept { return entries_.end(); }
+  [[nodiscard]] const_iterator begin() const noexcept { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const noexcept { return {this, size_}; }
 
  private:
-  typename std::vector<Entry>::iterator lower_bound(Key key) {
-    return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [](const Entry& e, Key k) { return Traits::key(e) < k; });
+  // Entries a group holds: wider groups cost fewer headers but more bits per
+  // field, as their values spread further.
+  static constexpr std::size_t kGroup = 32;
+  // A small index stays a plain list, as fast to search as can be, until it
+  // holds this many entries (a multiple of kGroup).
+  static constexpr std::size_t kPlainUpTo = 4096;
+
+  struct Group {
+    Fields base{};                              // the smallest value of each field
+    std::uint64_t bit = 0;                      // where the group's first entry starts in `bits_`
+    std::uint16_t record = 0;                   // bits an entry takes
+    std::array<std::uint8_t, kFields> width{};  // bits of each field's distance from its base
+  };
+
+  [[nodiscard]] std::uint64_t read_bits(std::uint64_t at, unsigned width) const noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Most fields fit in the eight bytes from the one they start in.
+      if (width <= 56) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, reinterpret_cast<const unsigned char*>(bits_.data()) + (at >> 3), sizeof bytes);
+        return (bytes >> (at & 7)) & ((std::uint64_t{1} << width) - 1);
+      }
+    }
+    if (width == 0) return 0;
+    const std::uint64_t* word = bits_.data() + (at >> 6);
+    const unsigned shift = static_cast<unsigned>(at & 63);
+    std::uint64_t value = word[0] >> shift;
+    if (shift + width > 64) value |= word[1] << (64 - shift);
+    return width == 64 ? value : value & ((std::uint64_t{1} << width) - 1);
   }
 
-  std::vector<Entry> entries_;
+  void write_bits(std::uint64_t at, unsigned width, std::uint64_t value) {
+    if (width == 0) return;
+    std::uint64_t* word = bits_.data() + (at >> 6);
+    const unsigned shift = static_cast<unsigned>(at & 63);
+    word[0] |= value << shift;
+    if (shift + width > 64) word[1] |= value >> (64 - shift);
+  }
+
+  [[nodiscard]] Entry at_unchecked(std::size_t position) const {
+    const std::size_t g = position / kGroup;
+    if (g >= groups_.size()) return tail_[position - groups_.size() * kGroup];
+    const Group& group = groups_[g];
+    std::uint64_t at = group.bit + (position % kGroup) * group.record;
+    Fields fields;
+    for (std::size_t f = 0; f < kFields; ++f) {
+      fields[f] = group.base[f] + read_bits(at, group.width[f]);
+      at += group.width[f];
+    }
+    return Traits::entry(fields);
+  }
+
+  // Packs the tail, a whole number of groups.
+  void seal_tail() {
+    for (std::size_t from = 0; from < tail_.size(); from += kGroup) seal_group(&tail_[from]);
+    tail_.clear();
+  }
+
+  void seal_group(const Entry* entries) {
+    Group group;
+    std::array<Fields, kGroup> values;
+    for (std::size_t i = 0; i < kGroup; ++i) values[i] = Traits::fields(entries[i]);
+    group.base = values[0];
+    Fields top = values[0];
+    for (const Fields& v : values) {
+      for (std::size_t f = 0; f < kFields; ++f) {
+        group.base[f] = std::min(group.base[f], v[f]);
+        top[f] = std::max(top[f], v[f]);
+      }
+    }
+    unsigned record = 0;
+    for (std::size_t f = 0; f < kFields; ++f) {
+      group.width[f] = static_cast<std::uint8_t>(std::bit_width(top[f] - group.base[f]));
+      record += group.width[f];
+    }
+    group.record = static_cast<std::uint16_t>(record);
+    // One spare word always ends `bits_`, so a read never runs past it.
+    if (bits_.empty()) bits_.push_back(0);
+    group.bit = (bits_.size() - 1) * 64;
+    bits_.resize(bits_.size() + (kGroup * record + 63) / 64);
+    std::uint64_t at = group.bit;
+    for (const Fields& v : values) {
+      for (std::size_t f = 0; f < kFields; ++f) {
+        write_bits(at, group.width[f], v[f] - group.base[f]);
+        at += group.width[f];
+      }
+    }
+    firsts_.push_back(Traits::key(entries[0]));
+    groups_.push_back(group);
+  }
+
+  std::vector<Key> firsts_;  // the first key of each group
+  std::vector<Group> groups_;
+  std::vector<std::uint64_t> bits_;
+  std::vector<Entry> tail_;  // the last entries, not yet packed
+  std::size_t size_ = 0;
+  Key last_key_{};
 };
 
 struct NodeIndexTraits {
+  static constexpr std::size_t kFields = 4;
+  static std::uint32_t key_of(std::uint64_t nid) noexcept { return static_cast<std::uint32_t>(nid); }
   static std::uint32_t key(const NodeEntry& e) noexcept { return e.nid; }
   static std::uint32_t lookup(std::uint32_t nid) noexcept { return nid; }
+  static std::array<std::uint64_t, kFields> fields(const NodeEntry& e) noexcept {
+    return {e.nid, e.bid_data, e.bid_sub, e.nid_parent};
+  }
+  static NodeEntry entry(const std::array<std::uint64_t, kFields>& f) noexcept {
+    return {.bid_data = f[1], .bid_sub = f[2], .nid = static_cast<std::uint32_t>(f[0]),
+            .nid_parent = static_cast<std::uint32_t>(f[3])};
+  }
 };
 
 // Bit 0 of a BID is reserved: blocks are stored and looked up without it.
+// Keys are unique, so BIDs as stored sort as their keys do.
 struct BlockIndexTraits {
-  static std::uint64_t key(const BlockEntry& e) noexcept { return e.bid & ~std::uint64_t{1}; }
-  static std::uint64_t lookup(std::uint64_t bid) noexcept { return bid & ~std::uint64_t{1}; }
+  static constexpr std::size_t kFields = 4;
+  static std::uint64_t key_of(std::uint64_t bid) noexcept { return bid & ~std::uint64_t{1}; }
+  static std::uint64_t key(const BlockEntry& e) noexcept { return key_of(e.bid); }
+  static std::uint64_t lookup(std::uint64_t bid) noexcept { return key_of(bid); }
+  static std::array<std::uint64_t, kFields> fields(const BlockEntry& e) noexcept {
+    return {e.bid, e.ib, e.cb, e.ref_count};
+  }
+  static BlockEntry entry(const std::array<std::uint64_t, kFields>& f) noexcept {
+    return {.bid = f[0], .ib = f[1], .cb = static_cast<std::uint16_t>(f[2]),
+            .ref_count = static_cast<std::uint16_t>(f[3])};
+  }
 };
 
 // NID -> NodeEntry.

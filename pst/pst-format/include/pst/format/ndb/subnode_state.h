@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -51,12 +52,40 @@ class SubnodeMapCache {
   std::uint64_t held_ = 0;
 };
 
+// The trees most recently found valid, in two generations: when the newer
+// fills, the older is dropped whole and the newer takes its place, so the
+// bookkeeping keeps within a bound however many trees the file holds. A tree
+// that is forgotten is validated again when next met, to the same outcome.
+class ValidatedTrees {
+ public:
+  // Room for the trees of the messages around the one being read, and for
+  // trees that many messages share while they are read one after another.
+  static constexpr std::size_t kDefaultGeneration = std::size_t{1} << 15;
+
+  // A hit in the older generation moves the tree into the newer one.
+  [[nodiscard]] std::optional<SubnodeTreeSize> find(std::uint64_t bid);
+  [[nodiscard]] bool contains(std::uint64_t bid) { return find(bid).has_value(); }
+  void insert(std::uint64_t bid, SubnodeTreeSize size);
+  void merge(const std::unordered_map<std::uint64_t, SubnodeTreeSize>& trees);
+  // Another record's trees, its older generation first, so its newest stay newest.
+  void merge(const ValidatedTrees& other);
+
+  void set_generation(std::size_t trees);
+  [[nodiscard]] std::size_t size() const noexcept { return newer_.size() + older_.size(); }
+
+ private:
+  std::unordered_map<std::uint64_t, SubnodeTreeSize> newer_;
+  std::unordered_map<std::uint64_t, SubnodeTreeSize> older_;
+  std::size_t generation_ = kDefaultGeneration;
+};
+
 struct SubnodeState {
   // Held for every look at or change of the members below, never while a
   // block is read.
   std::mutex lock;
-  // Every tree, top or nested, that passed validation; never re-validated.
-  std::unordered_map<std::uint64_t, SubnodeTreeSize> validated;
+  // Trees, top or nested, that passed validation; not validated again while
+  // they are remembered.
+  ValidatedTrees validated;
   // The error of every tree that failed validation as a node's own tree.
   std::unordered_map<std::uint64_t, PstError> failed;
   // Entries of the subnode maps read from the file and handed out so far;
