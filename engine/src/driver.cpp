@@ -371,9 +371,13 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
   auto source = FileSource::open(path);
   tl::expected<PstFile, PstError> file = tl::unexpected(PstError(err::NotPst{}));
   tl::expected<MessageStore, PstError> store = tl::unexpected(PstError(err::NotPst{}));
+  // The output is held open for the comparison while the check opens it
+  // again, beside the inputs: none of them keeps its indexes whole.
+  OpenOptions paged = written.open_options;
+  paged.paged_indexes = true;
   if (source) {
     record.size_bytes = source->len();
-    file = PstFile::open(std::make_unique<FileSource>(std::move(*source)), written.open_options);
+    file = PstFile::open(std::make_unique<FileSource>(std::move(*source)), paged);
     if (file) store = read_message_store(*file);
   }
   if (!source || !file || !store) {
@@ -398,7 +402,7 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     ScopedProgressSink sink([&](std::string_view, std::uint64_t done, std::uint64_t total) {
       progress.stage("checking the output", done, total);
     });
-    const Report check = inspect_path(path, written.open_options);
+    const Report check = inspect_path(path, paged);
     for (const Note& note : check.warnings) report.warning(note.code, note.message, out.final_path());
     const bool sound = check.errors_total == 0 && check.status != ReportStatus::Failed;
     std::string detail = counted(check.integrity.blocks.checked, "blocks") + ", " +

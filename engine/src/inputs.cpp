@@ -113,6 +113,8 @@ tl::expected<OpenedInput, std::vector<Issue>> open_input(const std::string& path
           {std::string(code::kCannotReadInput), std::string("cannot read the input: ") + std::strerror(errno), path}});
     }
     OpenOptions options = passwords.empty() ? make_open_options() : make_open_options(passwords[i]);
+    // An input may be any size, and a run holds it open beside its outputs.
+    options.paged_indexes = true;
     auto file = PstFile::open(std::make_unique<FileSource>(std::move(*source)), options);
     if (!file) return tl::unexpected(open_failure(file.error(), path));
     auto store = read_message_store(*file);

@@ -57,15 +57,20 @@ struct Mutation {
   std::function<PstError(const BuiltFile&)> error;
 };
 
+// Both forms of the indexes come from the same walk, with the same findings.
 void expect_each_fails(std::span<const Mutation> cases, pstb::Layout layout = pstb::Layout::Unicode512) {
   const BuiltFile sound = sound_file(layout);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BuiltFile f = sound;
-    c.mutate(f);
-    auto file = open_built(f);
-    ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().to_string(), c.error(sound).to_string());
+  for (const bool paged : {false, true}) {
+    OpenOptions options;
+    options.paged_indexes = paged;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (paged ? ", paged" : ""));
+      BuiltFile f = sound;
+      c.mutate(f);
+      auto file = open_built(f, options);
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().to_string(), c.error(sound).to_string());
+    }
   }
 }
 

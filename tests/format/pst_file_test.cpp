@@ -54,7 +54,7 @@ TEST(PstFile, ReadsInOrderHeaderNodeTreeBlockTree) {
   EXPECT_EQ(reads, expected);
 
   std::sort(expected.begin() + 1, expected.end());
-  EXPECT_EQ(std::vector<std::uint64_t>(file->btree_pages().begin(), file->btree_pages().end()),
+  EXPECT_EQ(file->btree_pages(),
             std::vector<std::uint64_t>(expected.begin() + 1, expected.end()));
 }
 
@@ -131,7 +131,7 @@ TEST(PstFile, KeepsTheOptionsHeaderAndSortedPageList) {
   OpenOptions options = make_open_options("secret");
   auto file = PstFile::open(std::make_unique<MemorySource>(image.bytes()), options);
   ASSERT_TRUE(file) << file.error();
-  EXPECT_EQ(std::vector<std::uint64_t>(file->btree_pages().begin(), file->btree_pages().end()),
+  EXPECT_EQ(file->btree_pages(),
             (std::vector<std::uint64_t>{0x5000, 0x5800, 0x6000}));
   EXPECT_EQ(file->header().nbt_root, (Bref{0x10, 0x6000}));
   EXPECT_EQ(file->layout(), kSmallPageLayout);

@@ -12,8 +12,13 @@ namespace {
 class BTreeWalk {
  public:
   BTreeWalk(const ReadAt& source, std::uint8_t page_type, const PageLayout& layout, const OpenOptions& options,
-            const LeafVisitor& visitor)
-      : source_(source), page_type_(page_type), layout_(layout), options_(options), visitor_(visitor) {}
+            const LeafVisitor& visitor, bool list_leaves)
+      : source_(source),
+        page_type_(page_type),
+        layout_(layout),
+        options_(options),
+        visitor_(visitor),
+        list_leaves_(list_leaves) {}
 
   // One page and, below it, its subtree. Keys of the page must lie in
   // [lower, upper); the root has no upper bound.
@@ -21,13 +26,13 @@ class BTreeWalk {
                                std::uint8_t expected_level, std::uint64_t lower, std::optional<std::uint64_t> upper) {
     if (offset % layout_.page_size != 0) return fail(err::NotPageAligned{offset, "B-tree page"});
     if (!visited_.insert(offset).second) return fail(err::BTreePageReused{offset});
-    pages_.push_back(offset);
 
     std::vector<std::uint8_t> bytes(layout_.page_size);
     if (auto read = source_.read_at(offset, bytes); !read) return read;
     auto parsed = parse_btree_page(std::move(bytes), offset, expected_bid, page_type_, layout_);
     if (!parsed) return fail(std::move(parsed.error()));
     const BTreePage& page = *parsed;
+    if (page.level > 0 || list_leaves_) pages_.push_back(offset);
 
     if (is_child && page.level != expected_level)
       return fail(err::BTreeLevelMismatch{.expected = expected_level, .level = page.level, .offset = offset});
@@ -79,6 +84,7 @@ class BTreeWalk {
   const PageLayout& layout_;
   const OpenOptions& options_;
   const LeafVisitor& visitor_;
+  const bool list_leaves_;
   std::unordered_set<std::uint64_t> visited_;
   std::vector<std::uint64_t> pages_;
   std::uint64_t leaf_entries_ = 0;
@@ -88,15 +94,15 @@ class BTreeWalk {
 
 Result<std::vector<std::uint64_t>> walk_btree(const ReadAt& source, Bref root, std::uint8_t page_type,
                                               const PageLayout& layout, const OpenOptions& options,
-                                              const LeafVisitor& visitor) {
-  BTreeWalk walk(source, page_type, layout, options, visitor);
+                                              const LeafVisitor& visitor, bool list_leaves) {
+  BTreeWalk walk(source, page_type, layout, options, visitor, list_leaves);
   if (auto walked = walk.walk_btree_page(root.bid, root.ib, false, 0, 0, std::nullopt); !walked)
     return fail(std::move(walked.error()));
   return walk.take_pages();
 }
 
 Result<void> visit_node_entry(NodeIndex& index, const BTreePage& page, std::size_t entry) {
-  index.insert(parse_node_entry(page.entry(entry)));
+  index.add_from_leaf(page, entry, parse_node_entry(page.entry(entry)));
   return {};
 }
 
@@ -104,7 +110,7 @@ Result<void> visit_block_entry(std::uint64_t file_eof, const PageLayout& layout,
                                const BTreePage& page, std::size_t entry) {
   auto block = parse_block_entry(page.entry(entry), file_eof, layout);
   if (!block) return fail(std::move(block.error()));
-  if (!index.insert(*block))
+  if (!index.add_from_leaf(page, entry, *block))
     return fail(err::BTreeKeyOrder{page.offset, text::cat("BID 0x", text::Hex{block->bid},
                                                           " duplicated (reserved bit ignored)")});
   return {};

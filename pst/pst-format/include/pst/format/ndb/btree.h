@@ -20,11 +20,12 @@ namespace pst {
 using LeafVisitor = std::function<Result<void>(const BTreePage& page, std::size_t entry)>;
 
 // Walks the tree at `root`, whose pages must all have `page_type`. Returns
-// the offsets of every page visited (in no particular order) or the first
-// fault; a fault ends the walk, and what the visitor loaded is then stale.
+// the offsets of every page visited (in no particular order; the leaves only
+// if `list_leaves`) or the first fault; a fault ends the walk, and what the
+// visitor loaded is then stale.
 [[nodiscard]] Result<std::vector<std::uint64_t>> walk_btree(const ReadAt& source, Bref root, std::uint8_t page_type,
                                                             const PageLayout& layout, const OpenOptions& options,
-                                                            const LeafVisitor& visitor);
+                                                            const LeafVisitor& visitor, bool list_leaves = true);
 
 // The two visitors of an open. The walk's key checks guarantee that a NID
 // reaches the node index once; BIDs that differ only in bit 0 pass them and

@@ -1,7 +1,9 @@
-// The node and block indexes: the leaf entries of the two B-trees, loaded
-// once at open and never changed afterwards.
+// The node and block indexes: the leaf entries of the two B-trees, found
+// once at open and never changed afterwards. An index holds them in one of
+// two forms: packed in memory, or as a small directory of the B-tree's leaf
+// pages that are read from the file again when an entry in them is wanted.
 //
-// A file may hold millions of entries and every block read looks one up, so
+// Packed. A file may hold millions of entries and every block read looks one up, so
 // the entries are packed: in key order, in groups of a fixed number, each
 // field of an entry stored as its distance from the smallest value of that
 // field in its group, in as many bits as the group's widest distance needs.
@@ -11,6 +13,16 @@
 // lookup is a binary search over the groups' first keys (a small contiguous
 // array) and then over the group's entries. A B-tree walk yields its leaves in
 // ascending key order, so loading is a run of appends.
+//
+// Paged. Even packed, the entries of a big file take a few bytes each, and a
+// process that holds several files open at once holds them all; the pages
+// they came from are in the file already. A paged index keeps, for each leaf
+// page, its first key, where it starts in key order, its offset, BID and CRC
+// (packed as above: a few bits an entry), and reads the page again through a
+// small cache of parsed pages whose size does not depend on the file's. A
+// page read again is checked again, and must be the page the open checked,
+// to its CRC; one that is not answers as if its entries were absent, which
+// every caller already reports as a missing node or block.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -27,45 +40,50 @@
 
 namespace pst {
 
+class ReadAt;
+
+// The entries of an index by position, decoded as they are read.
+template <class Index, class Entry>
+class PositionIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = Entry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = Entry;
+
+  PositionIterator() = default;
+  PositionIterator(const Index* index, std::size_t at) : index_(index), at_(at) {}
+
+  Entry operator*() const { return index_->at(at_); }
+  Entry operator[](difference_type n) const { return index_->at(at_ + static_cast<std::size_t>(n)); }
+  PositionIterator& operator++() { ++at_; return *this; }
+  PositionIterator operator++(int) { auto was = *this; ++at_; return was; }
+  PositionIterator& operator--() { --at_; return *this; }
+  PositionIterator& operator+=(difference_type n) { at_ += static_cast<std::size_t>(n); return *this; }
+  PositionIterator operator+(difference_type n) const { return {index_, at_ + static_cast<std::size_t>(n)}; }
+  difference_type operator-(const PositionIterator& o) const {
+    return static_cast<difference_type>(at_) - static_cast<difference_type>(o.at_);
+  }
+  friend bool operator==(const PositionIterator& a, const PositionIterator& b) { return a.at_ == b.at_; }
+
+ private:
+  const Index* index_ = nullptr;
+  std::size_t at_ = 0;
+};
+
 // Traits: `kFields` numbers an entry's fields, `fields(entry)` and
 // `entry(fields)` convert both ways; field 0 orders entries as their keys do,
 // `key_of(field 0)` is the key an entry is stored under, and `lookup(k)` turns
 // a wanted key into that form.
 template <class Entry, class Traits>
-class SortedIndex {
+class PackedIndex {
  public:
   using Key = decltype(Traits::key_of(std::uint64_t{}));
   static constexpr std::size_t kFields = Traits::kFields;
   using Fields = std::array<std::uint64_t, kFields>;
 
-  // Entries by position, decoded as they are read.
-  class const_iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = Entry;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = Entry;
-
-    const_iterator() = default;
-    const_iterator(const SortedIndex* index, std::size_t at) : index_(index), at_(at) {}
-
-    Entry operator*() const { return index_->at(at_); }
-    Entry operator[](difference_type n) const { return index_->at(at_ + static_cast<std::size_t>(n)); }
-    const_iterator& operator++() { ++at_; return *this; }
-    const_iterator operator++(int) { auto was = *this; ++at_; return was; }
-    const_iterator& operator--() { --at_; return *this; }
-    const_iterator& operator+=(difference_type n) { at_ += static_cast<std::size_t>(n); return *this; }
-    const_iterator operator+(difference_type n) const { return {index_, at_ + static_cast<std::size_t>(n)}; }
-    difference_type operator-(const const_iterator& o) const {
-      return static_cast<difference_type>(at_) - static_cast<difference_type>(o.at_);
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
-
-   private:
-    const SortedIndex* index_ = nullptr;
-    std::size_t at_ = 0;
-  };
+  using const_iterator = PositionIterator<PackedIndex, Entry>;
 
   // Adds an entry; false (and nothing added) when its key is present already.
   // Entries that arrive in key order are packed as they come; one out of
@@ -85,7 +103,7 @@ class SortedIndex {
     all.insert(std::lower_bound(all.begin(), all.end(), key,
                                 [](const Entry& e, Key k) { return Traits::key(e) < k; }),
                entry);
-    *this = SortedIndex();
+    *this = PackedIndex();
     for (const Entry& e : all) insert(e);
     return true;
   }
@@ -128,6 +146,35 @@ class SortedIndex {
   // The entry at `position` < size(), in key order.
   [[nodiscard]] Entry at(std::size_t position) const { return at_unchecked(position); }
 
+  // The last position whose field `f` is at most `value`, or none, for a
+  // field that never decreases from one position to the next (the key, or
+  // a running count).
+  [[nodiscard]] std::optional<std::size_t> last_at_most(std::size_t f, std::uint64_t value) const {
+    if (size_ == 0) return std::nullopt;
+    if (!tail_.empty() && Traits::fields(tail_.front())[f] <= value) {
+      const auto after = std::upper_bound(tail_.begin(), tail_.end(), value, [f](std::uint64_t v, const Entry& e) {
+        return v < Traits::fields(e)[f];
+      });
+      return groups_.size() * kGroup + static_cast<std::size_t>(after - tail_.begin()) - 1;
+    }
+    const auto after = std::upper_bound(groups_.begin(), groups_.end(), value,
+                                        [f](std::uint64_t v, const Group& g) { return v < g.base[f]; });
+    if (after == groups_.begin()) return std::nullopt;
+    const std::size_t g = static_cast<std::size_t>(after - groups_.begin()) - 1;
+    const Group& group = groups_[g];
+    std::uint64_t field_bit = group.bit;
+    for (std::size_t i = 0; i < f; ++i) field_bit += group.width[i];
+    const auto value_at = [&](std::size_t j) {
+      return group.base[f] + read_bits(field_bit + j * group.record, group.width[f]);
+    };
+    // The group's first value is at most `value`, as in position().
+    std::size_t lo = 0;
+    for (std::size_t step = kGroup / 2; step > 0; step /= 2) {
+      lo += step & (std::size_t{0} - static_cast<std::size_t>(!(value < value_at(lo + step))));
+    }
+    return g * kGroup + lo;
+  }
+
   // Gives back the room that growing by appends left over, once the index
   // is loaded.
   void shrink_to_fit() {
@@ -154,8 +201,16 @@ class SortedIndex {
   // field, as their values spread further.
   static constexpr std::size_t kGroup = 32;
   // A small index stays a plain list, as fast to search as can be, until it
-  // holds this many entries (a multiple of kGroup).
-  static constexpr std::size_t kPlainUpTo = 4096;
+  // holds this many entries (a multiple of kGroup), or as many as the traits
+  // say.
+  static constexpr std::size_t kPlainUpTo = [] {
+    if constexpr (requires { Traits::kPlainUpTo; }) {
+      return Traits::kPlainUpTo;
+    } else {
+      return std::size_t{4096};
+    }
+  }();
+  static_assert(kPlainUpTo % kGroup == 0 && kPlainUpTo > 0);
 
   struct Group {
     Fields base{};                              // the smallest value of each field
@@ -277,6 +332,172 @@ struct BlockIndexTraits {
     return {.bid = f[0], .ib = f[1], .cb = static_cast<std::uint16_t>(f[2]),
             .ref_count = static_cast<std::uint16_t>(f[3])};
   }
+};
+
+// A leaf page, as a paged index's directory holds it: `first_key` is the
+// key of its first entry, `start` that entry's position in the index.
+struct LeafRef {
+  std::uint64_t first_key = 0;
+  std::uint64_t start = 0;
+  std::uint64_t count = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t bid = 0;
+  std::uint64_t crc = 0;
+};
+
+struct LeafRefTraits {
+  static constexpr std::size_t kFields = 6;
+  // A leaf ref is large, and looking one up is a small part of a lookup.
+  static constexpr std::size_t kPlainUpTo = 128;
+  static std::uint64_t key_of(std::uint64_t first_key) noexcept { return first_key; }
+  static std::uint64_t key(const LeafRef& e) noexcept { return e.first_key; }
+  static std::uint64_t lookup(std::uint64_t key) noexcept { return key; }
+  static std::array<std::uint64_t, kFields> fields(const LeafRef& e) noexcept {
+    return {e.first_key, e.start, e.count, e.offset, e.bid, e.crc};
+  }
+  static LeafRef entry(const std::array<std::uint64_t, kFields>& f) noexcept {
+    return {.first_key = f[0], .start = f[1], .count = f[2], .offset = f[3], .bid = f[4], .crc = f[5]};
+  }
+};
+
+// The leaf pages of one B-tree of a file, read when an entry in them is
+// wanted. Entries come out as the fields of the node or block index's traits.
+// Safe to read from several threads at once.
+class LeafPages {
+ public:
+  using Fields = std::array<std::uint64_t, 4>;
+  struct Found {
+    std::size_t position = 0;
+    Fields fields{};
+  };
+
+  // The pages of a tree of `page_type` pages in a file of `layout` that ends
+  // (for its blocks) at `file_eof`, read through `source`.
+  LeafPages(std::shared_ptr<const ReadAt> source, std::uint8_t page_type, const PageLayout& layout,
+            std::uint64_t file_eof);
+  ~LeafPages();
+  LeafPages(const LeafPages&) = delete;
+  LeafPages& operator=(const LeafPages&) = delete;
+
+  // The open's walk hands over each leaf page that holds entries, checked,
+  // in key order.
+  void add(const BTreePage& page);
+  void shrink_to_fit() { directory_.shrink_to_fit(); }
+
+  // The entry stored under the key (bit 0 of a BID cleared), or none; none
+  // too when its page no longer reads as it did.
+  [[nodiscard]] std::optional<Found> find(std::uint64_t key) const;
+  // The entry at `position` < size(), or none when its page no longer reads
+  // as it did.
+  [[nodiscard]] std::optional<Fields> at(std::size_t position) const;
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  // Offsets of the leaf pages, in key order.
+  [[nodiscard]] std::vector<std::uint64_t> offsets() const;
+  [[nodiscard]] std::size_t memory_bytes() const noexcept;
+
+ private:
+  struct Cache;
+
+  template <class Use>
+  auto with_leaf(std::size_t leaf, const LeafRef& ref, Use&& use) const -> decltype(use(nullptr));
+  [[nodiscard]] bool load(const LeafRef& ref, Fields* out) const;
+
+  std::shared_ptr<const ReadAt> source_;
+  PageLayout layout_;
+  std::uint8_t page_type_;
+  std::uint64_t file_eof_;
+  std::uint64_t key_mask_;  // what of an entry's field 0 is its key
+  PackedIndex<LeafRef, LeafRefTraits> directory_;
+  std::size_t size_ = 0;
+  std::unique_ptr<Cache> cache_;
+};
+
+// An index in either form; the packed one unless made paged.
+template <class Entry, class Traits>
+class SortedIndex {
+ public:
+  using Key = typename PackedIndex<Entry, Traits>::Key;
+
+  using const_iterator = PositionIterator<SortedIndex, Entry>;
+
+  SortedIndex() = default;
+  // An empty index over `pages`, filled by add_from_leaf() during the walk.
+  explicit SortedIndex(std::shared_ptr<LeafPages> pages) : paged_(std::move(pages)) {}
+
+  // Adds an entry to a packed index, as PackedIndex::insert does; a paged
+  // index takes its entries from the walk only, and refuses.
+  bool insert(const Entry& entry) { return !paged_ && packed_.insert(entry); }
+
+  // Entry `i` of a checked leaf page, in the walk's key order; false (and
+  // nothing added) when its key is present already.
+  bool add_from_leaf(const BTreePage& page, std::size_t i, const Entry& entry) {
+    if (!paged_) return packed_.insert(entry);
+    const Key key = Traits::key(entry);
+    if (paged_->size() > 0 && !(last_key_ < key)) return false;
+    last_key_ = key;
+    if (i == 0) paged_->add(page);
+    return true;
+  }
+
+  // The entry stored under `key`, or none.
+  [[nodiscard]] std::optional<Entry> find(Key wanted) const {
+    if (!paged_) return packed_.find(wanted);
+    const auto found = paged_->find(Traits::lookup(wanted));
+    if (!found) return std::nullopt;
+    return from(found->fields);
+  }
+
+  // Where the entry stored under `key` stands in key order, or none.
+  [[nodiscard]] std::optional<std::size_t> position(Key wanted) const {
+    if (!paged_) return packed_.position(wanted);
+    const auto found = paged_->find(Traits::lookup(wanted));
+    if (!found) return std::nullopt;
+    return found->position;
+  }
+
+  // The entry at `position` < size(), in key order; in a paged index whose
+  // page no longer reads as it did, an entry of zeros, which names no node
+  // or block.
+  [[nodiscard]] Entry at(std::size_t position) const {
+    if (!paged_) return packed_.at(position);
+    const auto fields = paged_->at(position);
+    return fields ? from(*fields) : Entry{};
+  }
+
+  void shrink_to_fit() {
+    if (paged_) {
+      paged_->shrink_to_fit();
+    } else {
+      packed_.shrink_to_fit();
+    }
+  }
+
+  // The bytes the index holds, for budgets and benchmarks.
+  [[nodiscard]] std::size_t memory_bytes() const noexcept {
+    return paged_ ? paged_->memory_bytes() : packed_.memory_bytes();
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return paged_ ? paged_->size() : packed_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  // In ascending key order.
+  [[nodiscard]] const_iterator begin() const noexcept { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const noexcept { return {this, size()}; }
+
+  // The leaf pages a paged index reads, or none.
+  [[nodiscard]] const LeafPages* pages() const noexcept { return paged_.get(); }
+
+ private:
+  static Entry from(const LeafPages::Fields& f) {
+    static_assert(Traits::kFields == std::tuple_size_v<LeafPages::Fields>);
+    typename PackedIndex<Entry, Traits>::Fields fields{};
+    std::copy(f.begin(), f.end(), fields.begin());
+    return Traits::entry(fields);
+  }
+
+  PackedIndex<Entry, Traits> packed_;
+  std::shared_ptr<LeafPages> paged_;
+  Key last_key_{};
 };
 
 // NID -> NodeEntry.

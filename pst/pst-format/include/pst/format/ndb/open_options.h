@@ -18,6 +18,11 @@ struct OpenOptions {
   std::uint64_t max_table_rows = 10'000'000;     // rows of one table
   PasswordCandidates password;                   // empty when no password was given
   std::uint8_t max_btree_depth = 16;             // highest root level of a B-tree
+  // Keep of the node and block indexes only a directory of the B-trees'
+  // leaf pages and read those again when wanted, so that what an open file
+  // holds does not grow with the file; for a process that reads big files,
+  // or holds several open at once.
+  bool paged_indexes = false;
 };
 
 // The options every caller uses, with the candidates of `password` if given.

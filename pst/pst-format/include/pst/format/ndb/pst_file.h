@@ -7,7 +7,8 @@
 // options or indexes afterwards.
 //
 // Reading is safe from several threads at once: the source reads at offsets,
-// the indexes never change, and the subnode state takes its own lock.
+// the indexes never change (a paged index's cache of pages takes its own
+// locks), and the subnode state takes its own lock.
 //
 // What comes after the B-trees (the message store with its password check,
 // and the folder tree) is read by the layers above, over the opened file.
@@ -48,20 +49,20 @@ class PstFile {
   [[nodiscard]] const NodeIndex& nodes() const noexcept { return nodes_; }
   [[nodiscard]] const BlockIndex& blocks() const noexcept { return blocks_; }
   // Offsets of every page of both B-trees, ascending.
-  [[nodiscard]] std::span<const std::uint64_t> btree_pages() const noexcept { return btree_pages_; }
+  [[nodiscard]] std::vector<std::uint64_t> btree_pages() const;
   // The subnode caches and budget, which reading changes through a const file.
   [[nodiscard]] SubnodeState& subnode_state() const noexcept { return *subnodes_; }
 
  private:
-  PstFile(std::unique_ptr<ReadAt> source, Header header, const OpenOptions& options, NodeIndex nodes,
+  PstFile(std::shared_ptr<const ReadAt> source, Header header, const OpenOptions& options, NodeIndex nodes,
           BlockIndex blocks, std::vector<std::uint64_t> pages);
 
-  std::unique_ptr<ReadAt> source_;
+  std::shared_ptr<const ReadAt> source_;  // shared with paged indexes
   Header header_;
   OpenOptions options_;
   NodeIndex nodes_;
   BlockIndex blocks_;
-  std::vector<std::uint64_t> btree_pages_;
+  std::vector<std::uint64_t> btree_pages_;  // ascending; of paged indexes only the pages above their leaves
   std::unique_ptr<SubnodeState> subnodes_;  // held apart: it owns a mutex, the file moves
 };
 
