@@ -3,7 +3,10 @@
 // a file with many nodes (header and both B-trees).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "pst/format/byte_source.h"
@@ -88,5 +91,40 @@ void BM_OpenFile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);  // entries of both trees
 }
 BENCHMARK(BM_OpenFile)->Args({1'000, 0})->Args({100'000, 0})->Args({100'000, 1})->Unit(benchmark::kMillisecond);
+
+// Block lookups in an open file of 100,000 blocks, its index packed (0) or
+// paged (1), in BID order (0) or at random (1): a paged index in BID order
+// mostly finds its page in the cache, at random mostly reads it again. Shared
+// by the benchmark's threads, as the readers of one file share it; the
+// counter is what the index holds per entry.
+void BM_FindInOpenFile(benchmark::State& state) {
+  static const pstb::BuiltFile& file = many_nodes(100'000, pstb::Layout::Unicode512);
+  static const auto opened = [] {
+    std::array<std::optional<pst::PstFile>, 2> both;
+    for (bool paged : {false, true}) {
+      pst::OpenOptions options = pst::make_open_options();
+      options.paged_indexes = paged;
+      if (auto f = pst::PstFile::open(std::make_unique<ViewSource>(file.bytes), options)) both[paged].emplace(std::move(*f));
+    }
+    return both;
+  }();
+  const auto& f = opened[static_cast<std::size_t>(state.range(0))];
+  if (!f) {
+    state.SkipWithError("the file does not open");
+    return;
+  }
+  const std::vector<pstb::BlockRef>& blocks = file.map.blocks;
+  std::vector<std::uint64_t> wanted;
+  for (std::size_t i = 0; i < blocks.size(); i += 3) wanted.push_back(blocks[i].bid);
+  if (state.range(1)) std::shuffle(wanted.begin(), wanted.end(), std::mt19937_64(static_cast<unsigned>(state.thread_index())));
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 997;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f->blocks().find(wanted[i++ % wanted.size()]));
+  }
+  state.counters["bytes/entry"] = benchmark::Counter(
+      static_cast<double>(f->blocks().memory_bytes()) / static_cast<double>(f->blocks().size()),
+      benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_FindInOpenFile)->ArgsProduct({{0, 1}, {0, 1}})->Threads(1)->Threads(8);
 
 }  // namespace

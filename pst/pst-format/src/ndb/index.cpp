@@ -114,7 +114,7 @@ auto LeafPages::with_leaf(std::size_t leaf, const LeafRef& ref, Use&& use) const
 }
 
 std::optional<LeafPages::Found> LeafPages::find(std::uint64_t key) const {
-  const auto leaf = directory_.last_at_most(0, key);
+  const auto leaf = directory_.floor(key);
   if (!leaf) return std::nullopt;
   const LeafRef ref = directory_.at(*leaf);
   return with_leaf(*leaf, ref, [&](const Fields* entries) -> std::optional<Found> {

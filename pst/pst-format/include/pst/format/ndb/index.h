@@ -128,23 +128,27 @@ class PackedIndex {
     auto after = std::upper_bound(firsts_.begin(), firsts_.end(), key);
     if (after == firsts_.begin()) return std::nullopt;
     const std::size_t g = static_cast<std::size_t>(after - firsts_.begin()) - 1;
-    const Group& group = groups_[g];
-    const auto key_at = [&](std::size_t j) {
-      return Traits::key_of(group.base[0] + read_bits(group.bit + j * group.record, group.width[0]));
-    };
-    // The group's first key is at most `key`: the last entry whose key is.
-    // Each half is picked without a branch, as a lookup's keys are as good as
-    // random and a branch would be mispredicted half the time.
-    std::size_t lo = 0;
-    for (std::size_t step = kGroup / 2; step > 0; step /= 2) {
-      lo += step & (std::size_t{0} - static_cast<std::size_t>(!(key < key_at(lo + step))));
-    }
-    if (key_at(lo) != key) return std::nullopt;
+    const std::size_t lo = last_in_group(g, key);
+    if (key_in_group(g, lo) != key) return std::nullopt;
     return g * kGroup + lo;
   }
 
   // The entry at `position` < size(), in key order.
   [[nodiscard]] Entry at(std::size_t position) const { return at_unchecked(position); }
+
+  // The last position whose key is at most `key`, or none.
+  [[nodiscard]] std::optional<std::size_t> floor(Key key) const {
+    if (size_ == 0) return std::nullopt;
+    if (!tail_.empty() && !(key < Traits::key(tail_.front()))) {
+      const auto after = std::upper_bound(tail_.begin(), tail_.end(), key,
+                                          [](Key k, const Entry& e) { return k < Traits::key(e); });
+      return groups_.size() * kGroup + static_cast<std::size_t>(after - tail_.begin()) - 1;
+    }
+    const auto after = std::upper_bound(firsts_.begin(), firsts_.end(), key);
+    if (after == firsts_.begin()) return std::nullopt;
+    const std::size_t g = static_cast<std::size_t>(after - firsts_.begin()) - 1;
+    return g * kGroup + last_in_group(g, key);
+  }
 
   // The last position whose field `f` is at most `value`, or none, for a
   // field that never decreases from one position to the next (the key, or
@@ -242,6 +246,22 @@ class PackedIndex {
     const unsigned shift = static_cast<unsigned>(at & 63);
     word[0] |= value << shift;
     if (shift + width > 64) word[1] |= value >> (64 - shift);
+  }
+
+  [[nodiscard]] Key key_in_group(std::size_t g, std::size_t j) const {
+    const Group& group = groups_[g];
+    return Traits::key_of(group.base[0] + read_bits(group.bit + j * group.record, group.width[0]));
+  }
+
+  // Of group g, whose first key is at most `key`, the last entry whose key is.
+  // Each half is picked without a branch, as a lookup's keys are as good as
+  // random and a branch would be mispredicted half the time.
+  [[nodiscard]] std::size_t last_in_group(std::size_t g, Key key) const {
+    std::size_t lo = 0;
+    for (std::size_t step = kGroup / 2; step > 0; step /= 2) {
+      lo += step & (std::size_t{0} - static_cast<std::size_t>(!(key < key_in_group(g, lo + step))));
+    }
+    return lo;
   }
 
   [[nodiscard]] Entry at_unchecked(std::size_t position) const {
