@@ -47,7 +47,7 @@ ColumnOrder columns_of(const CheckedBlock& block, const BlockEntry& entry, std::
 constexpr std::uint64_t kMaxBatchSpan = std::uint64_t{8} << 20;
 
 template <class Entries>
-void fill_with_batch(WindowedSource& source, std::span<const std::size_t> batch, const Entries& entries,
+void fill_with_batch(WindowedSource& source, std::span<const std::uint32_t> batch, const Entries& entries,
                      const PageLayout& layout) {
   const std::uint64_t first = entries[batch.front()].ib;
   std::uint64_t last = first;
@@ -66,16 +66,13 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   const BlockIndex& index = file.blocks();
   const auto entries = index.begin();
   const std::size_t n = index.size();
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  // The index decodes an entry on each read: the offsets are read once.
+  // Positions ascend with BIDs, so equal offsets fall in BID order.
+  std::vector<std::uint32_t> order;
   {
-    // The index decodes an entry on each read: the offsets are read once.
-    // Positions ascend with BIDs, so equal offsets fall in BID order.
     std::vector<std::uint64_t> offsets(n);
     for (std::size_t i = 0; i < n; ++i) offsets[i] = entries[i].ib;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return offsets[a] != offsets[b] ? offsets[a] < offsets[b] : a < b;
-    });
+    order = order_by(std::move(offsets));
   }
 
   BlockVerdicts verdicts(index);
