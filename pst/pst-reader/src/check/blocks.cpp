@@ -43,8 +43,10 @@ ColumnOrder columns_of(const CheckedBlock& block, const BlockEntry& entry, std::
 }
 
 // A batch of blocks in file order usually lies in one stretch of the file,
-// read at once; a batch spread wider is read block by block.
-constexpr std::uint64_t kMaxBatchSpan = std::uint64_t{8} << 20;
+// read at once; a batch spread wider is read in pieces of that size from
+// each block that lies outside the last, so that every worker's window
+// stays small.
+constexpr std::uint64_t kMaxBatchSpan = std::uint64_t{2} << 20;
 
 template <class Entries>
 void fill_with_batch(WindowedSource& source, std::span<const std::uint32_t> batch, const Entries& entries,
@@ -83,7 +85,7 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   std::vector<BlockScratch> scratch(worker_errors.size());
   std::vector<WindowedSource> sources;
   sources.reserve(worker_errors.size());
-  for (std::size_t w = 0; w < worker_errors.size(); ++w) sources.emplace_back(file.source(), 0);
+  for (std::size_t w = 0; w < worker_errors.size(); ++w) sources.emplace_back(file.source(), kMaxBatchSpan);
   const std::span<KeptBlocks::Part> kept_parts = kept.parts(worker_errors.size());
   const std::uint8_t crypt_method = file.header().crypt_method;
   const bool wide_hids = file.layout().wide_hids;
