@@ -77,7 +77,7 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
     order = order_by(std::move(offsets));
   }
 
-  BlockVerdicts verdicts(index);
+  BlockVerdicts verdicts(index, file.layout().trailer_has_inflated_size);
   const std::size_t room = out.errors.room();
   // One error list and one scratch buffer per worker; worker 0 is this thread.
   const BatchPlan plan = pass_plan(file);
@@ -103,7 +103,7 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
               kept_parts[worker].keep(kept, entry.ib, std::span(scratch[worker].stored).first(allocation), entry.cb,
                                       file.layout().trailer_size);
             }
-            verdicts.set(order[i], static_cast<std::uint32_t>(checked->data.size()),
+            verdicts.set(order[i], static_cast<std::uint16_t>(checked->data.size()),
                          columns_of(*checked, entry, crypt_method, wide_hids));
           } else {
             worker_errors[worker].add(entry.bid, std::move(checked.error()));
