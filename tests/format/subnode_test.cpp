@@ -297,7 +297,9 @@ TEST(Subnode, MergedRecordsKeepTheirBound) {
       for (std::uint64_t bid = 1; bid <= 10'000 + c.brought; bid = bid == c.own ? 10'001 : bid + 1) {
         const auto size = own.find(bid);
         EXPECT_TRUE(size || !room) << bid;
-        if (size) EXPECT_EQ(size->count, bid > 10'000 ? 2u : 1u) << bid;
+        if (size) {
+          EXPECT_EQ(size->count, bid > 10'000 ? 2u : 1u) << bid;
+        }
       }
     }
   }
