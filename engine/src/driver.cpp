@@ -402,7 +402,9 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     ScopedProgressSink sink([&](std::string_view, std::uint64_t done, std::uint64_t total) {
       progress.stage("checking the output", done, total);
     });
-    const Report check = inspect_path(path, paged);
+    // The output was just written: it is in the page cache, so the check
+    // keeps few of the blocks it read to spare itself reading them again.
+    const Report check = inspect_path(path, paged, CheckMemory{.kept_block_bytes = std::uint64_t{8} << 20});
     for (const Note& note : check.warnings) report.warning(note.code, note.message, out.final_path());
     const bool sound = check.errors_total == 0 && check.status != ReportStatus::Failed;
     std::string detail = counted(check.integrity.blocks.checked, "blocks") + ", " +

@@ -8,6 +8,7 @@
 
 #include "built_store.h"
 #include "pst/format/byte_source.h"
+#include "pst/format/messaging/node.h"
 
 namespace pst {
 namespace {
@@ -18,6 +19,7 @@ using pstb::Message;
 using pstb::Props;
 using pstb::Store;
 using testing::hex;
+using testing::open_built;
 using testing::outcome;
 using testing::read_built;
 using testing::shape;
@@ -216,6 +218,87 @@ TEST(FolderWalk, KeepsTheNormalMessagesOfEachContentsTable) {
   const StoreFolder& inbox = store->folders[1];
   ASSERT_EQ(inbox.name, "Inbox");
   EXPECT_EQ(inbox.messages, expected);
+}
+
+// The heap blocks of a node's data: its one block, or the children of its XBLOCK.
+std::vector<std::uint64_t> heap_blocks(const pstb::BuiltFile& built, std::uint32_t nid) {
+  const std::uint64_t bid = built.map.node(nid).bid_data;
+  if ((bid & 0x02) == 0) return {bid};
+  const Bytes xblock = built.plain(bid);
+  std::vector<std::uint64_t> children;
+  for (std::size_t at = 8; at + 8 <= xblock.size(); at += 8) {
+    std::uint64_t child = 0;
+    for (std::size_t i = 0; i < 8; ++i) child |= std::uint64_t{xblock[at + i]} << (8 * i);
+    children.push_back(child);
+  }
+  return children;
+}
+
+// A large folder's contents table is read for its row IDs a block at a
+// time, keeping only the blocks of its structure; whatever the damage, the
+// walk ends with the fault that reading the table whole gives, or keeps
+// the rows that reading it whole lists.
+TEST(FolderWalk, ReadsALargeContentsTableAsTheWholeTable) {
+  for (const bool rows_in_subnode : {false, true}) {
+    SCOPED_TRACE(rows_in_subnode ? "Row Matrix in a subnode" : "Row Matrix in the heap");
+    Store s;
+    // Small heap blocks and a row index of several levels, so that TCINFO
+    // and the index lie in blocks after the first, among the rows' texts.
+    s.table = {.block_limit = 300, .row_index = {.leaf_records = 4, .index_records = 3}, .rows_in_subnode = rows_in_subnode};
+    Folder inbox{.name = "Inbox"};
+    for (int i = 0; i < 60; ++i) inbox.messages.push_back(Message{.subject = "message number " + std::to_string(i)});
+    s.folders = {inbox};
+    const pstb::BuiltStore sound = pstb::build(s, Layout::Unicode512);
+    const std::uint32_t contents = with_nid_type(sound.store.folder("Inbox"), kNidTypeContentsTable);
+    const std::vector<std::uint64_t> blocks = heap_blocks(sound, contents);
+    ASSERT_GT(blocks.size(), 8u);
+
+    // Rewrites plain heap block `n` with `change`, its CRC mended.
+    const auto heap_block = [&](std::size_t n, std::function<void(Bytes&)> change) {
+      return [&, n, change](pstb::BuiltStore& b) {
+        Bytes plain = b.plain(blocks.at(n));
+        change(plain);
+        b.rewrite_block(blocks.at(n), plain);
+      };
+    };
+    const auto page_map = [](Bytes& b) { return std::size_t{b[0]} | std::size_t{b[1]} << 8; };
+    const std::size_t last = blocks.size() - 1;
+    struct Case {
+      const char* name;
+      std::function<void(pstb::BuiltStore&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"sound", [](pstb::BuiltStore&) {}},
+        {"a page map overrunning a later block",
+         heap_block(last, [&](Bytes& b) { b[page_map(b)] = 0xFF; b[page_map(b) + 1] = 0x7F; })},
+        {"a page map out of order in a middle block",
+         heap_block(3, [&](Bytes& b) { b[page_map(b) + 4] = 0xFF; b[page_map(b) + 5] = 0x7F; })},
+        {"a first block of another signature", heap_block(0, [](Bytes& b) { b[2] = 0xEB; })},
+        {"TCINFO in a block past the heap",
+         heap_block(0, [&](Bytes& b) { b[4] = 0x20; b[5] = 0; b[6] = static_cast<std::uint8_t>(blocks.size() + 2); b[7] = 0; })},
+        {"TCINFO in an allocation past its block",
+         heap_block(0, [](Bytes& b) { b[4] = static_cast<std::uint8_t>(b[4] | 0xE0); b[5] = static_cast<std::uint8_t>(b[5] | 0x07); })},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      pstb::BuiltStore built = sound;
+      c.damage(built);
+      auto file = open_built(built);
+      ASSERT_TRUE(file) << file.error();
+      auto whole = open_table(*file, contents, file->options().max_table_rows);
+      auto store = read_message_store(*file);
+      if (!whole) {
+        EXPECT_EQ(outcome(store), whole.error().to_string());
+        continue;
+      }
+      ASSERT_TRUE(store) << store.error();
+      ASSERT_TRUE(*whole);
+      std::vector<std::uint32_t> listed;
+      for (const TableRow& row : (*whole)->rows) listed.push_back(row.row_id);
+      EXPECT_EQ(store->folders.at(1).messages, listed);
+      EXPECT_EQ(listed, sound.store.messages.at("Inbox"));
+    }
+  }
 }
 
 TEST(FolderWalk, FaultsEndTheWalk) {

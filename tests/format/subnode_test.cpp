@@ -260,6 +260,51 @@ TEST(Subnode, AForgottenTreeIsValidatedAgainToTheSameOutcome) {
   EXPECT_EQ(file->subnode_state().validated.find(first)->count, 3u);
 }
 
+// However many trees another record brings, and however long its own
+// generations, a record keeps within two of its own; what it still holds
+// holds what was recorded, and a record that had room forgets nothing.
+TEST(Subnode, MergedRecordsKeepTheirBound) {
+  struct Case {
+    const char* name;
+    std::size_t generation, own, other_generation, brought;
+  };
+  const Case cases[] = {
+      {"fewer than a generation", 8, 3, 8, 4},
+      {"a full record taking in a full one", 8, 16, 8, 16},
+      {"a long record taken in by a short one", 8, 5, 1024, 1000},
+      {"generations of one tree", 1, 3, 4, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool from_map : {false, true}) {
+      ValidatedTrees own;
+      own.set_generation(c.generation);
+      for (std::uint64_t bid = 1; bid <= c.own; ++bid) own.insert(bid, {.count = 1, .levels = 1});
+      ValidatedTrees other;
+      other.set_generation(c.other_generation);
+      std::unordered_map<std::uint64_t, SubnodeTreeSize> found;
+      for (std::uint64_t bid = 10'001; bid <= 10'000 + c.brought; ++bid) {
+        other.insert(bid, {.count = 2, .levels = 1});
+        found.emplace(bid, SubnodeTreeSize{.count = 2, .levels = 1});
+      }
+      if (from_map) {
+        own.merge(found);
+      } else {
+        own.merge(other);
+      }
+      EXPECT_LE(own.size(), 2 * c.generation);
+      const bool room = c.own + c.brought <= c.generation;
+      for (std::uint64_t bid = 1; bid <= 10'000 + c.brought; bid = bid == c.own ? 10'001 : bid + 1) {
+        const auto size = own.find(bid);
+        EXPECT_TRUE(size || !room) << bid;
+        if (size) {
+          EXPECT_EQ(size->count, bid > 10'000 ? 2u : 1u) << bid;
+        }
+      }
+    }
+  }
+}
+
 TEST(Subnode, TheBudgetGrowsWithTheFilesNodes) {
   EXPECT_EQ(subnode_budget(0), 100'000u);
   EXPECT_EQ(subnode_budget(1'000), 100'000u);

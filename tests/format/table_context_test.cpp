@@ -57,7 +57,26 @@ Result<TableContext> open_spec(const TableSpec& spec, std::uint64_t max_rows = k
     if (nid == kMatrixNid && spec.matrix_in_subnode) return spec.matrix;
     return fail(err::ValueRefInvalid{nid, "no such subnode"});
   };
-  return open_table_context(writer.open(), max_rows, reader);
+  const HeapOnNode heap = writer.open();
+  auto table = open_table_context(heap, max_rows, reader);
+
+  // Read for its row IDs alone, block by block, the table gives the same
+  // fault, or the IDs of the same rows in the same order.
+  const SubnodeBlocksWalk walk = [&](std::uint32_t nid, const std::function<void(ByteView)>& each) -> Result<void> {
+    auto blocks = reader(nid);
+    if (!blocks) return fail(std::move(blocks.error()));
+    for (const Bytes& block : *blocks) each(block);
+    return {};
+  };
+  auto ids = table_row_ids(heap, max_rows, walk);
+  if (table && ids) {
+    std::vector<std::uint32_t> listed;
+    for (const TableRow& row : table->rows) listed.push_back(row.row_id);
+    EXPECT_EQ(*ids, listed);
+  } else {
+    EXPECT_EQ(ids ? "opens" : ids.error().to_string(), table ? "opens" : table.error().to_string());
+  }
+  return table;
 }
 
 std::string open_text(const TableSpec& spec, std::uint64_t max_rows = kManyRows) {

@@ -72,5 +72,59 @@ TEST(KeptBlocks, EveryPartIsFoundAndTheBoundHolds) {
   EXPECT_FALSE(kept.copy(64, read));
 }
 
+// The bound covers each block's bytes and its place in the index together,
+// so that many small blocks cannot pass it through their index.
+TEST(KeptBlocks, TheBoundCoversTheIndexToo) {
+  const Bytes block = allocation(64, 8, 16, 0);  // 24 bytes held
+  const std::size_t each = 24 + sizeof(Kept);
+  struct Case {
+    const char* name;
+    std::size_t bound, kept;
+  };
+  const Case cases[] = {
+      {"room for all ten", 10 * each, 10},
+      {"a byte short of the tenth", 10 * each - 1, 9},
+      {"room for the bytes alone", 10 * 24, 10 * 24 / each},
+      {"no room", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptBlocks kept(c.bound);
+    auto parts = kept.parts(2);
+    for (std::uint64_t i = 0; i < 10; ++i) parts[i % 2].keep(kept, 4096 + 64 * i, block, 8, 16);
+    kept.seal();
+    EXPECT_EQ(kept.size(), c.kept);
+    EXPECT_LE(kept.charged(), c.bound);
+    for (std::uint64_t i = 0; i < 10; ++i) {
+      Bytes read(64);
+      EXPECT_EQ(kept.copy(4096 + 64 * i, read), i < c.kept);
+      if (i < c.kept) {
+        EXPECT_EQ(read, block);
+      }
+    }
+  }
+}
+
+// A block the index cannot describe is left to the file.
+TEST(KeptBlocks, BlocksOfNoLayoutAreNotKept) {
+  const struct {
+    const char* name;
+    Bytes block;
+    std::size_t head, tail;
+  } cases[] = {
+      {"data past 64 KiB", allocation(65'600, 65'570, 16, 0), 65'570, 16},
+      {"padding of 1 KiB", allocation(2'048, 1'000, 16, 0), 1'000, 16},
+      {"a trailer of 32 bytes", allocation(128, 64, 32, 0), 64, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptBlocks kept;
+    auto parts = kept.parts(1);
+    parts[0].keep(kept, 0, c.block, c.head, c.tail);
+    kept.seal();
+    EXPECT_EQ(kept.size(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace pst::check

@@ -100,8 +100,19 @@ bool is_fixed_width_type(std::uint16_t prop_type) noexcept {
          prop_type == 0x0014 || prop_type == 0x0040;
 }
 
-Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t max_rows,
-                                        const SubnodeBlocksReader& reader) {
+namespace {
+
+// Everything of a table but its Row Matrix, checked: the columns in tag
+// order and every record of the row index.
+struct TableLayout {
+  std::vector<ColumnDesc> columns;
+  std::uint16_t ceb_offset = 0;  // TCI_1b
+  std::size_t row_size = 0;      // TCI_bm, at least 4
+  std::uint32_t hnid_rows = 0;
+  Bth row_index{4, 4};
+};
+
+Result<TableLayout> open_table_layout(const HeapOnNode& heap, std::uint64_t max_rows) {
   if (heap.client_signature() != kTableContextSignature) {
     return tc_invalid(cat("heap client signature 0x", Hex{heap.client_signature(), 2}, ", expected 0x7C"));
   }
@@ -124,10 +135,11 @@ Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t ma
                           layout.end_bm, "] invalid for ", column_count, " columns"));
   }
   const std::uint32_t hid_row_index = read_u32_le(info, 10);
-  const std::uint32_t hnid_rows = read_u32_le(info, 14);
 
-  TableContext table;
+  TableLayout table;
   table.ceb_offset = layout.end_1b;
+  table.row_size = layout.end_bm;
+  table.hnid_rows = read_u32_le(info, 14);
   table.columns.reserve(column_count);
   for (std::size_t i = 0; i < column_count; ++i) {
     const std::size_t at = kTcInfoSize + kColumnDescSize * i;
@@ -161,33 +173,107 @@ Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t ma
     return tc_invalid("row index BTH must have 4-byte keys and entries");
   }
   if (row_index->size() > max_rows) return fail(too_many_rows(max_rows));
+  table.row_index = std::move(*row_index);
+  return table;
+}
 
-  auto matrix = read_row_matrix(heap, hnid_rows, reader);
+// Each record of the row index must name a row of its own, and that row
+// must begin with the record's row ID; `stored_id(index)` reads it. The
+// records are judged in key order, so the first fault is always the same.
+// `used` ends with a bit set for every row named.
+template <class StoredId, class Take>
+Result<void> match_row_index(const Bth& row_index, std::uint64_t row_count, std::vector<bool>& used,
+                             const StoredId& stored_id, const Take& take) {
+  used.assign(static_cast<std::size_t>(row_count), false);
+  for (std::size_t i = 0; i < row_index.size(); ++i) {
+    const BthRecord record = row_index[i];
+    const std::uint32_t row_id = read_u32_le(record.key, 0);
+    const std::uint32_t index = read_u32_le(record.data, 0);
+    if (index >= row_count || used[index]) {
+      return tc_invalid(cat("row 0x", Hex{row_id}, " has invalid or repeated index ", index, " (", row_count,
+                            " rows)"));
+    }
+    used[index] = true;
+    if (const std::uint32_t stored = stored_id(index); stored != row_id) {
+      return tc_invalid(cat("row index says 0x", Hex{row_id}, ", row data says 0x", Hex{stored}));
+    }
+    take(row_id, index);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t max_rows,
+                                        const SubnodeBlocksReader& reader) {
+  auto layout = open_table_layout(heap, max_rows);
+  if (!layout) return fail(std::move(layout.error()));
+  TableContext table;
+  table.columns = std::move(layout->columns);
+  table.ceb_offset = layout->ceb_offset;
+
+  auto matrix = read_row_matrix(heap, layout->hnid_rows, reader);
   if (!matrix) return fail(std::move(matrix.error()));
-  const std::size_t row_size = layout.end_bm;  // at least 4, by the layout check
+  const std::size_t row_size = layout->row_size;
   matrix->count_rows(row_size);
 
   // At most one bit per row of the matrix, which is already in memory.
-  std::vector<bool> used(static_cast<std::size_t>(matrix->row_count));
-  table.rows.reserve(row_index->size());
-  for (std::size_t i = 0; i < row_index->size(); ++i) {
-    const BthRecord record = (*row_index)[i];
-    const std::uint32_t row_id = read_u32_le(record.key, 0);
-    const std::uint32_t index = read_u32_le(record.data, 0);
-    if (index >= matrix->row_count || used[index]) {
-      return tc_invalid(cat("row 0x", Hex{row_id}, " has invalid or repeated index ", index, " (",
-                            matrix->row_count, " rows)"));
-    }
-    used[index] = true;
-    const ByteView row = matrix->row(index, row_size);
-    if (const std::uint32_t stored = read_u32_le(row, 0); stored != row_id) {
-      return tc_invalid(cat("row index says 0x", Hex{row_id}, ", row data says 0x", Hex{stored}));
-    }
-    table.rows.push_back({.bytes = Bytes(row.begin(), row.end()), .row_id = row_id, .row_index = index});
-  }
+  std::vector<bool> used;
+  table.rows.reserve(layout->row_index.size());
+  auto matched = match_row_index(
+      layout->row_index, matrix->row_count, used,
+      [&](std::uint32_t index) { return read_u32_le(matrix->row(index, row_size), 0); },
+      [&](std::uint32_t row_id, std::uint32_t index) {
+        const ByteView row = matrix->row(index, row_size);
+        table.rows.push_back({.bytes = Bytes(row.begin(), row.end()), .row_id = row_id, .row_index = index});
+      });
+  if (!matched) return fail(std::move(matched.error()));
   std::sort(table.rows.begin(), table.rows.end(),
             [](const TableRow& a, const TableRow& b) { return a.row_index < b.row_index; });
   return table;
+}
+
+Result<std::vector<std::uint32_t>> table_row_ids(const HeapOnNode& heap, std::uint64_t max_rows,
+                                                 const SubnodeBlocksWalk& walk) {
+  auto layout = open_table_layout(heap, max_rows);
+  if (!layout) return fail(std::move(layout.error()));
+  const std::size_t row_size = layout->row_size;
+
+  // The first cell of every row of the matrix, block by block.
+  std::vector<std::uint32_t> ids;
+  const auto take_block = [&](ByteView block) {
+    for (std::size_t at = 0; at + row_size <= block.size(); at += row_size) ids.push_back(read_u32_le(block, at));
+  };
+  if (hnid_is_subnode(layout->hnid_rows)) {
+    // Only a block followed by another must be full; the walk's own
+    // faults come first, as they do when the blocks are read whole.
+    bool short_before = false;
+    bool short_inside = false;
+    auto walked = walk(layout->hnid_rows, [&](ByteView block) {
+      short_inside |= short_before;
+      short_before = block.size() != heap.max_block_data();
+      take_block(block);
+    });
+    if (!walked) return fail(std::move(walked.error()));
+    if (short_inside) return tc_invalid("a Row Matrix block other than the last is not full");
+  } else if (layout->hnid_rows != 0) {
+    auto allocation = resolve_hid(heap, layout->hnid_rows);
+    if (!allocation) return fail(std::move(allocation.error()));
+    take_block(*allocation);
+  }
+
+  std::vector<bool> used;
+  auto matched = match_row_index(
+      layout->row_index, ids.size(), used, [&](std::uint32_t index) { return ids[index]; },
+      [](std::uint32_t, std::uint32_t) {});
+  if (!matched) return fail(std::move(matched.error()));
+  // In row index order, the rows named: the matrix's own IDs, now matched.
+  std::size_t kept = 0;
+  for (std::size_t index = 0; index < ids.size(); ++index) {
+    if (used[index]) ids[kept++] = ids[index];
+  }
+  ids.resize(kept);
+  return ids;
 }
 
 CellValue read_row_cell(std::uint16_t ceb_offset, ByteView row, const ColumnDesc& column) {
@@ -220,14 +306,35 @@ ColumnOrder first_block_column_order(ByteView block, bool wide_hids) {
   if (block.size() < 8 || block[2] != kHeapSignature || block[3] != kTableContextSignature) {
     return ColumnOrder::NotATable;
   }
-  const std::uint32_t root = read_u32_le(block, 4);
-  if ((root & 0x1F) != 0) return ColumnOrder::NotATable;
-  const std::uint32_t index = wide_hids ? (root >> 5) & 0x3FFF : (root >> 5) & 0x7FF;
-  const std::uint32_t heap_block = wide_hids ? root >> 19 : root >> 16;
-  if (heap_block != 0) return ColumnOrder::Elsewhere;
-  const auto offsets = read_heap_page_map(block, 0);
-  if (!offsets || index == 0 || index >= offsets->size()) return ColumnOrder::NotATable;
-  return tcinfo_column_order(block.subspan((*offsets)[index - 1], (*offsets)[index] - (*offsets)[index - 1]));
+  const std::optional<HidPlace> root = hid_place(read_u32_le(block, 4), wide_hids);
+  if (!root) return ColumnOrder::NotATable;
+  if (root->block != 0) return ColumnOrder::Elsewhere;
+  const auto tcinfo = heap_block_allocation(block, 0, root->index);
+  return tcinfo ? tcinfo_column_order(*tcinfo) : ColumnOrder::NotATable;
+}
+
+Result<void> check_heap_block(ByteView block, std::size_t n, std::uint16_t max_block_data, bool wide_hids) {
+  if (n == 0) {
+    // The first block's header is judged where a heap is opened.
+    auto alone = open_heap_on_node({Bytes(block.begin(), block.end())}, max_block_data, wide_hids);
+    if (!alone) return fail(std::move(alone.error()));
+    return {};
+  }
+  auto map = read_heap_page_map(block, n);
+  if (!map) return fail(std::move(map.error()));
+  return {};
+}
+
+std::optional<HidPlace> hid_place(std::uint32_t hid, bool wide_hids) noexcept {
+  if ((hid & 0x1F) != 0) return std::nullopt;
+  return HidPlace{.block = wide_hids ? hid >> 19 : hid >> 16,
+                  .index = wide_hids ? (hid >> 5) & 0x3FFF : (hid >> 5) & 0x7FF};
+}
+
+std::optional<ByteView> heap_block_allocation(ByteView block, std::size_t n, std::uint32_t index) {
+  const auto offsets = read_heap_page_map(block, n);
+  if (!offsets || index == 0 || index >= offsets->size()) return std::nullopt;
+  return block.subspan((*offsets)[index - 1], (*offsets)[index] - (*offsets)[index - 1]);
 }
 
 std::vector<std::uint32_t> collect_column_tags(const std::vector<ColumnDesc>& columns) {

@@ -9,8 +9,8 @@
 
 namespace pst::check {
 
-ChecksAside::ChecksAside(const ReadAt& source, const OpenOptions& options)
-    : thread_([this, &source, &options] { run(source, options); }) {}
+ChecksAside::ChecksAside(const ReadAt& source, const OpenOptions& options, const CheckMemory& memory)
+    : thread_([this, &source, &options, &memory] { run(source, options, memory); }) {}
 
 ChecksAside::~ChecksAside() {
   stop_.store(true, std::memory_order_relaxed);
@@ -42,7 +42,7 @@ CheckOutcome ChecksAside::finish() {
   return std::move(outcome_);
 }
 
-void ChecksAside::run(const ReadAt& source, const OpenOptions& options) {
+void ChecksAside::run(const ReadAt& source, const OpenOptions& options, const CheckMemory& memory) {
   const StepControl control{
       .progress =
           [this](std::string_view step, std::uint64_t done, std::uint64_t total) {
@@ -52,7 +52,7 @@ void ChecksAside::run(const ReadAt& source, const OpenOptions& options) {
           },
       .stop = &stop_};
   try {
-    outcome_ = run_checks(source, options, control);
+    outcome_ = run_checks(source, options, control, memory);
   } catch (...) {
     failure_ = std::current_exception();
   }
@@ -61,10 +61,11 @@ void ChecksAside::run(const ReadAt& source, const OpenOptions& options) {
   ended_.notify_all();
 }
 
-std::unique_ptr<ChecksAside> start_aside(const ReadAt& source, std::uint64_t size, const OpenOptions& options) {
+std::unique_ptr<ChecksAside> start_aside(const ReadAt& source, std::uint64_t size, const OpenOptions& options,
+                                         const CheckMemory& memory) {
   if (size < kHashAsideFrom) return nullptr;
   try {
-    return std::make_unique<ChecksAside>(source, options);
+    return std::make_unique<ChecksAside>(source, options, memory);
   } catch (const std::system_error&) {
     return nullptr;  // no thread to be had: the checks follow the hash
   }

@@ -16,12 +16,13 @@
 #include "check/steps.h"
 #include "pst/format/byte_source.h"
 #include "pst/format/ndb/open_options.h"
+#include "pst/reader/check.h"
 
 namespace pst::check {
 
 class ChecksAside {
  public:
-  ChecksAside(const ReadAt& source, const OpenOptions& options);
+  ChecksAside(const ReadAt& source, const OpenOptions& options, const CheckMemory& memory);
 
   ChecksAside(const ChecksAside&) = delete;
   ChecksAside& operator=(const ChecksAside&) = delete;
@@ -35,7 +36,7 @@ class ChecksAside {
   [[nodiscard]] CheckOutcome finish();
 
  private:
-  void run(const ReadAt& source, const OpenOptions& options);
+  void run(const ReadAt& source, const OpenOptions& options, const CheckMemory& memory);
 
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> blocks_done_{0}, blocks_total_{0}, nodes_done_{0}, nodes_total_{0};
@@ -50,6 +51,6 @@ class ChecksAside {
 // The checks aside when the file is large enough and a thread can be had;
 // null means the checks follow the hash on the calling thread.
 [[nodiscard]] std::unique_ptr<ChecksAside> start_aside(const ReadAt& source, std::uint64_t size,
-                                                       const OpenOptions& options);
+                                                       const OpenOptions& options, const CheckMemory& memory);
 
 }  // namespace pst::check

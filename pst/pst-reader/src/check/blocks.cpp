@@ -43,16 +43,48 @@ ColumnOrder columns_of(const CheckedBlock& block, const BlockEntry& entry, std::
 }
 
 // A batch of blocks in file order usually lies in one stretch of the file,
-// read at once; a batch spread wider is read block by block.
-constexpr std::uint64_t kMaxBatchSpan = std::uint64_t{8} << 20;
+// read at once; a batch spread wider is read in pieces of that size from
+// each block that lies outside the last, so that every worker's window
+// stays small.
+constexpr std::uint64_t kMaxBatchSpan = std::uint64_t{2} << 20;
+
+// The positions of the blocks in file order. A file written front to back
+// lists its blocks in that order already, and then no order is kept.
+class FileOrder {
+ public:
+  explicit FileOrder(const BlockIndex& index) {
+    const auto entries = index.begin();
+    const std::size_t n = index.size();
+    std::uint64_t last = 0;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      const std::uint64_t offset = entries[i].ib;
+      if (offset < last) break;
+      last = offset;
+    }
+    if (i == n) return;
+    // The index decodes an entry on each read: the offsets are read once.
+    // Positions ascend with BIDs, so equal offsets fall in BID order.
+    std::vector<std::uint64_t> offsets(n);
+    for (i = 0; i < n; ++i) offsets[i] = entries[i].ib;
+    positions_ = order_by(std::move(offsets));
+  }
+
+  [[nodiscard]] std::size_t operator[](std::size_t i) const {
+    return positions_.empty() ? i : positions_[i];
+  }
+
+ private:
+  std::vector<std::uint32_t> positions_;
+};
 
 template <class Entries>
-void fill_with_batch(WindowedSource& source, std::span<const std::size_t> batch, const Entries& entries,
-                     const PageLayout& layout) {
-  const std::uint64_t first = entries[batch.front()].ib;
+void fill_with_batch(WindowedSource& source, const FileOrder& order, std::size_t begin, std::size_t end,
+                     const Entries& entries, const PageLayout& layout) {
+  const std::uint64_t first = entries[order[begin]].ib;
   std::uint64_t last = first;
-  for (std::size_t position : batch) {
-    const BlockEntry entry = entries[position];
+  for (std::size_t i = begin; i < end; ++i) {
+    const BlockEntry entry = entries[order[i]];
     last = std::max(last, entry.ib + block_allocation_size(entry.cb, layout));
     if (last - first > kMaxBatchSpan) return;
   }
@@ -66,19 +98,9 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   const BlockIndex& index = file.blocks();
   const auto entries = index.begin();
   const std::size_t n = index.size();
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  {
-    // The index decodes an entry on each read: the offsets are read once.
-    // Positions ascend with BIDs, so equal offsets fall in BID order.
-    std::vector<std::uint64_t> offsets(n);
-    for (std::size_t i = 0; i < n; ++i) offsets[i] = entries[i].ib;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return offsets[a] != offsets[b] ? offsets[a] < offsets[b] : a < b;
-    });
-  }
+  const FileOrder order(index);
 
-  BlockVerdicts verdicts(index);
+  BlockVerdicts verdicts(index, file.layout().trailer_has_inflated_size);
   const std::size_t room = out.errors.room();
   // One error list and one scratch buffer per worker; worker 0 is this thread.
   const BatchPlan plan = pass_plan(file);
@@ -86,7 +108,7 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   std::vector<BlockScratch> scratch(worker_errors.size());
   std::vector<WindowedSource> sources;
   sources.reserve(worker_errors.size());
-  for (std::size_t w = 0; w < worker_errors.size(); ++w) sources.emplace_back(file.source(), 0);
+  for (std::size_t w = 0; w < worker_errors.size(); ++w) sources.emplace_back(file.source(), kMaxBatchSpan);
   const std::span<KeptBlocks::Part> kept_parts = kept.parts(worker_errors.size());
   const std::uint8_t crypt_method = file.header().crypt_method;
   const bool wide_hids = file.layout().wide_hids;
@@ -94,7 +116,7 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   share_out(
       n, plan,
       [&](std::size_t begin, std::size_t end, unsigned worker) {
-        fill_with_batch(sources[worker], std::span(order).subspan(begin, end - begin), entries, file.layout());
+        fill_with_batch(sources[worker], order, begin, end, entries, file.layout());
         for (std::size_t i = begin; i < end; ++i) {
           const BlockEntry entry = entries[order[i]];
           auto checked = check_block_at(sources[worker], entry, file.layout(), crypt_method, entry.bid, scratch[worker]);
@@ -104,7 +126,7 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
               kept_parts[worker].keep(kept, entry.ib, std::span(scratch[worker].stored).first(allocation), entry.cb,
                                       file.layout().trailer_size);
             }
-            verdicts.set(order[i], static_cast<std::uint32_t>(checked->data.size()),
+            verdicts.set(order[i], static_cast<std::uint16_t>(checked->data.size()),
                          columns_of(*checked, entry, crypt_method, wide_hids));
           } else {
             worker_errors[worker].add(entry.bid, std::move(checked.error()));

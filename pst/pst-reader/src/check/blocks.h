@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -24,42 +23,42 @@ namespace pst::check {
 // with it instead of reading every data block a second time.
 class BlockVerdicts {
  public:
-  explicit BlockVerdicts(const BlockIndex& index) : index_(index), verdicts_(index.size(), kFailed) {}
+  // A file whose blocks cannot be compressed holds in each sound block as
+  // many plain bytes as the index says it stores; only the others need
+  // their sizes kept.
+  BlockVerdicts(const BlockIndex& index, bool sizes_of_their_own)
+      : index_(index), marks_(index.size(), kFailed), sizes_(sizes_of_their_own ? index.size() : 0) {}
 
   // Threads of the pass set different positions.
-  void set(std::size_t position, std::uint32_t plain_size, ColumnOrder columns) {
-    verdicts_[position] = plain_size | std::uint32_t{static_cast<std::uint8_t>(columns)} << kColumnsShift;
+  void set(std::size_t position, std::uint16_t plain_size, ColumnOrder columns) {
+    marks_[position] = static_cast<std::uint8_t>(columns);
+    if (!sizes_.empty()) sizes_[position] = plain_size;
   }
 
   // The plain size of a block that passed, or none.
   [[nodiscard]] std::optional<std::uint64_t> sound_size(std::uint64_t bid) const {
-    const std::uint32_t verdict = of(bid);
-    if (verdict == kFailed) return std::nullopt;
-    return verdict & kSizeMask;
+    const auto position = index_.position(bid);
+    if (!position || marks_[*position] == kFailed) return std::nullopt;
+    if (sizes_.empty()) return index_.begin()[*position].cb;
+    return sizes_[*position];
   }
 
   // For a block that passed, as the first block of a node's data.
   [[nodiscard]] ColumnOrder columns(std::uint64_t bid) const {
-    const std::uint32_t verdict = of(bid);
-    if (verdict == kFailed) return ColumnOrder::NotATable;
-    return static_cast<ColumnOrder>(verdict >> kColumnsShift);
+    const auto position = index_.position(bid);
+    if (!position || marks_[*position] == kFailed) return ColumnOrder::NotATable;
+    return static_cast<ColumnOrder>(marks_[*position]);
   }
 
  private:
-  // A block holds at most 65,535 plain bytes, so a size and the column order
-  // share one word, which keeps the verdicts of a large index small.
-  static constexpr std::uint32_t kFailed = std::numeric_limits<std::uint32_t>::max();
-  static constexpr unsigned kColumnsShift = 24;
-  static constexpr std::uint32_t kSizeMask = (std::uint32_t{1} << kColumnsShift) - 1;
-
-  [[nodiscard]] std::uint32_t of(std::uint64_t bid) const {
-    const auto position = index_.position(bid);
-    if (!position) return kFailed;
-    return verdicts_[*position];
-  }
+  // A block holds at most 65,535 plain bytes: a size and a mark take three
+  // bytes a block, and the mark alone one, which keeps the verdicts of a
+  // large index small.
+  static constexpr std::uint8_t kFailed = 0xFF;
 
   const BlockIndex& index_;
-  std::vector<std::uint32_t> verdicts_;
+  std::vector<std::uint8_t> marks_;
+  std::vector<std::uint16_t> sizes_;
 };
 
 // How the block and node passes share out their items: in batches, front to

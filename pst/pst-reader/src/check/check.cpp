@@ -51,9 +51,9 @@ void fill(Report& report, CheckOutcome outcome) {
 }  // namespace
 
 void inspect_file(Report& report, std::string path, std::unique_ptr<ReadAt> source, std::uint64_t size,
-                  const OpenOptions& options) {
+                  const OpenOptions& options, const CheckMemory& memory) {
   report = Report{};
-  auto aside = start_aside(*source, size, options);
+  auto aside = start_aside(*source, size, options, memory);
   auto digest = hash_file(*source, size);
   if (!digest) {
     if (aside) aside->abandon();
@@ -63,20 +63,20 @@ void inspect_file(Report& report, std::string path, std::unique_ptr<ReadAt> sour
   }
   report.input = ReportInput{.path = std::move(path), .size_bytes = size, .sha256 = std::move(*digest)};
   const StepControl here{.progress = report_progress};
-  fill(report, aside ? aside->finish() : check::run_checks(*source, options, here));
+  fill(report, aside ? aside->finish() : check::run_checks(*source, options, here, memory));
 }
 
-Report inspect_path(const std::string& path, const OpenOptions& options) {
+Report inspect_path(const std::string& path, const OpenOptions& options, const CheckMemory& memory) {
   Report report;
   auto source = FileSource::open(path);
   if (source) {
     const std::uint64_t size = source->len();
-    inspect_file(report, path, std::make_unique<FileSource>(std::move(*source)), size, options);
+    inspect_file(report, path, std::make_unique<FileSource>(std::move(*source)), size, options, memory);
     return report;
   }
   // The driver's own report of an empty source, with the reason the file
   // could not be had in place of what the driver found.
-  inspect_file(report, path, std::make_unique<MemorySource>(), 0, options);
+  inspect_file(report, path, std::make_unique<MemorySource>(), 0, options, memory);
   report.input.reset();
   report.errors = {{"PST-I001", "PST-I001: cannot read input: " + source.error().message()}};
   report.errors_total = 1;

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "check/blocks.h"
@@ -14,6 +15,7 @@
 #include "pst/format/batches.h"
 #include "pst/format/byte_source.h"
 #include "pst/format/checked.h"
+#include "pst/format/le.h"
 #include "pst/format/ltp/heap.h"
 #include "pst/format/ltp/table_context.h"
 #include "pst/format/messaging/debug_text.h"
@@ -94,22 +96,42 @@ struct UnsortedTable {
   friend auto operator<=>(const UnsortedTable&, const UnsortedTable&) = default;
 };
 
+// Whether the table context at `bid_data` lists its columns out of order,
+// its TCINFO lying past the first block. The heap is read a block at a
+// time, each judged as opening it judges them, and only the block holding
+// TCINFO is kept: a table of a large folder's contents has MBs of texts.
+// Any fault makes it not a table to judge, as when it is opened whole.
+bool tcinfo_out_of_order(const PstFile& file, std::uint64_t bid_data) {
+  const PageLayout& layout = file.layout();
+  std::optional<HidPlace> root;
+  std::vector<std::uint8_t> held;
+  std::size_t n = 0;
+  bool sound = true;
+  auto walked = walk_node_data(file, bid_data, [&](std::uint64_t bid) -> Result<std::uint64_t> {
+    auto block = read_block(file, bid);
+    if (!block) return fail(std::move(block.error()));
+    sound = sound && check_heap_block(*block, n, layout.max_block_data, layout.wide_hids).has_value();
+    if (n == 0 && sound) root = hid_place(read_u32_le(*block, 4), layout.wide_hids);
+    const std::size_t size = block->size();
+    if (root && root->block == n) held = std::move(*block);
+    ++n;
+    return size;
+  });
+  if (!walked || !sound || !root || root->block >= n) return false;
+  const auto tcinfo = heap_block_allocation(held, root->block, root->index);
+  return tcinfo && tcinfo_column_order(*tcinfo) == ColumnOrder::OutOfOrder;
+}
+
 // The judgement of the block pass on the first block of a node's data; a
-// table whose TCINFO lies further on is opened to be judged.
+// table whose TCINFO lies further on is read to be judged.
 bool columns_out_of_order(const PstFile& file, const BlockVerdicts& verdicts, std::uint32_t nid,
                           std::uint64_t bid_data, std::uint64_t first_block) {
   if (first_block == 0 || (nid & 0x1F) == kNidTypeLtp) return false;
   switch (verdicts.columns(first_block)) {
     case ColumnOrder::OutOfOrder:
       return true;
-    case ColumnOrder::Elsewhere: {
-      auto blocks = read_node_blocks(file, bid_data);
-      if (!blocks) return false;
-      auto heap = open_heap_on_node(std::move(*blocks), file.layout().max_block_data, file.layout().wide_hids);
-      if (!heap) return false;
-      auto tcinfo = resolve_hid(*heap, heap->user_root());
-      return tcinfo && tcinfo_column_order(*tcinfo) == ColumnOrder::OutOfOrder;
-    }
+    case ColumnOrder::Elsewhere:
+      return tcinfo_out_of_order(file, bid_data);
     default:
       return false;
   }
@@ -153,20 +175,28 @@ Note unsorted_table_warning(const UnsortedTable& table) {
   return warning("PST-W004", where + "table columns not sorted by tag; read in tag order");
 }
 
+// The check meets each node's subnode tree once, and a tree that nodes
+// share mostly among near neighbours: a short record of validated trees
+// costs it hardly any second validation, and each of its records (one a
+// thread) takes a few hundred KB where a long one takes MBs.
+constexpr std::size_t kCheckedTreesGeneration = std::size_t{1} << 12;
+
 // Step 7: every node, in ascending file offset of its data block (nodes
 // without one, or whose block the index lacks, first), equal offsets by NID.
 void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepControl& control, CheckOutcome& out) {
   const NodeIndex& index = file.nodes();
   const auto entries = index.begin();
   const std::size_t n = index.size();
-  // (data offset, position): positions ascend with NIDs, so sorting the
-  // pairs is the stable sort by offset of the NID order.
-  std::vector<std::pair<std::uint64_t, std::size_t>> order(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::optional<BlockEntry> data = file.blocks().find(entries[i].bid_data);
-    order[i] = {data ? data->ib : 0, i};
+  // Positions ascend with NIDs, so equal offsets fall in NID order.
+  std::vector<std::uint32_t> order;
+  {
+    std::vector<std::uint64_t> offsets(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::optional<BlockEntry> data = file.blocks().find(entries[i].bid_data);
+      offsets[i] = data ? data->ib : 0;
+    }
+    order = order_by(std::move(offsets));
   }
-  std::sort(order.begin(), order.end());
 
   // A data block the block pass passed is not read again; any other is,
   // so its error is the one reading it gives, naming the BID as the tree
@@ -188,6 +218,7 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
   // as any reader does; each helper through one of its own, so that they do
   // not wait on each other for it. The file takes in theirs at the end.
   std::vector<SubnodeState> helper_subnodes(worker_errors.size() - 1);
+  for (SubnodeState& own : helper_subnodes) own.validated.set_generation(kCheckedTreesGeneration);
   const auto subnodes_of = [&](unsigned worker) -> SubnodeState& {
     return worker == 0 ? file.subnode_state() : helper_subnodes[worker - 1];
   };
@@ -196,7 +227,7 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
       n, plan,
       [&](std::size_t begin, std::size_t end, unsigned worker) {
         for (std::size_t i = begin; i < end; ++i) {
-          const NodeEntry node = entries[order[i].second];
+          const NodeEntry node = entries[order[i]];
           if (auto checked =
                   check_node(file, node, verdicts, data_block, subnodes_of(worker), worker_unsorted[worker]);
               !checked)
@@ -293,22 +324,39 @@ void add_store_findings(CheckOutcome part, CheckOutcome& out) {
 
 }  // namespace
 
-CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const StepControl& control) {
+std::vector<std::uint32_t> order_by(std::vector<std::uint64_t> keys) {
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a < b; });
+  return order;
+}
+
+CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const StepControl& control,
+                        const CheckMemory& memory) {
   CheckOutcome out;
   auto borrowed = std::make_unique<BorrowedSource>(source);
   BorrowedSource& reads = *borrowed;
-  auto opened = PstFile::open(std::move(borrowed), options);
+  // Positions in the indexes are kept in 32 bits; an index that could not
+  // be held that way is refused as too large when it is opened.
+  OpenOptions bounded = options;
+  bounded.max_btree_entries = std::min<std::uint64_t>(bounded.max_btree_entries, 0xFFFFFFFF);
+  auto opened = PstFile::open(std::move(borrowed), bounded);
   if (!opened) {
     out.errors.add(opened.error());
     return out;
   }
   const PstFile& file = *opened;
+  {
+    const std::lock_guard guard(file.subnode_state().lock);
+    file.subnode_state().validated.set_generation(kCheckedTreesGeneration);
+  }
   out.format = format_of(file.header());
   if (file.header().trailing_bytes > 0) {
     out.warnings.push_back(warning(
         "PST-W001", text::cat(file.header().trailing_bytes, " bytes after the declared end of file")));
   }
-  KeptBlocks kept;
+  KeptBlocks kept(static_cast<std::size_t>(memory.kept_block_bytes));
   const bool shared_out = batch_helpers(file.nodes().size(), pass_plan(file)) > 0;
   // The message store needs nothing of the block and node passes, so when
   // they are shared out it is read beside them; its findings are added

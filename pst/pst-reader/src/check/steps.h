@@ -13,6 +13,7 @@
 #include "check/error_notes.h"
 #include "pst/format/byte_source.h"
 #include "pst/format/ndb/open_options.h"
+#include "pst/reader/check.h"
 #include "pst/reader/report.h"
 
 namespace pst {
@@ -43,9 +44,15 @@ struct CheckOutcome {
   ErrorNotes errors;
 };
 
+// The positions of `keys` by ascending key, equal keys by position. Four
+// bytes a position: the check's orders of every block and every node are
+// its largest arrays. The keys are dropped on return.
+[[nodiscard]] std::vector<std::uint32_t> order_by(std::vector<std::uint64_t> keys);
+
 // Runs every check over `source` (whose len() is the file's length). A
 // stopped run returns what it has; its caller drops it.
-[[nodiscard]] CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const StepControl& control);
+[[nodiscard]] CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const StepControl& control,
+                                      const CheckMemory& memory);
 
 // The message store and the folder tree: `store` and the PST-W002 warnings,
 // or the folder-tree error note.

@@ -40,18 +40,27 @@ struct StoreFolder;
 // Below this a second thread costs more than running the checks after the hash.
 inline constexpr std::uint64_t kHashAsideFrom = std::uint64_t{4} << 20;
 
+// What the check keeps of what it read, to spare itself reading it again.
+struct CheckMemory {
+  // Internal blocks of the block pass, for the node pass; their index
+  // included. A file just written lies in the page cache whole, where
+  // reading it again costs little more, so its check may keep less.
+  std::uint64_t kept_block_bytes = std::uint64_t{64} << 20;
+};
+
 // Checks the file behind `source`, whose length is `size`, and fills
 // `report` (everything it held before is replaced). `path` goes into the
 // report as it is given. The source is released before the call returns.
 void inspect_file(Report& report, std::string path, std::unique_ptr<ReadAt> source, std::uint64_t size,
-                  const OpenOptions& options);
+                  const OpenOptions& options, const CheckMemory& memory = {});
 
 // Opens `path` read-only and checks it. A path that cannot be opened, or
 // that names something other than a regular file (a folder, a FIFO, a
 // device: refused at once, never waited on), gives the failure report: no
 // input, format or store, no check run, and one PST-I001 note with the
 // system's reason.
-[[nodiscard]] Report inspect_path(const std::string& path, const OpenOptions& options);
+[[nodiscard]] Report inspect_path(const std::string& path, const OpenOptions& options,
+                                  const CheckMemory& memory = {});
 
 // The report's folder records of a folder tree, children in the walk's order.
 [[nodiscard]] std::vector<Folder> build_report_folders(std::span<const StoreFolder> folders);

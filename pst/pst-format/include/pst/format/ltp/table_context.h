@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -82,16 +83,47 @@ using CellValue = std::variant<cell::Absent, cell::Inline, cell::Reference>;
 // Fetches the data blocks of subnode `nid` of the node being read, unjoined.
 using SubnodeBlocksReader = std::function<Result<std::vector<Bytes>>(std::uint32_t nid)>;
 
+// Hands each data block of subnode `nid` of the node being read to `each`,
+// in order, without keeping them; fails as SubnodeBlocksReader does.
+using SubnodeBlocksWalk =
+    std::function<Result<void>(std::uint32_t nid, const std::function<void(ByteView block)>& each)>;
+
 // Structural faults are PST-L005; more than `max_rows` rows is PST-N011
 // "table rows"; HID, BTH and reader failures pass unchanged.
 [[nodiscard]] Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t max_rows,
                                                       const SubnodeBlocksReader& reader);
+
+// The row IDs of the table, in row index order, with every check and error
+// of open_table_context in the same order; the Row Matrix is walked a block
+// at a time and only each row's first cell is kept.
+[[nodiscard]] Result<std::vector<std::uint32_t>> table_row_ids(const HeapOnNode& heap, std::uint64_t max_rows,
+                                                               const SubnodeBlocksWalk& walk);
 
 // The row and the column must come from the same table; then every offset
 // lies inside the row. A row too short for the column reads as absent.
 [[nodiscard]] CellValue read_row_cell(std::uint16_t ceb_offset, ByteView row, const ColumnDesc& column);
 
 [[nodiscard]] std::vector<std::uint32_t> collect_column_tags(const std::vector<ColumnDesc>& columns);
+
+// For readers that take a heap a block at a time instead of opening it
+// whole: the same judgements, one block at a time.
+//
+// Judges block `n` of a heap, in plain form, as open_heap_on_node judges
+// it among the others: the first block's header and every page map.
+[[nodiscard]] Result<void> check_heap_block(ByteView block, std::size_t n, std::uint16_t max_block_data,
+                                            bool wide_hids);
+
+// Where a HID points: its heap block, and its allocation (from 1) there.
+struct HidPlace {
+  std::size_t block = 0;
+  std::uint32_t index = 0;
+};
+// None when `hid` is not a heap ID.
+[[nodiscard]] std::optional<HidPlace> hid_place(std::uint32_t hid, bool wide_hids) noexcept;
+
+// Allocation `index` of block `n`, a block check_heap_block passed; none
+// when the block has no such allocation.
+[[nodiscard]] std::optional<ByteView> heap_block_allocation(ByteView block, std::size_t n, std::uint32_t index);
 
 // How a table context stands to the format's rule that its column
 // descriptors rise strictly by tag. The reader takes them in any order; the
