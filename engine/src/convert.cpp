@@ -56,6 +56,7 @@ void run_convert(RunContext& run) {
   std::vector<InputSource> sources;
   for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
   inputs.clear();
+  plan.release_messages();
   prove_and_commit(plan, *written, sources, *pending, run.progress, report);
 }
 

@@ -94,8 +94,21 @@ void rename_named(LogicalTree& tree, const NamedIds& ids) {
 
 std::uint64_t CopyPlan::message_count() const noexcept {
   std::uint64_t n = 0;
-  for (const PlannedFolder& folder : folders) n += folder.messages.size();
+  for (std::size_t i = 0; i < folders.size(); ++i) n += folder_message_count(i);
   return n;
+}
+
+std::uint64_t CopyPlan::folder_message_count(std::size_t i) const noexcept {
+  return i < released_counts.size() ? released_counts[i] : folders[i].messages.size();
+}
+
+void CopyPlan::release_messages() {
+  if (!released_counts.empty()) return;
+  released_counts.reserve(folders.size());
+  for (PlannedFolder& folder : folders) {
+    released_counts.push_back(folder.messages.size());
+    folder.messages = {};
+  }
 }
 
 CopyPlan plan_whole_store(OpenedInput& input, std::size_t input_index, std::string out) {

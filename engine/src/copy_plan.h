@@ -60,6 +60,15 @@ struct CopyPlan {
   std::vector<NamedIds> named_ids;
   std::optional<std::string> display_name;  // the store's, instead of the store input's
   [[nodiscard]] std::uint64_t message_count() const noexcept;
+  // The messages planned for folder `i`, also once released.
+  [[nodiscard]] std::uint64_t folder_message_count(std::size_t i) const noexcept;
+  // Frees every folder's message list once the plan is written, keeping
+  // only how many each one had: proving the output needs no more, since its
+  // record of what was written names each message's source.
+  void release_messages();
+
+  // The folders' counts once their lists are freed, else empty.
+  std::vector<std::uint64_t> released_counts;
 };
 
 // A PT_UNICODE property holding `utf8`.

@@ -2,6 +2,8 @@
 
 #include "read_ahead.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -163,7 +165,7 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
       if (!added) {
         return tl::unexpected(writer_failure(added.error(), out.final_path(), message_item(folder, message.nid)));
       }
-      if (auto logged = result.messages.add({static_cast<std::uint32_t>(i), *added, digest}); !logged) {
+      if (auto logged = result.messages.add({static_cast<std::uint32_t>(i), *added, digest, message}); !logged) {
         return tl::unexpected(writer_failure(logged.error(), out.final_path(), message_item(folder, message.nid)));
       }
       progress.stage("copying messages", ++done, total);
@@ -195,29 +197,22 @@ std::uint64_t count_folders(const std::vector<StoreFolder>& folders) {
   return n;
 }
 
-// The top's own messages, which the store walk does not list.
-std::vector<std::uint32_t> top_messages(const PstFile& file, std::uint32_t top) {
-  std::vector<std::uint32_t> messages;
-  auto table = open_table(file, with_nid_type(top, kNidTypeContentsTable), file.options().max_table_rows);
-  if (!table || !*table) return messages;
-  for (const TableRow& row : (*table)->rows) messages.push_back(row.row_id);
-  return messages;
-}
-
-// The planned folder and the place in it of the message numbered `index` in
-// plan order.
-std::pair<std::size_t, std::size_t> locate(const CopyPlan& plan, std::uint64_t index) {
+// The number in plan order of each planned folder's first message.
+std::vector<std::uint64_t> folder_starts(const CopyPlan& plan) {
+  std::vector<std::uint64_t> starts;
+  starts.reserve(plan.folders.size());
+  std::uint64_t sum = 0;
   for (std::size_t i = 0; i < plan.folders.size(); ++i) {
-    if (index < plan.folders[i].messages.size()) return {i, static_cast<std::size_t>(index)};
-    index -= plan.folders[i].messages.size();
+    starts.push_back(sum);
+    sum += plan.folder_message_count(i);
   }
-  return {plan.folders.size(), 0};
+  return starts;
 }
 
 struct ComparedMessages {
   struct Fault {
     std::uint64_t index;  // the message's number in plan order
-    std::uint32_t nid;    // its copy's
+    WrittenMessages::Entry entry;
     std::string text;     // what went wrong; empty when the copy reads back but differs
   };
   std::vector<Fault> faults;  // by plan order
@@ -234,13 +229,11 @@ struct ComparedMessages {
 class MessageComparison {
  public:
   MessageComparison(const PstFile& file, const CopyPlan& plan, const WrittenPlan& written)
-      : file_(file), written_(written), total_(written.messages.size()), placed_(plan.folders.size(), 0) {
-    starts_.reserve(plan.folders.size());
-    std::uint64_t sum = 0;
-    for (const PlannedFolder& folder : plan.folders) {
-      starts_.push_back(sum);
-      sum += folder.messages.size();
-    }
+      : file_(file),
+        written_(written),
+        total_(written.messages.size()),
+        starts_(folder_starts(plan)),
+        placed_(plan.folders.size(), 0) {
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     try {
       for (unsigned t = 1; t < threads && total_ > 2 * kRun; ++t) pool_.emplace_back([this] { work(nullptr); });
@@ -316,7 +309,7 @@ class MessageComparison {
     }
     if (fault) {
       std::lock_guard lock(mutex_);
-      result_.faults.push_back({job.index, job.entry.nid, std::move(*fault)});
+      result_.faults.push_back({job.index, job.entry, std::move(*fault)});
     }
     done_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -344,6 +337,61 @@ class MessageComparison {
   std::vector<std::thread> pool_;  // last: its threads start once everything above exists
 };
 
+// The verification's threads (the check's and the comparison's) each take
+// an arena of their own and build and free large buffers in turns, while
+// the writer's freed buffers have raised glibc's threshold for mapping a
+// block on its own far above those: left so, the arenas keep much of what
+// the verification frees, and its resident peak lies near half above its
+// live heap. So for its length a block of kVerifyMapFrom bytes or more is
+// mapped and unmapped on its own, and what the copy left free goes back to
+// the system first; after it, what it freed goes back too, and blocks are
+// mapped from kVerifyMapAfter, about where the writer's buffers had set it.
+class VerificationMemory {
+ public:
+  static constexpr int kVerifyMapFrom = 256 << 10;
+  static constexpr int kVerifyMapAfter = 4 << 20;
+  VerificationMemory() {
+    malloc_trim(0);
+    set(kVerifyMapFrom);
+  }
+  ~VerificationMemory() {
+    set(kVerifyMapAfter);
+    malloc_trim(0);
+  }
+  VerificationMemory(const VerificationMemory&) = delete;
+  VerificationMemory& operator=(const VerificationMemory&) = delete;
+
+ private:
+  static void set(int map_from) {
+    mallopt(M_MMAP_THRESHOLD, map_from);
+    mallopt(M_TRIM_THRESHOLD, 2 * map_from);
+  }
+};
+
+// The messages the contents table of output folder `nid` lists, sorted: all
+// of them at the top, elsewhere those the store walk counts as messages.
+std::vector<std::uint32_t> listed_sorted(const PstFile& file, std::uint32_t nid, bool top) {
+  std::vector<std::uint32_t> messages;
+  auto table = open_table(file, with_nid_type(nid, kNidTypeContentsTable), file.options().max_table_rows);
+  if (table && *table) {
+    messages.reserve((*table)->rows.size());
+    for (const TableRow& row : (*table)->rows) {
+      if (top || nid_type(row.row_id) == kNidTypeNormalMessage) messages.push_back(row.row_id);
+    }
+  }
+  std::sort(messages.begin(), messages.end());
+  return messages;
+}
+
+// The folder tree without its message lists, which are read again one
+// folder at a time when they are counted.
+void drop_message_lists(std::vector<StoreFolder>& folders) {
+  for (StoreFolder& folder : folders) {
+    folder.messages = {};
+    drop_message_lists(folder.children);
+  }
+}
+
 std::string counted(std::uint64_t n, std::string_view what) {
   return std::to_string(n) + " " + std::string(what);
 }
@@ -366,6 +414,7 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     }
   };
 
+  const VerificationMemory memory;
   // opens
   progress.stage("checking the output", 0, 0);
   auto source = FileSource::open(path);
@@ -391,6 +440,7 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     return false;
   }
   report.check("opens", true, "the message store and " + counted(count_folders(store->folders), "folders") + " read");
+  drop_message_lists(store->folders);
   // The messages are compared on other threads while the check, which
   // opens the file on its own, runs on this one.
   std::optional<MessageComparison> comparison;
@@ -428,6 +478,7 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     std::optional<std::string> first_fault;
     std::size_t detailed = 0;
     std::map<std::size_t, std::optional<PstFile>> reopened;
+    const std::vector<std::uint64_t> starts = folder_starts(plan);
     auto source_file = [&](std::size_t input) -> const PstFile* {
       auto [it, fresh] = reopened.try_emplace(input);
       if (fresh) {
@@ -439,11 +490,14 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
       }
       return it->second ? &*it->second : nullptr;
     };
-    for (const auto& [index, copy_nid, fault_text] : compared.faults) {
+    for (const auto& [index, entry, fault_text] : compared.faults) {
       std::string fault = fault_text;
-      const auto [folder_index, m] = locate(plan, index);
-      const PlannedFolder& folder = plan.folders[folder_index];
-      const PlannedMessage& source_message = folder.messages[m];
+      const std::uint32_t copy_nid = entry.nid;
+      const PlannedFolder& folder = plan.folders[entry.folder];
+      // A plan still holding its lists says what it planned; a released
+      // one leaves it to the record of what was written.
+      const std::uint64_t m = index - starts[entry.folder];
+      const PlannedMessage source_message = m < folder.messages.size() ? folder.messages[m] : entry.source;
       // Saying where a copy differs reads both again: worth it for the first few.
       if (fault.empty() && detailed++ < 20) {
         const PstFile* input = source_file(source_message.input);
@@ -485,13 +539,12 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     std::vector<const StoreFolder*> out_folders(plan.folders.size(), nullptr);
     for (std::size_t i = 0; i < plan.folders.size(); ++i) {
       if (plan.folders[i].target == FolderTarget::top) {
-        found[i] = top_messages(*file, store->ipm_subtree);
+        found[i] = listed_sorted(*file, store->ipm_subtree, true);
       } else {
         if (plan.folders[i].target == FolderTarget::new_folder) ++planned_new;
         out_folders[i] = find_folder(store->folders, written.folders[i]);
-        if (out_folders[i]) found[i] = out_folders[i]->messages;
+        if (out_folders[i]) found[i] = listed_sorted(*file, out_folders[i]->nid, false);
       }
-      std::sort(found[i].begin(), found[i].end());
     }
     std::vector<std::uint64_t> expected(plan.folders.size(), 0), listed(plan.folders.size(), 0);
     std::vector<WrittenMessages::Entry> batch;

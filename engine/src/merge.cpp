@@ -316,6 +316,7 @@ void run_merge(RunContext& run) {
     std::vector<InputSource> sources;
     for (const Usable& u : usable) sources.push_back({u.input.path, u.input.options});
     usable.clear();
+    plan->release_messages();
     if (prove_and_commit(*plan, *written, sources, *pending, run.progress, report)) {
       report.counts.output_items = plan->message_count();
     }

@@ -26,14 +26,17 @@ std::uint64_t tree_bytes(const LogicalTree& tree) {
 }  // namespace
 
 ReadAhead::ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window)
-    : named_ids_(plan.named_ids), inputs_(inputs), window_(std::max<std::size_t>(window, 1)) {
+    : plan_(plan),
+      total_(plan.message_count()),
+      place_(settled({})),
+      named_ids_(plan.named_ids),
+      inputs_(inputs),
+      window_(std::max<std::size_t>(window, 1)) {
   threads = std::max(threads, 1u);
   // Two runs a reader fit in the window, so that readers never wait on each
   // other's runs.
   run_ = std::max<std::size_t>(1, window_ / (2 * threads));
   slots_.resize(window_);
-  order_.reserve(plan.message_count());
-  for (const PlannedFolder& folder : plan.folders) order_.insert(order_.end(), folder.messages.begin(), folder.messages.end());
   spent_.reserve(2 * run_);
   readers_left_ = threads;
   for (unsigned t = 0; t < threads; ++t) readers_.emplace_back([this] { read_loop(); });
@@ -48,16 +51,24 @@ ReadAhead::~ReadAhead() {
   for (std::thread& reader : readers_) reader.join();
 }
 
+ReadAhead::Place ReadAhead::settled(Place at) const noexcept {
+  while (at.folder < plan_.folders.size() && at.message >= plan_.folders[at.folder].messages.size()) {
+    ++at.folder;
+    at.message = 0;
+  }
+  return at;
+}
+
 std::uint64_t ReadAhead::run_end() const noexcept {
-  return std::min<std::uint64_t>({order_.size(), next_ + run_, consumed_ + window_});
+  return std::min<std::uint64_t>({total_, next_ + run_, consumed_ + window_});
 }
 
 // A whole run must fit in the window (but for the last one), and the
 // messages held must be under the budget, unless none is waiting to be
 // taken: then the taker waits for this run, and nothing else holds memory.
 bool ReadAhead::may_take() const noexcept {
-  if (next_ >= order_.size()) return false;
-  const std::uint64_t want = std::min<std::uint64_t>(run_, order_.size() - next_);
+  if (next_ >= total_) return false;
+  const std::uint64_t want = std::min<std::uint64_t>(run_, total_ - next_);
   return next_ + want <= consumed_ + window_ && (held_ <= kReadBudget || next_ == consumed_);
 }
 
@@ -66,13 +77,14 @@ void ReadAhead::read_loop() {
   for (;;) {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
+    Place at;
     {
       std::unique_lock lock(mutex_);
       ++readers_waiting_;
-      room_.wait(lock, [&] { return stop_ || next_ >= order_.size() || may_take() || spent_enough(); });
+      room_.wait(lock, [&] { return stop_ || next_ >= total_ || may_take() || spent_enough(); });
       --readers_waiting_;
       spent.swap(spent_);
-      if (stop_ || next_ >= order_.size()) {
+      if (stop_ || next_ >= total_) {
         // Once the readers are gone the taker frees what it gives back.
         --readers_left_;
         lock.unlock();
@@ -81,6 +93,8 @@ void ReadAhead::read_loop() {
       if (may_take()) {
         first = next_;
         last = run_end();
+        at = place_;
+        for (std::uint64_t k = first; k < last; ++k) place_ = settled({place_.folder, place_.message + 1});
         next_ = last;
       }
       // One reader is woken for each run there is room for; it passes the
@@ -88,8 +102,8 @@ void ReadAhead::read_loop() {
       if (readers_waiting_ > 0 && may_take()) room_.notify_one();
     }
     spent.clear();
-    for (std::uint64_t k = first; k < last; ++k) {
-      const PlannedMessage& message = order_[k];
+    for (std::uint64_t k = first; k < last; ++k, at = settled({at.folder, at.message + 1})) {
+      const PlannedMessage& message = plan_.folders[at.folder].messages[at.message];
       const OpenedInput& input = inputs_[message.input];
       Item item;
       try {

@@ -38,6 +38,7 @@ class ReadAhead {
 
   static constexpr std::uint64_t kReadBudget = std::uint64_t{64} << 20;
 
+  // `plan` and `inputs` stay as they are until the read-ahead is gone.
   ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window);
   ~ReadAhead();  // stops the readers and waits for them
   ReadAhead(const ReadAhead&) = delete;
@@ -56,7 +57,18 @@ class ReadAhead {
   // Whether enough has been given back to wake a reader for; under the lock.
   [[nodiscard]] bool spent_enough() const noexcept { return spent_.size() >= run_; }
 
-  std::vector<PlannedMessage> order_;  // every planned message, in plan order
+  // A place in the plan: a folder and a message in it. The plan is walked
+  // where it lies, so the read-ahead costs nothing a planned message.
+  struct Place {
+    std::size_t folder = 0;
+    std::size_t message = 0;
+  };
+  // The place of the next planned message from `at`, past empty folders.
+  [[nodiscard]] Place settled(Place at) const noexcept;
+
+  const CopyPlan& plan_;
+  const std::uint64_t total_;  // the plan's messages
+  Place place_;                // of message `next_`
   std::vector<NamedIds> named_ids_;    // the plan's, by input
   std::span<const OpenedInput> inputs_;
   std::size_t window_;

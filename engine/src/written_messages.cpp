@@ -8,7 +8,9 @@
 namespace pst::engine {
 namespace {
 
-constexpr std::size_t kEntrySize = 4 + 4 + std::tuple_size_v<TreeDigest>;
+constexpr std::size_t kDigestAt = 8;
+constexpr std::size_t kSourceAt = kDigestAt + std::tuple_size_v<TreeDigest>;
+constexpr std::size_t kEntrySize = kSourceAt + 4 + 4;
 
 }  // namespace
 
@@ -26,8 +28,10 @@ tl::expected<void, WriterError> WrittenMessages::add(const Entry& entry) {
   for (std::size_t i = 0; i < 4; ++i) {
     bytes[i] = static_cast<std::uint8_t>(entry.folder >> (8 * i));
     bytes[4 + i] = static_cast<std::uint8_t>(entry.nid >> (8 * i));
+    bytes[kSourceAt + i] = static_cast<std::uint8_t>(entry.source.input >> (8 * i));
+    bytes[kSourceAt + 4 + i] = static_cast<std::uint8_t>(entry.source.nid >> (8 * i));
   }
-  std::copy(entry.digest.begin(), entry.digest.end(), bytes.begin() + 8);
+  std::copy(entry.digest.begin(), entry.digest.end(), bytes.begin() + kDigestAt);
   std::lock_guard lock(room_->lock);
   if (auto at = room_->spool.append(bytes); !at) return tl::unexpected(at.error());
   ++count_;
@@ -46,7 +50,8 @@ tl::expected<void, WriterError> WrittenMessages::read(std::uint64_t first, std::
     const std::span<const std::uint8_t> e(bytes.data() + i * kEntrySize, kEntrySize);
     batch[i].folder = read_u32_le(e, 0);
     batch[i].nid = read_u32_le(e, 4);
-    std::copy(e.begin() + 8, e.end(), batch[i].digest.begin());
+    std::copy(e.begin() + kDigestAt, e.begin() + kSourceAt, batch[i].digest.begin());
+    batch[i].source = {read_u32_le(e, kSourceAt), read_u32_le(e, kSourceAt + 4)};
   }
   return {};
 }

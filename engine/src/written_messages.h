@@ -1,5 +1,6 @@
 // The messages an output was written with, in the order written: each one's
-// planned folder, its NID in the output and the digest of its source. They
+// planned folder, its NID in the output, the digest of its source and the
+// source itself. They
 // wait in an unnamed file beside the output, so that proving a store of any
 // size keeps a few bytes a folder in memory instead of a record a message.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "copy_plan.h"
 #include "pst/writer/spool.h"
 #include "tree_digest.h"
 
@@ -23,6 +25,7 @@ class WrittenMessages {
     std::uint32_t folder = 0;  // index into the plan's folders
     std::uint32_t nid = 0;     // in the output
     TreeDigest digest{};       // of the source message
+    PlannedMessage source{};   // where it came from, when the writer knows
   };
 
   WrittenMessages() = default;  // none, and room for none: `create` makes the room

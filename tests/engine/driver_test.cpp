@@ -1,0 +1,155 @@
+// The shared driver's own pieces, in process: the read-ahead walks a plan
+// where it lies, empty folders and all, and a copy that differs from its
+// source is reported against the right source message whether the plan
+// still holds its message lists or has let them go.
+#include <gmock/gmock.h>
+
+#include "copy_plan.h"
+#include "driver.h"
+#include "engine_harness.h"
+#include "pst/reader/node_tree.h"
+#include "pstb/store.h"
+#include "read_ahead.h"
+
+namespace pst::engine::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+pstb::Store numbered_store(int folders, int messages) {
+  pstb::Store s;
+  for (int f = 0; f < folders; ++f) {
+    pstb::Folder folder{.name = "Folder " + std::to_string(f)};
+    for (int m = 0; m < messages; ++m) {
+      pstb::Message message;
+      message.subject = "message " + std::to_string(f) + "." + std::to_string(m);
+      message.body = std::string(40 + m, static_cast<char>('a' + (f + m) % 26));
+      folder.messages.push_back(std::move(message));
+    }
+    s.folders.push_back(std::move(folder));
+  }
+  return s;
+}
+
+struct Opened {
+  TempDir dir;
+  std::vector<OpenedInput> inputs;
+  CopyPlan whole;                        // every folder and message of the input
+  std::vector<PlannedMessage> messages;  // the same messages, in plan order
+};
+
+void open_numbered(Opened& o, int folders, int messages) {
+  const std::string in = save(pstb::build(numbered_store(folders, messages), pstb::Layout::Unicode512), o.dir / "in.pst");
+  auto opened = open_input(in, {});
+  ASSERT_TRUE(opened);
+  o.inputs.push_back(std::move(*opened));
+  o.whole = plan_whole_store(o.inputs.front(), 0, "");
+  for (const PlannedFolder& f : o.whole.folders) {
+    o.messages.insert(o.messages.end(), f.messages.begin(), f.messages.end());
+  }
+}
+
+TEST(ReadAhead, HandsOutThePlanInOrderPastEmptyFolders) {
+  Opened o;
+  open_numbered(o, 3, 7);
+  ASSERT_EQ(o.messages.size(), 21u);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> layout;  // messages in each planned folder, in order
+    unsigned threads;
+    std::size_t window;
+  };
+  const Case cases[] = {
+      {"one folder", {21}, 3, 24},
+      {"empty first and last", {0, 21, 0}, 2, 8},
+      {"empty between runs", {5, 0, 0, 9, 0, 7}, 3, 6},
+      {"every folder one message", std::vector<std::size_t>(21, 1), 4, 4},
+      {"a window of one", {0, 10, 0, 11}, 1, 1},
+      {"nothing planned", {0, 0, 0}, 2, 8},
+  };
+  for (const Case& c : cases) {
+    CopyPlan plan;
+    std::size_t next = 0;
+    for (std::size_t n : c.layout) {
+      PlannedFolder folder;
+      folder.messages.assign(o.messages.begin() + static_cast<std::ptrdiff_t>(next),
+                             o.messages.begin() + static_cast<std::ptrdiff_t>(next + n));
+      next += n;
+      plan.folders.push_back(std::move(folder));
+    }
+    ReadAhead ahead(plan, o.inputs, c.threads, c.window);
+    std::size_t k = 0;
+    for (const PlannedFolder& folder : plan.folders) {
+      for (const PlannedMessage& m : folder.messages) {
+        ReadAhead::Item item = ahead.next();
+        ASSERT_TRUE(item.tree) << c.name << " at " << k;
+        EXPECT_EQ(item.tree->nid, m.nid) << c.name << " at " << k;
+        auto direct = read_node_tree(o.inputs.front().file, m.nid, o.inputs.front().options);
+        ASSERT_TRUE(direct);
+        EXPECT_EQ(item.digest, comparable_digest(*direct)) << c.name << " at " << k;
+        ahead.give_back(std::move(*item.tree));
+        ++k;
+      }
+    }
+    EXPECT_EQ(k, next) << c.name;
+  }
+}
+
+// The record of one written message made to disagree with its copy: the
+// comparison must name that message's source, as planned.
+TEST(Verification, ADifferingCopyNamesItsSourceWithOrWithoutThePlansLists) {
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "plan released" : "plan kept");
+    Opened o;
+    open_numbered(o, 2, 4);
+    const std::string out = o.dir / "out.pst";
+    const FileIdentity ids[] = {*identity_of(o.inputs.front().path)};
+    auto pending = PendingOutput::prepare(out, ids);
+    ASSERT_TRUE(pending);
+    CopyPlan plan = std::move(o.whole);
+    plan.out = out;
+    Progress progress("convert", ProgressForm::none);
+    auto written = write_plan(plan, o.inputs, *pending, {}, progress);
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->messages.size(), 8u);
+    constexpr std::uint64_t kSpoilt = 5;
+    std::vector<WrittenMessages::Entry> entries(8);
+    ASSERT_TRUE(written->messages.read(0, entries));
+    auto log = WrittenMessages::create(pending->partial_path());
+    ASSERT_TRUE(log);
+    for (std::uint64_t i = 0; i < entries.size(); ++i) {
+      WrittenMessages::Entry e = entries[i];
+      if (i == kSpoilt) e.digest[0] ^= 0xFF;
+      ASSERT_TRUE(log->add(e));
+    }
+    written->messages = std::move(*log);
+    const PlannedMessage spoilt = o.messages[kSpoilt];
+    const std::string folder = plan.folders[entries[kSpoilt].folder].path;
+    const InputSource sources[] = {{o.inputs.front().path, o.inputs.front().options}};
+    o.inputs.clear();
+    if (released) plan.release_messages();
+    EXPECT_EQ(plan.message_count(), 8u);
+
+    RunReport report;
+    EXPECT_FALSE(prove_and_commit(plan, *written, sources, *pending, progress, report));
+    char nid[32];
+    std::snprintf(nid, sizeof nid, "message 0x%X", spoilt.nid);
+    const std::string item = folder + ": " + nid;
+    ASSERT_FALSE(report.errors.empty());
+    EXPECT_EQ(report.errors.front().item, item);
+    EXPECT_THAT(report.errors.front().message, HasSubstr("differs from its source"));
+    bool compared = false;
+    for (const CheckRecord& check : report.checks) {
+      if (check.name != "messages compared") continue;
+      compared = true;
+      EXPECT_FALSE(check.passed);
+      EXPECT_THAT(check.detail, HasSubstr("7 of 8 messages equal their source; first fault: " + item));
+    }
+    EXPECT_TRUE(compared);
+    EXPECT_EQ(report.counts.failed, 1u);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
