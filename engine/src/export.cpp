@@ -48,6 +48,7 @@ namespace {
 
 constexpr std::uint16_t kPidTagSubject = 0x0037;
 constexpr std::size_t kBatch = 8;  // messages handed to a worker at a time
+constexpr std::uint64_t kTrimEvery = 16384;  // messages
 // Compressed messages made ahead and not yet written: beyond this the
 // workers wait for the archive.
 constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
@@ -590,6 +591,10 @@ class Exporter {
         break;
     }
     run_.progress.stage("writing messages", ++done_, planned_);
+    // What the workers free stays in their arenas, scattered among what
+    // they still hold; given back now and then, it does not add up over a
+    // long run.
+    if (done_ % kTrimEvery == 0) (void)::malloc_trim(0);
     ArchiveFolder& folder = folders_[index];
     if (!made.bytes) {
       not_written(folder.path, made.step.nid, made.failure);

@@ -7,6 +7,8 @@
 // output is (driver.h): it opens, the integrity check finds nothing, every
 // message read back equals what was written, every folder holds its
 // messages. The dry run reads every source the same way and writes nothing.
+#include <malloc.h>
+
 #include <memory>
 
 #include "copy_plan.h"
@@ -58,6 +60,8 @@ void run_import(RunContext& run) {
   if (pending) leave_out.push_back(pending->partial_path());
   const ImportSources sources =
       find_import_sources(run.command.inputs, leave_out, pending ? pending->partial_path() : std::string());
+  // The walk's threads leave their arenas holding what they freed.
+  (void)::malloc_trim(0);
   for (const SkippedSource& s : sources.skipped) {
     report.warning(code::kNotMailFile, s.reason, s.path);
     ++report.counts.skipped;

@@ -27,6 +27,7 @@ namespace {
 // Folders nest no deeper than the PST reader follows a folder tree.
 constexpr std::size_t kMaxDepth = 60;
 constexpr std::size_t kSniffBytes = 64 * 1024;
+constexpr std::size_t kFilesAtOnce = 8192;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -143,25 +144,31 @@ class Walker {
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     std::vector<std::pair<std::string, std::string>> subfolders;  // (path, folder name)
+    // The files are looked at a share at a time, so that a folder of any
+    // number of them holds no more than its names.
     std::vector<Candidate> files;
-    for (const std::string& name : names) {
-      Candidate c;
-      c.path = path + "/" + name;
-      if (::stat(c.path.c_str(), &c.st) != 0) {
-        c.error = std::string("skipped: cannot be read: ") + std::strerror(errno);
-      } else if (S_ISDIR(c.st.st_mode)) {
-        const bool sbd = name.size() > 4 && lower(name).ends_with(".sbd");
-        subfolders.emplace_back(c.path, sbd ? name.substr(0, name.size() - 4) : name);
-        continue;
+    for (std::size_t first = 0; first < names.size(); first += kFilesAtOnce) {
+      files.clear();
+      for (std::size_t i = first; i < std::min(names.size(), first + kFilesAtOnce); ++i) {
+        const std::string& name = names[i];
+        Candidate c;
+        c.path = path + "/" + name;
+        if (::stat(c.path.c_str(), &c.st) != 0) {
+          c.error = std::string("skipped: cannot be read: ") + std::strerror(errno);
+        } else if (S_ISDIR(c.st.st_mode)) {
+          const bool sbd = name.size() > 4 && lower(name).ends_with(".sbd");
+          subfolders.emplace_back(c.path, sbd ? name.substr(0, name.size() - 4) : name);
+          continue;
+        }
+        files.push_back(std::move(c));
       }
-      files.push_back(std::move(c));
-    }
-    sniff_all(files);
-    for (const Candidate& c : files) {
-      if (c.error) {
-        skip(c.path, *c.error);
-      } else {
-        file(c, into, false);
+      sniff_all(files);
+      for (const Candidate& c : files) {
+        if (c.error) {
+          skip(c.path, *c.error);
+        } else {
+          file(c, into, false);
+        }
       }
     }
     for (const auto& [child, name] : subfolders) {
