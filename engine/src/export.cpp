@@ -6,6 +6,7 @@
 // stays bounded whatever the store holds. Then every entry is read back
 // from the archive, expanded and parsed with our own mail readers on every
 // core, and set against the summary of its source kept while writing it.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -38,6 +39,8 @@
 #include "pst/import/mail/eml_reader.h"
 #include "pst/import/mail/mbox_reader.h"
 #include "pst/import/mail/msg_reader.h"
+#include "pst/format/le.h"
+#include "pst/writer/spool.h"
 #include "safe_output.h"
 
 namespace pst::engine {
@@ -45,6 +48,7 @@ namespace {
 
 constexpr std::uint16_t kPidTagSubject = 0x0037;
 constexpr std::size_t kBatch = 8;  // messages handed to a worker at a time
+constexpr std::uint64_t kTrimEvery = 16384;  // messages
 // Compressed messages made ahead and not yet written: beyond this the
 // workers wait for the archive.
 constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
@@ -68,23 +72,26 @@ Digest entry_digest(const MailSummary& summary, std::string_view name) {
   return digest_of(sha256_of(both));
 }
 
-// One message as the archive holds it: no more than a digest, so that
-// memory hardly grows with the count (the archive is read back in the order
-// it was written).
+// One message as the archive holds it, for the read-back: its node and
+// the digest of what its entry must hold. These wait in an unnamed file
+// beside the archive in the order written (which is the order the archive
+// is read back in), as do the messages to write: memory stays the same
+// whatever the count.
 struct Entry {
   std::uint32_t nid = 0;
-  std::uint32_t folder = 0;
-  Digest digest{};  // entry_digest, once written
-  bool written = false;
+  Digest digest{};  // entry_digest
 };
+constexpr std::size_t kEntryBytes = 4 + std::tuple_size_v<Digest>;
 
 struct ArchiveFolder {
   std::string path;             // in the archive, "" for the top
   std::string name;             // the folder's own name
   std::string mbox;             // the MBOX entry of its messages
-  std::vector<std::uint32_t> entries;
+  std::uint64_t first = 0;      // its first message among those to write
+  std::uint64_t messages = 0;   // to write
   std::size_t parent = kTop;
-  std::uint64_t written = 0;  // of its messages, so far
+  std::uint64_t written = 0;        // of its messages, so far
+  std::uint64_t first_written = 0;  // its first among the written entries
 };
 
 std::string sha256_file(const std::string& path) {
@@ -111,14 +118,15 @@ std::string sha256_file(const std::string& path) {
 
 class Exporter {
  public:
-  Exporter(RunContext& run, OpenStore& store, Format format)
-      : run_(run), report_(run.report), store_(store), format_(format) {
+  Exporter(RunContext& run, OpenStore& store, Format format, writer::Spool to_write, writer::Spool written)
+      : run_(run), report_(run.report), store_(store), format_(format), to_write_(std::move(to_write)),
+        written_(std::move(written)) {
     if (format_ == Format::msg) names_ = mail::read_store_names(store_);
   }
 
   // The archive's folders and entries, from the copy plan of the store.
-  void plan(const CopyPlan& plan, const std::unordered_map<std::uint32_t, std::string>& folder_names) {
-    entries_.reserve(plan.message_count());
+  tl::expected<void, std::string> plan(const CopyPlan& plan,
+                                       const std::unordered_map<std::uint32_t, std::string>& folder_names) {
     for (const PlannedFolder& planned : plan.folders) {
       ArchiveFolder folder;
       folder.parent = planned.parent;
@@ -133,19 +141,21 @@ class Exporter {
       if (format_ == Format::mbox && (planned.target != FolderTarget::top || !planned.messages.empty())) {
         folder.mbox = (folder.path.empty() ? clean_top() : folder.path) + ".mbox";
       }
-      const std::size_t index = folders_.size();
-      folder.entries.reserve(planned.messages.size());
-      for (const PlannedMessage& m : planned.messages) {
-        // An EML or MSG is named when it is written, from its subject.
-        Entry entry{.nid = m.nid, .folder = static_cast<std::uint32_t>(index), .digest = {}, .written = false};
-        folder.entries.push_back(static_cast<std::uint32_t>(entries_.size()));
-        entries_.push_back(std::move(entry));
+      // An EML or MSG is named when it is written, from its subject.
+      folder.first = planned_;
+      folder.messages = planned.messages.size();
+      std::vector<std::uint8_t> nids(planned.messages.size() * 4);
+      for (std::size_t k = 0; k < planned.messages.size(); ++k) {
+        for (std::size_t i = 0; i < 4; ++i) nids[4 * k + i] = static_cast<std::uint8_t>(planned.messages[k].nid >> (8 * i));
       }
+      if (auto put = to_write_.append(nids); !put) return tl::unexpected(put.error().to_string());
+      planned_ += folder.messages;
       folders_.push_back(std::move(folder));
     }
+    return {};
   }
 
-  [[nodiscard]] std::size_t entry_count() const noexcept { return entries_.size(); }
+  [[nodiscard]] std::uint64_t entry_count() const noexcept { return planned_; }
   [[nodiscard]] std::size_t folder_count() const noexcept { return folders_.size() - 1; }
 
   // Writes every entry into `zip` in folder order: the messages are made
@@ -166,12 +176,13 @@ class Exporter {
       }
     };
     std::vector<Step> batch;
+    writer::SpoolReader to_write(to_write_, 4);
     auto give = [&] {
       pipe.give(
           [this, steps = std::move(batch)] {
             std::vector<Made> out(steps.size());
             for (std::size_t k = 0; k < steps.size(); ++k) {
-              if (steps[k].kind == Step::message) out[k] = make(steps[k].index);
+              if (steps[k].kind == Step::message) out[k] = make(steps[k]);
               out[k].step = steps[k];
             }
             return out;
@@ -179,17 +190,24 @@ class Exporter {
           taken);
       batch.clear();
     };
-    auto step = [&](Step::Kind kind, std::size_t index) {
-      batch.push_back({kind, index});
+    auto step = [&](Step::Kind kind, std::size_t index, std::uint32_t nid = 0) {
+      batch.push_back({kind, index, nid});
       if (batch.size() == kBatch) give();
     };
-    for (std::size_t f = 0; f < folders_.size(); ++f) {
+    for (std::size_t f = 0; f < folders_.size() && written; ++f) {
       const ArchiveFolder& folder = folders_[f];
       if (format_ == Format::mbox) {
-        if (folder.mbox.empty()) continue;
+        if (folder.mbox.empty()) continue;  // the top, without messages
         step(Step::begin_mbox, f);
       }
-      for (std::size_t e : folder.entries) step(Step::message, e);
+      for (std::uint64_t m = 0; m < folder.messages; ++m) {
+        auto nid = to_write.next();
+        if (!nid || nid->size() < 4) {
+          written = tl::unexpected(nid ? std::string("the messages to write end early") : nid.error().to_string());
+          break;
+        }
+        step(Step::message, f, read_u32_le(*nid, 0));
+      }
       if (format_ == Format::mbox) {
         step(Step::end_mbox, f);
       } else if (!folder.path.empty()) {
@@ -208,8 +226,7 @@ class Exporter {
     for (std::size_t f = 0; f < folders_.size(); ++f) {
       if (!folders_[f].mbox.empty()) mbox_of.emplace(folders_[f].mbox, f);
     }
-    std::uint64_t written = 0;
-    for (const Entry& e : entries_) written += e.written;
+    const std::uint64_t written = written_count_;
     std::uint64_t read = 0, equal = 0, stray = 0, files = 0;
     std::optional<std::string> first_fault;
     auto compare = [&](const std::string& name, const std::string& diff) {
@@ -229,7 +246,7 @@ class Exporter {
     // The archive is read in order on this thread; the entries are expanded,
     // parsed and summed up on the workers.
     struct Parse {
-      const Entry* entry = nullptr;  // none: an entry nothing was written for
+      std::optional<Entry> entry;  // none: an entry nothing was written for
       std::string name;
       std::optional<mail::RawEntry> raw;  // as read, until it is expanded
       tl::expected<std::string, std::string> back = tl::unexpected(std::string());  // where it differs
@@ -272,7 +289,7 @@ class Exporter {
           ++damaged;
           if (!first_fault) first_fault = p.name + ": " + p.back.error();
           report_.error(code::kOutputCheckFailed, "an entry of the archive is damaged: " + p.back.error(), p.name);
-        } else if (!p.entry || !p.entry->written) {
+        } else if (!p.entry) {
           continue;
         } else if (p.back) {
           compare(p.name, *p.back);
@@ -309,25 +326,22 @@ class Exporter {
           ++stray;
           return;
         }
-        std::vector<const Entry*> expected;
-        for (std::size_t e : folders_[at->second].entries) {
-          if (entries_[e].written) expected.push_back(&entries_[e]);
-        }
+        const ArchiveFolder& folder = folders_[at->second];
+        Cursor expected(*this, folder.first_written, folder.written);
         mail::MboxReader reader(in);
-        std::size_t k = 0;
         while (auto message = reader.next()) {
-          if (k >= expected.size()) {
+          std::optional<Entry> entry = expected.claim();
+          if (!entry) {
             ++stray;
           } else {
-            queue([&parse, entry = expected[k], name, text = std::move(message->text)] {
+            queue([&parse, entry = *entry, name, text = std::move(message->text)] {
               return Parse{.entry = entry,
                            .name = name,
                            .raw = std::nullopt,
-                           .back = parse(*entry, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, {}),
+                           .back = parse(entry, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, {}),
                            .damaged = false};
             });
           }
-          ++k;
         }
       });
     } else {
@@ -338,7 +352,7 @@ class Exporter {
       if (!scan) {
         opened = tl::unexpected(scan.error());
       } else {
-        Cursor cursor(*this);
+        Cursor cursor(*this, 0, written_count_);
         std::vector<Parse> pending;
         std::size_t pending_bytes = 0;
         std::uint64_t index = 0;
@@ -392,6 +406,7 @@ class Exporter {
     if (!batch.empty()) give();
     pipe.drain(taken);
     run_.progress.stage("checking the output", read, written);
+    if (opened && read_back_failure_) opened = tl::unexpected(*read_back_failure_);
     if (!opened) {
       report_.check("opens", false, opened.error());
       report_.check("integrity check", false, opened.error());
@@ -425,7 +440,7 @@ class Exporter {
     std::vector<Folder> nodes(folders_.size());
     for (std::size_t f = 0; f < folders_.size(); ++f) {
       nodes[f].name = folders_[f].name;
-      for (std::uint32_t e : folders_[f].entries) nodes[f].items += entries_[e].written;
+      nodes[f].items = folders_[f].written;
     }
     for (std::size_t f = folders_.size(); f-- > 1;) {
       const std::size_t parent = folders_[f].parent == kTop ? 0 : folders_[f].parent;
@@ -453,35 +468,48 @@ class Exporter {
     ++report_.counts.failed;
   }
 
-  // The written entries in the order they went into the archive (folder
-  // by folder), each claimed by the archive's next entry that is no folder.
+  // Written entries in the order they went into the archive (folder by
+  // folder), from `first`, `count` of them, read back a buffer at a time:
+  // each claimed by the archive's next entry that is no folder.
   class Cursor {
    public:
-    explicit Cursor(const Exporter& exporter) : exporter_(exporter) {}
+    Cursor(Exporter& exporter, std::uint64_t first, std::uint64_t count)
+        : exporter_(exporter), at_(first), end_(first + count) {}
     // The next written entry, else none.
-    const Entry* claim() {
-      const auto& folders = exporter_.folders_;
-      while (folder_ < folders.size()) {
-        const auto& list = folders[folder_].entries;
-        while (at_ < list.size() && !exporter_.entries_[list[at_]].written) ++at_;
-        if (at_ < list.size()) break;
-        ++folder_;
-        at_ = 0;
+    std::optional<Entry> claim() {
+      if (used_ == buffer_.size()) {
+        const std::uint64_t n = std::min<std::uint64_t>(end_ - at_, kRead);
+        if (n == 0 || exporter_.read_back_failure_) return std::nullopt;
+        buffer_.resize(static_cast<std::size_t>(n) * kEntryBytes);
+        if (auto r = exporter_.written_.read(at_ * kEntryBytes, buffer_); !r) {
+          exporter_.read_back_failure_ = r.error().to_string();
+          buffer_.clear();
+          return std::nullopt;
+        }
+        at_ += n;
+        used_ = 0;
       }
-      if (folder_ == folders.size()) return nullptr;
-      return &exporter_.entries_[folders[folder_].entries[at_++]];
+      const std::span<const std::uint8_t> e(buffer_.data() + used_, kEntryBytes);
+      used_ += kEntryBytes;
+      Entry entry{.nid = read_u32_le(e, 0), .digest = {}};
+      std::copy(e.begin() + 4, e.end(), entry.digest.begin());
+      return entry;
     }
 
    private:
-    const Exporter& exporter_;
-    std::size_t folder_ = 0, at_ = 0;
+    static constexpr std::uint64_t kRead = 4096;  // entries read at a time
+    Exporter& exporter_;
+    std::uint64_t at_, end_;
+    std::size_t used_ = 0;
+    std::vector<std::uint8_t> buffer_;
   };
 
   // What the archive is given in turn: a message, or where an MBOX file
   // begins or ends, or a folder without messages.
   struct Step {
     enum Kind : std::uint8_t { message, begin_mbox, end_mbox, folder } kind = message;
-    std::size_t index = 0;  // of the entry, or of the folder
+    std::size_t index = 0;  // of the folder
+    std::uint32_t nid = 0;  // of the message
   };
 
   // One message made into its file's bytes, compressed, on any thread: the
@@ -507,12 +535,11 @@ class Exporter {
     return summary_of(*message);
   }
 
-  Made make(std::size_t e) const {
+  Made make(const Step& step) const {
     Made made;
-    made.step = {Step::message, e};
-    const Entry& entry = entries_[e];
+    made.step = step;
     if (format_ != Format::mbox) {
-      auto subject = light_subject(entry.nid);
+      auto subject = light_subject(step.nid);
       if (!subject) {
         made.failure = subject.error();
         return made;
@@ -523,7 +550,7 @@ class Exporter {
       made.bytes = format_ == Format::mbox ? mail::deflate_piece(bytes) : mail::deflate_entry(bytes);
     };
     if (format_ == Format::msg) {
-      auto message = mail::read_mapi_message(store_, entry.nid, names_);
+      auto message = mail::read_mapi_message(store_, step.nid, names_);
       if (!message) {
         made.failure = message.error().to_string();
         return made;
@@ -532,7 +559,7 @@ class Exporter {
       pack(mail::write_msg(*message));
       return made;
     }
-    auto message = export_message(store_, entry.nid, MailExportOptions{});
+    auto message = export_message(store_, step.nid, MailExportOptions{});
     if (!message) {
       made.failure = message.error().to_string();
       return made;
@@ -563,22 +590,29 @@ class Exporter {
       case Step::message:
         break;
     }
-    run_.progress.stage("writing messages", ++done_, entries_.size());
-    Entry& entry = entries_[index];
+    run_.progress.stage("writing messages", ++done_, planned_);
+    // What the workers free stays in their arenas, scattered among what
+    // they still hold; given back now and then, it does not add up over a
+    // long run.
+    if (done_ % kTrimEvery == 0) (void)::malloc_trim(0);
+    ArchiveFolder& folder = folders_[index];
     if (!made.bytes) {
-      not_written(folders_[entry.folder].path, entry.nid, made.failure);
+      not_written(folder.path, made.step.nid, made.failure);
       return {};
     }
-    ArchiveFolder& folder = folders_[entry.folder];
-    ++folder.written;
+    if (folder.written++ == 0) folder.first_written = written_count_;
     std::string name = folder.mbox;
     if (format_ != Format::mbox) {
       name = names_in_zip_.message(folder.path, folder.written, made.subject, format_ == Format::eml ? ".eml" : ".msg");
     }
     const std::string item = format_ == Format::mbox ? name + ": " + made.subject : name;
     for (const ExportNote& note : made.notes) report_.warning(note.code, note.message, item);
-    entry.digest = entry_digest(*made.summary, format_ == Format::mbox ? std::string_view() : name);
-    entry.written = true;
+    const Digest digest = entry_digest(*made.summary, format_ == Format::mbox ? std::string_view() : name);
+    std::array<std::uint8_t, kEntryBytes> record{};
+    for (std::size_t i = 0; i < 4; ++i) record[i] = static_cast<std::uint8_t>(made.step.nid >> (8 * i));
+    std::copy(digest.begin(), digest.end(), record.begin() + 4);
+    if (auto kept = written_.append(record); !kept) return tl::unexpected(kept.error().to_string());
+    ++written_count_;
     return format_ == Format::mbox ? zip.add_piece(*made.bytes) : zip.add_deflated(name, *made.bytes);
   }
 
@@ -589,7 +623,11 @@ class Exporter {
   mail::NameMap names_;
   mail::EntryNames names_in_zip_;
   std::vector<ArchiveFolder> folders_;
-  std::vector<Entry> entries_;
+  writer::Spool to_write_;  // the nodes of the messages to write, in order
+  writer::Spool written_;   // an Entry a message written, in archive order
+  std::uint64_t planned_ = 0;
+  std::uint64_t written_count_ = 0;
+  std::optional<std::string> read_back_failure_;  // the written entries could not be read back
   std::uint64_t done_ = 0;
 };
 
@@ -648,10 +686,16 @@ void run_export(RunContext& run) {
     for (Issue& issue : opened.error()) report.errors.push_back(std::move(issue));
     return;
   }
-  std::unordered_map<std::uint32_t, std::string> folder_names;
-  collect_names(opened->store.folders, folder_names);
-  CopyPlan plan = plan_whole_store(*opened, 0, out_path);
-  report.counts.input_items = plan.message_count();
+  auto to_write = writer::Spool::create(pending->partial_path(), "the messages to export");
+  if (!to_write) {
+    report.errors.push_back(write_failure(out_path, to_write.error().to_string()));
+    return;
+  }
+  auto written = writer::Spool::create(pending->partial_path(), "the exported messages");
+  if (!written) {
+    report.errors.push_back(write_failure(out_path, written.error().to_string()));
+    return;
+  }
   OpenStore store{
       .file = std::move(opened->file),
       .size = opened->size_bytes,
@@ -664,8 +708,21 @@ void run_export(RunContext& run) {
       .contents = {},
       .unchecked = {},
   };
-  Exporter exporter(run, store, format);
-  exporter.plan(plan, folder_names);
+  Exporter exporter(run, store, format, std::move(*to_write), std::move(*written));
+  {
+    // Once the archive's folders are made, the plan and the walk's lists
+    // are given back: only the spooled messages are left of them.
+    std::unordered_map<std::uint32_t, std::string> folder_names;
+    collect_names(opened->store.folders, folder_names);
+    const CopyPlan plan = plan_whole_store(*opened, 0, out_path);
+    report.counts.input_items = plan.message_count();
+    if (auto planned = exporter.plan(plan, folder_names); !planned) {
+      report.errors.push_back(write_failure(out_path, planned.error()));
+      return;
+    }
+  }
+  opened->store = {};  // what is left of the walk of the store's folders
+  (void)::malloc_trim(0);
   run.progress.stage("reading folders", 1, 1);
 
   auto zip = mail::ZipWriter::create(pending->partial_path());
@@ -685,7 +742,7 @@ void run_export(RunContext& run) {
   }
   report.details = {{"format", format_name},
                     {"folders", exporter.folder_count()},
-                    {"messages", plan.message_count()}};
+                    {"messages", report.counts.input_items}};
 
   // The archive's digest is taken while it is checked: both only read it.
   auto digest = std::async(std::launch::async, sha256_file, pending->partial_path());

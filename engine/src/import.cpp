@@ -7,6 +7,10 @@
 // output is (driver.h): it opens, the integrity check finds nothing, every
 // message read back equals what was written, every folder holds its
 // messages. The dry run reads every source the same way and writes nothing.
+#include <malloc.h>
+
+#include <memory>
+
 #include "copy_plan.h"
 #include "driver.h"
 #include "export.h"
@@ -54,7 +58,10 @@ void run_import(RunContext& run) {
   run.progress.stage("finding mail files", 0, 0);
   std::vector<std::string> leave_out{out_path};
   if (pending) leave_out.push_back(pending->partial_path());
-  const ImportSources sources = find_import_sources(run.command.inputs, leave_out);
+  const ImportSources sources =
+      find_import_sources(run.command.inputs, leave_out, pending ? pending->partial_path() : std::string());
+  // The walk's threads leave their arenas holding what they freed.
+  (void)::malloc_trim(0);
   for (const SkippedSource& s : sources.skipped) {
     report.warning(code::kNotMailFile, s.reason, s.path);
     ++report.counts.skipped;
@@ -104,9 +111,14 @@ void run_import(RunContext& run) {
   }
 
   StoreNames names;
-  // The folder of each message, in input order: the report's list of them
-  // is made last, once the proof's memory is given back.
-  std::vector<std::uint32_t> imported;
+  // The folder of each message, in input order, as runs of one folder
+  // (sources are read folder by folder): the report's list is made from
+  // them only as it is written out.
+  struct Run {
+    std::uint32_t folder = 0;
+    std::uint64_t messages = 0;
+  };
+  auto imported = std::make_shared<std::vector<Run>>();
   std::uint64_t message_number = 0;
   // The read-ahead's threads end with this loop, before the proof.
   for (MailReadAhead ahead(sources, {.lay_out = store.has_value()}); !write_error;) {
@@ -119,13 +131,13 @@ void run_import(RunContext& run) {
     }
     if (!read->read) continue;
     ++report.counts.input_items;
-    const MailSource& source = sources.files[read->file];
+    const std::size_t folder = read->folder;
     if (store) {
       if (read->message) {
         read->tree = message_tree(std::move(*read->message), &names);
         read->digest = comparable_digest(*read->tree);
       }
-      auto added = store->add_message(written.folders[source.folder], std::move(*read->tree));
+      auto added = store->add_message(written.folders[folder], std::move(*read->tree));
       if (!added) {
         if (std::holds_alternative<writer_err::Failed>(added.error().kind())) {
           write_error = write_failure(out_path, added.error().to_string());
@@ -136,15 +148,17 @@ void run_import(RunContext& run) {
         }
         continue;
       }
-      if (auto logged = written.messages.add({static_cast<std::uint32_t>(source.folder), *added, read->digest});
+      if (auto logged = written.messages.add({static_cast<std::uint32_t>(folder), *added, read->digest});
           !logged) {
         write_error = write_failure(out_path, logged.error().to_string());
         continue;
       }
     }
-    plan.folders[source.folder].messages.push_back({0, static_cast<std::uint32_t>(message_number++)});
-    imported.push_back(static_cast<std::uint32_t>(source.folder));
+    plan.folders[folder].messages.push_back({0, static_cast<std::uint32_t>(message_number++)});
+    if (imported->empty() || imported->back().folder != folder) imported->push_back({static_cast<std::uint32_t>(folder), 0});
+    ++imported->back().messages;
   }
+  if (auto lost = sources.files.failure(); lost && !write_error) write_error = write_failure(out_path, *lost);
   run.progress.stage("reading mail files", sources.files.size(), sources.files.size());
   [&] {
     if (write_error) {
@@ -171,9 +185,16 @@ void run_import(RunContext& run) {
     const InputSource none[] = {{std::string(), make_open_options()}};
     prove_and_commit(plan, written, none, *pending, run.progress, report);
   }();
-  nlohmann::json list = nlohmann::json::array();
-  for (const std::uint32_t folder : imported) list.push_back({{"folder", sources.folders[folder].path}});
-  report.details = {{"imported", std::move(list)}, {"folders", sources.folders.size()}};
+  report.details = {{"folders", sources.folders.size()}};
+  std::vector<std::string> paths;
+  for (const SourceFolder& f : sources.folders) paths.push_back(f.path);
+  report.streamed = StreamedDetail{
+      "imported", [runs = std::move(imported), paths = std::move(paths)](const auto& item) {
+        for (const Run& r : *runs) {
+          const nlohmann::json one = {{"folder", paths[r.folder]}};
+          for (std::uint64_t m = 0; m < r.messages; ++m) item(one);
+        }
+      }};
 }
 
 }  // namespace pst::engine

@@ -87,28 +87,33 @@ bool MailReadAhead::push(Job job) {
   return true;
 }
 
-MailReadAhead::Job MailReadAhead::notice_job(std::size_t file, ReadNotice notice) {
+MailReadAhead::Job MailReadAhead::notice_job(std::size_t file, const MailSource& source, ReadNotice notice) {
   Job job;
   job.file = file;
+  job.source.folder = source.folder;
   job.notices.push_back(std::move(notice));
   return job;
 }
 
 void MailReadAhead::walk() {
+  SourceFiles::Reader files(sources_.files);
   for (std::size_t i = 0; i < sources_.files.size(); ++i) {
-    const MailSource& source = sources_.files[i];
+    std::optional<MailSource> next = files.next();
+    if (!next) break;  // the list cannot be read back: the import says so
+    const MailSource& source = *next;
     if (source.kind != MailKind::mbox) {
       Job job;
       job.file = i;
       job.item = source.path;
       job.parse = true;
       job.bytes = source.size;
+      job.source = std::move(*next);
       if (!push(std::move(job))) return;
       continue;
     }
     std::ifstream in(source.path, std::ios::binary);
     if (!in) {
-      if (!push(notice_job(i, skipped(source.path, "skipped: cannot be read")))) return;
+      if (!push(notice_job(i, source, skipped(source.path, "skipped: cannot be read")))) return;
       continue;
     }
     mail::MboxReader reader(in, kMaxMboxMessage);
@@ -116,6 +121,7 @@ void MailReadAhead::walk() {
     while (auto entry = reader.next()) {
       Job job;
       job.file = i;
+      job.source = source;
       job.item = source.path + ": message " + std::to_string(++n);
       if (entry->cut) job.notices.push_back({"a message longer than 128 MiB is cut there", job.item, false});
       job.parse = true;
@@ -123,7 +129,7 @@ void MailReadAhead::walk() {
       job.text = std::move(entry->text);
       if (!push(std::move(job))) return;
     }
-    if (in.bad() && !push(notice_job(i, skipped(source.path, "skipped: the rest cannot be read")))) return;
+    if (in.bad() && !push(notice_job(i, source, skipped(source.path, "skipped: the rest cannot be read")))) return;
   }
   std::lock_guard lock(mutex_);
   walked_ = true;
@@ -153,10 +159,11 @@ void MailReadAhead::work() {
 ReadItem MailReadAhead::process(Job& job) const {
   ReadItem out;
   out.file = job.file;
+  out.folder = job.source.folder;
   out.notices = std::move(job.notices);
   out.item = std::move(job.item);
   if (!job.parse) return out;
-  const MailSource& source = sources_.files[job.file];
+  const MailSource& source = job.source;
   std::vector<std::uint8_t> file_bytes;
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(job.text.data()), job.text.size());
   if (source.kind != MailKind::mbox) {

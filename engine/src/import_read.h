@@ -39,6 +39,7 @@ struct ReadNotice {
 
 struct ReadItem {
   std::size_t file = 0;  // index into `ImportSources::files`
+  std::size_t folder = 0;  // its source's, into `ImportSources::folders`
   std::vector<ReadNotice> notices;
   std::string item;   // the message's name in the report
   bool read = false;  // a message was read (the rest holds it, unless only counting)
@@ -70,6 +71,7 @@ class MailReadAhead {
   struct Job {
     std::uint64_t seq = 0;
     std::size_t file = 0;
+    MailSource source;  // path empty: a notice only
     std::vector<ReadNotice> notices;
     std::string item;
     bool parse = false;
@@ -77,7 +79,7 @@ class MailReadAhead {
     std::uint64_t bytes = 0;
   };
 
-  static Job notice_job(std::size_t file, ReadNotice notice);
+  static Job notice_job(std::size_t file, const MailSource& source, ReadNotice notice);
   void walk();
   void work();
   // Queues a job once there is room; false when stopped.

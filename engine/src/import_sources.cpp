@@ -10,13 +10,16 @@
 #include <cstring>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <sstream>
 #include <utility>
 
+#include "pst/format/le.h"
 #include "pst/import/mail/mbox_reader.h"
+#include "pst/writer/spool.h"
 
 namespace pst::engine {
 namespace {
@@ -24,6 +27,7 @@ namespace {
 // Folders nest no deeper than the PST reader follows a folder tree.
 constexpr std::size_t kMaxDepth = 60;
 constexpr std::size_t kSniffBytes = 64 * 1024;
+constexpr std::size_t kFilesAtOnce = 8192;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -140,25 +144,31 @@ class Walker {
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     std::vector<std::pair<std::string, std::string>> subfolders;  // (path, folder name)
+    // The files are looked at a share at a time, so that a folder of any
+    // number of them holds no more than its names.
     std::vector<Candidate> files;
-    for (const std::string& name : names) {
-      Candidate c;
-      c.path = path + "/" + name;
-      if (::stat(c.path.c_str(), &c.st) != 0) {
-        c.error = std::string("skipped: cannot be read: ") + std::strerror(errno);
-      } else if (S_ISDIR(c.st.st_mode)) {
-        const bool sbd = name.size() > 4 && lower(name).ends_with(".sbd");
-        subfolders.emplace_back(c.path, sbd ? name.substr(0, name.size() - 4) : name);
-        continue;
+    for (std::size_t first = 0; first < names.size(); first += kFilesAtOnce) {
+      files.clear();
+      for (std::size_t i = first; i < std::min(names.size(), first + kFilesAtOnce); ++i) {
+        const std::string& name = names[i];
+        Candidate c;
+        c.path = path + "/" + name;
+        if (::stat(c.path.c_str(), &c.st) != 0) {
+          c.error = std::string("skipped: cannot be read: ") + std::strerror(errno);
+        } else if (S_ISDIR(c.st.st_mode)) {
+          const bool sbd = name.size() > 4 && lower(name).ends_with(".sbd");
+          subfolders.emplace_back(c.path, sbd ? name.substr(0, name.size() - 4) : name);
+          continue;
+        }
+        files.push_back(std::move(c));
       }
-      files.push_back(std::move(c));
-    }
-    sniff_all(files);
-    for (const Candidate& c : files) {
-      if (c.error) {
-        skip(c.path, *c.error);
-      } else {
-        file(c, into, false);
+      sniff_all(files);
+      for (const Candidate& c : files) {
+        if (c.error) {
+          skip(c.path, *c.error);
+        } else {
+          file(c, into, false);
+        }
       }
     }
     for (const auto& [child, name] : subfolders) {
@@ -243,7 +253,7 @@ class Walker {
     } else if (given) {
       into = folder(SIZE_MAX, parent_name(path));
     }
-    out_.files.push_back({path, sniffed.kind, into, static_cast<std::uint64_t>(c.st.st_size)});
+    out_.files.add({path, sniffed.kind, into, static_cast<std::uint64_t>(c.st.st_size)});
   }
 
   ImportSources& out_;
@@ -254,6 +264,104 @@ class Walker {
 };
 
 }  // namespace
+
+// A file's record: its folder, kind and size, then its path after its length.
+constexpr std::size_t kRecordHead = 4 + 1 + 8 + 4;
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+struct SourceFiles::Room {
+  explicit Room(writer::Spool s) : spool(std::move(s)) {}
+  writer::Spool spool;
+  std::mutex lock;
+  std::optional<std::string> failure;
+};
+
+SourceFiles::SourceFiles() = default;
+SourceFiles::SourceFiles(SourceFiles&&) noexcept = default;
+SourceFiles& SourceFiles::operator=(SourceFiles&&) noexcept = default;
+SourceFiles::~SourceFiles() = default;
+
+bool SourceFiles::spool_beside(const std::string& path) {
+  auto spool = writer::Spool::create(path, "the list of mail files");
+  if (!spool) {
+    room_.reset();
+    return false;
+  }
+  room_ = std::make_unique<Room>(std::move(*spool));
+  if (auto put = room_->spool.append(memory_); !put) room_->failure = put.error().to_string();
+  memory_ = {};
+  return !room_->failure;
+}
+
+void SourceFiles::add(const MailSource& file) {
+  std::uint8_t head[kRecordHead];
+  const auto put = [&](std::size_t at, std::uint64_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) head[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put(0, file.folder, 4);
+  put(4, static_cast<std::uint8_t>(file.kind), 1);
+  put(5, file.size, 8);
+  put(13, file.path.size(), 4);
+  const std::span<const std::uint8_t> path(reinterpret_cast<const std::uint8_t*>(file.path.data()), file.path.size());
+  if (room_) {
+    std::lock_guard lock(room_->lock);
+    if (room_->failure) return;
+    auto a = room_->spool.append(head);
+    auto b = a ? room_->spool.append(path) : a;
+    if (!b) {
+      room_->failure = b.error().to_string();
+      return;
+    }
+  } else {
+    memory_.insert(memory_.end(), head, head + kRecordHead);
+    memory_.insert(memory_.end(), path.begin(), path.end());
+  }
+  bytes_ += kRecordHead + path.size();
+  ++count_;
+}
+
+std::optional<std::string> SourceFiles::failure() const {
+  if (!room_) return std::nullopt;
+  std::lock_guard lock(room_->lock);
+  return room_->failure;
+}
+
+bool SourceFiles::Reader::fill(std::size_t bytes) {
+  if (used_ + bytes <= buffer_.size()) return true;
+  at_ += used_;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+  used_ = 0;
+  const std::uint64_t held = at_ + buffer_.size();
+  const std::uint64_t want = std::min<std::uint64_t>(files_.bytes_ - held, std::max(bytes, kReadChunk));
+  if (buffer_.size() + want < bytes) return false;
+  const std::size_t from = buffer_.size();
+  buffer_.resize(from + static_cast<std::size_t>(want));
+  const std::span<std::uint8_t> into(buffer_.data() + from, static_cast<std::size_t>(want));
+  if (!files_.room_) {
+    std::copy_n(files_.memory_.begin() + static_cast<std::ptrdiff_t>(held), into.size(), into.begin());
+    return true;
+  }
+  std::lock_guard lock(files_.room_->lock);
+  if (auto r = files_.room_->spool.read(held, into); !r) {
+    if (!files_.room_->failure) files_.room_->failure = r.error().to_string();
+    return false;
+  }
+  return true;
+}
+
+std::optional<MailSource> SourceFiles::Reader::next() {
+  if (at_ + used_ >= files_.bytes_ || !fill(kRecordHead)) return std::nullopt;
+  const std::span<const std::uint8_t> head(buffer_.data() + used_, kRecordHead);
+  MailSource file;
+  file.folder = read_u32_le(head, 0);
+  file.kind = static_cast<MailKind>(head[4]);
+  file.size = read_u64_le(head, 5);
+  const std::size_t length = read_u32_le(head, 13);
+  if (!fill(kRecordHead + length)) return std::nullopt;
+  file.path.assign(reinterpret_cast<const char*>(buffer_.data() + used_ + kRecordHead), length);
+  used_ += kRecordHead + length;
+  return file;
+}
 
 std::size_t read_up_to(int fd, void* data, std::size_t n) {
   std::size_t got = 0;
@@ -288,8 +396,12 @@ Sniffed sniff_mail_file(const std::string& path) {
   return {false, MailKind::eml, "skipped: not a mail file (EML, MSG or MBOX)"};
 }
 
-ImportSources find_import_sources(const std::vector<std::string>& inputs, const std::vector<std::string>& leave_out) {
+ImportSources find_import_sources(const std::vector<std::string>& inputs, const std::vector<std::string>& leave_out,
+                                  const std::string& spool_beside) {
   ImportSources out;
+  // Without room beside the output the list stays in memory: the writer
+  // will say soon enough why nothing can be written there.
+  if (!spool_beside.empty()) (void)out.files.spool_beside(spool_beside);
   Walker walker(out, leave_out);
   for (const std::string& input : inputs) walker.input(input);
   return out;

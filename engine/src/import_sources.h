@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,46 @@ struct MailSource {
   MailKind kind = MailKind::eml;
   std::size_t folder = 0;  // index into `ImportSources::folders`
   std::uint64_t size = 0;  // bytes, when walked
+};
+
+// The mail files of an import in the order they are read, packed; once
+// `spool_beside` is called they wait in an unnamed file beside the output,
+// so that a walk of any number of files keeps a few kilobytes of them.
+class SourceFiles {
+ public:
+  SourceFiles();
+  SourceFiles(SourceFiles&&) noexcept;
+  SourceFiles& operator=(SourceFiles&&) noexcept;
+  ~SourceFiles();
+
+  // What was added so far and everything added from now on go beside `path`.
+  [[nodiscard]] bool spool_beside(const std::string& path);
+  void add(const MailSource& file);
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  // Why a file could not be kept or read back, if one could not.
+  [[nodiscard]] std::optional<std::string> failure() const;
+
+  // The files front to back; several readers may read at once.
+  class Reader {
+   public:
+    explicit Reader(const SourceFiles& files) : files_(files) {}
+    // The next file, none past the last (or when it cannot be read back).
+    [[nodiscard]] std::optional<MailSource> next();
+
+   private:
+    [[nodiscard]] bool fill(std::size_t bytes);
+    const SourceFiles& files_;
+    std::uint64_t at_ = 0;  // offset of buffer_[0] in the list
+    std::size_t used_ = 0;
+    std::vector<std::uint8_t> buffer_;
+  };
+
+ private:
+  struct Room;
+  std::vector<std::uint8_t> memory_;  // the records while there is no spool
+  std::unique_ptr<Room> room_;
+  std::uint64_t bytes_ = 0;
+  std::size_t count_ = 0;
 };
 
 struct SourceFolder {
@@ -42,7 +84,7 @@ struct SkippedSource {
 
 struct ImportSources {
   std::vector<SourceFolder> folders;  // parents before children
-  std::vector<MailSource> files;      // in the order they are read
+  SourceFiles files;                  // in the order they are read
   std::vector<SkippedSource> skipped;
   std::uint64_t bytes = 0;            // of the mail files
 };
@@ -60,8 +102,10 @@ struct Sniffed {
 [[nodiscard]] std::size_t read_up_to(int fd, void* data, std::size_t n);
 
 // Walks every input; `leave_out` are paths that are never sources (the
-// output and its partial file, which may lie inside an input folder).
+// output and its partial file, which may lie inside an input folder). With
+// `spool_beside`, the files found wait in an unnamed file beside it.
 [[nodiscard]] ImportSources find_import_sources(const std::vector<std::string>& inputs,
-                                                const std::vector<std::string>& leave_out);
+                                                const std::vector<std::string>& leave_out,
+                                                const std::string& spool_beside = {});
 
 }  // namespace pst::engine

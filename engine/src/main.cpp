@@ -26,7 +26,11 @@ void print(std::FILE* to, const std::string& text) {
 }
 
 void print_report(const RunReport& report, bool json) {
-  print(stdout, json ? to_json(report).dump() + "\n" : human_summary(report));
+  if (json) {
+    (void)write_json(report, stdout);
+  } else {
+    print(stdout, human_summary(report));
+  }
 }
 
 int usage_error(const UsageError& error) {

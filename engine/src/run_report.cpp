@@ -1,5 +1,7 @@
 #include "run_report.h"
 
+#include <span>
+
 namespace pst::engine {
 namespace {
 
@@ -75,7 +77,9 @@ int exit_code(RunStatus status) noexcept {
   return 1;
 }
 
-Json to_json(const RunReport& report) {
+namespace {
+
+Json report_json(const RunReport& report, Json details) {
   const Counts& c = report.counts;
   return {
       {"op", report.op},
@@ -110,8 +114,96 @@ Json to_json(const RunReport& report) {
                                         {"passed", check.passed},
                                         {"detail", check.detail}};
                           })},
-      {"details", report.details},
+      {"details", std::move(details)},
   };
+}
+
+// Writes what it is given through a buffer of its own; remembers a failure.
+class Output {
+ public:
+  explicit Output(std::FILE* to) : to_(to) { buffer_.reserve(kFlushAt + 4096); }
+  std::string& text() { return buffer_; }
+  void flush_if_full() {
+    if (buffer_.size() >= kFlushAt) flush();
+  }
+  bool flush() {
+    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), to_) != buffer_.size()) ok_ = false;
+    buffer_.clear();
+    return ok_;
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 64 * 1024;
+  std::FILE* to_;
+  std::string buffer_;
+  bool ok_ = true;
+};
+
+// `value` as dump() writes it, with the streamed list as a member of the
+// object at `path` (the keys down from `value`), in its place by key.
+void write_value(Output& out, const Json& value, const StreamedDetail* streamed, std::span<const std::string> path) {
+  if (!streamed || !value.is_object()) {
+    out.text() += value.dump();
+    return;
+  }
+  const bool here = path.empty();
+  bool placed = !here, first = true;
+  auto member = [&](const std::string& key) {
+    if (!first) out.text() += ',';
+    first = false;
+    out.text() += Json(key).dump();
+    out.text() += ':';
+  };
+  auto place = [&] {
+    member(streamed->key);
+    out.text() += '[';
+    bool first_item = true;
+    streamed->each([&](const Json& item) {
+      if (!first_item) out.text() += ',';
+      first_item = false;
+      out.text() += item.dump();
+      out.flush_if_full();
+    });
+    out.text() += ']';
+    placed = true;
+  };
+  out.text() += '{';
+  for (const auto& [key, child] : value.items()) {
+    if (!placed && key >= streamed->key) {
+      place();
+      if (key == streamed->key) continue;  // the streamed list stands for it
+    }
+    member(key);
+    if (!here && key == path.front()) {
+      write_value(out, child, streamed, path.subspan(1));
+    } else {
+      out.text() += child.dump();
+    }
+    out.flush_if_full();
+  }
+  if (!placed) place();
+  out.text() += '}';
+}
+
+}  // namespace
+
+Json to_json(const RunReport& report) {
+  Json details = report.details;
+  if (report.streamed) {
+    Json list = Json::array();
+    report.streamed->each([&](const Json& item) { list.push_back(item); });
+    details[report.streamed->key] = std::move(list);
+  }
+  return report_json(report, std::move(details));
+}
+
+bool write_json(const RunReport& report, std::FILE* to) {
+  Output out(to);
+  const std::string path[] = {"details"};
+  write_value(out, report_json(report, report.details), report.streamed ? &*report.streamed : nullptr,
+              report.streamed ? std::span<const std::string>(path) : std::span<const std::string>());
+  out.text() += '\n';
+  return out.flush() && std::fflush(to) == 0;
 }
 
 std::string human_summary(const RunReport& report) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +74,14 @@ struct CheckRecord {
 
 enum class RunStatus : std::uint8_t { passed, warnings, incomplete, failed };
 
+// A list of the details with an item a message: made item by item as the
+// report is written out, never held whole as JSON.
+struct StreamedDetail {
+  std::string key;  // in `details`
+  // Calls `item` with each item of the list in order.
+  std::function<void(const std::function<void(const nlohmann::json&)>& item)> each;
+};
+
 struct RunReport {
   std::string op;
   std::uint64_t elapsed_ms = 0;
@@ -83,6 +93,7 @@ struct RunReport {
   std::vector<OutputRecord> outputs;
   std::vector<CheckRecord> checks;
   nlohmann::json details = nlohmann::json::object();
+  std::optional<StreamedDetail> streamed;  // one more member of `details`
 
   void error(std::string_view code, std::string message, std::optional<std::string> item = std::nullopt);
   void warning(std::string_view code, std::string message, std::optional<std::string> item = std::nullopt);
@@ -99,6 +110,10 @@ struct RunReport {
 [[nodiscard]] int exit_code(RunStatus status) noexcept;
 
 [[nodiscard]] nlohmann::json to_json(const RunReport& report);
+// The text of to_json(report).dump(), written to `out` as it is made, so a
+// streamed list of the details costs a few kilobytes however long it is.
+// Whether every byte was written.
+bool write_json(const RunReport& report, std::FILE* out);
 // A few lines for a person: the status, the outputs, every error and warning.
 [[nodiscard]] std::string human_summary(const RunReport& report);
 

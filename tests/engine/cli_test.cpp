@@ -187,6 +187,54 @@ TEST(EngineReport, StatusAndExitCode) {
   }
 }
 
+// A list of the details made only as the report is written out reads
+// exactly as the same report holding the list would: the members in their
+// order (the list before, between or after the others), commas, escapes.
+TEST(EngineReport, StreamedListWritesTheSameText) {
+  struct Case {
+    std::string label;
+    nlohmann::json details;
+    std::string key;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"alone", nlohmann::json::object(), "imported", {"Inbox", "Inbox/Sub"}},
+      {"after the other member", {{"folders", 2}}, "imported", {"a", "b", "c"}},
+      {"before the other member", {{"zz", true}}, "imported", {"a"}},
+      {"between members", {{"folders", 2}, {"parts", nlohmann::json::array()}}, "imported", {"x"}},
+      {"standing for a member of its key", {{"imported", 5}, {"folders", 1}}, "imported", {"y"}},
+      {"empty", {{"folders", 0}}, "imported", {}},
+      {"escapes", {{"folders", 1}}, "imported", {"\"quoted\" \\ \n\t\x01", "Gr\xC3\xBC\xC3\x9F / \xE2\x82\xAC"}},
+  };
+  for (const Case& c : cases) {
+    RunReport report;
+    report.op = "import";
+    report.warning("PST-E007", "skipped: not a mail file", "a \"b\"");
+    report.check("opens", true, "fine");
+    report.details = c.details;
+    report.streamed = StreamedDetail{c.key, [items = c.items](const auto& item) {
+                                       for (const std::string& i : items) item(nlohmann::json{{"folder", i}});
+                                     }};
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(write_json(report, out)) << c.label;
+    std::fclose(out);
+    const std::string written(text, size);
+    std::free(text);
+    EXPECT_EQ(written, to_json(report).dump() + "\n") << c.label;
+    EXPECT_EQ(nlohmann::json::parse(written)["details"][c.key].size(), c.items.size()) << c.label;
+  }
+  // A report that cannot be written out says so.
+  RunReport report;
+  report.op = "import";
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_FALSE(write_json(report, full));
+  std::fclose(full);
+}
+
 // On a terminal, without --progress, one line redrawn in place and cleared
 // at the end; no protocol lines.
 TEST(EngineUsage, ProgressBarOnATerminal) {

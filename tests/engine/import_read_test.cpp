@@ -83,5 +83,40 @@ TEST(ImportReadAhead, SameItemsInInputOrderWhateverTheThreads) {
   EXPECT_TRUE(ahead.next());
 }
 
+// The list of files to read gives back what was added, in order, whether
+// it waits in memory or beside the output, for paths of any length (some
+// cross the reader's buffer), with two readers at once.
+TEST(ImportSourceFiles, ReadBackAsAddedSpooledOrNot) {
+  TempDir dir;
+  std::vector<MailSource> added;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const std::size_t length = i % 997 == 5 ? 300000 : i % 13 == 0 ? 0 : 1 + (i * 37) % 400;
+    added.push_back({std::string(length, static_cast<char>('a' + i % 26)), static_cast<MailKind>(i % 3), i % 7,
+                     std::uint64_t{i} << 33});
+  }
+  const auto same = [](const MailSource& a, const MailSource& b) {
+    return a.path == b.path && a.kind == b.kind && a.folder == b.folder && a.size == b.size;
+  };
+  for (const bool spooled : {false, true}) {
+    SourceFiles files;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      // The spool begins part way: what was added before goes with it.
+      if (spooled && i == 100) ASSERT_TRUE(files.spool_beside((dir.path() / "out.pst").string()));
+      files.add(added[i]);
+    }
+    ASSERT_EQ(files.size(), added.size());
+    SourceFiles::Reader first(files), second(files);
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      const auto a = first.next();
+      const auto b = second.next();
+      ASSERT_TRUE(a && b) << "spooled " << spooled << " at " << i;
+      EXPECT_TRUE(same(*a, added[i]) && same(*b, added[i])) << "spooled " << spooled << " at " << i;
+    }
+    EXPECT_FALSE(first.next());
+    EXPECT_FALSE(files.failure());
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));  // the spool has no name
+}
+
 }  // namespace
 }  // namespace pst::engine::testing
