@@ -372,11 +372,11 @@ class VerificationMemory {
 // of them at the top, elsewhere those the store walk counts as messages.
 std::vector<std::uint32_t> listed_sorted(const PstFile& file, std::uint32_t nid, bool top) {
   std::vector<std::uint32_t> messages;
-  auto table = open_table(file, with_nid_type(nid, kNidTypeContentsTable), file.options().max_table_rows);
-  if (table && *table) {
-    messages.reserve((*table)->rows.size());
-    for (const TableRow& row : (*table)->rows) {
-      if (top || nid_type(row.row_id) == kNidTypeNormalMessage) messages.push_back(row.row_id);
+  auto rows = contents_row_ids(file, with_nid_type(nid, kNidTypeContentsTable), file.options().max_table_rows);
+  if (rows && *rows) {
+    messages.reserve((*rows)->size());
+    for (const std::uint32_t row_id : **rows) {
+      if (top || nid_type(row_id) == kNidTypeNormalMessage) messages.push_back(row_id);
     }
   }
   std::sort(messages.begin(), messages.end());

@@ -260,26 +260,6 @@ Result<std::optional<std::vector<std::uint32_t>>> read_row_ids(const PstFile& fi
   return Ids(std::move(*ids));
 }
 
-// The row IDs of the folder's contents table in row order; none when it
-// has no such table.
-Result<std::optional<std::vector<std::uint32_t>>> contents_row_ids(const PstFile& file, std::uint32_t nid,
-                                                                   std::uint64_t max_rows) {
-  using Ids = std::optional<std::vector<std::uint32_t>>;
-  const std::optional<NodeEntry> entry = file.nodes().find(nid);
-  if (!entry) return Ids();
-  auto ids = read_row_ids(file, *entry, max_rows);
-  if (!ids) return wrapped(std::move(ids.error()), nid);
-  if (*ids) return ids;
-  auto table = open_table(file, nid, max_rows);
-  if (!table) return fail(std::move(table.error()));
-  std::vector<std::uint32_t> whole;
-  if (*table) {
-    whole.reserve((*table)->rows.size());
-    for (const TableRow& row : (*table)->rows) whole.push_back(row.row_id);
-  }
-  return Ids(std::move(whole));
-}
-
 // Counts the folder's contents table rows, noting the first that is not a
 // normal message and keeping those that are. An absent table has no rows.
 Result<std::uint64_t> count_contents(FolderWalk& walk, std::uint32_t nid, std::vector<std::uint32_t>& messages) {
@@ -306,6 +286,24 @@ bool name_before(const StoreFolder& a, const StoreFolder& b) {
 }
 
 }  // namespace
+
+Result<std::optional<std::vector<std::uint32_t>>> contents_row_ids(const PstFile& file, std::uint32_t nid,
+                                                                   std::uint64_t max_rows) {
+  using Ids = std::optional<std::vector<std::uint32_t>>;
+  const std::optional<NodeEntry> entry = file.nodes().find(nid);
+  if (!entry) return Ids();
+  auto ids = read_row_ids(file, *entry, max_rows);
+  if (!ids) return wrapped(std::move(ids.error()), nid);
+  if (*ids) return ids;
+  auto table = open_table(file, nid, max_rows);
+  if (!table) return fail(std::move(table.error()));
+  std::vector<std::uint32_t> whole;
+  if (*table) {
+    whole.reserve((*table)->rows.size());
+    for (const TableRow& row : (*table)->rows) whole.push_back(row.row_id);
+  }
+  return Ids(std::move(whole));
+}
 
 Result<StoreFolder> check_folder(FolderWalk& walk, std::uint32_t nid, std::optional<std::uint32_t> parent,
                                  std::uint64_t depth) {

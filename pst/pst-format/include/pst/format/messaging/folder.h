@@ -63,6 +63,13 @@ struct StoreFolder {
   std::vector<std::uint32_t> messages;
 };
 
+// The row IDs of contents table `nid`, in row order, read a block at a time
+// so that a folder of any size costs only its list; none when the node is
+// absent. Errors are those of opening the table whole.
+[[nodiscard]] Result<std::optional<std::vector<std::uint32_t>>> contents_row_ids(const PstFile& file,
+                                                                                 std::uint32_t nid,
+                                                                                 std::uint64_t max_rows);
+
 struct FolderFinding {
   std::string message;
   std::uint32_t nid = 0;  // the folder the finding is about
