@@ -31,7 +31,6 @@ void plan_folder(CopyPlan& plan, StoreFolder& folder, std::size_t parent, const 
   planned.input = input;
   planned.source_nid = folder.nid;
   if (parent == kTop && folder.nid == wastebasket) planned.target = FolderTarget::wastebasket;
-  planned.messages.reserve(folder.messages.size());
   for (std::uint32_t nid : folder.messages) planned.messages.push_back({static_cast<std::uint32_t>(input), nid});
   folder.messages = {};
   plan.folders.push_back(std::move(planned));

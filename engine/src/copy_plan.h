@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "inputs.h"
+#include "planned_messages.h"
 #include "pst/reader/logical.h"
 
 namespace pst::engine {
@@ -28,12 +29,6 @@ enum class FolderTarget : std::uint8_t {
   wastebasket,  // the output's own Deleted Items
 };
 
-// Eight bytes: a plan holds one for every message of its inputs.
-struct PlannedMessage {
-  std::uint32_t input = 0;  // index into the run's inputs
-  std::uint32_t nid = 0;    // the message's node in that input
-};
-
 struct PlannedFolder {
   std::string path;              // "/" between names; "" is the top
   std::size_t parent = kTop;     // index of an earlier planned folder, or kTop
@@ -41,7 +36,7 @@ struct PlannedFolder {
   std::size_t input = 0;
   std::uint32_t source_nid = 0;  // 0: a folder the plan makes, from `properties`
   std::optional<logical::Properties> properties;  // replaces the source folder's own
-  std::vector<PlannedMessage> messages;
+  PlannedMessages messages;
 };
 
 // Named property IDs of one input (0x8000 and up) and the IDs they take in

@@ -322,9 +322,12 @@ void run_dedup(RunContext& run) {
   if (!out) return;
 
   for (std::size_t f = 0; f < plan.folders.size(); ++f) {
-    auto& messages = plan.folders[f].messages;
+    PlannedMessages kept;
     std::size_t m = 0;
-    std::erase_if(messages, [&](const PlannedMessage&) { return dropped[f][m++]; });
+    for (const PlannedMessage& message : plan.folders[f].messages) {
+      if (!dropped[f][m++]) kept.push_back(message);
+    }
+    plan.folders[f].messages = std::move(kept);
   }
   OutputSettings settings;
   settings.remove_password = command.remove_password;

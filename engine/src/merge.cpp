@@ -112,8 +112,7 @@ class MergedPlan {
   }
 
   void append(std::size_t to, const PlannedFolder& from) {
-    auto& messages = plan_.folders[to].messages;
-    messages.insert(messages.end(), from.messages.begin(), from.messages.end());
+    plan_.folders[to].messages.append(from.messages.begin(), from.messages.end());
   }
 
   CopyPlan plan_;

@@ -28,7 +28,7 @@ std::uint64_t tree_bytes(const LogicalTree& tree) {
 ReadAhead::ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window)
     : plan_(plan),
       total_(plan.message_count()),
-      place_(settled({})),
+      place_(first_from(0)),
       named_ids_(plan.named_ids),
       inputs_(inputs),
       window_(std::max<std::size_t>(window, 1)) {
@@ -51,12 +51,14 @@ ReadAhead::~ReadAhead() {
   for (std::thread& reader : readers_) reader.join();
 }
 
-ReadAhead::Place ReadAhead::settled(Place at) const noexcept {
-  while (at.folder < plan_.folders.size() && at.message >= plan_.folders[at.folder].messages.size()) {
-    ++at.folder;
-    at.message = 0;
-  }
-  return at;
+ReadAhead::Place ReadAhead::first_from(std::size_t folder) const noexcept {
+  while (folder < plan_.folders.size() && plan_.folders[folder].messages.empty()) ++folder;
+  return {folder, folder < plan_.folders.size() ? plan_.folders[folder].messages.begin() : PlannedMessages::iterator()};
+}
+
+ReadAhead::Place ReadAhead::after(Place at) const noexcept {
+  if (++at.message != plan_.folders[at.folder].messages.end()) return at;
+  return first_from(at.folder + 1);
 }
 
 std::uint64_t ReadAhead::run_end() const noexcept {
@@ -94,7 +96,7 @@ void ReadAhead::read_loop() {
         first = next_;
         last = run_end();
         at = place_;
-        for (std::uint64_t k = first; k < last; ++k) place_ = settled({place_.folder, place_.message + 1});
+        for (std::uint64_t k = first; k < last; ++k) place_ = after(place_);
         next_ = last;
       }
       // One reader is woken for each run there is room for; it passes the
@@ -102,8 +104,8 @@ void ReadAhead::read_loop() {
       if (readers_waiting_ > 0 && may_take()) room_.notify_one();
     }
     spent.clear();
-    for (std::uint64_t k = first; k < last; ++k, at = settled({at.folder, at.message + 1})) {
-      const PlannedMessage& message = plan_.folders[at.folder].messages[at.message];
+    for (std::uint64_t k = first; k < last; ++k, at = after(at)) {
+      const PlannedMessage message = *at.message;
       const OpenedInput& input = inputs_[message.input];
       Item item;
       try {

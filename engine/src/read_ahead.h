@@ -61,10 +61,12 @@ class ReadAhead {
   // where it lies, so the read-ahead costs nothing a planned message.
   struct Place {
     std::size_t folder = 0;
-    std::size_t message = 0;
+    PlannedMessages::iterator message;
   };
-  // The place of the next planned message from `at`, past empty folders.
-  [[nodiscard]] Place settled(Place at) const noexcept;
+  // The place of the first planned message from folder `folder` on.
+  [[nodiscard]] Place first_from(std::size_t folder) const noexcept;
+  // The place of the planned message after `at`, past empty folders.
+  [[nodiscard]] Place after(Place at) const noexcept;
 
   const CopyPlan& plan_;
   const std::uint64_t total_;  // the plan's messages
