@@ -32,7 +32,8 @@ void plan_folder(CopyPlan& plan, StoreFolder& folder, std::size_t parent, const 
   planned.source_nid = folder.nid;
   if (parent == kTop && folder.nid == wastebasket) planned.target = FolderTarget::wastebasket;
   for (std::uint32_t nid : folder.messages) planned.messages.push_back({static_cast<std::uint32_t>(input), nid});
-  folder.messages = {};
+  // Not `= {}`: that assigns an empty list and keeps the capacity.
+  std::vector<std::uint32_t>().swap(folder.messages);
   plan.folders.push_back(std::move(planned));
   const std::size_t self = plan.folders.size() - 1;
   const std::string path = plan.folders[self].path;
@@ -106,7 +107,7 @@ void CopyPlan::release_messages() {
   released_counts.reserve(folders.size());
   for (PlannedFolder& folder : folders) {
     released_counts.push_back(folder.messages.size());
-    folder.messages = {};
+    folder.messages.clear();
   }
 }
 

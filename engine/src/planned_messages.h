@@ -88,7 +88,7 @@ class PlannedMessages {
     clear();
     append(first, last);
   }
-  void clear() noexcept { *this = {}; }
+  void clear() noexcept { *this = PlannedMessages(); }  // and frees the buffers
 
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }

@@ -49,6 +49,20 @@ void open_numbered(Opened& o, int folders, int messages) {
   }
 }
 
+// The plan takes the store walk's message lists; they must not stay
+// behind as well, a second list of every message.
+TEST(CopyPlan, WholeStoreFreesTheWalksLists) {
+  Opened o;
+  open_numbered(o, 3, 7);
+  EXPECT_EQ(o.whole.message_count(), 21u);
+  auto held = [](auto& self, const std::vector<StoreFolder>& folders) -> std::size_t {
+    std::size_t n = 0;
+    for (const StoreFolder& f : folders) n += f.messages.capacity() + self(self, f.children);
+    return n;
+  };
+  EXPECT_EQ(held(held, o.inputs.front().store.folders), 0u);
+}
+
 TEST(ReadAhead, HandsOutThePlanInOrderPastEmptyFolders) {
   Opened o;
   open_numbered(o, 3, 7);

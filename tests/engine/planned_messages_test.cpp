@@ -77,6 +77,8 @@ TEST(PlannedMessages, EvenStepsCostNextToNothing) {
   PlannedMessages uneven;
   uneven.append(gaps.begin(), gaps.end());
   EXPECT_LT(uneven.held_bytes(), 2 * 2 * gaps.size());
+  uneven.clear();
+  EXPECT_EQ(uneven.held_bytes(), 0u);
 }
 
 }  // namespace
