@@ -70,20 +70,6 @@ std::vector<Issue> writer_failure(const WriterError& error, const std::string& o
   return copy_failure(CopyError(error), item, out);
 }
 
-// The readers each allocate from an arena of their own, and the writer
-// frees large buffers as it goes: glibc would raise its threshold for
-// mapping a block on its own to the largest one freed, later large buffers
-// would then sit in the heaps among small ones that outlive them, and the
-// copy's resident memory would grow with the store. So for the copy a
-// block over the default threshold is mapped and given back on its own,
-// and what the planning freed goes back to the system first.
-void copy_memory() {
-  constexpr int kMapFrom = 128 << 10;
-  mallopt(M_MMAP_THRESHOLD, kMapFrom);
-  mallopt(M_TRIM_THRESHOLD, 2 * kMapFrom);
-  malloc_trim(0);
-}
-
 }  // namespace
 
 tl::expected<std::optional<logical::Properties>, CopyError> node_properties(const PstFile& file,
@@ -99,7 +85,7 @@ tl::expected<std::optional<logical::Properties>, CopyError> node_properties(cons
 tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, std::span<const OpenedInput> inputs,
                                                          const PendingOutput& out, const OutputSettings& settings,
                                                          Progress& progress) {
-  copy_memory();
+  settle_copy_memory();
   const OpenedInput& main = inputs[plan.store_input];
   writer::StoreOptions options;
   options.encoding = settings.encoding;

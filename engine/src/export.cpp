@@ -48,7 +48,6 @@ namespace {
 
 constexpr std::uint16_t kPidTagSubject = 0x0037;
 constexpr std::size_t kBatch = 8;  // messages handed to a worker at a time
-constexpr std::size_t kSpooledAtOnce = 4096;  // planned messages spooled in one piece
 constexpr std::uint64_t kTrimEvery = 16384;  // messages
 // Compressed messages made ahead and not yet written: beyond this the
 // workers wait for the archive.
@@ -145,15 +144,12 @@ class Exporter {
       // An EML or MSG is named when it is written, from its subject.
       folder.first = planned_;
       folder.messages = planned.messages.size();
-      // Spooled a few thousand at a time: a folder's whole list at four
-      // bytes a message would grow with the store.
-      std::vector<std::uint8_t> nids;
-      std::uint64_t left = planned.messages.size();
+      // One at a time: a folder's whole list would cost four bytes a
+      // message, and a piece that ran past the spool's buffer would grow it.
       for (const PlannedMessage& message : planned.messages) {
-        for (std::size_t i = 0; i < 4; ++i) nids.push_back(static_cast<std::uint8_t>(message.nid >> (8 * i)));
-        if (--left != 0 && nids.size() < 4 * kSpooledAtOnce) continue;
-        if (auto put = to_write_.append(nids); !put) return tl::unexpected(put.error().to_string());
-        nids.clear();
+        std::uint8_t nid[4];
+        for (std::size_t i = 0; i < 4; ++i) nid[i] = static_cast<std::uint8_t>(message.nid >> (8 * i));
+        if (auto put = to_write_.append(nid); !put) return tl::unexpected(put.error().to_string());
       }
       planned_ += folder.messages;
       folders_.push_back(std::move(folder));
@@ -728,7 +724,7 @@ void run_export(RunContext& run) {
     }
   }
   opened->store = {};  // what is left of the walk of the store's folders
-  (void)::malloc_trim(0);
+  settle_copy_memory();
   run.progress.stage("reading folders", 1, 1);
 
   auto zip = mail::ZipWriter::create(pending->partial_path());
