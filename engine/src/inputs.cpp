@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pst/format/ndb/subnode_state.h"
 #include "pst/reader/file.h"
 
 namespace pst::engine {
 namespace {
+
+constexpr std::size_t kInputTreesGeneration = std::size_t{1} << 12;
 
 bool password_error(const PstError& error) {
   const PstError& root = error.root();
@@ -117,6 +120,11 @@ tl::expected<OpenedInput, std::vector<Issue>> open_input(const std::string& path
     options.paged_indexes = true;
     auto file = PstFile::open(std::make_unique<FileSource>(std::move(*source)), options);
     if (!file) return tl::unexpected(open_failure(file.error(), path));
+    // A run reads each message once, a few hundred at a time ahead of the
+    // writer; a tree that messages share is met again among near
+    // neighbours. A short record of validated trees costs hardly any second
+    // validation, where the default one holds MBs across the readers' heaps.
+    file->subnode_state().validated.set_generation(kInputTreesGeneration);
     auto store = read_message_store(*file);
     if (!store) {
       if (password_error(store.error())) {
