@@ -36,6 +36,7 @@
 namespace pst {
 
 struct StoreFolder;
+class PstFile;
 
 // Below this a second thread costs more than running the checks after the hash.
 inline constexpr std::uint64_t kHashAsideFrom = std::uint64_t{4} << 20;
@@ -53,6 +54,32 @@ struct CheckMemory {
 // report as it is given. The source is released before the call returns.
 void inspect_file(Report& report, std::string path, std::unique_ptr<ReadAt> source, std::uint64_t size,
                   const OpenOptions& options, const CheckMemory& memory = {});
+
+// A file opened once for its check and for its caller's own reads: the
+// caller may read `file()` on any thread while `inspect_open` checks it,
+// and after. Its check reports what `inspect_file` reports of the same file.
+class CheckOpen {
+ public:
+  // Opens the PST behind `source`, whose length is `size`, as the check
+  // opens it; the error is the one opening it gives.
+  [[nodiscard]] static Result<CheckOpen> open(std::unique_ptr<ReadAt> source, std::uint64_t size,
+                                              const OpenOptions& options);
+  CheckOpen(CheckOpen&&) noexcept;
+  CheckOpen& operator=(CheckOpen&&) noexcept;
+  ~CheckOpen();
+
+  [[nodiscard]] const PstFile& file() const noexcept;
+
+ private:
+  struct Held;
+  explicit CheckOpen(std::unique_ptr<Held> held);
+  friend void inspect_open(Report& report, std::string path, CheckOpen& open, const CheckMemory& memory);
+
+  std::unique_ptr<Held> held_;
+};
+
+// Checks the file `open` holds and fills `report`, as `inspect_file` does.
+void inspect_open(Report& report, std::string path, CheckOpen& open, const CheckMemory& memory = {});
 
 // Opens `path` read-only and checks it. A path that cannot be opened, or
 // that names something other than a regular file (a folder, a FIFO, a
