@@ -446,9 +446,9 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     // The output was just written: it lies in the page cache, where the
     // node pass reads the internal blocks again for about what keeping them
     // costs, so the check keeps none (kept, they grow with the file up to
-    // their bound).
+    // their bound), nor the order of the file's nodes.
     Report check;
-    inspect_open(check, path, *opened, CheckMemory{.kept_block_bytes = 0});
+    inspect_open(check, path, *opened, CheckMemory{.kept_block_bytes = 0, .nodes_in_file_order = false});
     for (const Note& note : check.warnings) report.warning(note.code, note.message, out.final_path());
     const bool sound = check.errors_total == 0 && check.status != ReportStatus::Failed;
     std::string detail = counted(check.integrity.blocks.checked, "blocks") + ", " +

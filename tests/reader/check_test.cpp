@@ -142,8 +142,9 @@ std::vector<bool> nodes_read(const PstFile& file) {
 }
 
 // A file opened for its check and read beside it: the check's report and
-// progress are those of the check that opens the file itself, and what the
-// reader beside it reads is what a file opened on its own gives.
+// progress are those of the check that opens the file itself, also when it
+// keeps no blocks and takes the nodes in NID order, and what the reader
+// beside it reads is what a file opened on its own gives.
 TEST(Check, AFileReadBesideItsCheckGivesTheSameReportAndReads) {
   auto damaged_large = [] {
     pstb::BuiltStore built = pstb::build(testing::large_store(), pstb::Layout::Unicode512);
@@ -181,18 +182,22 @@ TEST(Check, AFileReadBesideItsCheckGivesTheSameReportAndReads) {
     ASSERT_TRUE(own);
     const std::vector<bool> expected_reads = nodes_read(*own);
 
-    auto open = CheckOpen::open(std::make_unique<MemorySource>(c.bytes), c.bytes.size(), make_open_options());
-    ASSERT_TRUE(open);
-    std::vector<bool> beside;
-    std::thread reader([&] { beside = nodes_read(open->file()); });
-    ProgressRecord shared_progress;
-    Report shared;
-    inspect_open(shared, "built.pst", *open, {});
-    reader.join();
-    EXPECT_EQ(to_json(shared).dump(), to_json(alone).dump());
-    EXPECT_EQ(shared_progress.calls, alone_calls);
-    EXPECT_EQ(beside, expected_reads);
-    EXPECT_EQ(nodes_read(open->file()), expected_reads);
+    // As checked alone, and as a caller that reads beside it keeps less.
+    for (const CheckMemory memory : {CheckMemory{}, CheckMemory{.kept_block_bytes = 0, .nodes_in_file_order = false}}) {
+      SCOPED_TRACE(memory.nodes_in_file_order);
+      auto open = CheckOpen::open(std::make_unique<MemorySource>(c.bytes), c.bytes.size(), make_open_options());
+      ASSERT_TRUE(open);
+      std::vector<bool> beside;
+      std::thread reader([&] { beside = nodes_read(open->file()); });
+      ProgressRecord shared_progress;
+      Report shared;
+      inspect_open(shared, "built.pst", *open, memory);
+      reader.join();
+      EXPECT_EQ(to_json(shared).dump(), to_json(alone).dump());
+      EXPECT_EQ(shared_progress.calls, alone_calls);
+      EXPECT_EQ(beside, expected_reads);
+      EXPECT_EQ(nodes_read(open->file()), expected_reads);
+    }
   }
 }
 

@@ -156,12 +156,15 @@ std::vector<std::uint32_t> data_order(const PstFile& file) {
 }
 
 // Step 7: every node, in ascending file offset of its data block (nodes
-// without one, or whose block the index lacks, first), equal offsets by NID.
-void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepControl& control, CheckOutcome& out) {
+// without one, or whose block the index lacks, first), equal offsets by NID;
+// or, when the order is not worth its memory, in NID order.
+void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepControl& control, CheckOutcome& out,
+                 bool in_file_order) {
   const NodeIndex& index = file.nodes();
   const auto entries = index.begin();
   const std::size_t n = index.size();
-  const std::vector<std::uint32_t> order = data_order(file);
+  const std::vector<std::uint32_t> order = in_file_order ? data_order(file) : std::vector<std::uint32_t>();
+  const auto position = [&](std::size_t i) -> std::size_t { return order.empty() ? i : order[i]; };
 
   // A data block the block pass passed is not read again; any other is,
   // so its error is the one reading it gives, naming the BID as the tree
@@ -197,7 +200,7 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
       n, plan,
       [&](std::size_t begin, std::size_t end, unsigned worker) {
         for (std::size_t i = begin; i < end; ++i) {
-          const NodeEntry node = entries[order[i]];
+          const NodeEntry node = entries[position(i)];
           if (auto checked =
                   check_node(file, node, verdicts, data_block, subnodes_of(worker), worker_unsorted[worker]);
               !checked)
@@ -374,7 +377,7 @@ CheckOutcome check_opened(const PstFile& file, BorrowedSource& reads, const Step
   // A window reads ahead for one thread only; shared out, the node pass
   // finds what it reads in the page cache the block pass just filled.
   if (!shared_out && alone) reads.read_ahead(true);
-  check_nodes(file, verdicts, control, out);
+  check_nodes(file, verdicts, control, out, memory.nodes_in_file_order);
   reads.read_ahead(false);
   check_allocation_maps(file, control, out);
   if (store_aside.valid()) {

@@ -47,6 +47,13 @@ struct CheckMemory {
   // included. A file just written lies in the page cache whole, where
   // reading it again costs little more, so its check may keep less.
   std::uint64_t kept_block_bytes = std::uint64_t{64} << 20;
+  // Nodes checked in the file order of their data, which reads a file on
+  // disk front to back, at four bytes a node for the order (eight while it
+  // is made); else in NID order, which costs nothing to know and reads a
+  // file in the page cache as fast. The findings are the same either way,
+  // apart from which node a file that spends the whole budget of subnode
+  // entries has its note under.
+  bool nodes_in_file_order = true;
 };
 
 // Checks the file behind `source`, whose length is `size`, and fills
