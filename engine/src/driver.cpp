@@ -384,15 +384,6 @@ std::vector<std::uint32_t> listed_sorted(const PstFile& file, std::uint32_t nid,
   return messages;
 }
 
-// The folder tree without its message lists, which are read again one
-// folder at a time when they are counted.
-void drop_message_lists(std::vector<StoreFolder>& folders) {
-  for (StoreFolder& folder : folders) {
-    folder.messages = {};
-    drop_message_lists(folder.children);
-  }
-}
-
 std::string counted(std::uint64_t n, std::string_view what) {
   return std::to_string(n) + " " + std::string(what);
 }
@@ -419,31 +410,31 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
   // opens
   progress.stage("checking the output", 0, 0);
   auto source = FileSource::open(path);
-  tl::expected<PstFile, PstError> file = tl::unexpected(PstError(err::NotPst{}));
+  tl::expected<CheckOpen, PstError> opened = tl::unexpected(PstError(err::NotPst{}));
   tl::expected<MessageStore, PstError> store = tl::unexpected(PstError(err::NotPst{}));
-  // The output is held open for the comparison while the check opens it
-  // again, beside the inputs: none of them keeps its indexes whole.
+  // The output is opened once, beside the inputs, for the check and the
+  // comparison both; none of them keeps its indexes whole.
   OpenOptions paged = written.open_options;
   paged.paged_indexes = true;
   if (source) {
     record.size_bytes = source->len();
-    file = PstFile::open(std::make_unique<FileSource>(std::move(*source)), paged);
-    if (file) store = read_message_store(*file);
+    opened = CheckOpen::open(std::make_unique<FileSource>(std::move(*source)), record.size_bytes, paged);
+    if (opened) store = read_message_store(opened->file(), FolderMessages::counted);
   }
-  if (!source || !file || !store) {
+  if (!source || !opened || !store) {
     const std::string why = !source ? source.error().message()
-                            : !file ? file.error().to_string()
-                                    : store.error().to_string();
+                            : !opened ? opened.error().to_string()
+                                      : store.error().to_string();
     report.check("opens", false, why);
     report.error(code::kOutputCheckFailed, "the new PST does not open: " + why, out.final_path());
     not_run("");
     report.outputs.push_back(std::move(record));
     return false;
   }
+  const PstFile* const file = &opened->file();
   report.check("opens", true, "the message store and " + counted(count_folders(store->folders), "folders") + " read");
-  drop_message_lists(store->folders);
-  // The messages are compared on other threads while the check, which
-  // opens the file on its own, runs on this one.
+  // The messages are compared on other threads while the check runs on
+  // this one.
   std::optional<MessageComparison> comparison;
   comparison.emplace(*file, plan, written);
 
@@ -453,9 +444,12 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     ScopedProgressSink sink([&](std::string_view, std::uint64_t done, std::uint64_t total) {
       progress.stage("checking the output", done, total);
     });
-    // The output was just written: it is in the page cache, so the check
-    // keeps few of the blocks it read to spare itself reading them again.
-    const Report check = inspect_path(path, paged, CheckMemory{.kept_block_bytes = std::uint64_t{8} << 20});
+    // The output was just written: it lies in the page cache, where the
+    // node pass reads the internal blocks again for about what keeping them
+    // costs, so the check keeps none (kept, they grow with the file up to
+    // their bound), nor the order of the file's nodes.
+    Report check;
+    inspect_open(check, path, *opened, CheckMemory{.kept_block_bytes = 0, .nodes_in_file_order = false});
     for (const Note& note : check.warnings) report.warning(note.code, note.message, out.final_path());
     const bool sound = check.errors_total == 0 && check.status != ReportStatus::Failed;
     std::string detail = counted(check.integrity.blocks.checked, "blocks") + ", " +
@@ -534,33 +528,52 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
   {
     std::string fault;
     std::uint64_t planned_new = 0;
-    // What each planned folder lists in the output, sorted; then every
-    // written message looked up in its folder's list, in one pass.
-    std::vector<std::vector<std::uint32_t>> found(plan.folders.size());
-    std::vector<const StoreFolder*> out_folders(plan.folders.size(), nullptr);
-    for (std::size_t i = 0; i < plan.folders.size(); ++i) {
-      if (plan.folders[i].target == FolderTarget::top) {
-        found[i] = listed_sorted(*file, store->ipm_subtree, true);
-      } else {
-        if (plan.folders[i].target == FolderTarget::new_folder) ++planned_new;
-        out_folders[i] = find_folder(store->folders, written.folders[i]);
-        if (out_folders[i]) found[i] = listed_sorted(*file, out_folders[i]->nid, false);
-      }
+    // Every written message looked up in the sorted list of what its
+    // folder lists in the output, one folder's list held at a time: the
+    // messages were written folder by folder.
+    const std::size_t n = plan.folders.size();
+    std::vector<const StoreFolder*> out_folders(n, nullptr);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (plan.folders[i].target == FolderTarget::top) continue;
+      if (plan.folders[i].target == FolderTarget::new_folder) ++planned_new;
+      out_folders[i] = find_folder(store->folders, written.folders[i]);
     }
-    std::vector<std::uint64_t> expected(plan.folders.size(), 0), listed(plan.folders.size(), 0);
+    std::vector<std::uint64_t> expected(n, 0), listed(n, 0), found(n, 0);
+    std::vector<bool> read(n, false);
+    std::optional<std::size_t> held;
+    std::vector<std::uint32_t> list;
+    auto list_of = [&](std::size_t i) -> const std::vector<std::uint32_t>& {
+      if (held != i) {
+        list = std::vector<std::uint32_t>();
+        if (plan.folders[i].target == FolderTarget::top) {
+          list = listed_sorted(*file, store->ipm_subtree, true);
+        } else if (out_folders[i]) {
+          list = listed_sorted(*file, out_folders[i]->nid, false);
+        }
+        held = i;
+        found[i] = list.size();
+        read[i] = true;
+      }
+      return list;
+    };
     std::vector<WrittenMessages::Entry> batch;
     for (std::uint64_t at = 0; at < written.messages.size() && fault.empty(); at += batch.size()) {
       batch.resize(1024);
-      if (auto read = written.messages.read(at, batch); !read || batch.empty()) {
+      if (auto got = written.messages.read(at, batch); !got || batch.empty()) {
         fault = "the written messages cannot be read back";
         break;
       }
       for (const WrittenMessages::Entry& e : batch) {
-        if (e.folder >= found.size()) continue;
+        if (e.folder >= n) continue;
         ++expected[e.folder];
-        listed[e.folder] += std::binary_search(found[e.folder].begin(), found[e.folder].end(), e.nid);
+        const std::vector<std::uint32_t>& in_folder = list_of(e.folder);
+        listed[e.folder] += std::binary_search(in_folder.begin(), in_folder.end(), e.nid);
       }
     }
+    for (std::size_t i = 0; i < n && fault.empty(); ++i) {
+      if (!read[i]) (void)list_of(i);
+    }
+    list = std::vector<std::uint32_t>();
     for (std::size_t i = 0; i < plan.folders.size() && fault.empty(); ++i) {
       const PlannedFolder& folder = plan.folders[i];
       const std::string name = folder.path.empty() ? std::string("the top") : "folder " + folder.path;
@@ -577,8 +590,8 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
       }
       // The writer gives every message a NID of its own, so the written
       // ones all listed and no more listed is the same list.
-      if (listed[i] != expected[i] || found[i].size() != expected[i]) {
-        fault = name + " lists " + std::to_string(found[i].size()) + " messages, not " + std::to_string(expected[i]);
+      if (listed[i] != expected[i] || found[i] != expected[i]) {
+        fault = name + " lists " + std::to_string(found[i]) + " messages, not " + std::to_string(expected[i]);
       }
     }
     // Besides the planned folders the output holds only the writer's own

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "../format/images.h"
 #include "check_support.h"
 #include "pst/format/byte_source.h"
 #include "pst/format/ndb/pst_file.h"
 #include "pst/format/text.h"
+#include "pst/reader/node_tree.h"
 #include "pstb/heap.h"
 
 namespace pst {
@@ -128,6 +130,75 @@ TEST(Check, ALargeFileCheckedBesideItsHashGivesTheSameFindings) {
   const std::string block_error = text::cat("PST-N013: block 0x", text::Hex{bid}, ": CRC mismatch");
   EXPECT_EQ(r.errors[0].message, block_error);
   EXPECT_EQ(r.errors[1].message, text::cat(block_error, " (in node 0x", text::Hex{message}, ")"));
+}
+
+// Whether each node's tree reads, in NID order.
+std::vector<bool> nodes_read(const PstFile& file) {
+  std::vector<bool> read;
+  const auto entries = file.nodes().begin();
+  for (std::size_t i = 0; i < file.nodes().size(); ++i)
+    read.push_back(read_node_tree(file, entries[i].nid, file.options()).has_value());
+  return read;
+}
+
+// A file opened for its check and read beside it: the check's report and
+// progress are those of the check that opens the file itself, also when it
+// keeps no blocks and takes the nodes in NID order, and what the reader
+// beside it reads is what a file opened on its own gives.
+TEST(Check, AFileReadBesideItsCheckGivesTheSameReportAndReads) {
+  auto damaged_large = [] {
+    pstb::BuiltStore built = pstb::build(testing::large_store(), pstb::Layout::Unicode512);
+    built.stored(built.map.node(built.store.message("Inbox", 7)).bid_data)[0] ^= 1;
+    return built.bytes;
+  };
+  auto damaged_many = [] {
+    pstb::Folder inbox{.name = "Inbox"};
+    for (int i = 0; i < 1100; ++i) inbox.messages.push_back({.subject = "m" + std::to_string(i), .body = "body"});
+    pstb::Store store;
+    store.folders = {inbox};
+    pstb::BuiltStore built = pstb::build(store, pstb::Layout::Unicode4K);
+    for (std::size_t i = 3; i < 1100; i += 101) built.stored(built.map.node(built.store.message("Inbox", i)).bid_data)[1] ^= 4;
+    return built.bytes;
+  };
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"small, 512-byte pages", sound_store()},
+      {"small, 4 KiB pages", sound_store(pstb::Layout::Unicode4K)},
+      {"large, hashed beside the checks, one block damaged", damaged_large()},
+      {"many nodes shared out, some damaged", damaged_many()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Report alone;
+    std::vector<testing::ProgressCall> alone_calls;
+    {
+      ProgressRecord progress;
+      alone = check_bytes(c.bytes);
+      alone_calls = std::move(progress.calls);
+    }
+    auto own = PstFile::open(std::make_unique<MemorySource>(c.bytes), make_open_options());
+    ASSERT_TRUE(own);
+    const std::vector<bool> expected_reads = nodes_read(*own);
+
+    // As checked alone, and as a caller that reads beside it keeps less.
+    for (const CheckMemory memory : {CheckMemory{}, CheckMemory{.kept_block_bytes = 0, .nodes_in_file_order = false}}) {
+      SCOPED_TRACE(memory.nodes_in_file_order);
+      auto open = CheckOpen::open(std::make_unique<MemorySource>(c.bytes), c.bytes.size(), make_open_options());
+      ASSERT_TRUE(open);
+      std::vector<bool> beside;
+      std::thread reader([&] { beside = nodes_read(open->file()); });
+      ProgressRecord shared_progress;
+      Report shared;
+      inspect_open(shared, "built.pst", *open, memory);
+      reader.join();
+      EXPECT_EQ(to_json(shared).dump(), to_json(alone).dump());
+      EXPECT_EQ(shared_progress.calls, alone_calls);
+      EXPECT_EQ(beside, expected_reads);
+      EXPECT_EQ(nodes_read(open->file()), expected_reads);
+    }
+  }
 }
 
 // 150 damaged messages: the notes of the 100 lowest BIDs are kept, and every

@@ -268,10 +268,10 @@ Result<std::uint64_t> count_contents(FolderWalk& walk, std::uint32_t nid, std::v
   if (!*ids) return 0;
   const std::vector<std::uint32_t>& rows = **ids;
   bool noted = false;
-  messages.reserve(rows.size());
+  if (walk.list_messages) messages.reserve(rows.size());
   for (const std::uint32_t row_id : rows) {
     if (nid_type(row_id) == kNidTypeNormalMessage) {
-      messages.push_back(row_id);
+      if (walk.list_messages) messages.push_back(row_id);
     } else if (!noted) {
       walk.findings.push_back({cat("contents table row 0x", Hex{row_id}, " is not a normal message NID"), nid});
       noted = true;

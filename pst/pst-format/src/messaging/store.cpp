@@ -133,10 +133,11 @@ Result<MessageStore> read_store_node(const PstFile& file) {
   return result;
 }
 
-Result<MessageStore> read_message_store(const PstFile& file) {
+Result<MessageStore> read_message_store(const PstFile& file, FolderMessages messages) {
   auto result = read_store_node(file);
   if (!result) return result;
   FolderWalk walk(file);
+  walk.list_messages = messages == FolderMessages::listed;
   auto top = check_folder(walk, result->ipm_subtree, std::nullopt, 0);
   if (!top) return fail(std::move(top.error()));
   result->folders = std::move(top->children);

@@ -9,8 +9,7 @@
 
 namespace pst::check {
 
-ChecksAside::ChecksAside(const ReadAt& source, const OpenOptions& options, const CheckMemory& memory)
-    : thread_([this, &source, &options, &memory] { run(source, options, memory); }) {}
+ChecksAside::ChecksAside(ChecksJob job) : job_(std::move(job)), thread_([this] { run(); }) {}
 
 ChecksAside::~ChecksAside() {
   stop_.store(true, std::memory_order_relaxed);
@@ -42,7 +41,7 @@ CheckOutcome ChecksAside::finish() {
   return std::move(outcome_);
 }
 
-void ChecksAside::run(const ReadAt& source, const OpenOptions& options, const CheckMemory& memory) {
+void ChecksAside::run() {
   const StepControl control{
       .progress =
           [this](std::string_view step, std::uint64_t done, std::uint64_t total) {
@@ -52,7 +51,7 @@ void ChecksAside::run(const ReadAt& source, const OpenOptions& options, const Ch
           },
       .stop = &stop_};
   try {
-    outcome_ = run_checks(source, options, control, memory);
+    outcome_ = job_(control);
   } catch (...) {
     failure_ = std::current_exception();
   }
@@ -61,11 +60,10 @@ void ChecksAside::run(const ReadAt& source, const OpenOptions& options, const Ch
   ended_.notify_all();
 }
 
-std::unique_ptr<ChecksAside> start_aside(const ReadAt& source, std::uint64_t size, const OpenOptions& options,
-                                         const CheckMemory& memory) {
+std::unique_ptr<ChecksAside> start_aside(std::uint64_t size, ChecksJob job) {
   if (size < kHashAsideFrom) return nullptr;
   try {
-    return std::make_unique<ChecksAside>(source, options, memory);
+    return std::make_unique<ChecksAside>(std::move(job));
   } catch (const std::system_error&) {
     return nullptr;  // no thread to be had: the checks follow the hash
   }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,9 +21,12 @@
 
 namespace pst::check {
 
+// The checks as one call, given how to report and when to stop.
+using ChecksJob = std::function<CheckOutcome(const StepControl&)>;
+
 class ChecksAside {
  public:
-  ChecksAside(const ReadAt& source, const OpenOptions& options, const CheckMemory& memory);
+  explicit ChecksAside(ChecksJob job);
 
   ChecksAside(const ChecksAside&) = delete;
   ChecksAside& operator=(const ChecksAside&) = delete;
@@ -36,7 +40,7 @@ class ChecksAside {
   [[nodiscard]] CheckOutcome finish();
 
  private:
-  void run(const ReadAt& source, const OpenOptions& options, const CheckMemory& memory);
+  void run();
 
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> blocks_done_{0}, blocks_total_{0}, nodes_done_{0}, nodes_total_{0};
@@ -45,12 +49,12 @@ class ChecksAside {
   bool finished_ = false;
   CheckOutcome outcome_;
   std::exception_ptr failure_;
+  ChecksJob job_;
   std::thread thread_;  // last: it starts once everything above exists
 };
 
 // The checks aside when the file is large enough and a thread can be had;
 // null means the checks follow the hash on the calling thread.
-[[nodiscard]] std::unique_ptr<ChecksAside> start_aside(const ReadAt& source, std::uint64_t size,
-                                                       const OpenOptions& options, const CheckMemory& memory);
+[[nodiscard]] std::unique_ptr<ChecksAside> start_aside(std::uint64_t size, ChecksJob job);
 
 }  // namespace pst::check

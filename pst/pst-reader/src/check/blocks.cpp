@@ -63,11 +63,8 @@ class FileOrder {
       last = offset;
     }
     if (i == n) return;
-    // The index decodes an entry on each read: the offsets are read once.
     // Positions ascend with BIDs, so equal offsets fall in BID order.
-    std::vector<std::uint64_t> offsets(n);
-    for (i = 0; i < n; ++i) offsets[i] = entries[i].ib;
-    positions_ = order_by(std::move(offsets));
+    positions_ = order_by_offset(n, [&](std::size_t at) -> std::uint64_t { return entries[at].ib; });
   }
 
   [[nodiscard]] std::size_t operator[](std::size_t i) const {

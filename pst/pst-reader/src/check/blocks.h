@@ -5,6 +5,7 @@
 // than reading them; the outcome and the progress reports are the same.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -27,18 +28,21 @@ class BlockVerdicts {
   // many plain bytes as the index says it stores; only the others need
   // their sizes kept.
   BlockVerdicts(const BlockIndex& index, bool sizes_of_their_own)
-      : index_(index), marks_(index.size(), kFailed), sizes_(sizes_of_their_own ? index.size() : 0) {}
+      : index_(index), marks_((index.size() + 1) / 2, kFailedPair), sizes_(sizes_of_their_own ? index.size() : 0) {}
 
-  // Threads of the pass set different positions.
+  // Threads of the pass set different positions, once each; two of them
+  // may share a byte of marks.
   void set(std::size_t position, std::uint16_t plain_size, ColumnOrder columns) {
-    marks_[position] = static_cast<std::uint8_t>(columns);
+    const unsigned shift = (position % 2) * 4;
+    const auto clear = static_cast<std::uint8_t>(~((kFailed ^ static_cast<std::uint8_t>(columns)) << shift));
+    std::atomic_ref<std::uint8_t>(marks_[position / 2]).fetch_and(clear, std::memory_order_relaxed);
     if (!sizes_.empty()) sizes_[position] = plain_size;
   }
 
   // The plain size of a block that passed, or none.
   [[nodiscard]] std::optional<std::uint64_t> sound_size(std::uint64_t bid) const {
     const auto position = index_.position(bid);
-    if (!position || marks_[*position] == kFailed) return std::nullopt;
+    if (!position || mark(*position) == kFailed) return std::nullopt;
     if (sizes_.empty()) return index_.begin()[*position].cb;
     return sizes_[*position];
   }
@@ -46,15 +50,23 @@ class BlockVerdicts {
   // For a block that passed, as the first block of a node's data.
   [[nodiscard]] ColumnOrder columns(std::uint64_t bid) const {
     const auto position = index_.position(bid);
-    if (!position || marks_[*position] == kFailed) return ColumnOrder::NotATable;
-    return static_cast<ColumnOrder>(marks_[*position]);
+    if (!position) return ColumnOrder::NotATable;
+    const std::uint8_t m = mark(*position);
+    return m == kFailed ? ColumnOrder::NotATable : static_cast<ColumnOrder>(m);
   }
 
  private:
-  // A block holds at most 65,535 plain bytes: a size and a mark take three
-  // bytes a block, and the mark alone one, which keeps the verdicts of a
-  // large index small.
-  static constexpr std::uint8_t kFailed = 0xFF;
+  // A block holds at most 65,535 plain bytes: a size and a mark take two
+  // and a half bytes a block, and the mark alone half a byte (two a byte),
+  // which keeps the verdicts of a large index small. The marks are read
+  // once the pass that sets them has ended.
+  static constexpr std::uint8_t kFailed = 0x0F;
+  static constexpr std::uint8_t kFailedPair = 0xFF;
+  static_assert(static_cast<std::uint8_t>(ColumnOrder::Elsewhere) < kFailed);
+
+  [[nodiscard]] std::uint8_t mark(std::size_t position) const {
+    return static_cast<std::uint8_t>((marks_[position / 2] >> ((position % 2) * 4)) & kFailed);
+  }
 
   const BlockIndex& index_;
   std::vector<std::uint8_t> marks_;

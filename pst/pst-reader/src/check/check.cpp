@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "check/aside.h"
@@ -48,13 +49,13 @@ void fill(Report& report, CheckOutcome outcome) {
   report.status = report_status(report);
 }
 
-}  // namespace
-
-void inspect_file(Report& report, std::string path, std::unique_ptr<ReadAt> source, std::uint64_t size,
-                  const OpenOptions& options, const CheckMemory& memory) {
+// The hash of `source` on the calling thread, and `checks` beside it on a
+// thread of their own when the file is large, else after it.
+void hash_and_check(Report& report, std::string path, const ReadAt& source, std::uint64_t size,
+                    const check::ChecksJob& checks) {
   report = Report{};
-  auto aside = start_aside(*source, size, options, memory);
-  auto digest = hash_file(*source, size);
+  auto aside = start_aside(size, checks);
+  auto digest = hash_file(source, size);
   if (!digest) {
     if (aside) aside->abandon();
     report.errors.push_back({"PST-I001", "PST-I001: cannot read input: " + digest.error().to_string()});
@@ -63,7 +64,49 @@ void inspect_file(Report& report, std::string path, std::unique_ptr<ReadAt> sour
   }
   report.input = ReportInput{.path = std::move(path), .size_bytes = size, .sha256 = std::move(*digest)};
   const StepControl here{.progress = report_progress};
-  fill(report, aside ? aside->finish() : check::run_checks(*source, options, here, memory));
+  fill(report, aside ? aside->finish() : checks(here));
+}
+
+}  // namespace
+
+struct CheckOpen::Held {
+  std::unique_ptr<ReadAt> source;
+  std::uint64_t size = 0;
+  check::BorrowedSource* reads = nullptr;  // under `file`, which owns it
+  std::optional<PstFile> file;
+};
+
+CheckOpen::CheckOpen(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+CheckOpen::CheckOpen(CheckOpen&&) noexcept = default;
+CheckOpen& CheckOpen::operator=(CheckOpen&&) noexcept = default;
+CheckOpen::~CheckOpen() = default;
+
+Result<CheckOpen> CheckOpen::open(std::unique_ptr<ReadAt> source, std::uint64_t size, const OpenOptions& options) {
+  auto held = std::make_unique<Held>();
+  held->source = std::move(source);
+  held->size = size;
+  auto reads = std::make_unique<check::BorrowedSource>(*held->source);
+  held->reads = reads.get();
+  auto opened = check::open_for_check(std::move(reads), options);
+  if (!opened) return fail(std::move(opened.error()));
+  held->file.emplace(std::move(*opened));
+  return CheckOpen(std::move(held));
+}
+
+const PstFile& CheckOpen::file() const noexcept { return *held_->file; }
+
+void inspect_open(Report& report, std::string path, CheckOpen& open, const CheckMemory& memory) {
+  CheckOpen::Held& held = *open.held_;
+  hash_and_check(report, std::move(path), *held.source, held.size, [&](const StepControl& control) {
+    return check::check_opened(*held.file, *held.reads, control, memory, /*alone=*/false);
+  });
+}
+
+void inspect_file(Report& report, std::string path, std::unique_ptr<ReadAt> source, std::uint64_t size,
+                  const OpenOptions& options, const CheckMemory& memory) {
+  hash_and_check(report, std::move(path), *source, size, [&](const StepControl& control) {
+    return check::run_checks(*source, options, control, memory);
+  });
 }
 
 Report inspect_path(const std::string& path, const OpenOptions& options, const CheckMemory& memory) {

@@ -29,42 +29,6 @@
 namespace pst::check {
 namespace {
 
-// The opened file reads through this, so that the source stays the
-// caller's: the hash may still be reading it on another thread. After the
-// block pass, the internal blocks it kept are read from memory; while the
-// node pass runs alone, its other reads go through a window that reads ahead.
-class BorrowedSource final : public ReadAt {
- public:
-  explicit BorrowedSource(const ReadAt& source) : source_(source) {}
-  [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
-    const KeptBlocks* kept = kept_.load(std::memory_order_acquire);
-    if (kept != nullptr && kept->copy(offset, buffer)) return {};
-    if (window_) return window_->read_at(offset, buffer);
-    return source_.read_at(offset, buffer);
-  }
-  [[nodiscard]] std::uint64_t len() const noexcept override { return source_.len(); }
-
-  // Sealed, and alive until set back to null; the store may be read on
-  // another thread meanwhile.
-  void serve_kept(const KeptBlocks* kept) { kept_.store(kept, std::memory_order_release); }
-
-  // Only while one thread alone reads the file.
-  void read_ahead(bool on) {
-    if (on) {
-      window_.emplace(source_, kNodeReadAhead);
-    } else {
-      window_.reset();
-    }
-  }
-
- private:
-  static constexpr std::size_t kNodeReadAhead = std::size_t{1} << 20;
-
-  const ReadAt& source_;
-  std::atomic<const KeptBlocks*> kept_{nullptr};
-  mutable std::optional<ReadWindow> window_;
-};
-
 std::string crypt_name(std::uint8_t method) {
   switch (method) {
     case 0:
@@ -181,22 +145,26 @@ Note unsorted_table_warning(const UnsortedTable& table) {
 // thread) takes a few hundred KB where a long one takes MBs.
 constexpr std::size_t kCheckedTreesGeneration = std::size_t{1} << 12;
 
+// The nodes' positions in ascending file offset of their data blocks (0
+// for none, or one the index lacks).
+std::vector<std::uint32_t> data_order(const PstFile& file) {
+  const auto entries = file.nodes().begin();
+  return order_by_offset(file.nodes().size(), [&](std::size_t i) -> std::uint64_t {
+    const std::optional<BlockEntry> data = file.blocks().find(entries[i].bid_data);
+    return data ? data->ib : 0;
+  });
+}
+
 // Step 7: every node, in ascending file offset of its data block (nodes
-// without one, or whose block the index lacks, first), equal offsets by NID.
-void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepControl& control, CheckOutcome& out) {
+// without one, or whose block the index lacks, first), equal offsets by NID;
+// or, when the order is not worth its memory, in NID order.
+void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepControl& control, CheckOutcome& out,
+                 bool in_file_order) {
   const NodeIndex& index = file.nodes();
   const auto entries = index.begin();
   const std::size_t n = index.size();
-  // Positions ascend with NIDs, so equal offsets fall in NID order.
-  std::vector<std::uint32_t> order;
-  {
-    std::vector<std::uint64_t> offsets(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::optional<BlockEntry> data = file.blocks().find(entries[i].bid_data);
-      offsets[i] = data ? data->ib : 0;
-    }
-    order = order_by(std::move(offsets));
-  }
+  const std::vector<std::uint32_t> order = in_file_order ? data_order(file) : std::vector<std::uint32_t>();
+  const auto position = [&](std::size_t i) -> std::size_t { return order.empty() ? i : order[i]; };
 
   // A data block the block pass passed is not read again; any other is,
   // so its error is the one reading it gives, naming the BID as the tree
@@ -218,7 +186,12 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
   // as any reader does; each helper through one of its own, so that they do
   // not wait on each other for it. The file takes in theirs at the end.
   std::vector<SubnodeState> helper_subnodes(worker_errors.size() - 1);
-  for (SubnodeState& own : helper_subnodes) own.validated.set_generation(kCheckedTreesGeneration);
+  // A helper meets each map once, handing it out for the one node it
+  // checks: keeping maps would cost memory and spare no reads.
+  for (SubnodeState& own : helper_subnodes) {
+    own.validated.set_generation(kCheckedTreesGeneration);
+    own.maps.set_capacity(0);
+  }
   const auto subnodes_of = [&](unsigned worker) -> SubnodeState& {
     return worker == 0 ? file.subnode_state() : helper_subnodes[worker - 1];
   };
@@ -227,7 +200,7 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
       n, plan,
       [&](std::size_t begin, std::size_t end, unsigned worker) {
         for (std::size_t i = begin; i < end; ++i) {
-          const NodeEntry node = entries[order[i]];
+          const NodeEntry node = entries[position(i)];
           if (auto checked =
                   check_node(file, node, verdicts, data_block, subnodes_of(worker), worker_unsorted[worker]);
               !checked)
@@ -324,33 +297,69 @@ void add_store_findings(CheckOutcome part, CheckOutcome& out) {
 
 }  // namespace
 
-std::vector<std::uint32_t> order_by(std::vector<std::uint64_t> keys) {
-  std::vector<std::uint32_t> order(keys.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a < b; });
-  return order;
+BorrowedSource::BorrowedSource(const ReadAt& source) : source_(source) {}
+
+Result<void> BorrowedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  const KeptBlocks* kept = kept_.load(std::memory_order_acquire);
+  if (kept != nullptr && kept->copy(offset, buffer)) return {};
+  if (window_) return window_->read_at(offset, buffer);
+  return source_.read_at(offset, buffer);
 }
 
-CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const StepControl& control,
-                        const CheckMemory& memory) {
-  CheckOutcome out;
-  auto borrowed = std::make_unique<BorrowedSource>(source);
-  BorrowedSource& reads = *borrowed;
+void BorrowedSource::read_ahead(bool on) {
+  if (on) {
+    window_.emplace(source_, kNodeReadAhead);
+  } else {
+    window_.reset();
+  }
+}
+
+std::vector<std::uint32_t> order_by_offset(std::size_t n, const std::function<std::uint64_t(std::size_t)>& offset) {
+  {
+    std::vector<std::uint32_t> units(n);
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      const std::uint64_t at = offset(i);
+      if (at % kOffsetUnit != 0 || at / kOffsetUnit > 0xFFFFFFFF) break;
+      units[i] = static_cast<std::uint32_t>(at / kOffsetUnit);
+    }
+    if (i == n) return order_by(std::move(units));
+  }
+  std::vector<std::uint64_t> offsets(n);
+  for (std::size_t i = 0; i < n; ++i) offsets[i] = offset(i);
+  return order_by(std::move(offsets));
+}
+
+Result<PstFile> open_for_check(std::unique_ptr<BorrowedSource> reads, const OpenOptions& options) {
   // Positions in the indexes are kept in 32 bits; an index that could not
   // be held that way is refused as too large when it is opened.
   OpenOptions bounded = options;
   bounded.max_btree_entries = std::min<std::uint64_t>(bounded.max_btree_entries, 0xFFFFFFFF);
-  auto opened = PstFile::open(std::move(borrowed), bounded);
+  auto opened = PstFile::open(std::move(reads), bounded);
+  if (!opened) return opened;
+  {
+    const std::lock_guard guard(opened->subnode_state().lock);
+    opened->subnode_state().validated.set_generation(kCheckedTreesGeneration);
+  }
+  return opened;
+}
+
+CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const StepControl& control,
+                        const CheckMemory& memory) {
+  auto borrowed = std::make_unique<BorrowedSource>(source);
+  BorrowedSource& reads = *borrowed;
+  auto opened = open_for_check(std::move(borrowed), options);
   if (!opened) {
+    CheckOutcome out;
     out.errors.add(opened.error());
     return out;
   }
-  const PstFile& file = *opened;
-  {
-    const std::lock_guard guard(file.subnode_state().lock);
-    file.subnode_state().validated.set_generation(kCheckedTreesGeneration);
-  }
+  return check_opened(*opened, reads, control, memory, /*alone=*/true);
+}
+
+CheckOutcome check_opened(const PstFile& file, BorrowedSource& reads, const StepControl& control,
+                          const CheckMemory& memory, bool alone) {
+  CheckOutcome out;
   out.format = format_of(file.header());
   if (file.header().trailing_bytes > 0) {
     out.warnings.push_back(warning(
@@ -367,8 +376,8 @@ CheckOutcome run_checks(const ReadAt& source, const OpenOptions& options, const 
   reads.serve_kept(&kept);
   // A window reads ahead for one thread only; shared out, the node pass
   // finds what it reads in the page cache the block pass just filled.
-  if (!shared_out) reads.read_ahead(true);
-  check_nodes(file, verdicts, control, out);
+  if (!shared_out && alone) reads.read_ahead(true);
+  check_nodes(file, verdicts, control, out, memory.nodes_in_file_order);
   reads.read_ahead(false);
   check_allocation_maps(file, control, out);
   if (store_aside.valid()) {

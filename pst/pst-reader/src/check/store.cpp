@@ -31,7 +31,7 @@ std::pair<std::uint64_t, std::uint64_t> count_folders_and_items(std::uint64_t fo
 namespace check {
 
 void check_store(const PstFile& file, CheckOutcome& out) {
-  auto store = read_message_store(file);
+  auto store = read_message_store(file, FolderMessages::counted);
   if (!store) {
     out.errors.add(Note{std::string(diagnostic_code(store.error())),
                         "folder tree could not be built: " + store.error().to_string()});

@@ -36,6 +36,7 @@
 namespace pst {
 
 struct StoreFolder;
+class PstFile;
 
 // Below this a second thread costs more than running the checks after the hash.
 inline constexpr std::uint64_t kHashAsideFrom = std::uint64_t{4} << 20;
@@ -46,6 +47,13 @@ struct CheckMemory {
   // included. A file just written lies in the page cache whole, where
   // reading it again costs little more, so its check may keep less.
   std::uint64_t kept_block_bytes = std::uint64_t{64} << 20;
+  // Nodes checked in the file order of their data, which reads a file on
+  // disk front to back, at four bytes a node for the order (eight while it
+  // is made); else in NID order, which costs nothing to know and reads a
+  // file in the page cache as fast. The findings are the same either way,
+  // apart from which node a file that spends the whole budget of subnode
+  // entries has its note under.
+  bool nodes_in_file_order = true;
 };
 
 // Checks the file behind `source`, whose length is `size`, and fills
@@ -53,6 +61,32 @@ struct CheckMemory {
 // report as it is given. The source is released before the call returns.
 void inspect_file(Report& report, std::string path, std::unique_ptr<ReadAt> source, std::uint64_t size,
                   const OpenOptions& options, const CheckMemory& memory = {});
+
+// A file opened once for its check and for its caller's own reads: the
+// caller may read `file()` on any thread while `inspect_open` checks it,
+// and after. Its check reports what `inspect_file` reports of the same file.
+class CheckOpen {
+ public:
+  // Opens the PST behind `source`, whose length is `size`, as the check
+  // opens it; the error is the one opening it gives.
+  [[nodiscard]] static Result<CheckOpen> open(std::unique_ptr<ReadAt> source, std::uint64_t size,
+                                              const OpenOptions& options);
+  CheckOpen(CheckOpen&&) noexcept;
+  CheckOpen& operator=(CheckOpen&&) noexcept;
+  ~CheckOpen();
+
+  [[nodiscard]] const PstFile& file() const noexcept;
+
+ private:
+  struct Held;
+  explicit CheckOpen(std::unique_ptr<Held> held);
+  friend void inspect_open(Report& report, std::string path, CheckOpen& open, const CheckMemory& memory);
+
+  std::unique_ptr<Held> held_;
+};
+
+// Checks the file `open` holds and fills `report`, as `inspect_file` does.
+void inspect_open(Report& report, std::string path, CheckOpen& open, const CheckMemory& memory = {});
 
 // Opens `path` read-only and checks it. A path that cannot be opened, or
 // that names something other than a regular file (a folder, a FIFO, a

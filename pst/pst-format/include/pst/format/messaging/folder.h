@@ -85,6 +85,7 @@ struct FolderWalk {
   const OpenOptions& options;  // max_table_rows bounds every table opened
   std::unordered_set<std::uint32_t> visited;
   std::vector<FolderFinding> findings;  // in the order found
+  bool list_messages = true;  // false: each folder's `messages` stays empty; its rows are counted all the same
 };
 
 // The folder `nid` with its whole subtree; `parent` is none for the start

@@ -52,7 +52,12 @@ struct MessageStore {
 // The last step of opening a file: the store node, the password check
 // (never in an OST), the IPM subtree and the folder walk below it. The
 // first error ends it; nothing partial is returned.
-[[nodiscard]] Result<MessageStore> read_message_store(const PstFile& file);
+// With `FolderMessages::counted`, the folders' message lists stay empty: for
+// a reader of the folder tree alone, which a large store's lists would cost
+// four bytes a message.
+enum class FolderMessages : std::uint8_t { listed, counted };
+[[nodiscard]] Result<MessageStore> read_message_store(const PstFile& file,
+                                                      FolderMessages messages = FolderMessages::listed);
 
 // The same up to the folder walk: the store node, the password check, the
 // IPM subtree and wastebasket; `folders` stays empty. For a reader that finds
