@@ -83,6 +83,7 @@ bool MailReadAhead::push(Job job) {
   job.seq = queued_++;
   in_flight_bytes_ += job.bytes;
   jobs_.push_back(std::move(job));
+  lock.unlock();
   work_.notify_one();
   return true;
 }
@@ -138,6 +139,7 @@ void MailReadAhead::walk() {
 }
 
 void MailReadAhead::work() {
+  std::vector<LogicalTree> spent;
   for (;;) {
     Job job;
     {
@@ -146,13 +148,18 @@ void MailReadAhead::work() {
       if (stop_ || jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      spent.swap(spent_);
     }
+    spent.clear();
     ReadItem item = process(job);
+    bool next_ready = false;
     {
       std::lock_guard lock(mutex_);
       done_.emplace(job.seq, std::pair{std::move(item), job.bytes});
+      next_ready = job.seq == taken_;
     }
-    ready_.notify_all();
+    // The writer waits for the next item in input order alone.
+    if (next_ready) ready_.notify_one();
   }
 }
 
@@ -190,6 +197,11 @@ ReadItem MailReadAhead::process(Job& job) const {
   out.tree = message_tree(std::move(*message), nullptr);
   out.digest = comparable_digest(*out.tree);
   return out;
+}
+
+void MailReadAhead::discard(LogicalTree tree) {
+  std::lock_guard lock(mutex_);
+  spent_.push_back(std::move(tree));
 }
 
 std::optional<ReadItem> MailReadAhead::next() {

@@ -66,6 +66,10 @@ class MailReadAhead {
 
   // The next item in input order; none when every source is done.
   [[nodiscard]] std::optional<ReadItem> next();
+  // A tree the writer is done with, freed by the next reading thread to
+  // take a job: off the writer's path, and mostly by the thread whose arena
+  // it came from.
+  void discard(LogicalTree tree);
 
  private:
   struct Job {
@@ -92,6 +96,7 @@ class MailReadAhead {
   std::condition_variable room_, work_, ready_;
   std::deque<Job> jobs_;
   std::map<std::uint64_t, std::pair<ReadItem, std::uint64_t>> done_;  // seq -> (item, its bytes)
+  std::vector<LogicalTree> spent_;  // given back by the writer, to be freed
   std::uint64_t queued_ = 0;    // jobs made
   std::uint64_t taken_ = 0;     // items handed to the writer
   std::uint64_t in_flight_bytes_ = 0;
