@@ -72,6 +72,7 @@ MailReadAhead::~MailReadAhead() {
 }
 
 bool MailReadAhead::push(Job job) {
+  std::vector<LogicalTree> spent;  // freed once the lock is let go
   std::unique_lock lock(mutex_);
   // One job always fits, however large, so that a big message still goes.
   room_.wait(lock, [&] {
@@ -83,6 +84,7 @@ bool MailReadAhead::push(Job job) {
   job.seq = queued_++;
   in_flight_bytes_ += job.bytes;
   jobs_.push_back(std::move(job));
+  spent.swap(spent_);
   lock.unlock();
   work_.notify_one();
   return true;
@@ -132,14 +134,15 @@ void MailReadAhead::walk() {
     }
     if (in.bad() && !push(notice_job(i, source, skipped(source.path, "skipped: the rest cannot be read")))) return;
   }
+  std::vector<LogicalTree> spent;
   std::lock_guard lock(mutex_);
   walked_ = true;
+  spent.swap(spent_);
   work_.notify_all();
   ready_.notify_all();
 }
 
 void MailReadAhead::work() {
-  std::vector<LogicalTree> spent;
   for (;;) {
     Job job;
     {
@@ -148,9 +151,7 @@ void MailReadAhead::work() {
       if (stop_ || jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
-      spent.swap(spent_);
     }
-    spent.clear();
     ReadItem item = process(job);
     bool next_ready = false;
     {
@@ -201,7 +202,8 @@ ReadItem MailReadAhead::process(Job& job) const {
 
 void MailReadAhead::discard(LogicalTree tree) {
   std::lock_guard lock(mutex_);
-  spent_.push_back(std::move(tree));
+  // With the walk over nothing would take them: `tree` goes here.
+  if (!walked_) spent_.push_back(std::move(tree));
 }
 
 std::optional<ReadItem> MailReadAhead::next() {

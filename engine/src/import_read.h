@@ -66,9 +66,9 @@ class MailReadAhead {
 
   // The next item in input order; none when every source is done.
   [[nodiscard]] std::optional<ReadItem> next();
-  // A tree the writer is done with, freed by the next reading thread to
-  // take a job: off the writer's path, and mostly by the thread whose arena
-  // it came from.
+  // A tree the writer is done with, freed by the walk as it queues its next
+  // message: the walk mostly waits for room, the writer and the parsers do
+  // not.
   void discard(LogicalTree tree);
 
  private:
