@@ -83,8 +83,9 @@ bool MailReadAhead::push(Job job) {
   if (stop_) return false;
   job.seq = queued_++;
   in_flight_bytes_ += job.bytes;
+  // Cutting an MBOX keeps the walk busy: then the parsers free them.
+  if (job.text.empty()) spent.swap(spent_);
   jobs_.push_back(std::move(job));
-  spent.swap(spent_);
   lock.unlock();
   work_.notify_one();
   return true;
@@ -143,6 +144,7 @@ void MailReadAhead::walk() {
 }
 
 void MailReadAhead::work() {
+  std::vector<LogicalTree> spent;
   for (;;) {
     Job job;
     {
@@ -151,7 +153,9 @@ void MailReadAhead::work() {
       if (stop_ || jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      if (!job.text.empty()) spent.swap(spent_);
     }
+    spent.clear();
     ReadItem item = process(job);
     bool next_ready = false;
     {

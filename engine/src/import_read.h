@@ -66,9 +66,9 @@ class MailReadAhead {
 
   // The next item in input order; none when every source is done.
   [[nodiscard]] std::optional<ReadItem> next();
-  // A tree the writer is done with, freed by the walk as it queues its next
-  // message: the walk mostly waits for room, the writer and the parsers do
-  // not.
+  // A tree the writer is done with, freed off the writer's thread: by the
+  // walk as it queues its next file (it mostly waits for room), or by the
+  // next parser to take a message of an MBOX (which keeps the walk busy).
   void discard(LogicalTree tree);
 
  private:
