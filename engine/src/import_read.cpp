@@ -205,14 +205,18 @@ ReadItem MailReadAhead::process(Job& job) const {
 }
 
 void MailReadAhead::discard(LogicalTree tree) {
+  // A writer that had to wait for its message has the time to free it
+  // itself; so has one past the walk's end, when nothing would take it.
+  if (writer_waited_) return;
   std::lock_guard lock(mutex_);
-  // With the walk over nothing would take them: `tree` goes here.
   if (!walked_) spent_.push_back(std::move(tree));
 }
 
 std::optional<ReadItem> MailReadAhead::next() {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return stop_ || done_.contains(taken_) || (walked_ && taken_ == queued_); });
+  const auto ready = [&] { return stop_ || done_.contains(taken_) || (walked_ && taken_ == queued_); };
+  writer_waited_ = !ready();
+  ready_.wait(lock, ready);
   auto at = done_.find(taken_);
   if (at == done_.end()) return std::nullopt;
   ReadItem item = std::move(at->second.first);
