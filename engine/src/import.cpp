@@ -137,7 +137,8 @@ void run_import(RunContext& run) {
         read->tree = message_tree(std::move(*read->message), &names);
         read->digest = comparable_digest(*read->tree);
       }
-      auto added = store->add_message(written.folders[folder], std::move(*read->tree));
+      auto added = store->add_message_from(written.folders[folder], *read->tree);
+      ahead.discard(std::move(*read->tree));
       if (!added) {
         if (std::holds_alternative<writer_err::Failed>(added.error().kind())) {
           write_error = write_failure(out_path, added.error().to_string());
@@ -175,7 +176,8 @@ void run_import(RunContext& run) {
       return;
     }
     run.progress.stage("writing the index", 0, 1);
-    auto finished = store->finish();
+    // Proven from the page cache while the file goes to disk.
+    auto finished = store->finish(writer::Flush::background);
     if (!finished) {
       report.errors.push_back(write_failure(out_path, finished.error().to_string()));
       return;

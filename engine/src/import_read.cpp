@@ -72,6 +72,7 @@ MailReadAhead::~MailReadAhead() {
 }
 
 bool MailReadAhead::push(Job job) {
+  std::vector<LogicalTree> spent;  // freed once the lock is let go
   std::unique_lock lock(mutex_);
   // One job always fits, however large, so that a big message still goes.
   room_.wait(lock, [&] {
@@ -82,7 +83,10 @@ bool MailReadAhead::push(Job job) {
   if (stop_) return false;
   job.seq = queued_++;
   in_flight_bytes_ += job.bytes;
+  // Cutting an MBOX keeps the walk busy: then the parsers free them.
+  if (job.text.empty()) spent.swap(spent_);
   jobs_.push_back(std::move(job));
+  lock.unlock();
   work_.notify_one();
   return true;
 }
@@ -131,13 +135,16 @@ void MailReadAhead::walk() {
     }
     if (in.bad() && !push(notice_job(i, source, skipped(source.path, "skipped: the rest cannot be read")))) return;
   }
+  std::vector<LogicalTree> spent;
   std::lock_guard lock(mutex_);
   walked_ = true;
+  spent.swap(spent_);
   work_.notify_all();
   ready_.notify_all();
 }
 
 void MailReadAhead::work() {
+  std::vector<LogicalTree> spent;
   for (;;) {
     Job job;
     {
@@ -146,13 +153,18 @@ void MailReadAhead::work() {
       if (stop_ || jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      if (!job.text.empty()) spent.swap(spent_);
     }
+    spent.clear();
     ReadItem item = process(job);
+    bool next_ready = false;
     {
       std::lock_guard lock(mutex_);
       done_.emplace(job.seq, std::pair{std::move(item), job.bytes});
+      next_ready = job.seq == taken_;
     }
-    ready_.notify_all();
+    // The writer waits for the next item in input order alone.
+    if (next_ready) ready_.notify_one();
   }
 }
 
@@ -192,9 +204,19 @@ ReadItem MailReadAhead::process(Job& job) const {
   return out;
 }
 
+void MailReadAhead::discard(LogicalTree tree) {
+  // A writer that had to wait for its message has the time to free it
+  // itself; so has one past the walk's end, when nothing would take it.
+  if (writer_waited_) return;
+  std::lock_guard lock(mutex_);
+  if (!walked_) spent_.push_back(std::move(tree));
+}
+
 std::optional<ReadItem> MailReadAhead::next() {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return stop_ || done_.contains(taken_) || (walked_ && taken_ == queued_); });
+  const auto ready = [&] { return stop_ || done_.contains(taken_) || (walked_ && taken_ == queued_); };
+  writer_waited_ = !ready();
+  ready_.wait(lock, ready);
   auto at = done_.find(taken_);
   if (at == done_.end()) return std::nullopt;
   ReadItem item = std::move(at->second.first);

@@ -66,6 +66,12 @@ class MailReadAhead {
 
   // The next item in input order; none when every source is done.
   [[nodiscard]] std::optional<ReadItem> next();
+  // A tree the writer is done with. Unless the writer had to wait for it
+  // (the readers are behind: it frees the tree itself), it is freed off the
+  // writer's thread: by the walk as it queues its next file (it mostly
+  // waits for room), or by the next parser to take a message of an MBOX
+  // (which keeps the walk busy).
+  void discard(LogicalTree tree);
 
  private:
   struct Job {
@@ -92,10 +98,12 @@ class MailReadAhead {
   std::condition_variable room_, work_, ready_;
   std::deque<Job> jobs_;
   std::map<std::uint64_t, std::pair<ReadItem, std::uint64_t>> done_;  // seq -> (item, its bytes)
+  std::vector<LogicalTree> spent_;  // given back by the writer, to be freed
   std::uint64_t queued_ = 0;    // jobs made
   std::uint64_t taken_ = 0;     // items handed to the writer
   std::uint64_t in_flight_bytes_ = 0;
   bool walked_ = false;
+  bool writer_waited_ = false;  // the writer's last `next` had to wait (the writer's own)
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

@@ -150,22 +150,17 @@ class Walker {
     for (std::size_t first = 0; first < names.size(); first += kFilesAtOnce) {
       files.clear();
       for (std::size_t i = first; i < std::min(names.size(), first + kFilesAtOnce); ++i) {
-        const std::string& name = names[i];
-        Candidate c;
-        c.path = path + "/" + name;
-        if (::stat(c.path.c_str(), &c.st) != 0) {
-          c.error = std::string("skipped: cannot be read: ") + std::strerror(errno);
-        } else if (S_ISDIR(c.st.st_mode)) {
-          const bool sbd = name.size() > 4 && lower(name).ends_with(".sbd");
-          subfolders.emplace_back(c.path, sbd ? name.substr(0, name.size() - 4) : name);
-          continue;
-        }
-        files.push_back(std::move(c));
+        files.push_back(Candidate{.path = path + "/" + names[i], .st = {}, .error = std::nullopt, .sniffed = std::nullopt});
       }
-      sniff_all(files);
-      for (const Candidate& c : files) {
+      sniff_all(files, true);
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const Candidate& c = files[i];
         if (c.error) {
           skip(c.path, *c.error);
+        } else if (S_ISDIR(c.st.st_mode)) {
+          const std::string& name = names[first + i];
+          const bool sbd = name.size() > 4 && lower(name).ends_with(".sbd");
+          subfolders.emplace_back(c.path, sbd ? name.substr(0, name.size() - 4) : name);
         } else {
           file(c, into, false);
         }
@@ -208,13 +203,19 @@ class Walker {
     return !(c.st.st_size == 0 && mbox_folder_name(name) != name);
   }
 
-  // The files of a folder read on a few threads: opening and reading the
-  // head of many small files is most of a walk's time.
-  void sniff_all(std::vector<Candidate>& files) const {
+  // The files of a folder read on a few threads: looking each up, opening
+  // and reading the head of many small files is most of a walk's time.
+  // With `look_up`, each file's stat is taken here too.
+  void sniff_all(std::vector<Candidate>& files, bool look_up = false) const {
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
       for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-        if (needs_sniff(files[i])) files[i].sniffed = sniff_mail_file(files[i].path);
+        Candidate& c = files[i];
+        if (look_up && ::stat(c.path.c_str(), &c.st) != 0) {
+          c.error = std::string("skipped: cannot be read: ") + std::strerror(errno);
+        } else if (needs_sniff(c)) {
+          c.sniffed = sniff_mail_file(c.path);
+        }
       }
     };
     const std::size_t threads =

@@ -83,6 +83,59 @@ TEST(ImportReadAhead, SameItemsInInputOrderWhateverTheThreads) {
   EXPECT_TRUE(ahead.next());
 }
 
+// A folder of more entries than one thread looks at: each entry is looked
+// up and sniffed on the walk's threads, yet files, subfolders and what is
+// skipped come out in name order, each with its own kind and reason.
+TEST(ImportSourceFiles, WideFolderWalkedInNameOrder) {
+  TempDir dir;
+  const fs::path in = dir.path() / "in";
+  std::vector<std::string> mail, skipped_names, subfolders = {"in"};
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "e" + std::to_string(1000 + i);
+    switch (i % 6) {
+      case 0:  // a link to nothing: its stat fails
+        fs::create_directories(in);
+        fs::create_symlink(in / "nowhere", in / name);
+        skipped_names.push_back(name);
+        break;
+      case 1:
+        write(in / name / "inner.eml", eml(i, 10));
+        subfolders.push_back("in/" + name);
+        break;
+      case 2:
+        write(in / name, "not mail at all\n");
+        skipped_names.push_back(name);
+        break;
+      default:
+        write(in / name, eml(i, 10));
+        mail.push_back((in / name).string());
+    }
+  }
+  const ImportSources sources = find_import_sources({in.string()}, {});
+  std::vector<std::string> folders;
+  for (const SourceFolder& f : sources.folders) folders.push_back(f.path);
+  EXPECT_EQ(folders, subfolders);
+  SourceFiles::Reader files(sources.files);
+  for (const std::string& path : mail) {
+    const auto next = files.next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->path, path);
+    EXPECT_EQ(next->folder, 0u);
+  }
+  for (std::size_t i = 1; i < subfolders.size(); ++i) {
+    const auto next = files.next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->folder, i);
+  }
+  EXPECT_FALSE(files.next());
+  ASSERT_EQ(sources.skipped.size(), skipped_names.size());
+  for (std::size_t i = 0; i < skipped_names.size(); ++i) {
+    EXPECT_EQ(fs::path(sources.skipped[i].path).filename(), skipped_names[i]);
+    EXPECT_EQ(sources.skipped[i].reason, i % 2 == 0 ? "skipped: cannot be read: No such file or directory"
+                                                    : "skipped: not a mail file (EML, MSG or MBOX)");
+  }
+}
+
 // The list of files to read gives back what was added, in order, whether
 // it waits in memory or beside the output, for paths of any length (some
 // cross the reader's buffer), with two readers at once.

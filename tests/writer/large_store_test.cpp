@@ -34,13 +34,14 @@ TEST(LargeStore, DeepIndexesAndFoldersFilledInTurns) {
     folders.push_back(*added);
   }
   // 8,500 messages, each with a subject long enough that the rows pass the
-  // spool's buffer: four levels in both trees of 512-byte pages.
+  // spool's buffer: four levels in both trees of 512-byte pages. One row is
+  // longer than the rows are read back at a time.
   std::vector<std::vector<std::uint32_t>> expected(folders.size());
+  const auto subject_of = [](int i) { return std::string(i == 4001 ? 300000 : 120, 'a') + std::to_string(i); };
   for (int i = 0; i < 8500; ++i) {
     const std::size_t f = static_cast<std::size_t>(i % 5 == 0 ? 2 : i % 2);
     NodeTree message{.nid = 0,
-                     .node = logical::Properties{.properties = {prop(0x0037, 0x001F, utf16(std::string(120, 'a') +
-                                                                                           std::to_string(i)))}},
+                     .node = logical::Properties{.properties = {prop(0x0037, 0x001F, utf16(subject_of(i)))}},
                      .subnodes = {}};
     auto added = writer->add_message(folders[f], std::move(message));
     ASSERT_TRUE(added) << added.error();
@@ -69,7 +70,9 @@ TEST(LargeStore, DeepIndexesAndFoldersFilledInTurns) {
     EXPECT_EQ(folder.content_count, expected[f].size());
   }
   const auto subject = properties_of(file, expected[2].back());
-  EXPECT_EQ(subject.properties.front().value, utf16(std::string(120, 'a') + "8495"));
+  EXPECT_EQ(subject.properties.front().value, utf16(subject_of(8495)));
+  const auto long_subject = properties_of(file, expected[1][1600]);  // message 4001
+  EXPECT_EQ(long_subject.properties.front().value, utf16(subject_of(4001)));
 }
 
 }  // namespace

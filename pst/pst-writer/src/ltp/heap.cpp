@@ -50,7 +50,8 @@ tl::expected<std::uint32_t, WriterError> HeapBuilder::allocate(std::span<const s
     if (n > 0) {
       if (auto closed = close_current(); !closed) return tl::unexpected(closed.error());
     }
-    pending_.emplace(n, Block{});
+    // Filled to near the limit before it goes: grown once, not by doubling.
+    pending_.emplace(n, Block{}).first->second.data.reserve(kBlockLimit);
     written_.push_back({0, 0});
   }
   const std::size_t at = written_.size() - 1;

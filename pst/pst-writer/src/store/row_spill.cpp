@@ -1,5 +1,7 @@
 #include "store/row_spill.h"
 
+#include <algorithm>
+
 #include "pst/format/le.h"
 
 namespace pst::writer {
@@ -10,6 +12,7 @@ constexpr std::uint32_t kAbsent = 0xFFFFFFFF;
 // then each cell's length (kAbsent: none) and bytes.
 constexpr std::size_t kNextAt = 4;
 constexpr std::size_t kHead = 20;
+constexpr std::size_t kWindow = std::size_t{256} << 10;
 
 tl::unexpected<WriterError> damaged() {
   return tl::unexpected(WriterError(writer_err::Failed{"the contents rows", "damaged record"}));
@@ -24,6 +27,7 @@ tl::expected<RowSpill, WriterError> RowSpill::create(const std::filesystem::path
 }
 
 tl::expected<std::uint64_t, WriterError> RowSpill::put(const LogicalRow& row, std::uint64_t last) {
+  window_.clear();
   record_.clear();
   append_le(record_, 0, 4);  // the record's length, filled in below
   append_le(record_, kEnd, 8);
@@ -44,12 +48,28 @@ tl::expected<std::uint64_t, WriterError> RowSpill::put(const LogicalRow& row, st
   return at;
 }
 
+tl::expected<std::span<const std::uint8_t>, WriterError> RowSpill::bytes_at(std::uint64_t at, std::size_t n) {
+  if (at < window_at_ || at + n > window_at_ + window_.size()) {
+    const std::uint64_t left = at < spool_.size() ? spool_.size() - at : 0;
+    if (n > left) return damaged();
+    window_.resize(std::max<std::size_t>(n, static_cast<std::size_t>(std::min<std::uint64_t>(left, kWindow))));
+    if (auto r = spool_.read(at, window_); !r) {
+      window_.clear();
+      return tl::unexpected(r.error());
+    }
+    window_at_ = at;
+  }
+  return std::span<const std::uint8_t>(window_).subspan(static_cast<std::size_t>(at - window_at_), n);
+}
+
 tl::expected<std::pair<LogicalRow, std::uint64_t>, WriterError> RowSpill::get(std::uint64_t at) {
-  Bytes head(4);
-  if (auto r = spool_.read(at, head); !r) return tl::unexpected(r.error());
-  Bytes record(read_u32_le(head, 0));
-  if (record.size() < kHead) return damaged();
-  if (auto r = spool_.read(at, record); !r) return tl::unexpected(r.error());
+  auto head = bytes_at(at, 4);
+  if (!head) return tl::unexpected(head.error());
+  const std::uint32_t length = read_u32_le(*head, 0);
+  if (length < kHead) return damaged();
+  auto bytes = bytes_at(at, length);
+  if (!bytes) return tl::unexpected(bytes.error());
+  const std::span<const std::uint8_t> record = *bytes;
   const std::uint64_t next = read_u64_le(record, kNextAt);
   LogicalRow row{.cells = {}, .row_id = read_u32_le(record, 12)};
   const std::uint32_t count = read_u32_le(record, 16);
@@ -64,8 +84,8 @@ tl::expected<std::pair<LogicalRow, std::uint64_t>, WriterError> RowSpill::get(st
       continue;
     }
     if (size > record.size() - pos) return damaged();
-    row.cells.emplace_back(Bytes(record.begin() + static_cast<std::ptrdiff_t>(pos),
-                                 record.begin() + static_cast<std::ptrdiff_t>(pos + size)));
+    const auto cell = record.subspan(pos, size);
+    row.cells.emplace_back(Bytes(cell.begin(), cell.end()));
     pos += size;
   }
   return std::pair{std::move(row), next};

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -30,8 +31,14 @@ class RowSpill {
 
  private:
   explicit RowSpill(Spool spool) : spool_(std::move(spool)) {}
+  // `n` bytes at `at`, from a window read ahead: a folder's chain mostly
+  // runs forward through the spool, so most rows cost no read of their own.
+  [[nodiscard]] tl::expected<std::span<const std::uint8_t>, WriterError> bytes_at(std::uint64_t at, std::size_t n);
+
   Spool spool_;
   Bytes record_;
+  Bytes window_;  // the spool's bytes from `window_at_`; emptied by every put
+  std::uint64_t window_at_ = 0;
 };
 
 }  // namespace pst::writer
