@@ -69,10 +69,16 @@ tl::expected<void, WriterError> Spool::flush() {
 tl::expected<std::uint64_t, WriterError> Spool::append(std::span<const std::uint8_t> bytes) {
   const std::uint64_t at = end_;
   if (buffer_.capacity() < kBufferSize) buffer_.reserve(kBufferSize);
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  end_ += bytes.size();
-  if (buffer_.size() >= kBufferSize) {
-    if (auto f = flush(); !f) return tl::unexpected(f.error());
+  // A buffer at a time: a large append (a whole folder's list) would
+  // otherwise grow the buffer past its size for the rest of the run.
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kBufferSize - buffer_.size());
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    end_ += n;
+    bytes = bytes.subspan(n);
+    if (buffer_.size() >= kBufferSize) {
+      if (auto f = flush(); !f) return tl::unexpected(f.error());
+    }
   }
   return at;
 }
