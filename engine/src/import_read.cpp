@@ -193,8 +193,8 @@ ReadItem MailReadAhead::process(Job& job) const {
   out.read = true;
   if (!options_.lay_out) return out;
   // Freed before the layout, which makes copies of its own.
-  file_bytes = {};
-  job.text = {};
+  std::vector<std::uint8_t>().swap(file_bytes);
+  std::string().swap(job.text);
   if (uses_named_properties(*message)) {
     out.message = std::move(*message);
     return out;

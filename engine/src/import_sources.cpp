@@ -290,7 +290,7 @@ bool SourceFiles::spool_beside(const std::string& path) {
   }
   room_ = std::make_unique<Room>(std::move(*spool));
   if (auto put = room_->spool.append(memory_); !put) room_->failure = put.error().to_string();
-  memory_ = {};
+  std::vector<std::uint8_t>().swap(memory_);
   return !room_->failure;
 }
 

@@ -134,7 +134,7 @@ Deflated isal_deflate_bytes(std::span<const std::uint8_t> bytes, bool last) {
     // A rare large message does not keep its buffer.
     std::vector<std::uint8_t> kept;
     if (fits) kept.assign(scratch.begin(), scratch.begin() + stream.total_out);
-    scratch = {};
+    std::vector<std::uint8_t>().swap(scratch);
     if (fits) {
       out.data = std::move(kept);
       return out;

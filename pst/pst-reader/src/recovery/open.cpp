@@ -181,7 +181,7 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i == 0 || nodes[i].entry.nid != nodes[i - 1].entry.nid) out.nodes.insert(nodes[i].entry);
   }
-  nodes = {};
+  std::vector<LeafNode>().swap(nodes);
   std::sort(named.begin(), named.end(), [](const LeafBlock& a, const LeafBlock& b) {
     return a.key != b.key ? a.key < b.key : a.page_bid > b.page_bid;
   });
