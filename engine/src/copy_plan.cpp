@@ -3,7 +3,6 @@
 #include "pst/format/messaging/folder.h"
 #include "pst/format/messaging/node.h"
 
-#include <malloc.h>
 
 #include <algorithm>
 
@@ -111,13 +110,6 @@ void CopyPlan::release_messages() {
     released_counts.push_back(folder.messages.size());
     folder.messages.clear();
   }
-}
-
-void settle_copy_memory() {
-  constexpr int kMapFrom = 128 << 10;
-  mallopt(M_MMAP_THRESHOLD, kMapFrom);
-  mallopt(M_TRIM_THRESHOLD, 2 * kMapFrom);
-  malloc_trim(0);
 }
 
 CopyPlan plan_whole_store(OpenedInput& input, std::size_t input_index, std::string out) {

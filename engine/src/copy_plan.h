@@ -76,14 +76,6 @@ void set_display_name(logical::Properties& props, std::string_view utf8);
 // columns put back in ascending order.
 void rename_named(LogicalTree& tree, const NamedIds& ids);
 
-// Before a plan's messages are copied. The readers each allocate from an
-// arena of their own, and the writers free large buffers as they go: glibc
-// would raise its threshold for mapping a block on its own to the largest
-// one freed, later large buffers would then sit in the heaps among small
-// ones that outlive them, and the copy's resident memory would grow with
-// the store. So from here a block over the default threshold is mapped and
-// given back on its own, and what the planning freed goes back first.
-void settle_copy_memory();
 
 // Every folder of `input`'s message store and every message listed in its
 // contents tables, the top's own messages included; search folders (and

@@ -1,8 +1,8 @@
 #include "driver.h"
 
+#include "heap_memory.h"
 #include "read_ahead.h"
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -352,21 +352,15 @@ class VerificationMemory {
   static constexpr int kVerifyMapFrom = 256 << 10;
   static constexpr int kVerifyMapAfter = 4 << 20;
   VerificationMemory() {
-    malloc_trim(0);
-    set(kVerifyMapFrom);
+    give_back_free_memory();
+    map_blocks_from(kVerifyMapFrom);
   }
   ~VerificationMemory() {
-    set(kVerifyMapAfter);
-    malloc_trim(0);
+    map_blocks_from(kVerifyMapAfter);
+    give_back_free_memory();
   }
   VerificationMemory(const VerificationMemory&) = delete;
   VerificationMemory& operator=(const VerificationMemory&) = delete;
-
- private:
-  static void set(int map_from) {
-    mallopt(M_MMAP_THRESHOLD, map_from);
-    mallopt(M_TRIM_THRESHOLD, 2 * map_from);
-  }
 };
 
 // The messages the contents table of output folder `nid` lists, sorted: all

@@ -6,7 +6,6 @@
 // stays bounded whatever the store holds. Then every entry is read back
 // from the archive, expanded and parsed with our own mail readers on every
 // core, and set against the summary of its source kept while writing it.
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,6 +25,7 @@
 #include "export_summary.h"
 #include "inputs.h"
 #include "copy_plan.h"
+#include "heap_memory.h"
 #include "operations.h"
 #include "pst/export/mail/eml_writer.h"
 #include "pst/export/mail/mapi_message.h"
@@ -596,7 +596,7 @@ class Exporter {
     // What the workers free stays in their arenas, scattered among what
     // they still hold; given back now and then, it does not add up over a
     // long run.
-    if (done_ % kTrimEvery == 0) (void)::malloc_trim(0);
+    if (done_ % kTrimEvery == 0) give_back_free_memory();
     ArchiveFolder& folder = folders_[index];
     if (!made.bytes) {
       not_written(folder.path, made.step.nid, made.failure);

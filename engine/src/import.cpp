@@ -7,11 +7,11 @@
 // output is (driver.h): it opens, the integrity check finds nothing, every
 // message read back equals what was written, every folder holds its
 // messages. The dry run reads every source the same way and writes nothing.
-#include <malloc.h>
 
 #include <memory>
 
 #include "copy_plan.h"
+#include "heap_memory.h"
 #include "driver.h"
 #include "export.h"
 #include "import_read.h"
@@ -61,7 +61,7 @@ void run_import(RunContext& run) {
   const ImportSources sources =
       find_import_sources(run.command.inputs, leave_out, pending ? pending->partial_path() : std::string());
   // The walk's threads leave their arenas holding what they freed.
-  (void)::malloc_trim(0);
+  give_back_free_memory();
   for (const SkippedSource& s : sources.skipped) {
     report.warning(code::kNotMailFile, s.reason, s.path);
     ++report.counts.skipped;

@@ -1,7 +1,6 @@
 #include "import_read.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <fstream>
 
+#include "heap_memory.h"
 #include "import_tree.h"
 #include "pst/import/mail/eml_reader.h"
 #include "pst/import/mail/mbox_reader.h"
@@ -52,7 +52,7 @@ MailReadAhead::MailReadAhead(const ImportSources& sources, ReadOptions options)
   // message would then leave its size behind in every arena, several times
   // the window. Blocks over the default threshold are mapped and given back.
   static std::once_flag fixed;
-  std::call_once(fixed, [] { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+  std::call_once(fixed, [] { map_blocks_from(128 << 10); });
   unsigned threads = options_.threads ? options_.threads : std::thread::hardware_concurrency();
   threads = std::clamp(threads, 1u, 16u);
   options_.window = std::max<std::size_t>(options_.window, 1);

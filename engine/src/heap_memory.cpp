@@ -1,0 +1,19 @@
+#include "heap_memory.h"
+
+#include <malloc.h>
+
+namespace pst::engine {
+
+void map_blocks_from(int bytes) {
+  (void)::mallopt(M_MMAP_THRESHOLD, bytes);
+  (void)::mallopt(M_TRIM_THRESHOLD, 2 * bytes);
+}
+
+void give_back_free_memory() { (void)::malloc_trim(0); }
+
+void settle_copy_memory() {
+  map_blocks_from(128 << 10);
+  give_back_free_memory();
+}
+
+}  // namespace pst::engine

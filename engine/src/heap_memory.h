@@ -1,0 +1,23 @@
+// How the engine's phases set glibc's heap. Every thread allocates from an
+// arena of its own, and glibc raises its threshold for mapping a block on
+// its own to the largest block freed: after the writer's 1-2 MiB buffers,
+// or one large message, later large buffers would sit in the heaps among
+// small ones that outlive them, and resident memory would grow with the
+// store. So a phase fixes the threshold, and gives back what an earlier
+// phase left free.
+#pragma once
+
+namespace pst::engine {
+
+// From here a block of `bytes` or more is mapped on its own and unmapped
+// when freed, and a heap's free top goes back beyond twice that.
+void map_blocks_from(int bytes);
+
+// What the heaps hold free goes back to the system.
+void give_back_free_memory();
+
+// Before a plan's messages are copied: blocks over glibc's default
+// threshold mapped on their own, and what the planning freed given back.
+void settle_copy_memory();
+
+}  // namespace pst::engine
