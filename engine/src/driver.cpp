@@ -363,6 +363,9 @@ class VerificationMemory {
   VerificationMemory& operator=(const VerificationMemory&) = delete;
 };
 
+// Trees that messages share are met again among near neighbours only.
+constexpr std::size_t kComparedTreesGeneration = 512;
+
 // The messages the contents table of output folder `nid` lists, sorted: all
 // of them at the top, elsewhere those the store walk counts as messages.
 std::vector<std::uint32_t> listed_sorted(const PstFile& file, std::uint32_t nid, bool top) {
@@ -426,6 +429,15 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     return false;
   }
   const PstFile* const file = &opened->file();
+  {
+    // The comparison reads each message once, on several threads: a map it
+    // kept, or a long record of trees found valid, would only grow with the
+    // messages read before the check's peak and never be asked for again.
+    SubnodeState& subnodes = file->subnode_state();
+    const std::lock_guard guard(subnodes.lock);
+    subnodes.maps.set_capacity(0);
+    subnodes.validated.set_generation(kComparedTreesGeneration);
+  }
   report.check("opens", true, "the message store and " + counted(count_folders(store->folders), "folders") + " read");
   // The messages are compared on other threads while the check runs on
   // this one.

@@ -278,7 +278,7 @@ TEST(BTree, WalkReturnsEveryPageAndVisitsLeavesInOrder) {
   std::vector<std::uint32_t> seen;
   const auto& root = f.map.nbt_root();
   auto pages = walk_btree(source, {root.bid, root.offset}, kNodeBTreePage, kSmallPageLayout, OpenOptions{},
-                          [&](const BTreePage& page, std::size_t i) -> Result<void> {
+                          [&](const BTreePage& page, std::size_t i, const BTreePage*) -> Result<void> {
                             seen.push_back(parse_node_entry(page.entry(i)).nid);
                             return {};
                           });
@@ -293,7 +293,7 @@ TEST(BTree, ARootOutsideTheSourceIsAShortRead) {
   const BuiltFile f = sound_file();
   MemorySource source(f.bytes);
   auto pages = walk_btree(source, {0x10, f.bytes.size()}, kNodeBTreePage, kSmallPageLayout, OpenOptions{},
-                          [](const BTreePage&, std::size_t) -> Result<void> { return {}; });
+                          [](const BTreePage&, std::size_t, const BTreePage*) -> Result<void> { return {}; });
   ASSERT_FALSE(pages);
   EXPECT_EQ(pages.error().to_string(), read_out_of_bounds(f.bytes.size(), 512, f.bytes.size()).to_string());
 }

@@ -133,6 +133,7 @@ struct Change {
   bool block_tree;
   std::function<void(pstb::BuiltFile&, const pstb::PageRef&)> change;
   bool last_in_file = false;  // changes the leaf the file holds last, not the middle one
+  bool above = false;         // changes the page above the leaves instead
 };
 
 TEST(PagedIndex, ALeafThatNoLongerReadsAsAtTheOpenAnswersAbsent) {
@@ -162,14 +163,25 @@ TEST(PagedIndex, ALeafThatNoLongerReadsAsAtTheOpenAnswersAbsent) {
        [](pstb::BuiltFile& f, const pstb::PageRef& p) { f.set_u8(f.page_counts(p.offset), 2).fix_page_crc(p.offset); }},
       {"the file cut inside the page", false,
        [](pstb::BuiltFile& f, const pstb::PageRef& p) { f.truncate(p.offset + 100); }, true},
+      // Where the leaves lie is read from the page above them.
+      {"a leaf's offset above it made its neighbour's and the CRC mended", true,
+       [&](pstb::BuiltFile& f, const pstb::PageRef& p) {
+         f.set_u64(f.btree_entry(p.offset, 1) + 16, f.u64(f.btree_entry(p.offset, 0) + 16)).fix_page_crc(p.offset);
+       },
+       false, true},
+      {"a byte flipped above the leaves", false,
+       [](pstb::BuiltFile& f, const pstb::PageRef& p) { f.flip(p.offset + 3); }, false, true},
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.name);
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(sound.bytes);
     auto file = PstFile::open(std::make_unique<ChangingSource>(bytes), paged_options());
     ASSERT_TRUE(file) << file.error();
-    const auto& leaves = (c.block_tree ? sound.map.bbt : sound.map.nbt).at(0);
+    const auto& tree = c.block_tree ? sound.map.bbt : sound.map.nbt;
+    const auto& leaves = tree.at(0);
     ASSERT_EQ(leaves.size(), 3u);
+    ASSERT_EQ(tree.size(), 2u);
+    const pstb::PageRef& above = tree.at(1).at(0);
     std::size_t leaf = 1;
     if (c.last_in_file) {
       leaf = static_cast<std::size_t>(
@@ -177,13 +189,16 @@ TEST(PagedIndex, ALeafThatNoLongerReadsAsAtTheOpenAnswersAbsent) {
           leaves.begin());
     }
     pstb::BuiltFile changed = sound;
-    c.change(changed, leaves[leaf]);
+    c.change(changed, c.above ? above : leaves[leaf]);
     *bytes = changed.bytes;
+    // A page above the leaves that is changed, or cut off with the leaf,
+    // takes every entry below it away.
+    const bool all_gone = c.above || (c.last_in_file && above.offset > leaves[leaf].offset);
 
     // Three leaves of three entries each.
     for (std::size_t i = 0; i < 9; ++i) {
       SCOPED_TRACE(i);
-      const bool gone = i / 3 == leaf;
+      const bool gone = all_gone || i / 3 == leaf;
       if (c.block_tree) {
         const pstb::BlockRef& b = sound.map.blocks.at(i);
         EXPECT_EQ(file->blocks().find(b.bid).has_value(), !gone);

@@ -44,6 +44,11 @@ void round_trip(const Bytes& bytes, Encoding encoding = Encoding::permute) {
   EXPECT_EQ(copy.header().crypt_method, encoding == Encoding::permute ? 1 : 0);
 }
 
+Bytes le32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 24)};
+}
+
 pstb::Bytes pattern(std::size_t size, std::uint8_t seed) {
   pstb::Bytes b(size);
   for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
@@ -170,6 +175,30 @@ TEST(RoundTrip, TenThousandRecipients) {
   pstb::Store s;
   s.folders.push_back(crowd_folder());
   round_trip(pstb::build(s, pstb::Layout::Unicode512).bytes, Encoding::none);
+}
+
+// A table's row index is a heap B-tree by row ID; rows that come in
+// another order are sorted into it, across several of its leaves, and read
+// back in the order they came.
+TEST(RoundTrip, ATableWhoseRowsComeOutOfRowIdOrder) {
+  pstb::testing::TempDir dir;
+  auto writer = StoreWriter::create(dir / "out.pst", {});
+  ASSERT_TRUE(writer) << writer.error();
+  logical::Table recipients{.columns = {0x0C150003, 0x67F20003}};
+  for (std::uint32_t i = 0; i < 1500; ++i) {
+    const std::uint32_t id = (1500 - i) * 7 % 1501;  // neither ascending nor descending
+    recipients.rows.push_back({.cells = {le32(i % 3), le32(id)}, .row_id = id});
+  }
+  logical::Properties props;
+  props.properties.push_back({.value = {'m', 0}, .prop_id = 0x0037, .prop_type = 0x001F});
+  const NodeTree message{.nid = 0, .node = props, .subnodes = {{.nid = 0x692, .node = recipients, .subnodes = {}}}};
+  auto added = writer->add_message(writer->ipm_subtree(), message);
+  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(writer->finish());
+  expect_clean_check(dir / "out.pst");
+  const LogicalTree read = tree_of(open_path(dir / "out.pst"), *added);
+  ASSERT_EQ(read.subnodes.size(), 1u);
+  EXPECT_EQ(std::get<logical::Table>(read.subnodes[0].node), recipients);
 }
 
 TEST(RoundTrip, ManyAndDeepFolders) {

@@ -21,9 +21,10 @@ class BTreeWalk {
         list_leaves_(list_leaves) {}
 
   // One page and, below it, its subtree. Keys of the page must lie in
-  // [lower, upper); the root has no upper bound.
-  Result<void> walk_btree_page(std::uint64_t expected_bid, std::uint64_t offset, bool is_child,
+  // [lower, upper); the root has no upper bound, nor a parent.
+  Result<void> walk_btree_page(std::uint64_t expected_bid, std::uint64_t offset, const BTreePage* parent,
                                std::uint8_t expected_level, std::uint64_t lower, std::optional<std::uint64_t> upper) {
+    const bool is_child = parent != nullptr;
     if (offset % layout_.page_size != 0) return fail(err::NotPageAligned{offset, "B-tree page"});
     if (!visited_.insert(offset).second) return fail(err::BTreePageReused{offset});
 
@@ -48,7 +49,7 @@ class BTreeWalk {
       for (std::size_t i = 0; i < keys.size(); ++i) {
         const ChildRef ref = parse_child_ref(page.entry(i));
         const auto child_upper = i + 1 < keys.size() ? std::optional(keys[i + 1]) : upper;
-        auto child = walk_btree_page(ref.child.bid, ref.child.ib, true, static_cast<std::uint8_t>(page.level - 1),
+        auto child = walk_btree_page(ref.child.bid, ref.child.ib, &page, static_cast<std::uint8_t>(page.level - 1),
                                      keys[i], child_upper);
         if (!child) return child;
       }
@@ -59,7 +60,7 @@ class BTreeWalk {
     if (leaf_entries_ > options_.max_btree_entries)
       return fail(err::TooMany{options_.max_btree_entries, "B-tree entries"});
     for (std::size_t i = 0; i < page.entry_count; ++i)
-      if (auto visited = visitor_(page, i); !visited) return visited;
+      if (auto visited = visitor_(page, i, parent); !visited) return visited;
     return {};
   }
 
@@ -96,21 +97,21 @@ Result<std::vector<std::uint64_t>> walk_btree(const ReadAt& source, Bref root, s
                                               const PageLayout& layout, const OpenOptions& options,
                                               const LeafVisitor& visitor, bool list_leaves) {
   BTreeWalk walk(source, page_type, layout, options, visitor, list_leaves);
-  if (auto walked = walk.walk_btree_page(root.bid, root.ib, false, 0, 0, std::nullopt); !walked)
+  if (auto walked = walk.walk_btree_page(root.bid, root.ib, nullptr, 0, 0, std::nullopt); !walked)
     return fail(std::move(walked.error()));
   return walk.take_pages();
 }
 
-Result<void> visit_node_entry(NodeIndex& index, const BTreePage& page, std::size_t entry) {
-  index.add_from_leaf(page, entry, parse_node_entry(page.entry(entry)));
+Result<void> visit_node_entry(NodeIndex& index, const BTreePage& page, std::size_t entry, const BTreePage* parent) {
+  index.add_from_leaf(page, entry, parse_node_entry(page.entry(entry)), parent);
   return {};
 }
 
 Result<void> visit_block_entry(std::uint64_t file_eof, const PageLayout& layout, BlockIndex& index,
-                               const BTreePage& page, std::size_t entry) {
+                               const BTreePage& page, std::size_t entry, const BTreePage* parent) {
   auto block = parse_block_entry(page.entry(entry), file_eof, layout);
   if (!block) return fail(std::move(block.error()));
-  if (!index.add_from_leaf(page, entry, *block))
+  if (!index.add_from_leaf(page, entry, *block, parent))
     return fail(err::BTreeKeyOrder{page.offset, text::cat("BID 0x", text::Hex{block->bid},
                                                           " duplicated (reserved bit ignored)")});
   return {};

@@ -40,13 +40,17 @@ Result<PstFile> PstFile::open(std::unique_ptr<ReadAt> owned, const OpenOptions& 
   NodeIndex nodes = index.operator()<NodeIndex>(kNodeBTreePage);
   auto node_pages = walk_btree(
       *source, header->nbt_root, kNodeBTreePage, layout, options,
-      [&](const BTreePage& page, std::size_t i) { return visit_node_entry(nodes, page, i); }, !paged);
+      [&](const BTreePage& page, std::size_t i, const BTreePage* parent) {
+        return visit_node_entry(nodes, page, i, parent);
+      }, !paged);
   if (!node_pages) return fail(std::move(node_pages.error()));
 
   BlockIndex blocks = index.operator()<BlockIndex>(kBlockBTreePage);
   auto block_pages = walk_btree(
       *source, header->bbt_root, kBlockBTreePage, layout, options,
-      [&](const BTreePage& page, std::size_t i) { return visit_block_entry(file_eof, layout, blocks, page, i); },
+      [&](const BTreePage& page, std::size_t i, const BTreePage* parent) {
+        return visit_block_entry(file_eof, layout, blocks, page, i, parent);
+      },
       !paged);
   if (!block_pages) return fail(std::move(block_pages.error()));
 

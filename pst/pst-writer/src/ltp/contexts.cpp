@@ -165,7 +165,7 @@ tl::expected<void, WriterError> TableWriter::add_row(const LogicalRow& row) {
   const std::size_t n = columns_.size();
   const std::size_t row_size = ends_[3];
   if (row.cells.size() != n) return invalid("row " + hex(row.row_id) + " has a cell count unlike its columns");
-  if (index_.size() >= 0xFFFFFFFFu) return invalid("too many rows in one table");
+  if (row_count_ == 0xFFFFFFFFu) return invalid("too many rows in one table");
   if (rows_.size() + row_size > kMaxBlockData) {
     if (auto f = flush_rows(false); !f) return f;
   }
@@ -193,21 +193,28 @@ tl::expected<void, WriterError> TableWriter::add_row(const LogicalRow& row) {
     }
     rows_[base + ends_[2] + c.ceb_bit / 8] |= static_cast<std::uint8_t>(0x80 >> (c.ceb_bit % 8));
   }
-  index_.emplace_back(row.row_id, static_cast<std::uint32_t>(index_.size()));
+  in_order_ = in_order_ && (row_count_ == 0 || row.row_id > last_row_id_);
+  last_row_id_ = row.row_id;
+  append_le(index_, row.row_id, 4);
+  append_le(index_, row_count_++, 4);
   return {};
 }
 
 tl::expected<NodeImage, WriterError> TableWriter::finish() {
-  std::sort(index_.begin(), index_.end());
-  Bytes records;
-  records.reserve(8 * index_.size());
-  for (std::size_t i = 0; i < index_.size(); ++i) {
-    if (i > 0 && index_[i - 1].first == index_[i].first) return invalid("row " + hex(index_[i].first) + " listed twice");
-    append_le(records, index_[i].first, 4);
-    append_le(records, index_[i].second, 4);
+  if (!in_order_) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted(row_count_);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      sorted[i] = {read_u32_le(index_, kIndexRecord * i), read_u32_le(index_, kIndexRecord * i + 4)};
+    }
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i > 0 && sorted[i - 1].first == sorted[i].first) return invalid("row " + hex(sorted[i].first) + " listed twice");
+      put_u32(index_, kIndexRecord * i, sorted[i].first);
+      put_u32(index_, kIndexRecord * i + 4, sorted[i].second);
+    }
   }
-  std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(index_);
-  if (auto built = build_bth(heap_, row_index_, 4, 4, records); !built) return tl::unexpected(built.error());
+  if (auto built = build_bth(heap_, row_index_, 4, 4, index_); !built) return tl::unexpected(built.error());
+  Bytes().swap(index_);
 
   std::uint32_t hnid_rows = 0;
   if (!matrix_.empty() || rows_.size() > kMaxAllocation) {

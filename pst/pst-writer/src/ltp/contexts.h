@@ -34,6 +34,9 @@ class TableWriter {
   TableWriter(const TableWriter&) = delete;
   TableWriter& operator=(const TableWriter&) = delete;
 
+  // Room for the row index of `rows` rows, when the caller knows how many
+  // will come.
+  void reserve_rows(std::size_t rows) { index_.reserve(kIndexRecord * rows); }
   [[nodiscard]] tl::expected<void, WriterError> add_row(const LogicalRow& row);
   [[nodiscard]] tl::expected<NodeImage, WriterError> finish();
 
@@ -48,7 +51,14 @@ class TableWriter {
   HeapBuilder heap_;
   std::uint32_t row_index_ = 0;  // the HID of the row index's header
   NodeImage image_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> index_;  // (row ID, row index)
+  static constexpr std::size_t kIndexRecord = 8;
+  // The row index's records, (row ID, row index) as the heap B-tree holds
+  // them, in the order the rows came: in row ID order already, as a folder's
+  // messages come, they are not sorted nor copied again.
+  Bytes index_;
+  std::uint32_t row_count_ = 0;
+  std::uint32_t last_row_id_ = 0;
+  bool in_order_ = true;
   Bytes rows_;                          // the Row Matrix block being filled
   std::vector<WrittenBlock> matrix_;    // its blocks written so far
 };

@@ -144,7 +144,10 @@ tl::expected<void, WriterError> build_bth(HeapBuilder& heap, std::uint32_t heade
     // Leaves of as many records as an allocation holds, then index levels
     // of (first key, HID) until one allocation is left.
     std::size_t record = key_size + data_size;
-    std::vector<std::uint8_t> level(records.begin(), records.end());
+    // The leaves are allocated from `records` as they stand; only the
+    // (smaller) index levels are built here.
+    std::span<const std::uint8_t> level = records;
+    std::vector<std::uint8_t> index_level;
     std::uint8_t levels = 0;
     for (;;) {
       const std::size_t per = kMaxAllocation / record;
@@ -154,15 +157,16 @@ tl::expected<void, WriterError> build_bth(HeapBuilder& heap, std::uint32_t heade
         const std::size_t n = std::min(per, count - i);
         auto hid = heap.allocate(std::span(level).subspan(i * record, n * record));
         if (!hid) return tl::unexpected(hid.error());
-        parents.insert(parents.end(), level.begin() + static_cast<std::ptrdiff_t>(i * record),
-                       level.begin() + static_cast<std::ptrdiff_t>(i * record + key_size));
+        const auto key = level.subspan(i * record, key_size);
+        parents.insert(parents.end(), key.begin(), key.end());
         append_le(parents, *hid, 4);
       }
       if (count <= per) {
         root = read_u32_le(parents, key_size);
         break;
       }
-      level = std::move(parents);
+      index_level = std::move(parents);
+      level = index_level;
       record = key_size + 4u;
       ++levels;
     }

@@ -195,6 +195,7 @@ struct StoreWriter::State {
   tl::expected<void, WriterError> write_contents(std::uint32_t nid, const Folder& f) {
     auto table = TableWriter::create({kContentsColumns.begin(), kContentsColumns.end()}, blocks);
     if (!table) return tl::unexpected(table.error());
+    (*table)->reserve_rows(static_cast<std::size_t>(f.content_count));
     for (std::uint64_t at = f.first_row; at != RowSpill::kEnd;) {
       auto row = spill.get(at);
       if (!row) return tl::unexpected(row.error());

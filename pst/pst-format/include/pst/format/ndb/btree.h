@@ -16,8 +16,9 @@
 
 namespace pst {
 
-// Called for each entry index of each leaf page, in key order.
-using LeafVisitor = std::function<Result<void>(const BTreePage& page, std::size_t entry)>;
+// Called for each entry index of each leaf page, in key order, with the
+// page above the leaf (none when the leaf is the root).
+using LeafVisitor = std::function<Result<void>(const BTreePage& page, std::size_t entry, const BTreePage* parent)>;
 
 // Walks the tree at `root`, whose pages must all have `page_type`. Returns
 // the offsets of every page visited (in no particular order; the leaves only
@@ -30,8 +31,9 @@ using LeafVisitor = std::function<Result<void>(const BTreePage& page, std::size_
 // The two visitors of an open. The walk's key checks guarantee that a NID
 // reaches the node index once; BIDs that differ only in bit 0 pass them and
 // are caught here (PST-N008).
-[[nodiscard]] Result<void> visit_node_entry(NodeIndex& index, const BTreePage& page, std::size_t entry);
+[[nodiscard]] Result<void> visit_node_entry(NodeIndex& index, const BTreePage& page, std::size_t entry,
+                                            const BTreePage* parent);
 [[nodiscard]] Result<void> visit_block_entry(std::uint64_t file_eof, const PageLayout& layout, BlockIndex& index,
-                                             const BTreePage& page, std::size_t entry);
+                                             const BTreePage& page, std::size_t entry, const BTreePage* parent);
 
 }  // namespace pst

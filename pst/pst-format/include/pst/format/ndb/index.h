@@ -16,13 +16,15 @@
 //
 // Paged. Even packed, the entries of a big file take a few bytes each, and a
 // process that holds several files open at once holds them all; the pages
-// they came from are in the file already. A paged index keeps, for each leaf
-// page, its first key, where it starts in key order, its offset, BID and CRC
-// (packed as above: a few bits an entry), and reads the page again through a
-// small cache of parsed pages whose size does not depend on the file's. A
-// page read again is checked again, and must be the page the open checked,
-// to its CRC; one that is not answers as if its entries were absent, which
-// every caller already reports as a missing node or block.
+// they came from are in the file already. A paged index keeps, for each page
+// of the level above the leaves, its first key, where it starts in key
+// order, its offset, BID and CRC (packed as above), and for each leaf only
+// its entry count and CRC. It reads a leaf again, through the page above it,
+// by way of two small caches of parsed pages whose size does not depend on
+// the file's. A page read again is checked again, and must be the page the
+// open checked, to its CRC; one that is not answers as if its entries (or,
+// for a page above the leaves, all those below it) were absent, which every
+// caller already reports as a missing node or block.
 #pragma once
 
 #include <algorithm>
@@ -354,35 +356,44 @@ struct BlockIndexTraits {
   }
 };
 
-// A leaf page, as a paged index's directory holds it: `first_key` is the
-// key of its first entry, `start` that entry's position in the index.
-struct LeafRef {
+// A page of the level above the leaves, as a paged index's directory holds
+// it: `first_key` is its first entry's key, `start` the position in the
+// index of the first entry below it, `first_leaf` the number of its first
+// child among all leaves; `offset`, `bid` and `crc` name the page and what
+// it read as at the open.
+struct ParentRef {
   std::uint64_t first_key = 0;
   std::uint64_t start = 0;
-  std::uint64_t count = 0;
+  std::uint64_t first_leaf = 0;
   std::uint64_t offset = 0;
   std::uint64_t bid = 0;
   std::uint64_t crc = 0;
 };
 
-struct LeafRefTraits {
+struct ParentRefTraits {
   static constexpr std::size_t kFields = 6;
-  // A leaf ref is large, and looking one up is a small part of a lookup.
+  // A parent ref is large, and looking one up is a small part of a lookup.
   static constexpr std::size_t kPlainUpTo = 128;
   static std::uint64_t key_of(std::uint64_t first_key) noexcept { return first_key; }
-  static std::uint64_t key(const LeafRef& e) noexcept { return e.first_key; }
+  static std::uint64_t key(const ParentRef& e) noexcept { return e.first_key; }
   static std::uint64_t lookup(std::uint64_t key) noexcept { return key; }
-  static std::array<std::uint64_t, kFields> fields(const LeafRef& e) noexcept {
-    return {e.first_key, e.start, e.count, e.offset, e.bid, e.crc};
+  static std::array<std::uint64_t, kFields> fields(const ParentRef& e) noexcept {
+    return {e.first_key, e.start, e.first_leaf, e.offset, e.bid, e.crc};
   }
-  static LeafRef entry(const std::array<std::uint64_t, kFields>& f) noexcept {
-    return {.first_key = f[0], .start = f[1], .count = f[2], .offset = f[3], .bid = f[4], .crc = f[5]};
+  static ParentRef entry(const std::array<std::uint64_t, kFields>& f) noexcept {
+    return {.first_key = f[0], .start = f[1], .first_leaf = f[2], .offset = f[3], .bid = f[4], .crc = f[5]};
   }
 };
 
 // The leaf pages of one B-tree of a file, read when an entry in them is
 // wanted. Entries come out as the fields of the node or block index's traits.
 // Safe to read from several threads at once.
+//
+// Of each leaf only its entry count and its CRC at the open are held; where
+// a leaf lies is read from the page above it, itself held in a directory.
+// A tree's leaves are some fifteen to twenty times its parents, so the
+// directory stays a byte or so a leaf, where one of leaves would take
+// fourteen: on a file of a few hundred thousand messages, a megabyte.
 class LeafPages {
  public:
   using Fields = std::array<std::uint64_t, 4>;
@@ -400,37 +411,67 @@ class LeafPages {
   LeafPages& operator=(const LeafPages&) = delete;
 
   // The open's walk hands over each leaf page that holds entries, checked,
-  // in key order.
-  void add(const BTreePage& page);
-  void shrink_to_fit() { directory_.shrink_to_fit(); }
+  // in key order, with the page above it (none when the leaf is the root).
+  void add(const BTreePage& page, const BTreePage* parent);
+  void shrink_to_fit();
 
   // The entry stored under the key (bit 0 of a BID cleared), or none; none
-  // too when its page no longer reads as it did.
+  // too when its page, or the one above it, no longer reads as it did.
   [[nodiscard]] std::optional<Found> find(std::uint64_t key) const;
-  // The entry at `position` < size(), or none when its page no longer reads
-  // as it did.
+  // The entry at `position` < size(), or none when its page, or the one
+  // above it, no longer reads as it did.
   [[nodiscard]] std::optional<Fields> at(std::size_t position) const;
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  // Offsets of the leaf pages, in key order.
+  // Offsets of the leaf pages that hold entries, in key order; those under
+  // a page that no longer reads as it did are left out.
   [[nodiscard]] std::vector<std::uint64_t> offsets() const;
   [[nodiscard]] std::size_t memory_bytes() const noexcept;
 
  private:
+  template <class Value>
   struct Cache;
+  // A leaf as a lookup finds it: its place and what the open found of it.
+  struct Leaf {
+    std::size_t number = 0;
+    std::uint64_t start = 0;  // the position of its first entry
+    std::uint64_t lower = 0;  // its keys are at least this
+    std::optional<std::uint64_t> upper;  // and less than this
+    Bref page;
+  };
 
+  // Children of parent `parent` the open met, empty leaves among them.
+  [[nodiscard]] std::size_t children(std::size_t parent) const noexcept;
   template <class Use>
-  auto with_leaf(std::size_t leaf, const LeafRef& ref, Use&& use) const -> decltype(use(nullptr));
-  [[nodiscard]] bool load(const LeafRef& ref, Fields* out) const;
+  auto with_parent(std::size_t parent, const ParentRef& ref, std::size_t children, Use&& use) const
+      -> decltype(use(nullptr));
+  [[nodiscard]] bool load_parent(const ParentRef& ref, std::size_t children, ChildRef* out) const;
+  // The leaf under `parent` that `pick(ref, children, count)` names.
+  template <class Pick>
+  [[nodiscard]] std::optional<Leaf> leaf_under(std::size_t parent, Pick&& pick) const;
+  template <class Use>
+  auto with_leaf(const Leaf& leaf, Use&& use) const -> decltype(use(nullptr));
+  [[nodiscard]] bool load_leaf(const Leaf& leaf, Fields* out) const;
 
   std::shared_ptr<const ReadAt> source_;
   PageLayout layout_;
   std::uint8_t page_type_;
   std::uint64_t file_eof_;
   std::uint64_t key_mask_;  // what of an entry's field 0 is its key
-  PackedIndex<LeafRef, LeafRefTraits> directory_;
+  PackedIndex<ParentRef, ParentRefTraits> parents_;
+  // A tree of one leaf has no page above it: the leaf is its own parent.
+  bool root_is_leaf_ = false;
+  // Of every child of the parents held, in key order; empty leaves too.
+  std::vector<std::uint8_t> counts_;
+  std::vector<std::uint32_t> crcs_;
+  // The parent the open's walk is under: its offset, its first leaf, and
+  // the first of its children not yet met.
+  std::uint64_t last_parent_ = ~std::uint64_t{0};
+  std::size_t parent_first_leaf_ = 0;
+  std::size_t next_child_ = 0;
   std::size_t size_ = 0;
-  std::unique_ptr<Cache> cache_;
+  std::unique_ptr<Cache<ChildRef>> parent_cache_;
+  std::unique_ptr<Cache<Fields>> leaf_cache_;
 };
 
 // An index in either form; the packed one unless made paged.
@@ -449,14 +490,14 @@ class SortedIndex {
   // index takes its entries from the walk only, and refuses.
   bool insert(const Entry& entry) { return !paged_ && packed_.insert(entry); }
 
-  // Entry `i` of a checked leaf page, in the walk's key order; false (and
-  // nothing added) when its key is present already.
-  bool add_from_leaf(const BTreePage& page, std::size_t i, const Entry& entry) {
+  // Entry `i` of a checked leaf page under `parent`, in the walk's key
+  // order; false (and nothing added) when its key is present already.
+  bool add_from_leaf(const BTreePage& page, std::size_t i, const Entry& entry, const BTreePage* parent) {
     if (!paged_) return packed_.insert(entry);
     const Key key = Traits::key(entry);
     if (paged_->size() > 0 && !(last_key_ < key)) return false;
     last_key_ = key;
-    if (i == 0) paged_->add(page);
+    if (i == 0) paged_->add(page, parent);
     return true;
   }
 
