@@ -125,6 +125,7 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   progress.stage("copying messages", 0, total);
   const unsigned readers = reader_threads();
   ReadAhead ahead(plan, inputs, readers, 2 * readers * kReadRun);
+  GiveBackEvery give_back(kGiveBackMessages);
   result.folders.reserve(plan.folders.size());
   for (std::size_t i = 0; i < plan.folders.size(); ++i) {
     const PlannedFolder& folder = plan.folders[i];
@@ -170,8 +171,11 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
         return tl::unexpected(writer_failure(logged.error(), out.final_path(), message_item(folder, message.nid)));
       }
       progress.stage("copying messages", ++done, total);
+      give_back.at(done);
     }
   }
+  // Before the folders' tables are built.
+  give_back_free_memory();
   progress.stage("writing the index", 0, 1);
   // The flush to disk runs while the output is read back and proven (from
   // the page cache); the rename waits for it.
@@ -351,6 +355,7 @@ class VerificationMemory {
  public:
   static constexpr int kVerifyMapFrom = 256 << 10;
   static constexpr int kVerifyMapAfter = 4 << 20;
+  static constexpr std::uint64_t kVerifyGiveBackBytes = std::uint64_t{128} << 20;
   VerificationMemory() {
     give_back_free_memory();
     map_blocks_from(kVerifyMapFrom);
@@ -447,8 +452,12 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
   // integrity check
   bool passed = true;
   {
+    // The check reads the file in pieces on several threads beside the
+    // comparison's; its progress counts bytes while it hashes the file.
+    GiveBackEvery give_back(VerificationMemory::kVerifyGiveBackBytes);
     ScopedProgressSink sink([&](std::string_view, std::uint64_t done, std::uint64_t total) {
       progress.stage("checking the output", done, total);
+      give_back.at(done);
     });
     // The output was just written: it lies in the page cache, where the
     // node pass reads the internal blocks again for about what keeping them

@@ -48,7 +48,6 @@ namespace {
 
 constexpr std::uint16_t kPidTagSubject = 0x0037;
 constexpr std::size_t kBatch = 8;  // messages handed to a worker at a time
-constexpr std::uint64_t kTrimEvery = 16384;  // messages
 // Compressed messages made ahead and not yet written: beyond this the
 // workers wait for the archive.
 constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
@@ -593,10 +592,7 @@ class Exporter {
         break;
     }
     run_.progress.stage("writing messages", ++done_, planned_);
-    // What the workers free stays in their arenas, scattered among what
-    // they still hold; given back now and then, it does not add up over a
-    // long run.
-    if (done_ % kTrimEvery == 0) give_back_free_memory();
+    give_back_.at(done_);
     ArchiveFolder& folder = folders_[index];
     if (!made.bytes) {
       not_written(folder.path, made.step.nid, made.failure);
@@ -631,6 +627,9 @@ class Exporter {
   std::uint64_t written_count_ = 0;
   std::optional<std::string> read_back_failure_;  // the written entries could not be read back
   std::uint64_t done_ = 0;
+  // What the workers free stays in their arenas, scattered among what they
+  // still hold; given back now and then, it does not add up over a long run.
+  GiveBackEvery give_back_{kGiveBackMessages};
 };
 
 void collect_names(const std::vector<StoreFolder>& folders, std::unordered_map<std::uint32_t, std::string>& out) {

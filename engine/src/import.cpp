@@ -121,10 +121,12 @@ void run_import(RunContext& run) {
   auto imported = std::make_shared<std::vector<Run>>();
   std::uint64_t message_number = 0;
   // The read-ahead's threads end with this loop, before the proof.
+  GiveBackEvery give_back(kGiveBackMessages);
   for (MailReadAhead ahead(sources, {.lay_out = store.has_value()}); !write_error;) {
     std::optional<ReadItem> read = ahead.next();
     if (!read) break;
     run.progress.stage("reading mail files", read->file, sources.files.size());
+    give_back.at(read->file);
     for (const ReadNotice& notice : read->notices) {
       report.warning(code::kNotMailFile, notice.message, notice.item);
       report.counts.skipped += notice.skipped ? 1 : 0;
@@ -175,6 +177,8 @@ void run_import(RunContext& run) {
       report.errors.push_back(write_failure(out_path, set.error().to_string()));
       return;
     }
+    // What the readers freed, before the folders' tables are built.
+    give_back_free_memory();
     run.progress.stage("writing the index", 0, 1);
     // Proven from the page cache while the file goes to disk.
     auto finished = store->finish(writer::Flush::background);

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "check/kept.h"
@@ -28,14 +31,24 @@ class BlockVerdicts {
   // many plain bytes as the index says it stores; only the others need
   // their sizes kept.
   BlockVerdicts(const BlockIndex& index, bool sizes_of_their_own)
-      : index_(index), marks_((index.size() + 1) / 2, kFailedPair), sizes_(sizes_of_their_own ? index.size() : 0) {}
+      : index_(index),
+        marks_((index.size() + kPerByte - 1) / kPerByte, kAllFailed),
+        sizes_(sizes_of_their_own ? index.size() : 0) {}
 
-  // Threads of the pass set different positions, once each; two of them
-  // may share a byte of marks.
+  // Threads of the pass set different positions, once each; several of
+  // them may share a byte of marks.
   void set(std::size_t position, std::uint16_t plain_size, ColumnOrder columns) {
-    const unsigned shift = (position % 2) * 4;
-    const auto clear = static_cast<std::uint8_t>(~((kFailed ^ static_cast<std::uint8_t>(columns)) << shift));
-    std::atomic_ref<std::uint8_t>(marks_[position / 2]).fetch_and(clear, std::memory_order_relaxed);
+    std::uint8_t mark = kNotATable;
+    if (columns == ColumnOrder::InOrder) {
+      mark = kInOrder;
+    } else if (columns != ColumnOrder::NotATable) {
+      mark = kOther;
+      const std::lock_guard lock(*others_lock_);
+      others_.emplace(position, columns);
+    }
+    const unsigned shift = (position % kPerByte) * kBits;
+    const auto clear = static_cast<std::uint8_t>(~((kFailed ^ mark) << shift));
+    std::atomic_ref<std::uint8_t>(marks_[position / kPerByte]).fetch_and(clear, std::memory_order_relaxed);
     if (!sizes_.empty()) sizes_[position] = plain_size;
   }
 
@@ -51,26 +64,42 @@ class BlockVerdicts {
   [[nodiscard]] ColumnOrder columns(std::uint64_t bid) const {
     const auto position = index_.position(bid);
     if (!position) return ColumnOrder::NotATable;
-    const std::uint8_t m = mark(*position);
-    return m == kFailed ? ColumnOrder::NotATable : static_cast<ColumnOrder>(m);
+    switch (mark(*position)) {
+      case kInOrder:
+        return ColumnOrder::InOrder;
+      case kOther: {
+        const std::lock_guard lock(*others_lock_);
+        const auto found = others_.find(*position);
+        return found == others_.end() ? ColumnOrder::NotATable : found->second;
+      }
+      default:
+        return ColumnOrder::NotATable;
+    }
   }
 
  private:
   // A block holds at most 65,535 plain bytes: a size and a mark take two
-  // and a half bytes a block, and the mark alone half a byte (two a byte),
-  // which keeps the verdicts of a large index small. The marks are read
-  // once the pass that sets them has ended.
-  static constexpr std::uint8_t kFailed = 0x0F;
-  static constexpr std::uint8_t kFailedPair = 0xFF;
-  static_assert(static_cast<std::uint8_t>(ColumnOrder::Elsewhere) < kFailed);
+  // bytes and a quarter a block, and the mark alone a quarter of a byte,
+  // which keeps the verdicts of a large index small. Of the tables' first
+  // blocks, nearly all list their columns in order; the few others are
+  // kept apart. The marks are read once the pass that sets them has ended.
+  static constexpr unsigned kBits = 2;
+  static constexpr std::size_t kPerByte = 8 / kBits;
+  static constexpr std::uint8_t kNotATable = 0;
+  static constexpr std::uint8_t kInOrder = 1;
+  static constexpr std::uint8_t kOther = 2;
+  static constexpr std::uint8_t kFailed = 3;
+  static constexpr std::uint8_t kAllFailed = 0xFF;
 
   [[nodiscard]] std::uint8_t mark(std::size_t position) const {
-    return static_cast<std::uint8_t>((marks_[position / 2] >> ((position % 2) * 4)) & kFailed);
+    return static_cast<std::uint8_t>((marks_[position / kPerByte] >> ((position % kPerByte) * kBits)) & kFailed);
   }
 
   const BlockIndex& index_;
   std::vector<std::uint8_t> marks_;
   std::vector<std::uint16_t> sizes_;
+  std::unique_ptr<std::mutex> others_lock_ = std::make_unique<std::mutex>();  // held apart: the verdicts move
+  std::unordered_map<std::size_t, ColumnOrder> others_;
 };
 
 // How the block and node passes share out their items: in batches, front to
