@@ -73,19 +73,22 @@ constexpr std::size_t kLeafCacheBytes = std::size_t{1} << 20;
 // reaches further than theirs does.
 constexpr std::size_t kParentCacheBytes = std::size_t{1} << 17;
 
-// One page buffer per thread: a read costs a read and a check, not an allocation.
+// One page buffer per thread: a read costs a read and a check, not an
+// allocation. A page read with it gives its bytes back to it when done.
+std::vector<std::uint8_t>& page_buffer() {
+  thread_local std::vector<std::uint8_t> buffer;
+  return buffer;
+}
+
 Result<BTreePage> read_page(const ReadAt& source, std::uint64_t offset, std::uint64_t bid, std::uint8_t page_type,
                             const PageLayout& layout) {
-  thread_local std::vector<std::uint8_t> buffer;
+  std::vector<std::uint8_t>& buffer = page_buffer();
   buffer.resize(layout.page_size);
   if (auto read = source.read_at(offset, buffer); !read) return fail(std::move(read.error()));
   return parse_btree_page(std::move(buffer), offset, bid, page_type, layout);
 }
 
-void reuse_buffer(BTreePage& page) {
-  thread_local std::vector<std::uint8_t> spare;
-  spare = std::move(page.bytes);
-}
+void reuse_buffer(BTreePage& page) { page_buffer() = std::move(page.bytes); }
 
 std::uint32_t page_crc(const BTreePage& page, const PageLayout& layout) {
   return read_u32_le(page.bytes, layout.page_data_size + 4);

@@ -391,9 +391,10 @@ struct ParentRefTraits {
 //
 // Of each leaf only its entry count and its CRC at the open are held; where
 // a leaf lies is read from the page above it, itself held in a directory.
-// A tree's leaves are some fifteen to twenty times its parents, so the
-// directory stays a byte or so a leaf, where one of leaves would take
-// fourteen: on a file of a few hundred thousand messages, a megabyte.
+// A tree's leaves are some fifteen to twenty times its parents, so all this
+// takes about six bytes a leaf, where a directory of the leaves took
+// fourteen: on a file of a few hundred thousand messages, half a megabyte
+// less.
 class LeafPages {
  public:
   using Fields = std::array<std::uint64_t, 4>;
