@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "../format/images.h"
@@ -187,15 +188,23 @@ TEST(Check, AFileReadBesideItsCheckGivesTheSameReportAndReads) {
       SCOPED_TRACE(memory.nodes_in_file_order);
       auto open = CheckOpen::open(std::make_unique<MemorySource>(c.bytes), c.bytes.size(), make_open_options());
       ASSERT_TRUE(open);
-      std::vector<bool> beside;
-      std::thread reader([&] { beside = nodes_read(open->file()); });
+      // The reader goes on until the check has returned, so that it is
+      // still reading as the check lets go of what it kept.
+      std::atomic<bool> checked{false};
+      bool beside_as_alone = true;
+      std::thread reader([&] {
+        do {
+          beside_as_alone = beside_as_alone && nodes_read(open->file()) == expected_reads;
+        } while (!checked.load());
+      });
       ProgressRecord shared_progress;
       Report shared;
       inspect_open(shared, "built.pst", *open, memory);
+      checked = true;
       reader.join();
       EXPECT_EQ(to_json(shared).dump(), to_json(alone).dump());
       EXPECT_EQ(shared_progress.calls, alone_calls);
-      EXPECT_EQ(beside, expected_reads);
+      EXPECT_TRUE(beside_as_alone);
       EXPECT_EQ(nodes_read(open->file()), expected_reads);
     }
   }

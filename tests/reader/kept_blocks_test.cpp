@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "check/kept.h"
+#include "check/steps.h"
+#include "pst/format/byte_source.h"
 
 namespace pst::check {
 namespace {
@@ -124,6 +131,50 @@ TEST(KeptBlocks, BlocksOfNoLayoutAreNotKept) {
     kept.seal();
     EXPECT_EQ(kept.size(), 0u);
   }
+}
+
+// The check lets go of what it kept while others still read the file
+// through it: no read may still be inside kept blocks that are gone, and
+// every read gives the file's bytes, kept or not. Blocks near the largest
+// kept, so that a reader spends its time copying one.
+TEST(KeptBlocks, ReadsBesideTheCheckOutliveWhatItKept) {
+  constexpr std::size_t kBlock = 60'000, kTail = 16, kBlocks = 8;
+  Bytes file(kBlock * kBlocks);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(1 + i % 251);
+  const MemorySource source(file);
+  BorrowedSource reads(source);
+  std::atomic<bool> done{false};
+  std::atomic<bool> all_as_in_file{true};
+  std::vector<std::thread> readers;
+  for (std::size_t t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      Bytes read(kBlock);
+      for (std::size_t i = t; !done.load(std::memory_order_relaxed); ++i) {
+        const std::size_t at = (i % kBlocks) * kBlock;
+        const bool same = reads.read_at(at, read).has_value() &&
+                          std::equal(read.begin(), read.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+        if (!same) all_as_in_file = false;
+      }
+    });
+  }
+  for (int round = 0; round < 400; ++round) {
+    auto kept = std::make_unique<KeptBlocks>(std::size_t{1} << 20);
+    auto parts = kept->parts(1);
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      parts[0].keep(*kept, b * kBlock, std::span(file).subspan(b * kBlock, kBlock), kBlock - kTail, kTail);
+    }
+    kept->seal();
+    ASSERT_EQ(kept->size(), kBlocks);
+    reads.serve_kept(kept.get());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    reads.serve_kept(nullptr);
+    kept.reset();
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_TRUE(all_as_in_file);
 }
 
 }  // namespace

@@ -300,10 +300,18 @@ void add_store_findings(CheckOutcome part, CheckOutcome& out) {
 BorrowedSource::BorrowedSource(const ReadAt& source) : source_(source) {}
 
 Result<void> BorrowedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-  const KeptBlocks* kept = kept_.load(std::memory_order_acquire);
-  if (kept != nullptr && kept->copy(offset, buffer)) return {};
+  if (kept_.load(std::memory_order_acquire) != nullptr) {
+    const std::shared_lock held(kept_lock_);
+    const KeptBlocks* kept = kept_.load(std::memory_order_relaxed);
+    if (kept != nullptr && kept->copy(offset, buffer)) return {};
+  }
   if (window_) return window_->read_at(offset, buffer);
   return source_.read_at(offset, buffer);
+}
+
+void BorrowedSource::serve_kept(const KeptBlocks* kept) {
+  const std::unique_lock held(kept_lock_);
+  kept_.store(kept, std::memory_order_release);
 }
 
 void BorrowedSource::read_ahead(bool on) {
@@ -373,7 +381,8 @@ CheckOutcome check_opened(const PstFile& file, BorrowedSource& reads, const Step
   std::future<CheckOutcome> store_aside;
   if (shared_out) store_aside = start_store_aside(file, control);
   const BlockVerdicts verdicts = check_blocks(file, control, out, kept);
-  reads.serve_kept(&kept);
+  // Nothing kept, nothing to serve: no reader need take the lock.
+  if (kept.size() > 0) reads.serve_kept(&kept);
   // A window reads ahead for one thread only; shared out, the node pass
   // finds what it reads in the page cache the block pass just filled.
   if (!shared_out && alone) reads.read_ahead(true);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -78,8 +79,9 @@ class BorrowedSource final : public ReadAt {
   [[nodiscard]] std::uint64_t len() const noexcept override { return source_.len(); }
 
   // Sealed, and alive until set back to null; the store may be read on
-  // another thread meanwhile.
-  void serve_kept(const KeptBlocks* kept) { kept_.store(kept, std::memory_order_release); }
+  // another thread meanwhile. Setting it waits for the reads inside the
+  // kept blocks served before, so they may be freed once it returns.
+  void serve_kept(const KeptBlocks* kept);
 
   // Only while one thread alone reads the file.
   void read_ahead(bool on);
@@ -88,7 +90,10 @@ class BorrowedSource final : public ReadAt {
   static constexpr std::size_t kNodeReadAhead = std::size_t{1} << 20;
 
   const ReadAt& source_;
+  // Readers beside the check load `kept_` without the lock while none is
+  // served, and copy from a served one only under it held shared.
   std::atomic<const KeptBlocks*> kept_{nullptr};
+  mutable std::shared_mutex kept_lock_;
   mutable std::optional<ReadWindow> window_;
 };
 
