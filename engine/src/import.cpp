@@ -121,12 +121,14 @@ void run_import(RunContext& run) {
   auto imported = std::make_shared<std::vector<Run>>();
   std::uint64_t message_number = 0;
   // The read-ahead's threads end with this loop, before the proof.
+  // Counted by the items taken, not by the file: one MBOX holds many.
   GiveBackEvery give_back(kGiveBackMessages);
+  std::uint64_t items_taken = 0;
   for (MailReadAhead ahead(sources, {.lay_out = store.has_value()}); !write_error;) {
     std::optional<ReadItem> read = ahead.next();
     if (!read) break;
     run.progress.stage("reading mail files", read->file, sources.files.size());
-    give_back.at(read->file);
+    give_back.at(++items_taken);
     for (const ReadNotice& notice : read->notices) {
       report.warning(code::kNotMailFile, notice.message, notice.item);
       report.counts.skipped += notice.skipped ? 1 : 0;

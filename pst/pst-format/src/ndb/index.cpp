@@ -160,8 +160,8 @@ void LeafPages::shrink_to_fit() {
   crcs_.shrink_to_fit();
 }
 
-std::size_t LeafPages::children(std::size_t parent) const noexcept {
-  const std::uint64_t first = parents_.at(parent).first_leaf;
+std::size_t LeafPages::children(std::size_t parent, const ParentRef& ref) const noexcept {
+  const std::uint64_t first = ref.first_leaf;
   const std::uint64_t end = parent + 1 < parents_.size() ? parents_.at(parent + 1).first_leaf : counts_.size();
   return static_cast<std::size_t>(end - first);
 }
@@ -193,7 +193,7 @@ auto LeafPages::with_parent(std::size_t parent, const ParentRef& ref, std::size_
 template <class Pick>
 std::optional<LeafPages::Leaf> LeafPages::leaf_under(std::size_t parent, Pick&& pick) const {
   const ParentRef ref = parents_.at(parent);
-  const std::size_t n = children(parent);
+  const std::size_t n = children(parent, ref);
   return with_parent(parent, ref, n, [&](const ChildRef* kids) -> std::optional<Leaf> {
     const std::optional<std::size_t> j = pick(ref, kids, n);
     if (!j || *j >= n) return std::nullopt;
@@ -282,7 +282,7 @@ std::vector<std::uint64_t> LeafPages::offsets() const {
   std::vector<std::uint64_t> out;
   for (std::size_t p = 0; p < parents_.size(); ++p) {
     const ParentRef ref = parents_.at(p);
-    const std::size_t n = children(p);
+    const std::size_t n = children(p, ref);
     with_parent(p, ref, n, [&](const ChildRef* kids) {
       for (std::size_t j = 0; j < n; ++j) {
         if (counts_[ref.first_leaf + j] > 0) out.push_back(kids[j].child.ib);

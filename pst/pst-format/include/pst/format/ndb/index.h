@@ -441,8 +441,9 @@ class LeafPages {
     Bref page;
   };
 
-  // Children of parent `parent` the open met, empty leaves among them.
-  [[nodiscard]] std::size_t children(std::size_t parent) const noexcept;
+  // Children of parent `parent`, whose entry is `ref`, the open met, empty
+  // leaves among them.
+  [[nodiscard]] std::size_t children(std::size_t parent, const ParentRef& ref) const noexcept;
   template <class Use>
   auto with_parent(std::size_t parent, const ParentRef& ref, std::size_t children, Use&& use) const
       -> decltype(use(nullptr));
