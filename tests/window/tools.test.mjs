@@ -430,8 +430,15 @@ test("dedup, split, export, merge and import screens against the real engine whe
     await openTool("frompst", [files.sound]);
     const s = await until((s) => /Every message checked/.test(s.right), "the ZIP's card");
     assert.match(s.label, /^Save 40 messages as EML$/);
+    // The name follows the format at once, and only the newest choice's
+    // free name is taken however the application's answers come back.
+    await session.click('[data-opts="format"] [data-v="msg"]');
     await session.click('[data-opts="format"] [data-v="mbox"]');
-    assert.match(await session.run(() => document.getElementById("out").value), /Sound-mbox\.zip$/);
+    const out = () => session.run(() => document.getElementById("out").value);
+    assert.match(await out(), /Sound-mbox\.zip$/);
+    await session.run(() => window.quellbox.bridge.freePath("/tmp/quellbox-answers-settle.zip"));
+    await painted(session);
+    assert.match(await out(), /Sound-mbox\.zip$/);
     await shots("frompst");
     const { record } = await runToEnd("export");
     assert.ok(["passed", "warnings"].includes(record.status), JSON.stringify(record));

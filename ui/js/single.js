@@ -49,11 +49,16 @@ export function tool(view, app, params, cfg) {
     drawButton();
   };
 
+  // Only the newest ask counts: a choice the default depends on can change
+  // again before the application has answered for the one before.
+  let outAsks = 0;
   const defaultOut = async () => {
     if (s.outEdited || !s.item) return;
+    const ask = ++outAsks;
     const item = s.item;
-    const path = await free(cfg.out.def(s)).catch(() => cfg.out.def(s));
-    if (s.outEdited || s.item !== item || !alive()) return;
+    const wanted = cfg.out.def(s);
+    const path = await free(wanted).catch(() => wanted);
+    if (ask !== outAsks || s.outEdited || s.item !== item || !alive()) return;
     s.out = path;
     showOut(view, path);
     drawButton();
@@ -94,7 +99,12 @@ export function tool(view, app, params, cfg) {
   wireChoices(view, (name, value) => {
     s[name] = value;
     cfg.choice?.(name, value, s);
-    if (outDependsOn.has(name)) defaultOut();
+    if (outDependsOn.has(name) && !s.outEdited && s.item) {
+      // The plain default at once, so that a run never takes the name made
+      // for the choice before; a free name follows when it must differ.
+      s.out = cfg.out.def(s);
+      defaultOut();
+    }
     drawLeft();
     if (previewOn.has(name)) runPreview();
     else {
