@@ -242,12 +242,22 @@ test("folders, paging by 100, fast search, stale answers dropped, damaged rows",
     new MutationObserver(() => { if (document.getElementById("vprog")) window.__loads += 1; })
       .observe(document.getElementById("vrows"), { childList: true });
   });
-  await session.click("#vq");
-  await session.keys("message 24");
-  await until(() => document.getElementById("vq").value === "message 24");
-  await session.run(() => new Promise((r) => setTimeout(r, 600)));
-  const head = await session.run(() => document.getElementById("vlh").textContent);
+  // Typed in the page, one input a character with no pause between them:
+  // keys sent through the driver can lag past the pause on a busy machine.
+  await session.run(() => {
+    const q = document.getElementById("vq");
+    q.focus();
+    for (const ch of "message 24") {
+      q.value += ch;
+      q.dispatchEvent(new Event("input", { bubbles: true }));
+    }
+  });
+  // However long the answer takes; a second load would start 300 ms after
+  // the last input, well within the wait after it.
+  const head = await until(() => / match$/.test(document.getElementById("vlh").textContent) &&
+    document.getElementById("vlh").textContent);
   assert.equal(head, "Many11 of 250 match");
+  await session.run(() => new Promise((r) => setTimeout(r, 400)));
   assert.equal(await session.run(() => window.__loads), 1);
 
   // The whole file: the same query over every folder, with the folder named.

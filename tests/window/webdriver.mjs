@@ -57,7 +57,7 @@ export async function startDriver({ binary = "WebKitWebDriver", env = {} } = {})
       const value = await request(base, "POST", "/session", {
         capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: application, args: [] } } },
       });
-      return new Session(base, value.sessionId);
+      return new Session(base, value.sessionId, () => output);
     },
   };
   for (let i = 0; i < 100; i++) {
@@ -84,13 +84,26 @@ async function request(base, method, path, body) {
 }
 
 export class Session {
-  constructor(base, id) {
+  constructor(base, id, output = () => "") {
     this.base = base;
     this.id = id;
+    this.output = output;
   }
 
-  command(method, path, body) {
-    return request(this.base, method, `/session/${this.id}${path}`, body);
+  /**
+   * A session lost to a crashed or stuck web view says only that: what the
+   * driver, the application and WebKit printed last comes with the error.
+   */
+  async command(method, path, body) {
+    try {
+      return await request(this.base, method, `/session/${this.id}${path}`, body);
+    } catch (error) {
+      if (!this.lostSaid && /invalid session id|Could not parse script result|page crash/.test(error.message)) {
+        this.lostSaid = true;
+        error.message += `\n-- what the driver and the application printed last:\n${this.output().slice(-4000)}`;
+      }
+      throw error;
+    }
   }
 
   title() { return this.command("GET", "/title"); }
