@@ -1,7 +1,9 @@
 #include "window/shell.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <unistd.h>
 
@@ -46,6 +48,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
   return TRUE;
+}
+
+// A web process that dies takes the page with it and leaves the window
+// blank; the page is loaded again, as it is at start-up (jobs and settings
+// live on this side). One that dies again and again is left dead, so that
+// a page that always brings it down is not reloaded in a loop.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  const bool crashed = reason == WEBKIT_WEB_PROCESS_CRASHED;
+  if (!crashed && reason != WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) return;  // ended on purpose
+  constexpr int kReloads = 3;
+  constexpr auto kWithin = std::chrono::minutes(1);
+  static std::deque<std::chrono::steady_clock::time_point> reloads;
+  const auto now = std::chrono::steady_clock::now();
+  while (!reloads.empty() && now - reloads.front() > kWithin) reloads.pop_front();
+  const char* why = crashed ? "crashed" : "went over its memory limit";
+  if (reloads.size() >= kReloads) {
+    std::fprintf(stderr, "Quellbox: the page's web process %s again; the page is not loaded again.\n", why);
+    return;
+  }
+  reloads.push_back(now);
+  std::fprintf(stderr, "Quellbox: the page's web process %s; loading the page again.\n", why);
+  webkit_web_view_reload(view);
 }
 
 // The icon PNGs we draw ourselves, decoded here; one that does not decode
@@ -198,6 +222,7 @@ WebKitWebView* Shell::make_web_view() {
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   return view;
 }
 
