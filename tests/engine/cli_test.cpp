@@ -72,7 +72,9 @@ TEST(EngineUsage, BadUsageExitsTwoAndNamesTheOption) {
     ASSERT_EQ(plain.err_lines().size(), 1u) << plain.err;
     EXPECT_THAT(plain.err, HasSubstr(c.named));
     // A message is no progress line: it never begins "pst {op}: ".
-    if (!c.args.empty()) EXPECT_FALSE(plain.err.starts_with("pst " + c.args[0] + ": ")) << plain.err;
+    if (!c.args.empty()) {
+      EXPECT_FALSE(plain.err.starts_with("pst " + c.args[0] + ": ")) << plain.err;
+    }
 
     std::vector<std::string> with_json = c.args;
     with_json.insert(with_json.begin() + (with_json.empty() ? 0 : 1), "--json");

@@ -95,7 +95,9 @@ TEST(Dedup, ModesAndScopes) {
     EXPECT_EQ(r.report["counts"]["output_items"], 11 - duplicates);
     auto folders = subjects_by_folder(out);
     for (const auto& [folder, n] : c.kept) EXPECT_EQ(folders[folder].size(), n) << folder;
-    if (pstb::testing::tool_available("lspst")) EXPECT_EQ(lspst_count(out), 11 - duplicates);
+    if (pstb::testing::tool_available("lspst")) {
+      EXPECT_EQ(lspst_count(out), 11 - duplicates);
+    }
   }
   EXPECT_EQ(sha256_of(in), before);
 }
@@ -121,7 +123,9 @@ TEST(Dedup, SurvivorsAreUnchanged) {
     tb->nid = ta->nid;
     EXPECT_TRUE(writer::comparable(std::move(*ta)) == writer::comparable(std::move(*tb))) << i;
   }
-  if (pstb::testing::tool_available("pffexport")) EXPECT_EQ(pffexport_count(out, dir / "clean"), 5u);
+  if (pstb::testing::tool_available("pffexport")) {
+    EXPECT_EQ(pffexport_count(out, dir / "clean"), 5u);
+  }
 }
 
 // A file merged with itself: content and exact copies of every message,

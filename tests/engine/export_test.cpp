@@ -121,7 +121,9 @@ void expect_msgreader_agrees(const fs::path& dir, const std::vector<std::string>
     if (m["subject"] == "HTML with an inline image") {
       EXPECT_THAT(m["attachments"].get<std::vector<std::string>>(), ::testing::Contains("report \xC3\xBC.pdf:70000"));
     }
-    if (m["subject"] == "Forwarded") EXPECT_EQ(m["attachments"], Json::array({"rfc822"}));
+    if (m["subject"] == "Forwarded") {
+      EXPECT_EQ(m["attachments"], Json::array({"rfc822"}));
+    }
   }
   EXPECT_EQ(got, expected);
 }
@@ -182,7 +184,9 @@ TEST(Export, EveryFormatComesBackThroughImport) {
         if (m["subject"] == "HTML with an inline image") {
           EXPECT_THAT(m["attachments"].get<std::vector<std::string>>(), ::testing::Contains("report \xC3\xBC.pdf:70000"));
         }
-        if (m["subject"] == "Forwarded") EXPECT_EQ(m["attachments"], Json::array({"rfc822"}));
+        if (m["subject"] == "Forwarded") {
+          EXPECT_EQ(m["attachments"], Json::array({"rfc822"}));
+        }
         EXPECT_EQ(m["from"], "ann@example.com") << m.dump();
       }
     }

@@ -154,7 +154,9 @@ TEST(ImportSourceFiles, ReadBackAsAddedSpooledOrNot) {
     SourceFiles files;
     for (std::size_t i = 0; i < added.size(); ++i) {
       // The spool begins part way: what was added before goes with it.
-      if (spooled && i == 100) ASSERT_TRUE(files.spool_beside((dir.path() / "out.pst").string()));
+      if (spooled && i == 100) {
+        ASSERT_TRUE(files.spool_beside((dir.path() / "out.pst").string()));
+      }
       files.add(added[i]);
     }
     ASSERT_EQ(files.size(), added.size());

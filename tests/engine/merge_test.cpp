@@ -209,7 +209,9 @@ TEST(Merge, FoldersJoinOrStayApart) {
     const OpenedFile merged = open_for_test(out);
     ASSERT_TRUE(merged.file);
     EXPECT_EQ(merged.store.name, c.store_name);
-    if (pstb::testing::tool_available("lspst")) EXPECT_EQ(lspst_count(out), messages);
+    if (pstb::testing::tool_available("lspst")) {
+      EXPECT_EQ(lspst_count(out), messages);
+    }
   }
 }
 

@@ -131,12 +131,16 @@ TEST(Split, ByYearUnderEachOffset) {
       found.erase("Deleted Items");
       // Folders only along the way to a message are there, empty.
       for (auto& [path, subjects] : found) {
-        if (!folders.contains(path)) EXPECT_TRUE(subjects.empty()) << path;
+        if (!folders.contains(path)) {
+          EXPECT_TRUE(subjects.empty()) << path;
+        }
       }
       for (const auto& [path, subjects] : folders) EXPECT_EQ(found[path], subjects) << path;
       std::size_t messages = 0;
       for (const auto& [path, subjects] : folders) messages += subjects.size();
-      if (pstb::testing::tool_available("lspst")) EXPECT_EQ(lspst_count(part), messages);
+      if (pstb::testing::tool_available("lspst")) {
+        EXPECT_EQ(lspst_count(part), messages);
+      }
     }
     EXPECT_FALSE(fs::exists(out + "/mail.split.json"));
     EXPECT_TRUE(r.report["checks"].back()["name"] == "every message in one part");

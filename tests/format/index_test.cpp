@@ -61,7 +61,9 @@ TEST_P(IndexSpread, BlocksAgreeWithAPlainList) {
   BlockIndex index;
   for (const BlockEntry& e : arrivals) ASSERT_TRUE(index.insert(e));
   for (const BlockEntry& e : arrivals) EXPECT_FALSE(index.insert(e)) << "a key present already";
-  if (!arrivals.empty()) EXPECT_FALSE(index.insert({.bid = arrivals.front().bid ^ 1})) << "bit 0 is not part of the key";
+  if (!arrivals.empty()) {
+    EXPECT_FALSE(index.insert({.bid = arrivals.front().bid ^ 1})) << "bit 0 is not part of the key";
+  }
   index.shrink_to_fit();
 
   ASSERT_EQ(index.size(), plain.size());

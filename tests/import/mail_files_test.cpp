@@ -34,8 +34,6 @@ std::vector<fs::path> fixtures(const char* kind) {
   return out;
 }
 
-std::string subject(const ImportedMessage& m) { return text_of(m.properties, tag::kSubject).value_or(""); }
-
 TEST(RealMailFiles, EveryEmlReadsWithSenderAndBody) {
   const auto files = fixtures("eml");
   ASSERT_FALSE(files.empty());

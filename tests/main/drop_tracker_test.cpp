@@ -86,7 +86,9 @@ TEST(DropTracker, AnnouncesOnlyDragsOfFilesAndSettlesALeaveAfterADrop) {
           event = m.event;
           EXPECT_EQ(m.accept, step.accept);
           // The paths are asked for once a drag, on its first motion.
-          if (m.fetch_paths) EXPECT_FALSE(fetched);
+          if (m.fetch_paths) {
+            EXPECT_FALSE(fetched);
+          }
           fetched = fetched || m.fetch_paths;
           break;
         }

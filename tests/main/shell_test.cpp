@@ -92,7 +92,9 @@ TEST(Context, AnUpdateAddressIsHttpsOrOfTheLoopbackAndCannotBreakThePolicy) {
   for (const auto& [address, origin] : cases) {
     const auto accepted = commands::accepted_update_address(address);
     EXPECT_EQ(accepted.has_value(), !origin.empty()) << address;
-    if (accepted) EXPECT_EQ(commands::address_origin(*accepted), origin) << address;
+    if (accepted) {
+      EXPECT_EQ(commands::address_origin(*accepted), origin) << address;
+    }
   }
 }
 

@@ -39,7 +39,9 @@ TEST(FileFlush, ABackgroundFinishHandsOverTheFlush) {
     auto written = writer->finish(mode);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(written->flush != nullptr, mode == Flush::background);
-    if (written->flush) EXPECT_TRUE(written->flush->wait());
+    if (written->flush) {
+      EXPECT_TRUE(written->flush->wait());
+    }
     EXPECT_EQ(std::filesystem::file_size(path), written->size_bytes);
   }
 }
