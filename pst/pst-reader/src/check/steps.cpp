@@ -310,8 +310,11 @@ Result<void> BorrowedSource::read_at(std::uint64_t offset, std::span<std::uint8_
 }
 
 void BorrowedSource::serve_kept(const KeptBlocks* kept) {
-  const std::unique_lock held(kept_lock_);
+  // Stored first, so that reads from now on pass by; then the lock waits
+  // only for those already inside, and readers that keep coming cannot
+  // hold it off.
   kept_.store(kept, std::memory_order_release);
+  const std::unique_lock drained(kept_lock_);
 }
 
 void BorrowedSource::read_ahead(bool on) {
