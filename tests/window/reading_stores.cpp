@@ -7,7 +7,8 @@
 // and "Archive" with N messages, each with two recipients and a short body.
 //
 // quellbox-reading-stores --folders N COUNT OUT: N folders of COUNT messages
-// each ("Folder 1"...), for paging and quick switching between folders.
+// each ("Folder 1"...), for paging and quick switching between folders; the
+// last folder's first message has no sender.
 //
 //   sound.pst    Inbox (an HTML message with an inline image, a remote image,
 //                a link and a script; hostile texts; a windows-1252 HTML body;
@@ -119,6 +120,7 @@ int write_folders(int folders, int count, const std::string& out) {
       folder.messages.push_back(mail("F" + std::to_string(f) + " message " + std::to_string(i), "Sender " + std::to_string(i % 13),
                                      kBase - i * 60));
     }
+    if (f == folders) folder.messages.front().sender = {};  // the one without a sender
     store.folders.push_back(std::move(folder));
   }
   auto built = pstb::build(store, pstb::Layout::Unicode512);

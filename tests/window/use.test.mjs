@@ -397,3 +397,47 @@ test("saving onto a pipe or a device is refused and leaves it as it was", async 
   assert.deepEqual(fs.readdirSync(dir).filter((n) => n.startsWith(".quellbox-save-")), [], "no temporary file left");
   await shots("save-refused");
 });
+
+test("the page's own look: the Suggested pill, the time zone, the search field, the scope, the blank sender", async () => {
+  await session.run((p) => (window.quellbox.app.go("home"), window.quellbox.app.openPaths([p])), file("damaged.pst"));
+  const pill = await until(() => {
+    const el = document.querySelector(".act.best .pill");
+    return el && { color: getComputedStyle(el).color, size: getComputedStyle(el).fontSize };
+  });
+  assert.deepEqual(pill, { color: "rgb(52, 70, 184)", size: "12.5px" });
+
+  await openTool(session, "split", [file("sound.pst")]);
+  const select = await until(() => document.getElementById("tz") && getComputedStyle(document.getElementById("tz")).appearance);
+  assert.equal(select, "none");
+
+  // While the password form shows, no empty scope control sits under the search box.
+  await openViewer("sound.pst");
+  // The search field's clear button is the page's own (GTK's glyph is hidden).
+  assert.equal(await session.run(() => document.getElementById("vqx").hidden), true, "no clear button while empty");
+  await session.run(() => { const q = document.getElementById("vq"); q.value = "Message"; q.dispatchEvent(new Event("input")); });
+  await until(() => !document.getElementById("vqx").hidden);
+  await shot("search-clear");
+  await session.click("#vqx");
+  assert.deepEqual(await session.run(() => [document.getElementById("vq").value, document.getElementById("vqx").hidden]), ["", true]);
+  await session.run((p) => window.quellbox.app.go("viewer", { item: { path: p, name: "locked.pst", kind: "pst", size: 1 } }), file("locked.pst"));
+  await until(() => document.getElementById("vpwin"));
+  assert.equal(await session.run(() => getComputedStyle(document.getElementById("vscope")).display), "none");
+  await shot("password-no-scope");
+  await session.run(() => document.querySelector("[data-vclose]").click());
+
+  // The message without a sender: the same avatar in the list and the reading pane.
+  await openViewer("three.pst");
+  await clickFolder("Folder 3");
+  await until(() => document.querySelector("#vrows .m .row2")?.textContent.startsWith("F3"));
+  const avatars = await session.run(async () => {
+    const row = [...document.querySelectorAll("#vrows .m")].find((m) => m.querySelector(".row1 b").textContent === "(no sender)");
+    row.click();
+    for (let i = 0; i < 200 && !document.querySelector(".rmeta .av"); i++) await new Promise((r) => setTimeout(r, 20));
+    const inPane = document.querySelector(".rmeta .av");
+    const inList = row.querySelector(".av");
+    return [inList.textContent, inList.className.replace(/\s+/g, " "), inPane.textContent, inPane.className.replace(/\s+/g, " ")];
+  });
+  assert.deepEqual([avatars[2], avatars[3]], [avatars[0], avatars[1]], "the pane's avatar is the list's");
+  assert.equal(await session.run(() => document.querySelector(".rwho b").textContent), "(no sender)");
+  await shot("no-sender");
+});

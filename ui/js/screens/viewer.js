@@ -141,7 +141,8 @@ export function render(view, app, params = {}) {
   view.innerHTML = `<div class="vw ${esc(state.mobile)}">` +
     '<nav id="vf" class="vf" aria-label="Folders"></nav><section class="vl">' +
     `<div class="vs"><button type="button" id="vfbtn" class="vfbtn" aria-label="Folders">${icon("i-folder")}</button>` +
-    `<label class="inp">${icon("i-search")}<input id="vq" type="search" placeholder="Search subject or sender" aria-label="Search" value="${esc(state.query)}"></label>` +
+    `<label class="inp">${icon("i-search")}<input id="vq" type="search" placeholder="Search subject or sender" aria-label="Search" value="${esc(state.query)}">` +
+    `<button type="button" id="vqx" class="vqx" aria-label="Clear the search"${state.query ? "" : " hidden"}>${icon("i-x")}</button></label>` +
     '<div id="vscope" class="seg mini" role="radiogroup"></div></div>' +
     '<div id="vlh" class="vlh"></div><div id="vrows" class="vrows" role="listbox" aria-label="Messages" tabindex="0"></div></section>' +
     '<section id="vr" class="vr"></section></div>';
@@ -417,10 +418,18 @@ export function render(view, app, params = {}) {
     if (/** @type {Element} */ (event.target).closest("[data-vclose]")) void closeFile();
   });
   $("#vfbtn").addEventListener("click", () => setMobile(state.mobile === "folders" ? "list" : "folders"));
+  const clear = $("#vqx");
   search.addEventListener("input", () => {
     state.query = search.value;
+    clear.hidden = search.value === "";
     clearTimeout(timer);
     timer = setTimeout(() => void load(), QUIET_MS);
+  });
+  clear.addEventListener("click", (event) => {
+    event.preventDefault();
+    search.value = "";
+    search.dispatchEvent(new Event("input"));
+    search.focus();
   });
   $("#vscope").addEventListener("click", (event) => {
     const button = /** @type {Element} */ (event.target).closest("[data-v]");
