@@ -441,3 +441,18 @@ test("the page's own look: the Suggested pill, the time zone, the search field, 
   assert.equal(await session.run(() => document.querySelector(".rwho b").textContent), "(no sender)");
   await shot("no-sender");
 });
+
+test("a choice that changes the default output keeps Run off until the free name for it is in", async () => {
+  fs.writeFileSync(file("sound-mbox.zip"), "taken");
+  await openTool(session, "frompst", [file("sound.pst")]);
+  await until(() => !document.getElementById("run").disabled);
+  // The click and the reading in one turn of the page: the free name's answer cannot be in yet.
+  const at = await session.run(() => {
+    document.querySelector('[data-opts="format"] [data-v="mbox"]').click();
+    return { out: document.getElementById("out").value, run: document.getElementById("run").disabled, why: document.getElementById("why").textContent };
+  });
+  assert.deepEqual(at, { out: file("sound-mbox.zip"), run: true, why: "Finding a free name..." });
+  const later = await until(() => !document.getElementById("run").disabled && { out: document.getElementById("out").value });
+  assert.notEqual(later.out, file("sound-mbox.zip"), "the free name, not the taken one");
+  assert.equal(fs.readFileSync(file("sound-mbox.zip"), "utf8"), "taken");
+});
