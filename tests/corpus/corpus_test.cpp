@@ -187,6 +187,23 @@ Json libpff_folders(const std::string& file) {
   return j.is_object() ? j : Json{{"error", "no answer"}};
 }
 
+// Python's email (strict policy), mailbox and olefile on one of our
+// archives (tests/engine/zip_readers.py): the messages each reads and their
+// attachments; exit 1 where a parse reported defects.
+Json read_export(const fs::path& zip, const std::string& format) {
+  if (!fs::exists(zip)) return Json{{"archive", "none"}};
+  const auto r = pstb::testing::run("/usr/bin/python3 " + shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/zip_readers.py") +
+                                    " " + shell_quoted(zip.string()) + " " + format + " 2>/dev/null");
+  const Json list = Json::parse(r.output, nullptr, false);
+  Json out{{"exit", r.status == 0 ? 0 : 1}};
+  if (!list.is_array()) return out;
+  std::int64_t attachments = 0;
+  for (const Json& m : list) attachments += static_cast<std::int64_t>(member(m, "attachments").size());
+  out["messages"] = list.size();
+  out["attachments"] = attachments;
+  return out;
+}
+
 class Store : public ::testing::TestWithParam<std::string> {};
 class Mail : public ::testing::TestWithParam<std::string> {};
 
@@ -248,6 +265,18 @@ TEST_P(Store, EveryOperationAgainstTheTableAndThePeers) {
   op("convert", {"convert", "--out", (work / "convert.pst").string()}, true);
   for (const std::string format : {"eml", "mbox", "msg"}) {
     op("export_" + format, {"export", "--format", format, "--out", (work / (format + ".zip")).string()}, true);
+  }
+  // What independent readers make of each archive: every message the
+  // export counted, read.
+  bool exports_short = false;
+  for (const std::string format : {"eml", "mbox", "msg"}) {
+    Json read = read_export(work / (format + ".zip"), format);
+    const Json& counts = member(observed["export_" + format], "counts");
+    if (read.contains("messages") && read["messages"] != counts.value("output_items", 0)) {
+      read["short"] = true;
+      exports_short = true;
+    }
+    observed["export_" + format]["read_back"] = read;
   }
   const auto scan = op("repair_scan", {"repair"}, false);
   if (const Json& details = member(scan.report, "details"); details.is_object()) {
@@ -325,7 +354,9 @@ TEST_P(Store, EveryOperationAgainstTheTableAndThePeers) {
   // it knows still shows.
   const Json& in_table = member(member(member(table(), "stores"), rel.c_str()), "known");
   const Json known = in_table.is_object() ? in_table : Json::object();
-  bool any_short = false;
+  bool any_short = exports_short;
+  EXPECT_TRUE(!exports_short || known.contains("*") || known.contains("exports"))
+      << rel << ": an independent reader reads fewer messages in an archive than the export wrote";
   for (const auto& [f, row] : by_folder.items()) {
     if (!row.contains("short")) continue;
     any_short = true;
@@ -342,13 +373,46 @@ TEST_P(Store, EveryOperationAgainstTheTableAndThePeers) {
   }
 }
 
+// Python's email, mailbox or olefile on one mail file
+// (tests/corpus/mail_input.py): its messages and attachments.
+Json read_mail_input(const std::string& file) {
+  const auto r = pstb::testing::run("/usr/bin/python3 " + shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/corpus/mail_input.py") +
+                                    " " + shell_quoted(file) + " 2>/dev/null");
+  const Json j = Json::parse(r.output, nullptr, false);
+  return j.is_object() ? j : Json{{"error", "no answer"}};
+}
+
+// The import of one file, and what libpff reads in the store it made
+// against what independent readers find in the file.
 TEST_P(Mail, ImportAlone) {
   const std::string rel = GetParam();
+  const std::string file = (kFixtures / rel).string();
   TempDir dir;
-  const auto r = run_pst({"import", "--json", "--out", (dir.path() / "in.pst").string(), "--", (kFixtures / rel).string()});
-  std::map<std::string, std::int64_t> folders;
-  Json observed = summary(r, &folders);
+  const fs::path out = dir.path() / "in.pst";
+  const auto r = run_pst({"import", "--json", "--out", out.string(), "--", file});
+  Json observed = summary(r);
+  observed["input"] = read_mail_input(file);
+  Json read = Json::object();
+  if (fs::exists(out)) {
+    std::int64_t messages = 0, attachments = 0;
+    const Json folders = libpff_folders(out.string());
+    for (const auto& [f, row] : folders.items()) {
+      if (!row.is_object()) continue;
+      messages += row.value("messages", 0);
+      attachments += row.value("attachments", 0);
+    }
+    read = {{"messages", messages}, {"attachments", attachments}};
+  }
+  const bool short_of_input = read.value("messages", 0) < observed["input"].value("messages", 0) ||
+                              read.value("attachments", 0) < observed["input"].value("attachments", 0);
+  if (short_of_input) read["short"] = true;
+  observed["read_back"] = read;
   settle("mail", rel, observed);
+  if (recording() || HasFatalFailure()) return;
+  const Json& known = member(member(member(table(), "mail"), rel.c_str()), "known");
+  EXPECT_TRUE(!short_of_input || known.is_string())
+      << rel << ": the store imported holds fewer messages or attachments than the file: " << observed.dump();
+  EXPECT_TRUE(short_of_input || !known.is_string()) << rel << ": the known gap " << known << " no longer shows: take it out of the table";
 }
 
 // Every mail file in one import: as many messages as the files alone gave.
