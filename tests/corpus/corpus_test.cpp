@@ -229,7 +229,13 @@ void settle(const std::string& section, const std::string& key, const Json& obse
   }
 }
 
+bool peers_available() {
+  return pstb::testing::tool_available("pffexport") && pstb::testing::tool_available("readpst") &&
+         pstb::testing::run("/usr/bin/python3 -c 'import pypff, olefile'").status == 0;
+}
+
 TEST_P(Store, EveryOperationAgainstTheTableAndThePeers) {
+  if (!peers_available()) GTEST_SKIP() << "pff-tools, pst-utils, python3-pypff or python3-olefile is not installed";
   const std::string rel = GetParam();
   const std::string file = (kFixtures / rel).string();
   TempDir dir;
@@ -242,6 +248,7 @@ TEST_P(Store, EveryOperationAgainstTheTableAndThePeers) {
     const auto r = pstb::testing::run(std::string(QUELLBOX_INSPECT_TOOL) + " " + shell_quoted(file) + " 2>/dev/null");
     Json report = Json::parse(r.output, nullptr, false);
     Json s = Json::object();
+    s["exit"] = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
     if (report.is_object()) {
       s["status"] = report.value("status", "");
       s["errors"] = code_counts(member(report, "errors"));
@@ -385,6 +392,7 @@ Json read_mail_input(const std::string& file) {
 // The import of one file, and what libpff reads in the store it made
 // against what independent readers find in the file.
 TEST_P(Mail, ImportAlone) {
+  if (!peers_available()) GTEST_SKIP() << "pff-tools, pst-utils, python3-pypff or python3-olefile is not installed";
   const std::string rel = GetParam();
   const std::string file = (kFixtures / rel).string();
   TempDir dir;
