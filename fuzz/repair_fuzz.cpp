@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "operations.h"
+#include "engine/run/operations.h"
 
 namespace {
 

@@ -15,6 +15,8 @@
 namespace quellbox::commands {
 namespace {
 
+constexpr std::string_view kNotPlain = "Could not save: the chosen path is not a plain file";
+
 std::string could_not_save(int error) { return "Could not save: " + std::generic_category().message(error); }
 
 // A name of fixed length, so that a long target name cannot make the
@@ -93,6 +95,14 @@ Outcome<> save_file_whole(const std::filesystem::path& path, std::span<const std
   const std::filesystem::path target = resolve_link(path);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
+
+  // Only a plain file is ever replaced: renaming over a device, a pipe or a
+  // socket would swap the node for a plain file and answer as if it had
+  // been written to.
+  if (struct stat there {}; ::stat(target.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+    if (S_ISDIR(there.st_mode)) return failure(could_not_save(EISDIR));
+    return failure(std::string(kNotPlain));
+  }
 
   // A file that may not be written stays as it is, as with writing it in place.
   if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) {

@@ -21,7 +21,8 @@ namespace quellbox::commands {
 // what was there. The bytes go to a new file in the same folder first, which
 // is flushed to disk and then renamed over `path`: a failed write leaves the
 // old file as it was and no partial file behind. A file that may not be
-// written is refused, as a write in place would be. A link is followed, so the
+// written is refused, as a write in place would be; so is anything that is
+// not a plain file (a folder, a device, a pipe, a socket), and it stays. A link is followed, so the
 // file it names is the one replaced. Replacing keeps the old file's mode.
 //
 // Fails with "Could not save: " and the system's description of the error.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,29 @@ TEST(SaveFileWhole, FailuresSayWhyAndLeaveNothingBehind) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Could not save: Is a directory");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
+}
+
+// A pipe, a socket and a device are never swapped for a plain file: the
+// save is refused and the node stays what it was.
+TEST(SaveFileWhole, OnlyAPlainFileIsReplaced) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<fs::path> nodes{fifo};
+  // A device of our own (the "full" device's numbers) where the system lets us make one.
+  const fs::path device = dir.path() / "full";
+  if (::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) == 0) nodes.push_back(device);
+  fs::create_symlink(fifo, dir.path() / "link-to-pipe");
+  nodes.push_back(dir.path() / "link-to-pipe");
+  for (const fs::path& node : nodes) {
+    auto saved = save_file_whole(node, bytes_of("x"));
+    ASSERT_FALSE(saved) << node;
+    EXPECT_EQ(saved.error(), "Could not save: the chosen path is not a plain file");
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link-to-pipe"));
+  if (nodes.size() == 3) EXPECT_TRUE(fs::is_character_file(device));
+  EXPECT_EQ(names_in(dir.path()).size(), nodes.size());
 }
 
 // Runs `check` as a user that permissions apply to: a child process that

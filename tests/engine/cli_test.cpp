@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 
 #include "../builder-tests/external.h"
-#include "cli.h"
+#include "engine/run/cli.h"
 #include "engine_harness.h"
-#include "inputs.h"
+#include "engine/run/inputs.h"
 #include "pstb/store.h"
-#include "run_report.h"
+#include "engine/run/run_report.h"
 
 namespace pst::engine::testing {
 namespace {

@@ -4,12 +4,12 @@
 // still holds its message lists or has let them go.
 #include <gmock/gmock.h>
 
-#include "copy_plan.h"
-#include "driver.h"
+#include "engine/copy/copy_plan.h"
+#include "engine/copy/driver.h"
 #include "engine_harness.h"
 #include "pst/reader/node_tree.h"
 #include "pstb/store.h"
-#include "read_ahead.h"
+#include "engine/copy/read_ahead.h"
 
 namespace pst::engine::testing {
 namespace {

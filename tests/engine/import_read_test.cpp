@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "engine_harness.h"
-#include "import_read.h"
+#include "engine/import/read.h"
 
 namespace pst::engine::testing {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "../builder-tests/external.h"
 #include "engine_harness.h"
-#include "export_summary.h"
+#include "engine/export/summary.h"
 #include "pst/export/mail/zip_writer.h"
 #include "pst/export/message/export.h"
 #include "pst/export/view/open_store.h"

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "planned_messages.h"
+#include "engine/copy/planned_messages.h"
 
 namespace pst::engine::testing {
 namespace {

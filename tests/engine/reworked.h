@@ -13,7 +13,7 @@
 #include "engine_harness.h"
 #include "pst/format/messaging/node.h"
 #include "pstb/store.h"
-#include "split_common.h"
+#include "engine/rewrite/shared.h"
 #include "store_compare.h"
 
 namespace pst::engine::testing {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "../builder-tests/external.h"
-#include "copy_plan.h"
-#include "driver.h"
+#include "engine/copy/copy_plan.h"
+#include "engine/copy/driver.h"
 #include "engine_harness.h"
 #include "pst/reader/check.h"
 #include "pstb/store.h"

@@ -1,7 +1,7 @@
 // split: the planning rules over tables of cases, then real runs over
 // builder stores and the sample files, each part proven by the engine and
 // read by our reader and lspst/pffexport.
-#include "split.h"
+#include "engine/rewrite/split.h"
 
 #include "reworked.h"
 

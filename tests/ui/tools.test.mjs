@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { pathHelpers, locked, unlockFor, damaged, total } from "../../ui/js/toolkit.js";
+import { pathHelpers, locked, unlockFor, damaged, total, judged } from "../../ui/js/toolkit.js";
 import * as split from "../../ui/js/screens/tools/split.js";
 import * as dedup from "../../ui/js/screens/tools/dedup.js";
 import * as repair from "../../ui/js/screens/tools/repair.js";
@@ -56,7 +56,8 @@ test("the split plan scales estimates to the file, cuts parts over the limit, an
   assert.equal(split.plan(null, 25 * GB, 10 * GB).count, 3);
 
   const limits = [["none", "8", null], ["5", "8", 5 * GB], ["custom", "8", 8 * GB], ["custom", "0.1", 0.5 * GB],
-    ["custom", "", 0.5 * GB], ["custom", "1,5", 0.5 * GB]];
+    ["custom", "", 0.5 * GB], ["custom", "1,5", 0.5 * GB], ["custom", "1e3", 0.5 * GB], ["custom", "0x10", 0.5 * GB],
+    ["custom", "+2", 0.5 * GB], ["custom", " 2.5 ", 2.5 * GB], ["custom", ".5", 0.5 * GB]];
   for (const [max, custom, bytes] of limits) assert.equal(split.limit({ max, custom }), bytes, `${max} ${custom}`);
 
   assert.equal(split.OFFSETS.length, 56);
@@ -113,6 +114,26 @@ test("repair's lost list and button", () => {
   assert.deepEqual(repair.button(s({ details: { status: "no_damage", counts: {} } })), ["Recover messages", "No damage: nothing to repair"]);
   assert.deepEqual(repair.button(s({ details: { status: "damaged", counts: {} } }, "")), ["Recover messages", "Choose where to save"]);
   assert.deepEqual(repair.button(s(null)), ["Recover messages", "The scan did not finish"]);
+});
+
+test("a failed preview run is no result: its report gives way to the engine's words", () => {
+  const failedReport = { status: "failed", details: {}, counts: {}, errors: [{ code: "PST-F001", message: "not a PST file" }] };
+  const sound = { details: { status: "damaged", counts: {}, unrecoverable_messages: [], missing_messages: [] } };
+  const cases = [
+    // [answer, reads, what the card is given]
+    [{ code: 1, report: failedReport, error: null }, repair.reads, { code: 1, report: null, error: "not a PST file" }],
+    [{ code: 0, report: { ...failedReport, errors: [] }, error: null }, () => true, { code: 0, report: null, error: "" }],
+    [{ code: 2, report: { details: {} }, error: "bad usage" }, () => true, { code: 2, report: null, error: "bad usage" }],
+    [{ code: 0, report: { details: {} }, error: null }, repair.reads, { code: 0, report: null, error: "" }],
+    [{ code: 0, report: { counts: { duplicates: 0 } }, error: null }, dedup.reads, { code: 0, report: null, error: "" }],
+    [{ code: 3, report: sound, error: null }, repair.reads, { code: 3, report: sound, error: null }],
+    [{ code: 0, report: { details: { status: "no_damage", counts: {} } } }, repair.reads, null],
+    [{ code: 0, report: { counts: { duplicates: 0, input_items: 4 }, details: { plan: { groups: [] } } } }, dedup.reads, null],
+    [{ code: 1, report: null, error: "engine missing" }, repair.reads, null],
+  ];
+  for (const [answer, reads, want] of cases) {
+    assert.deepEqual(judged(answer, reads), want ?? answer, JSON.stringify(answer));
+  }
 });
 
 test("the ZIP's folder rows hold folders with messages of their own, depth first", () => {

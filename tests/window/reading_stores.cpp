@@ -6,6 +6,10 @@
 // one message at a time: "Inbox" with one message (where the viewer starts)
 // and "Archive" with N messages, each with two recipients and a short body.
 //
+// quellbox-reading-stores --folders N COUNT OUT: N folders of COUNT messages
+// each ("Folder 1"...), for paging and quick switching between folders; the
+// last folder's first message has no sender.
+//
 //   sound.pst    Inbox (an HTML message with an inline image, a remote image,
 //                a link and a script; hostile texts; a windows-1252 HTML body;
 //                a message without text), "Many" (250 messages), and a folder
@@ -105,14 +109,34 @@ int write_large(std::uint64_t count, const std::string& out) {
   return 0;
 }
 
+// `folders` folders "Folder 1"... of `count` messages each, for paging and
+// quick switching.
+int write_folders(int folders, int count, const std::string& out) {
+  pstb::Store store;
+  store.name = "Three folders";
+  for (int f = 1; f <= folders; ++f) {
+    pstb::Folder folder{.name = "Folder " + std::to_string(f)};
+    for (int i = 0; i < count; ++i) {
+      folder.messages.push_back(mail("F" + std::to_string(f) + " message " + std::to_string(i), "Sender " + std::to_string(i % 13),
+                                     kBase - i * 60));
+    }
+    if (f == folders) folder.messages.front().sender = {};  // the one without a sender
+    store.folders.push_back(std::move(folder));
+  }
+  auto built = pstb::build(store, pstb::Layout::Unicode512);
+  built.save(out);
+  return 0;
+}
+
 void write(const std::string& dir, const std::string& name, pstb::BuiltFile& file) { file.save(dir + "/" + name); }
 
 }  // namespace
 
 int main(int argc, char** argv) try {
   if (argc == 4 && std::string(argv[1]) == "--large") return write_large(std::stoull(argv[2]), argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--folders") return write_folders(std::stoi(argv[2]), std::stoi(argv[3]), argv[4]);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: quellbox-reading-stores DIR PIXEL_URL | --large N OUT\n");
+    std::fprintf(stderr, "usage: quellbox-reading-stores DIR PIXEL_URL | --large N OUT | --folders N COUNT OUT\n");
     return 2;
   }
   const std::string dir = argv[1];

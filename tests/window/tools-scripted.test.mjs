@@ -115,7 +115,7 @@ test("split: the engine's plan, the largest part, size only and the time zone re
   // Size only picks 10 GB and needs no plan; a largest part does not ask again.
   await session.click('[data-seg="by"] [data-v="size"]');
   s = await state();
-  assert.match(s.right, /about 1files10 GBat most, each/);
+  assert.match(s.right, /about 1file10 GBat most, each/);
   assert.equal(await session.run(() => document.querySelector('[data-seg="max"] .on')?.getAttribute("data-v")), "10");
   await session.click('[data-seg="max"] [data-v="5"]');
   assert.match((await state()).right, /5\.0 GBat most, each/);

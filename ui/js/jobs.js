@@ -30,6 +30,18 @@ const STAGES = {
   compare: "Comparing messages",
   export: "Writing files",
   view: "Reading messages",
+  // The words the engine itself reports.
+  "finding mail files": "Finding mail files",
+  "reading mail files": "Reading mail files",
+  "scanning the file": "Scanning the file",
+  "checking the file": "Checking the file",
+  "reading folders": "Reading folders",
+  "reading messages": "Reading messages",
+  "comparing messages": "Comparing messages",
+  "copying messages": "Copying messages",
+  "writing messages": "Writing messages",
+  "writing the index": "Writing the index",
+  "checking the output": "Checking the result",
 };
 
 /** @type {Map<number, Job>} */

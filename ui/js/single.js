@@ -22,16 +22,20 @@ export function pvProblem(s) {
 export function tool(view, app, params, cfg) {
   const f = frame(view, { safe: cfg.safe, start: { tool: cfg.id, actions: [["data-choose", cfg.chooseLabel]] } });
   /** @type {any} */
-  const s = { item: null, report: null, pv: null, pvBusy: false, out: "", outEdited: false, ...(cfg.init ?? {}) };
+  const s = { item: null, report: null, pv: null, pvBusy: false, out: "", outEdited: false,
+    ...(typeof cfg.init === "function" ? cfg.init() : cfg.init ?? {}) };
   const previewOn = new Set(cfg.previewOn ?? []);
   const outDependsOn = new Set(cfg.outDependsOn ?? []);
   let picks = 0;
   let shown = true;
   const alive = () => shown && view.isConnected;
 
+  // While the free name for the newest choice is still being asked for,
+  // the field shows the plain default but a run could not take it yet.
+  let outWaiting = false;
   const drawButton = () => {
     const [label, why] = cfg.button(s);
-    f.button(label, why ?? "");
+    f.button(label, why || (outWaiting && s.out && !s.outEdited ? "Finding a free name..." : ""));
   };
   const drawLeft = () => {
     f.left.innerHTML = `<div class="field"><div class="label">${cfg.fileLabel ?? "File"}</div>` +
@@ -57,8 +61,10 @@ export function tool(view, app, params, cfg) {
     const ask = ++outAsks;
     const item = s.item;
     const wanted = cfg.out.def(s);
+    outWaiting = true;
     const path = await free(wanted).catch(() => wanted);
     if (ask !== outAsks || s.outEdited || s.item !== item || !alive()) return;
+    outWaiting = false;
     s.out = path;
     showOut(view, path);
     drawButton();
@@ -67,7 +73,7 @@ export function tool(view, app, params, cfg) {
   const pv = previews(s, alive, () => {
     drawRight();
     drawButton();
-  });
+  }, cfg.reads ?? (() => true));
   const runPreview = () => pv.run(s.item && s.report && cfg.preview ? cfg.preview(s) : null, s.item && unlockFor([s.item.path]));
 
   /** @param {any} item */
@@ -101,7 +107,7 @@ export function tool(view, app, params, cfg) {
     cfg.choice?.(name, value, s);
     if (outDependsOn.has(name) && !s.outEdited && s.item) {
       // The plain default at once, so that a run never takes the name made
-      // for the choice before; a free name follows when it must differ.
+      // for the choice before; Run waits for the free name that follows.
       s.out = cfg.out.def(s);
       defaultOut();
     }

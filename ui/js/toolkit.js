@@ -213,7 +213,7 @@ export function fileCard(item, report, chooseLabel = "Choose a PST file") {
 /** @param {string} label @param {string} value @param {string} [glyph] */
 export function outField(label, value, glyph = "i-doc") {
   return `<div class="field"><label class="label" for="out">${label}</label><div class="inp">${icon(glyph)}` +
-    `<input id="out" type="text" spellcheck="false" value="${esc(value ?? "")}">` +
+    `<input id="out" type="text" spellcheck="false" value="${esc(value ?? "")}" title="${esc(value ?? "")}">` +
     '<button type="button" class="lnkbtn" data-browse>Change</button></div></div>';
 }
 
@@ -323,6 +323,7 @@ export function showOut(view, path) {
   const input = /** @type {HTMLInputElement | null} */ (view.querySelector("#out"));
   if (!input) return;
   input.value = path;
+  input.title = path;
   scrollEnd(input);
 }
 
@@ -334,6 +335,7 @@ export function showOut(view, path) {
 export function wireOut(view, s, what, changed) {
   const take = (/** @type {HTMLInputElement} */ input) => {
     s.out = input.value;
+    input.title = input.value;
     s.outEdited = true;
     changed();
   };
@@ -348,13 +350,38 @@ export function wireOut(view, s, what, changed) {
   });
 }
 
+/** The engine's exit codes of a run that gave a result: passed, with warnings, incomplete. */
+const RESULT_CODES = new Set([0, 3, 4]);
+
+/**
+ * A preview answer as the card may read it. A run that failed (exit 1 or 2,
+ * status "failed") still prints a report, with empty `details`: its zeros
+ * are no result, so it becomes a record without a report that carries the
+ * engine's own words. So does a report that lacks what the card reads
+ * without a test (`reads`).
+ * @param {any} answer @param {(report: any) => boolean} [reads]
+ */
+export function judged(answer, reads) {
+  const report = answer?.report;
+  if (!report || typeof report !== "object") return answer;
+  const failed = !RESULT_CODES.has(answer.code) || report.status === "failed" || (reads ? !reads(report) : false);
+  if (!failed) return answer;
+  const said = (Array.isArray(report.errors) ? report.errors : [])
+    .map((/** @type {any} */ e) => (typeof e?.message === "string" ? e.message : "")).filter(Boolean);
+  return { code: answer.code, report: null, error: said.join("; ") || answer.error || "" };
+}
+
+/** True when `value` is an object that is no array. @param {unknown} value */
+export const isRecord = (value) => typeof value === "object" && value !== null && !Array.isArray(value);
+
 /**
  * Preview runs of which only the newest answer counts: an answer that comes
  * after a newer request, or after `stop`, or of a run that was stopped (code
- * null) changes nothing.
+ * null) changes nothing. With `reads`, a failed run's answer is `judged` first.
  * @param {{pv: any, pvBusy: boolean}} s @param {() => boolean} alive @param {() => void} draw
+ * @param {(report: any) => boolean} [reads]
  */
-export function previews(s, alive, draw) {
+export function previews(s, alive, draw, reads) {
   let token = 0;
   return {
     stop() {
@@ -374,7 +401,7 @@ export function previews(s, alive, draw) {
       try {
         const answer = await bridge.preview(spec, unlock);
         if (mine !== token || answer?.code === null) return;
-        s.pv = answer;
+        s.pv = reads ? judged(answer, reads) : answer;
       } catch (error) {
         if (mine !== token) return;
         s.pv = { error: message(error) };

@@ -17,7 +17,7 @@ function recentRow(r) {
   const meta = esc(r.path) + (r.size ? ` · ${esc(size(r.size))}` : "");
   const pill = Object.hasOwn(HEALTH, String(r.health)) ? HEALTH[String(r.health)] : "";
   return `<button type="button" class="rf" data-path="${esc(r.path)}">${badge(String(r.kind))}` +
-    `<div><div class="nm">${esc(r.name)}</div><div class="meta">${meta}</div></div>` +
+    `<div><div class="nm" title="${esc(r.name)}">${esc(r.name)}</div><div class="meta" title="${esc(r.path)}">${meta}</div></div>` +
     `<div class="end">${pill}<span class="muted">${esc(when(r.at))}</span></div></button>`;
 }
 

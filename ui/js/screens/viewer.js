@@ -31,12 +31,37 @@ const state = {
   /** @type {number | null} */ nid: null,
   mobile: "list",
   shown: 0,
-  loading: false,
 };
+
+// The application holds one open store: the newest open's answer is the
+// only one taken, and the password that opened it is kept (in memory only)
+// for opening it again when an older open took the store after it.
+let opens = 0;
+/** @type {string | null} */
+let key = null;
 
 function reset() {
   Object.assign(state, { item: null, overview: null, folder: null, open: new Set(), query: "", scope: "folder",
-    rows: [], matched: 0, total: 0, nid: null });
+    rows: [], matched: 0, total: 0, shown: 0, nid: null });
+  key = null;
+}
+
+/**
+ * An older open answered after the newest one had taken the store: the
+ * store is now the older file's, so this file is opened again. The tree
+ * stays as drawn (it is the same file); if the open fails, the next visit
+ * opens it anew.
+ */
+async function reopen() {
+  const item = state.item;
+  if (!item || !state.overview) return;
+  const mine = ++opens;
+  try {
+    const overview = await viewOpen(item.path, key);
+    if (mine === opens && state.item === item) state.overview = overview;
+  } catch {
+    if (mine === opens && state.item === item) state.overview = null;
+  }
 }
 
 /** The code that asks for a password, if the error carries one. @param {unknown} error */
@@ -77,8 +102,8 @@ function chooseView(view, app) {
     '<p class="muted">Folders, messages and attachments, without Outlook. The file is only read, never changed.' +
     "<br>Drop it here or <b>choose a file</b>.</p></button>" +
     (recent.length ? '<div class="sec">Recent files</div><div class="recent">' + recent.map((r) =>
-      `<button type="button" class="rf" data-path="${esc(r.path)}">${badge(r.kind)}<div><div class="nm">${esc(r.name)}</div>` +
-      `<div class="meta">${esc(r.path)}</div></div><div class="end muted">${esc(when(r.at))}</div></button>`).join("") + "</div>" : "") +
+      `<button type="button" class="rf" data-path="${esc(r.path)}">${badge(r.kind)}<div><div class="nm" title="${esc(r.name)}">${esc(r.name)}</div>` +
+      `<div class="meta" title="${esc(r.path)}">${esc(r.path)}</div></div><div class="end muted">${esc(when(r.at))}</div></button>`).join("") + "</div>" : "") +
     "</div>";
   const classified = (/** @type {string[]} */ paths) =>
     (paths.length ? classify(paths) : Promise.resolve([])).then((items) => openItems(app, items), () => {});
@@ -96,7 +121,8 @@ export function render(view, app, params = {}) {
   /** @type {HTMLElement} */ (view.parentElement).classList.add("flush");
   if (params.item && params.item.path !== state.item?.path) {
     Object.assign(state, { item: params.item, overview: null, folder: null, nid: null, open: new Set(),
-      query: "", scope: "folder", rows: [] });
+      query: "", scope: "folder", rows: [], matched: 0, total: 0, shown: 0 });
+    key = null;
   }
   if (!state.item) {
     chooseView(view, app);
@@ -104,6 +130,9 @@ export function render(view, app, params = {}) {
   }
   const item = state.item;
   let token = 0;
+  // The list's load whose next page is on its way (0: none), so that one
+  // scroll asks once, and a fresh load is never taken for a page of it.
+  let paging = 0;
   let left = false;
   /** @type {ReturnType<typeof setTimeout> | undefined} */
   let timer;
@@ -112,7 +141,8 @@ export function render(view, app, params = {}) {
   view.innerHTML = `<div class="vw ${esc(state.mobile)}">` +
     '<nav id="vf" class="vf" aria-label="Folders"></nav><section class="vl">' +
     `<div class="vs"><button type="button" id="vfbtn" class="vfbtn" aria-label="Folders">${icon("i-folder")}</button>` +
-    `<label class="inp">${icon("i-search")}<input id="vq" type="search" placeholder="Search subject or sender" aria-label="Search" value="${esc(state.query)}"></label>` +
+    `<label class="inp">${icon("i-search")}<input id="vq" type="search" placeholder="Search subject or sender" aria-label="Search" value="${esc(state.query)}">` +
+    `<button type="button" id="vqx" class="vqx" aria-label="Clear the search"${state.query ? "" : " hidden"}>${icon("i-x")}</button></label>` +
     '<div id="vscope" class="seg mini" role="radiogroup"></div></div>' +
     '<div id="vlh" class="vlh"></div><div id="vrows" class="vrows" role="listbox" aria-label="Messages" tabindex="0"></div></section>' +
     '<section id="vr" class="vr"></section></div>';
@@ -195,12 +225,18 @@ export function render(view, app, params = {}) {
 
   /** @param {boolean} [append] */
   async function load(append = false) {
-    const mine = ++token;
-    const current = () => mine === token && alive();
+    // A next page belongs to the load it continues: a fresh load started
+    // meanwhile makes it stale, and it never makes the fresh one stale.
     if (!append) {
-      state.rows = [];
+      token += 1;
+      paging = 0;
+      // The paging state goes first: emptying the list scrolls it, and the
+      // scroll must not read the old list's counts as this one's.
+      Object.assign(state, { rows: [], matched: 0, total: 0, shown: 0 });
       vrows.innerHTML = '<div class="pv-wait"><span class="spin"></span><span id="vprog">Reading messages...</span></div>';
     }
+    const mine = token;
+    const current = () => mine === token && alive();
     try {
       if (state.scope === "file") {
         if (state.query.trim() === "") {
@@ -238,10 +274,13 @@ export function render(view, app, params = {}) {
   }
 
   function nearEnd() {
-    if (state.scope !== "folder" || state.loading || state.rows.length >= state.matched) return;
+    if (state.scope !== "folder" || paging === token || state.rows.length >= state.matched) return;
     if (vrows.scrollTop + vrows.clientHeight <= vrows.scrollHeight - NEAR_END) return;
-    state.loading = true;
-    load(true).finally(() => { state.loading = false; });
+    const of = token;
+    paging = of;
+    load(true).finally(() => {
+      if (paging === of) paging = 0;
+    });
   }
 
   async function closeFile() {
@@ -281,12 +320,23 @@ export function render(view, app, params = {}) {
     showPane("folders");
     /** @type {string | null} */
     let password = null;
+    /** @type {NonNullable<typeof state.overview>} */
+    let overview;
     for (;;) {
+      const mine = ++opens;
+      // Dropped unless it is the newest open of the file still chosen.
+      const stale = () => mine !== opens || state.item !== item;
       try {
-        state.overview = await viewOpen(item.path, password);
+        overview = await viewOpen(item.path, password);
+        if (stale()) {
+          // This open took the store after the newest one had: the newest
+          // file must take it back.
+          if (state.overview) void reopen();
+          return false;
+        }
         break;
       } catch (error) {
-        if (state.item !== item) return false;
+        if (stale()) return false;
         if (alive()) {
           vf.innerHTML = "";
           vrows.innerHTML = "";
@@ -301,14 +351,19 @@ export function render(view, app, params = {}) {
           return false;
         }
         password = await passwordForm(code);
-        if (password == null || state.item !== item) {
-          if (state.item === item) state.item = null;
+        if (stale()) return false;
+        if (password == null) {
+          state.item = null;
           return false;
         }
       }
     }
-    if (state.item !== item) return false;
-    if (alive()) showPane(state.mobile);
+    state.overview = overview;
+    key = password;
+    // A newly opened file starts on its message list, in one-pane mode too:
+    // the message the reader had open belongs to the file before.
+    if (alive()) setMobile("list");
+    else state.mobile = "list";
     remember({ path: item.path, name: item.name, kind: item.kind, size: item.size });
     const first = firstFolder(state.overview.folders);
     state.folder = first ? first.nid : null;
@@ -325,7 +380,11 @@ export function render(view, app, params = {}) {
     pane.blank();
     const nid = state.nid;
     await load();
-    if (alive() && nid != null && state.rows.some((r) => r.nid === nid)) void pane.read(nid);
+    if (!alive()) return;
+    if (nid != null && state.rows.some((r) => r.nid === nid)) void pane.read(nid);
+    // The message the reader left is no longer in the list's first page:
+    // an empty reading pane alone would leave no way on.
+    else if (state.mobile === "read") setMobile("list");
   }
 
   on("view", (/** @type {[number, number]} */ [done, total]) => {
@@ -359,10 +418,18 @@ export function render(view, app, params = {}) {
     if (/** @type {Element} */ (event.target).closest("[data-vclose]")) void closeFile();
   });
   $("#vfbtn").addEventListener("click", () => setMobile(state.mobile === "folders" ? "list" : "folders"));
+  const clear = $("#vqx");
   search.addEventListener("input", () => {
     state.query = search.value;
+    clear.hidden = search.value === "";
     clearTimeout(timer);
     timer = setTimeout(() => void load(), QUIET_MS);
+  });
+  clear.addEventListener("click", (event) => {
+    event.preventDefault();
+    search.value = "";
+    search.dispatchEvent(new Event("input"));
+    search.focus();
   });
   $("#vscope").addEventListener("click", (event) => {
     const button = /** @type {Element} */ (event.target).closest("[data-v]");

@@ -31,11 +31,13 @@ export function head(m) {
       `<span class="ft sm a-${b.kind}">${esc(b.label)}</span><div><b>${esc(a.filename)}</b>` +
       `<span class="small">${esc(size(a.size))}</span></div>${icon("i-down")}</button>`;
   }).join("");
-  const avatarTone = tone(sender);
+  // The list's avatar: a message without a sender has the blank one there too.
+  const who = from.name || from.email || "";
+  const avatarTone = tone(who);
   return '<div class="rhead">' +
     `<button type="button" class="back" data-back>${icon("i-arrow")}Back to messages</button>` +
     `<h3>${esc(m.subject || "(no subject)")}${m.importance === 2 ? ' <span class="pill bad">High importance</span>' : ""}</h3>` +
-    `<div class="rmeta"><span class="av${avatarTone ? ` ${avatarTone}` : ""}">${esc(initials(sender))}</span>` +
+    `<div class="rmeta"><span class="av${avatarTone ? ` ${avatarTone}` : ""}">${esc(initials(who))}</span>` +
     `<div class="rwho sel"><b>${esc(sender)}</b>${address}${lines}</div>` +
     `<time>${esc(longDate(m.date))}</time></div>` +
     (chips ? `<div class="ratt">${chips}</div>` : "") + "</div>";

@@ -3,7 +3,7 @@
 // without writing; the card shows what would go and the largest groups, and
 // the job writes a copy without them.
 import { pvProblem, tool } from "../../single.js";
-import { damaged, dir, empty, esc, head, join, note, num, optCards, pill, SAFE, stat, stem, waiting } from "../../toolkit.js";
+import { damaged, dir, empty, esc, head, isRecord, join, note, num, optCards, pill, SAFE, stat, stem, waiting } from "../../toolkit.js";
 
 export const MODES = [
   ["exact", "Exact copies", "Every detail identical. The safest choice."],
@@ -54,6 +54,13 @@ function right(s) {
     '<p class="hint">The first copy in folder order is kept. Every removed message is listed in the report.</p>';
 }
 
+/** The fields the card reads without a test. @param {any} report */
+export function reads(report) {
+  const counts = report?.counts;
+  return isRecord(counts) && typeof counts.duplicates === "number" && typeof counts.input_items === "number" &&
+    Array.isArray(report?.details?.plan?.groups);
+}
+
 /** @param {any} s @returns {[string, string]} */
 export function button(s) {
   const label = "Remove duplicates";
@@ -82,6 +89,7 @@ export const CONFIG = {
   previewOn: ["mode", "scope"],
   preview: (/** @type {any} */ s) => ({ op: "dedup", source: s.item.path, out: "x.pst", mode: s.mode, scope: s.scope }),
   spec: (/** @type {any} */ s) => ({ op: "dedup", source: s.item.path, out: s.out, mode: s.mode, scope: s.scope }),
+  reads,
   button,
   left: (/** @type {any} */ s) =>
     '<div class="field"><div class="label">What counts as a duplicate</div>' + optCards("mode", /** @type {any} */ (MODES), s.mode) +

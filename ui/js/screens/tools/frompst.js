@@ -41,8 +41,8 @@ function right(s) {
   return head("Inside the ZIP", pill("ok", "Every message checked")) + '<div class="tree mono">' +
     (rows.length
       ? rows.slice(0, ROWS_MAX).map(([path, n]) => mbox
-        ? `<div>${icon("i-doc")}<span>${esc(path)}.mbox</span><span class="n">${num(n)} messages</span></div>`
-        : `<div>${icon("i-folder")}<span>${esc(path)}/</span><span class="n">${num(n)} .${esc(s.format)} files</span></div>`).join("")
+        ? `<div>${icon("i-doc")}<span>${esc(path)}.mbox</span><span class="n">${num(n)} ${n === 1 ? "message" : "messages"}</span></div>`
+        : `<div>${icon("i-folder")}<span>${esc(path)}/</span><span class="n">${num(n)} .${esc(s.format)} ${n === 1 ? "file" : "files"}</span></div>`).join("")
       : '<div class="muted">No messages in this file.</div>') + "</div>" +
     (rows.length > ROWS_MAX ? `<p class="hint">And ${num(rows.length - ROWS_MAX)} more folders.</p>` : "") +
     '<p class="hint">Search folders are skipped: they only point to mail stored in other folders.</p>';

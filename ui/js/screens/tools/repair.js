@@ -3,7 +3,7 @@
 // what can be recovered and names what cannot, and the job copies every
 // complete message into a new PST.
 import { pvProblem, tool } from "../../single.js";
-import { dir, empty, esc, head, join, note, num, pill, stat, stem, waiting } from "../../toolkit.js";
+import { dir, empty, esc, head, isRecord, join, note, num, pill, stat, stem, waiting } from "../../toolkit.js";
 
 const LIST_MAX = 6;
 
@@ -48,6 +48,14 @@ function right(s) {
     '<p class="hint">Folders whose place was lost go under "Recovered folders"; messages whose folder was lost, under "Recovered items".</p>';
 }
 
+/** The fields the card reads without a test. @param {any} report */
+export function reads(report) {
+  const details = report?.details;
+  if (!isRecord(details) || typeof details.status !== "string" || !isRecord(details.counts)) return false;
+  return details.status === "no_damage" ||
+    (Array.isArray(details.unrecoverable_messages) && Array.isArray(details.missing_messages));
+}
+
 /** @param {any} s @returns {[string, string]} */
 export function button(s) {
   const label = "Recover messages";
@@ -77,6 +85,7 @@ export const CONFIG = {
   right,
   preview: (/** @type {any} */ s) => ({ op: "repair", source: s.item.path, out: s.out || "x.pst" }),
   spec: (/** @type {any} */ s) => ({ op: "repair", source: s.item.path, out: s.out }),
+  reads,
   button,
 };
 

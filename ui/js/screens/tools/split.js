@@ -26,13 +26,14 @@ export const OFFSETS = (() => {
 /** The computer's present offset from UTC. */
 export const localOffset = (now = new Date()) => offsetText(-now.getTimezoneOffset());
 
-/** The custom size as typed, in GB; a text that is no number reads 0. @param {string} text */
-const customNumber = (text) => {
-  const trimmed = String(text ?? "").trim();
-  if (trimmed === "") return 0;
-  const value = Number(trimmed);
-  return Number.isFinite(value) ? value : 0;
-};
+/** Digits with an optional decimal point: the only custom sizes there are. */
+const DECIMAL = /^\s*(\d+(\.\d*)?|\.\d+)\s*$/;
+
+/**
+ * The custom size as typed, in GB; any other text ("1e3", "0x10", "+2",
+ * "1,5") reads 0, for the figures and the button alike. @param {string} text
+ */
+const customNumber = (text) => (DECIMAL.test(String(text ?? "")) ? Number(String(text).trim()) : 0);
 
 /** The largest part in bytes, or null for no limit. @param {{max: string, custom: string}} s */
 export function limit(s) {
@@ -42,7 +43,7 @@ export function limit(s) {
 }
 
 /** @param {string} text */
-const customValid = (text) => /^\s*\d+(\.\d*)?\s*$|^\s*\.\d+\s*$/.test(String(text ?? "")) && customNumber(text) >= 0.5;
+const customValid = (text) => customNumber(text) >= 0.5;
 
 /**
  * The parts the screen expects from the engine's plan and the limit.
@@ -109,7 +110,7 @@ function right(s) {
   const max = limit(s);
   if (s.by === "size") {
     const p = plan(null, s.item.size, max);
-    return head("Preview", EXACTLY_ONE) + '<div class="stats s3">' + stat(`about ${num(p.count)}`, "files") +
+    return head("Preview", EXACTLY_ONE) + '<div class="stats s3">' + stat(`about ${num(p.count)}`, p.count === 1 ? "file" : "files") +
       stat(size(max), "at most, each") + stat(num(s.report?.store?.item_count ?? 0), "messages") + "</div>" +
       '<p class="hint">Exact sizes are measured while it runs; no part goes over the limit.</p>';
   }
@@ -124,7 +125,7 @@ function right(s) {
       `<div class="part"><b title="${esc(r.label)}">${esc(r.label)}</b>` +
       `<div class="bar"><i${r.over ? ' class="over"' : ""} data-w="${Math.max(2, (r.bytes / biggest) * 100)}"></i></div>` +
       `<span class="r">${size(r.bytes)}</span><span class="r">${num(r.messages)} msgs</span></div>` +
-      (r.over ? `<p class="hint cut">${esc(r.label)} will be cut into about ${r.cut} parts.</p>` : "")).join("") + "</div>" +
+      (r.over ? `<p class="hint cut">${esc(r.label)} will be cut into about ${num(r.cut)} ${r.cut === 1 ? "part" : "parts"}.</p>` : "")).join("") + "</div>" +
     '<p class="hint">Sizes are estimates; the real parts are measured while it runs.</p>';
 }
 
@@ -161,7 +162,9 @@ export const CONFIG = {
   chooseLabel: "Choose the PST to split",
   wrongKind: "Split works on PST files. Turn an OST into a PST first (OST to PST).",
   safe: [SAFE.original, ["i-shield", "Each part checked before it is saved"]],
-  init: { by: "year", max: "none", custom: "8", tz: localOffset() },
+  // The computer's offset when the screen opens: a change of daylight
+  // saving since the page loaded must not part the mark from the offset sent.
+  init: () => ({ by: "year", max: "none", custom: "8", tz: localOffset() }),
   out: {
     label: "Save the parts in", icon: "i-folder", what: "folder",
     def: (/** @type {any} */ s) => join(dir(s.item.path), `${stem(s.item.path)} parts`),

@@ -1,0 +1,86 @@
+// A copy plan: which folders an output gets, where each one hangs, and which
+// messages of which input go into it. Every operation that writes a PST says
+// what it wants as a plan (a convert: every folder and message; a repair:
+// the complete messages; a split: one plan a part; a merge: folders of
+// several inputs joined); one driver writes any plan and proves the result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/run/inputs.h"
+#include "engine/copy/planned_messages.h"
+#include "pst/reader/logical.h"
+
+namespace pst::engine {
+
+inline constexpr std::size_t kTop = std::numeric_limits<std::size_t>::max();
+
+// Where a planned folder goes in the output.
+enum class FolderTarget : std::uint8_t {
+  new_folder,   // a folder of its own under its parent
+  top,          // the output's top of the personal folders itself
+  wastebasket,  // the output's own Deleted Items
+};
+
+struct PlannedFolder {
+  std::string path;              // "/" between names; "" is the top
+  std::size_t parent = kTop;     // index of an earlier planned folder, or kTop
+  FolderTarget target = FolderTarget::new_folder;
+  std::size_t input = 0;
+  std::uint32_t source_nid = 0;  // 0: a folder the plan makes, from `properties`
+  std::optional<logical::Properties> properties;  // replaces the source folder's own
+  PlannedMessages messages;
+};
+
+// Named property IDs of one input (0x8000 and up) and the IDs they take in
+// the output; an ID not listed stays as it is.
+using NamedIds = std::map<std::uint16_t, std::uint16_t>;
+
+struct CopyPlan {
+  std::string out;                         // the output's final path
+  std::size_t store_input = 0;             // whose store properties the output keeps
+  std::vector<PlannedFolder> folders;      // parents before children
+  // Several inputs name their named properties each in its own way: then
+  // the output's name-to-ID map (instead of the store input's), and per
+  // input the IDs its messages are rewritten with before they are written
+  // and compared. Empty for a plan of one input.
+  std::optional<logical::Properties> name_to_id_map;
+  std::vector<NamedIds> named_ids;
+  std::optional<std::string> display_name;  // the store's, instead of the store input's
+  [[nodiscard]] std::uint64_t message_count() const noexcept;
+  // The messages planned for folder `i`, also once released.
+  [[nodiscard]] std::uint64_t folder_message_count(std::size_t i) const noexcept;
+  // Frees every folder's message list once the plan is written, keeping
+  // only how many each one had: proving the output needs no more, since its
+  // record of what was written names each message's source.
+  void release_messages();
+
+  // The folders' counts once their lists are freed, else empty.
+  std::vector<std::uint64_t> released_counts;
+};
+
+// A PT_UNICODE property holding `utf8`.
+[[nodiscard]] LogicalProperty text_property(std::uint16_t id, std::string_view utf8);
+// `props` with its display name (PidTagDisplayName) set to `utf8`.
+void set_display_name(logical::Properties& props, std::string_view utf8);
+
+// `tree` with every property and table column of `ids` renamed, at any
+// depth (recipients, attachments, embedded messages), properties and
+// columns put back in ascending order.
+void rename_named(LogicalTree& tree, const NamedIds& ids);
+
+
+// Every folder of `input`'s message store and every message listed in its
+// contents tables, the top's own messages included; search folders (and
+// what lies below them) are left out. The input's message lists are moved
+// into the plan.
+[[nodiscard]] CopyPlan plan_whole_store(OpenedInput& input, std::size_t input_index, std::string out);
+
+}  // namespace pst::engine

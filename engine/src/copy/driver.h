@@ -1,0 +1,73 @@
+// The driver that every writing operation shares: it writes a copy plan
+// into the plan's partial file through the PST writer, keeping of each
+// message only its new NID and the digest of its source, then proves the
+// output:
+//
+//   opens             our reader opens it and reads its message store
+//   integrity check   the whole check of the file finds no error
+//   messages compared every message read back equals its source
+//   counts match      every planned folder is there with its messages
+//
+// Only a proven output is renamed to its final name (by the caller, through
+// its PendingOutput); the report gets the checks, the output's record and
+// the check's warnings.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "engine/copy/copy_plan.h"
+#include "engine/run/inputs.h"
+#include "engine/run/progress.h"
+#include "pst/writer/store_writer.h"
+#include "engine/run/run_report.h"
+#include "engine/run/safe_output.h"
+#include "engine/copy/tree_digest.h"
+#include "engine/copy/written_messages.h"
+
+namespace pst::engine {
+
+struct OutputSettings {
+  writer::Encoding encoding = writer::Encoding::permute;
+  bool remove_password = false;
+};
+
+struct WrittenPlan {
+  std::vector<std::uint32_t> folders;  // the output NID of each planned folder
+  // Every message in the order written; a folder's in plan order.
+  WrittenMessages messages;
+  writer::Written written;
+  OpenOptions open_options;  // what opens the output: its password kept or not
+};
+
+// Writes `plan` into `out.partial_path()`. Errors come in the report's form:
+// a source that cannot be read gives the reader's coded error and the
+// engine's; a write that fails gives PST-E006 with the system's reason.
+[[nodiscard]] tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan,
+                                                                       std::span<const OpenedInput> inputs,
+                                                                       const PendingOutput& out,
+                                                                       const OutputSettings& settings,
+                                                                       Progress& progress);
+
+// Runs the four checks on the written partial file, adds them and the
+// output's record to `report`, and answers whether every one passed. The
+// inputs are closed by then (their indexes would double the memory of the
+// checks); `sources` opens one again only to say where a copy differs.
+[[nodiscard]] bool verify_output(const CopyPlan& plan, const WrittenPlan& written,
+                                 std::span<const InputSource> sources, const PendingOutput& out,
+                                 Progress& progress, RunReport& report);
+
+// `verify_output`, then the output renamed to its final name when every
+// check passed (and `counts.output_items` set), else removed, the report
+// saying why and keeping no record of this output. True when committed.
+bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                      PendingOutput& out, Progress& progress, RunReport& report);
+
+// The properties of node `nid` of `file` (a folder's, the store's), or none
+// when the file has no such node.
+[[nodiscard]] tl::expected<std::optional<logical::Properties>, CopyError> node_properties(const PstFile& file,
+                                                                                          std::uint32_t nid);
+
+}  // namespace pst::engine

@@ -1,0 +1,165 @@
+#include "engine/copy/read_ahead.h"
+
+#include <algorithm>
+
+#include "pst/reader/node_tree.h"
+
+namespace pst::engine {
+namespace {
+
+// What a read message holds, near enough for a memory bound.
+std::uint64_t tree_bytes(const LogicalTree& tree) {
+  std::uint64_t n = sizeof tree;
+  if (const auto* props = std::get_if<logical::Properties>(&tree.node)) {
+    for (const LogicalProperty& p : props->properties) n += sizeof p + p.value.size();
+  } else {
+    const auto& table = std::get<logical::Table>(tree.node);
+    for (const LogicalRow& row : table.rows) {
+      n += sizeof row;
+      for (const auto& cell : row.cells) n += sizeof cell + (cell ? cell->size() : 0);
+    }
+  }
+  for (const LogicalTree& sub : tree.subnodes) n += tree_bytes(sub);
+  return n;
+}
+
+}  // namespace
+
+ReadAhead::ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window)
+    : plan_(plan),
+      total_(plan.message_count()),
+      place_(first_from(0)),
+      named_ids_(plan.named_ids),
+      inputs_(inputs),
+      window_(std::max<std::size_t>(window, 1)) {
+  threads = std::max(threads, 1u);
+  // Two runs a reader fit in the window, so that readers never wait on each
+  // other's runs.
+  run_ = std::max<std::size_t>(1, window_ / (2 * threads));
+  slots_.resize(window_);
+  spent_.reserve(2 * run_);
+  readers_left_ = threads;
+  for (unsigned t = 0; t < threads; ++t) readers_.emplace_back([this] { read_loop(); });
+}
+
+ReadAhead::~ReadAhead() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  room_.notify_all();
+  for (std::thread& reader : readers_) reader.join();
+}
+
+ReadAhead::Place ReadAhead::first_from(std::size_t folder) const noexcept {
+  while (folder < plan_.folders.size() && plan_.folders[folder].messages.empty()) ++folder;
+  return {folder, folder < plan_.folders.size() ? plan_.folders[folder].messages.begin() : PlannedMessages::iterator()};
+}
+
+ReadAhead::Place ReadAhead::after(Place at) const noexcept {
+  if (++at.message != plan_.folders[at.folder].messages.end()) return at;
+  return first_from(at.folder + 1);
+}
+
+std::uint64_t ReadAhead::run_end() const noexcept {
+  return std::min<std::uint64_t>({total_, next_ + run_, consumed_ + window_});
+}
+
+// A whole run must fit in the window (but for the last one), and the
+// messages held must be under the budget, unless none is waiting to be
+// taken: then the taker waits for this run, and nothing else holds memory.
+bool ReadAhead::may_take() const noexcept {
+  if (next_ >= total_) return false;
+  const std::uint64_t want = std::min<std::uint64_t>(run_, total_ - next_);
+  return next_ + want <= consumed_ + window_ && (held_ <= kReadBudget || next_ == consumed_);
+}
+
+void ReadAhead::read_loop() {
+  std::vector<LogicalTree> spent;
+  for (;;) {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    Place at;
+    {
+      std::unique_lock lock(mutex_);
+      ++readers_waiting_;
+      room_.wait(lock, [&] { return stop_ || next_ >= total_ || may_take() || spent_enough(); });
+      --readers_waiting_;
+      spent.swap(spent_);
+      if (stop_ || next_ >= total_) {
+        // Once the readers are gone the taker frees what it gives back.
+        --readers_left_;
+        lock.unlock();
+        return;  // `spent` freed on the way out
+      }
+      if (may_take()) {
+        first = next_;
+        last = run_end();
+        at = place_;
+        for (std::uint64_t k = first; k < last; ++k) place_ = after(place_);
+        next_ = last;
+      }
+      // One reader is woken for each run there is room for; it passes the
+      // word on when there is room for another.
+      if (readers_waiting_ > 0 && may_take()) room_.notify_one();
+    }
+    spent.clear();
+    for (std::uint64_t k = first; k < last; ++k, at = after(at)) {
+      const PlannedMessage message = *at.message;
+      const OpenedInput& input = inputs_[message.input];
+      Item item;
+      try {
+        item.tree = read_node_tree(input.file, message.nid, input.options);
+        if (item.tree && message.input < named_ids_.size() && !named_ids_[message.input].empty()) {
+          rename_named(*item.tree, named_ids_[message.input]);
+        }
+        if (item.tree) item.digest = comparable_digest(*item.tree);
+      } catch (const std::exception& e) {
+        item.tree = tl::unexpected(CopyError(CopyError::CannotCopy{e.what()}));
+      }
+      const std::uint64_t bytes = item.tree ? tree_bytes(*item.tree) : 0;
+      bool wake = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+        slots_[k % window_].emplace(Slot{k, std::move(item), bytes});
+        held_ += bytes;
+        wake = taker_waiting_ && k == consumed_;
+      }
+      if (wake) ready_.notify_one();
+    }
+  }
+}
+
+ReadAhead::Item ReadAhead::next() {
+  std::unique_lock lock(mutex_);
+  auto& slot = slots_[consumed_ % window_];
+  auto ready = [&] { return slot && slot->index == consumed_; };
+  if (!ready()) {
+    taker_waiting_ = true;
+    ready_.wait(lock, ready);
+    taker_waiting_ = false;
+  }
+  Item item = std::move(slot->item);
+  held_ -= slot->bytes;
+  slot.reset();
+  ++consumed_;
+  const bool wake = readers_waiting_ > 0 && may_take();
+  lock.unlock();
+  if (wake) room_.notify_one();
+  return item;
+}
+
+void ReadAhead::give_back(LogicalTree tree) {
+  std::unique_lock lock(mutex_);
+  if (readers_left_ == 0) {
+    lock.unlock();
+    return;  // freed here, as `tree` goes
+  }
+  spent_.push_back(std::move(tree));
+  const bool wake = readers_waiting_ > 0 && spent_enough();
+  lock.unlock();
+  if (wake) room_.notify_one();
+}
+
+}  // namespace pst::engine

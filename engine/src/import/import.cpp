@@ -1,0 +1,208 @@
+// import: EML, MSG and MBOX files and folders of them into a new PST. The
+// sources are sorted into folders first (sources.h), then read on
+// every core a bounded window ahead (read.h), each message laid out
+// as a PST stores it (tree.h) and handed to the writer in input
+// order; of each message only the digest of what was handed over stays in
+// memory. The written file is then proven as every other
+// output is (driver.h): it opens, the integrity check finds nothing, every
+// message read back equals what was written, every folder holds its
+// messages. The dry run reads every source the same way and writes nothing.
+
+#include <memory>
+
+#include "engine/copy/copy_plan.h"
+#include "engine/copy/heap_memory.h"
+#include "engine/copy/driver.h"
+#include "engine/run/safe_output.h"
+#include "engine/import/read.h"
+#include "engine/import/sources.h"
+#include "engine/import/tree.h"
+#include "engine/run/operations.h"
+#include "pst/format/messaging/tags.h"
+#include "pst/writer/store_writer.h"
+#include "engine/copy/tree_digest.h"
+
+namespace pst::engine {
+namespace {
+
+constexpr std::uint16_t kPidTagContainerClass = 0x3613;
+
+std::string stem_of(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+logical::Properties named(std::string_view name, std::optional<std::string_view> container_class) {
+  logical::Properties props;
+  mail::PropertyBag bag(props);
+  bag.text(tag::kDisplayName, name);
+  if (container_class) bag.text(kPidTagContainerClass, *container_class);
+  return props;
+}
+
+}  // namespace
+
+void run_import(RunContext& run) {
+  RunReport& report = run.report;
+  const std::string& out_path = *run.command.option("out");
+  const std::string* name_option = run.command.option("name");
+  const std::string store_name = name_option && !name_option->empty() ? *name_option : stem_of(out_path);
+
+  if (run.command.dry_run && !record_inputs(run, run.command.inputs)) return;
+  std::optional<PendingOutput> pending =
+      run.command.dry_run ? std::nullopt : prepare_output(run, run.command.inputs, out_path);
+  if (!run.command.dry_run && !pending) return;
+
+  run.progress.stage("finding mail files", 0, 0);
+  std::vector<std::string> leave_out{out_path};
+  if (pending) leave_out.push_back(pending->partial_path());
+  const ImportSources sources =
+      find_import_sources(run.command.inputs, leave_out, pending ? pending->partial_path() : std::string());
+  // The walk's threads leave their arenas holding what they freed.
+  give_back_free_memory();
+  for (const SkippedSource& s : sources.skipped) {
+    report.warning(code::kNotMailFile, s.reason, s.path);
+    ++report.counts.skipped;
+  }
+
+  // The plan the driver proves the output by: one planned folder a source
+  // folder, in the same order, and its messages as they were written.
+  CopyPlan plan;
+  plan.out = out_path;
+  for (const SourceFolder& f : sources.folders) {
+    PlannedFolder planned;
+    planned.path = f.path;
+    planned.parent = f.parent == SIZE_MAX ? kTop : f.parent;
+    planned.properties = named(f.name, "IPF.Note");
+    plan.folders.push_back(std::move(planned));
+  }
+  WrittenPlan written;
+  written.open_options = make_open_options();
+
+  std::optional<writer::StoreWriter> store;
+  std::optional<Issue> write_error;
+  if (pending) {
+    writer::StoreOptions options;
+    options.store = named(store_name, std::nullopt);
+    auto created = writer::StoreWriter::create(pending->partial_path(), std::move(options));
+    if (!created) {
+      report.errors.push_back(write_failure(out_path, created.error().to_string()));
+      return;
+    }
+    store.emplace(std::move(*created));
+    if (auto log = WrittenMessages::create(pending->partial_path())) {
+      written.messages = std::move(*log);
+    } else {
+      report.errors.push_back(write_failure(out_path, log.error().to_string()));
+      return;
+    }
+    for (std::size_t i = 0; i < plan.folders.size() && !write_error; ++i) {
+      const PlannedFolder& f = plan.folders[i];
+      const std::uint32_t parent = f.parent == kTop ? store->ipm_subtree() : written.folders[f.parent];
+      auto added = store->add_folder(parent, *f.properties);
+      if (!added) {
+        write_error = write_failure(out_path, added.error().to_string());
+      } else {
+        written.folders.push_back(*added);
+      }
+    }
+  }
+
+  StoreNames names;
+  // The folder of each message, in input order, as runs of one folder
+  // (sources are read folder by folder): the report's list is made from
+  // them only as it is written out.
+  struct Run {
+    std::uint32_t folder = 0;
+    std::uint64_t messages = 0;
+  };
+  auto imported = std::make_shared<std::vector<Run>>();
+  std::uint64_t message_number = 0;
+  // The read-ahead's threads end with this loop, before the proof.
+  // Counted by the items taken, not by the file: one MBOX holds many.
+  GiveBackEvery give_back(kGiveBackMessages);
+  std::uint64_t items_taken = 0;
+  for (MailReadAhead ahead(sources, {.lay_out = store.has_value()}); !write_error;) {
+    std::optional<ReadItem> read = ahead.next();
+    if (!read) break;
+    run.progress.stage("reading mail files", read->file, sources.files.size());
+    give_back.at(++items_taken);
+    for (const ReadNotice& notice : read->notices) {
+      report.warning(code::kNotMailFile, notice.message, notice.item);
+      report.counts.skipped += notice.skipped ? 1 : 0;
+    }
+    if (!read->read) continue;
+    ++report.counts.input_items;
+    const std::size_t folder = read->folder;
+    if (store) {
+      if (read->message) {
+        read->tree = message_tree(std::move(*read->message), &names);
+        read->digest = comparable_digest(*read->tree);
+      }
+      auto added = store->add_message_from(written.folders[folder], *read->tree);
+      ahead.discard(std::move(*read->tree));
+      if (!added) {
+        if (std::holds_alternative<writer_err::Failed>(added.error().kind())) {
+          write_error = write_failure(out_path, added.error().to_string());
+        } else {
+          report.warning(code::kMessageNotCopied,
+                         "the message cannot be copied into the new PST: " + added.error().to_string(), read->item);
+          ++report.counts.failed;
+        }
+        continue;
+      }
+      if (auto logged = written.messages.add({static_cast<std::uint32_t>(folder), *added, read->digest});
+          !logged) {
+        write_error = write_failure(out_path, logged.error().to_string());
+        continue;
+      }
+    }
+    plan.folders[folder].messages.push_back({0, static_cast<std::uint32_t>(message_number++)});
+    if (imported->empty() || imported->back().folder != folder) imported->push_back({static_cast<std::uint32_t>(folder), 0});
+    ++imported->back().messages;
+  }
+  if (auto lost = sources.files.failure(); lost && !write_error) write_error = write_failure(out_path, *lost);
+  run.progress.stage("reading mail files", sources.files.size(), sources.files.size());
+  [&] {
+    if (write_error) {
+      report.errors.push_back(std::move(*write_error));
+      return;
+    }
+    if (!store) {
+      report.counts.output_items = plan.message_count();
+      return;
+    }
+
+    if (auto set = store->set_name_to_id_map(names.map_properties()); !set) {
+      report.errors.push_back(write_failure(out_path, set.error().to_string()));
+      return;
+    }
+    // What the readers freed, before the folders' tables are built.
+    give_back_free_memory();
+    run.progress.stage("writing the index", 0, 1);
+    // Proven from the page cache while the file goes to disk.
+    auto finished = store->finish(writer::Flush::background);
+    if (!finished) {
+      report.errors.push_back(write_failure(out_path, finished.error().to_string()));
+      return;
+    }
+    written.written = *finished;
+    store.reset();
+    const InputSource none[] = {{std::string(), make_open_options()}};
+    prove_and_commit(plan, written, none, *pending, run.progress, report);
+  }();
+  report.details = {{"folders", sources.folders.size()}};
+  std::vector<std::string> paths;
+  for (const SourceFolder& f : sources.folders) paths.push_back(f.path);
+  report.streamed = StreamedDetail{
+      "imported", [runs = std::move(imported), paths = std::move(paths)](const auto& item) {
+        for (const Run& r : *runs) {
+          const nlohmann::json one = {{"folder", paths[r.folder]}};
+          for (std::uint64_t m = 0; m < r.messages; ++m) item(one);
+        }
+      }};
+}
+
+}  // namespace pst::engine

@@ -1,0 +1,326 @@
+// merge: several PSTs joined into one new PST. The first usable input is
+// the main file: its store's properties (its name unless --name), its
+// folders and its name-to-ID map are the output's starting point. With
+// --folders merge, every further input's folders join the folder of the
+// same path (names compared without letter case; the spelling seen first
+// is kept), its Deleted Items the output's; with --folders separate, each
+// further input goes whole under a top folder named after its store.
+// Search folders are not copied. A damaged input fails the run under
+// --on-error stop before anything is kept; under skip it is left out with
+// a warning naming it, and when the damage only shows while copying, the
+// output is written again without it.
+#include <algorithm>
+#include <filesystem>
+#include <unordered_map>
+
+#include <unicode/unistr.h>
+
+#include "engine/rewrite/merge_names.h"
+#include "pst/format/messaging/folder.h"
+#include "pst/format/messaging/store.h"
+#include "pst/reader/node_tree.h"
+#include "engine/rewrite/shared.h"
+
+namespace pst::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::uint32_t kNidNameToIdMap = 0x61;
+
+std::string folded(const std::string& utf8) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(utf8).foldCase().toUTF8String(out);
+  return out;
+}
+
+// A folder's own name: its path past its parent's.
+std::string leaf_name(const CopyPlan& plan, std::size_t i) {
+  const PlannedFolder& f = plan.folders[i];
+  return f.parent == kTop ? f.path : f.path.substr(plan.folders[f.parent].path.size() + 1);
+}
+
+std::string joined(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+class MergedPlan {
+ public:
+  MergedPlan(CopyPlan main) : plan_(std::move(main)) {
+    for (std::size_t i = 1; i < plan_.folders.size(); ++i) {
+      index_.emplace(folded(plan_.folders[i].path), i);
+      if (plan_.folders[i].target == FolderTarget::wastebasket) wastebasket_ = i;
+    }
+  }
+
+  void join(CopyPlan other) {
+    std::vector<std::size_t> mapped(other.folders.size(), kTop);
+    mapped[0] = 0;
+    append(0, other.folders[0]);
+    for (std::size_t i = 1; i < other.folders.size(); ++i) {
+      PlannedFolder& f = other.folders[i];
+      if (f.target == FolderTarget::wastebasket && wastebasket_ != kTop) {
+        mapped[i] = wastebasket_;
+      } else {
+        const std::size_t parent = f.parent == kTop ? kTop : mapped[f.parent];
+        const std::string path = joined(parent == kTop ? std::string() : plan_.folders[parent].path, leaf_name(other, i));
+        auto found = index_.find(folded(path));
+        if (found != index_.end()) {
+          mapped[i] = found->second;
+        } else {
+          mapped[i] = add(std::move(f), parent, path);
+          if (plan_.folders[mapped[i]].target == FolderTarget::wastebasket) wastebasket_ = mapped[i];
+          continue;
+        }
+      }
+      append(mapped[i], f);
+    }
+  }
+
+  void separate(CopyPlan other, const std::string& name, std::size_t input) {
+    std::string unique = name;
+    for (int n = 2; index_.contains(folded(unique)); ++n) unique = name + " (" + std::to_string(n) + ")";
+    PlannedFolder top;
+    top.input = input;
+    logical::Properties props;
+    set_display_name(props, unique);
+    props.properties.push_back(text_property(0x3613, "IPF.Note"));  // PidTagContainerClass
+    top.properties = std::move(props);
+    top.messages = std::move(other.folders[0].messages);
+    const std::size_t at = add(std::move(top), kTop, unique);
+    std::vector<std::size_t> mapped(other.folders.size(), at);
+    for (std::size_t i = 1; i < other.folders.size(); ++i) {
+      PlannedFolder& f = other.folders[i];
+      const std::size_t parent = f.parent == kTop ? at : mapped[f.parent];
+      const std::string path = joined(plan_.folders[parent].path, leaf_name(other, i));
+      f.target = FolderTarget::new_folder;
+      mapped[i] = add(std::move(f), parent, path);
+    }
+  }
+
+  CopyPlan take() { return std::move(plan_); }
+
+ private:
+  std::size_t add(PlannedFolder f, std::size_t parent, const std::string& path) {
+    f.parent = parent;
+    f.path = path;
+    if (f.target == FolderTarget::top) f.target = FolderTarget::new_folder;
+    plan_.folders.push_back(std::move(f));
+    index_.emplace(folded(path), plan_.folders.size() - 1);
+    return plan_.folders.size() - 1;
+  }
+
+  void append(std::size_t to, const PlannedFolder& from) {
+    plan_.folders[to].messages.append(from.messages.begin(), from.messages.end());
+  }
+
+  CopyPlan plan_;
+  std::unordered_map<std::string, std::size_t> index_;  // folded output path -> planned folder
+  std::size_t wastebasket_ = kTop;
+};
+
+// The planned folder tree as the report gives a store's: names, item
+// counts, subfolders.
+json plan_tree(const CopyPlan& plan) {
+  std::vector<std::vector<std::size_t>> children(plan.folders.size());
+  std::vector<std::size_t> tops;
+  for (std::size_t i = 1; i < plan.folders.size(); ++i) {
+    (plan.folders[i].parent == kTop || plan.folders[i].parent == 0 ? tops : children[plan.folders[i].parent]).push_back(i);
+  }
+  auto node = [&](auto& self, std::size_t i) -> json {
+    json sub = json::array();
+    for (std::size_t c : children[i]) sub.push_back(self(self, c));
+    return {{"name", leaf_name(plan, i)}, {"items", plan.folders[i].messages.size()}, {"folders", std::move(sub)}};
+  };
+  json out = json::array();
+  for (std::size_t t : tops) out.push_back(node(node, t));
+  return out;
+}
+
+struct Usable {
+  OpenedInput input;
+  std::size_t given = 0;  // its place among the command's inputs
+};
+
+std::string store_label(const OpenedInput& input) {
+  return input.store.name.empty() ? fs::path(input.path).stem().string() : input.store.name;
+}
+
+tl::expected<CopyPlan, std::vector<Issue>> build_plan(std::vector<Usable>& usable, bool separate,
+                                                      const std::string& out, const Command& command) {
+  std::vector<std::optional<logical::Properties>> maps;
+  for (Usable& u : usable) {
+    auto map = node_properties(u.input.file, kNidNameToIdMap);
+    if (!map) {
+      const std::string item = u.input.path;
+      std::vector<Issue> issues;
+      if (const PstError* pst = map.error().pst()) {
+        const Note note = note_from_error(*pst);
+        issues.push_back({note.code, note.message, item});
+      }
+      issues.push_back({std::string(code::kInputDamaged), "the input's name-to-ID map cannot be read", item});
+      return tl::unexpected(std::move(issues));
+    }
+    maps.push_back(std::move(*map));
+  }
+  std::vector<const logical::Properties*> map_ptrs;
+  for (const auto& m : maps) map_ptrs.push_back(m ? &*m : nullptr);
+  JoinedNames names = join_named_properties(map_ptrs);
+
+  MergedPlan merged(plan_whole_store(usable[0].input, 0, out));
+  for (std::size_t k = 1; k < usable.size(); ++k) {
+    CopyPlan other = plan_whole_store(usable[k].input, k, "");
+    if (separate) {
+      merged.separate(std::move(other), store_label(usable[k].input), k);
+    } else {
+      merged.join(std::move(other));
+    }
+  }
+  CopyPlan plan = merged.take();
+  plan.name_to_id_map = std::move(names.map);
+  plan.named_ids = std::move(names.ids);
+  if (const std::string* name = command.option("name")) plan.display_name = *name;
+  return plan;
+}
+
+// After a failed write: the first input with a planned message or folder
+// that cannot be read, if any.
+std::optional<std::size_t> unreadable_input(const CopyPlan& plan, const std::vector<Usable>& usable) {
+  for (const PlannedFolder& folder : plan.folders) {
+    if (folder.source_nid && !folder.properties && folder.target == FolderTarget::new_folder &&
+        !node_properties(usable[folder.input].input.file, folder.source_nid)) {
+      return folder.input;
+    }
+    for (const PlannedMessage& m : folder.messages) {
+      const PstFile& file = usable[m.input].input.file;
+      if (!read_node_tree(file, m.nid, file.options())) return m.input;
+    }
+  }
+  return std::nullopt;
+}
+
+// A plan takes each input's message lists; a plan made again reads them again.
+void read_stores_again(std::vector<Usable>& usable) {
+  std::erase_if(usable, [](Usable& u) {
+    auto store = read_message_store(u.input.file);
+    if (store) u.input.store = std::move(*store);
+    return !store;
+  });
+}
+
+bool password_issue(const std::vector<Issue>& issues) {
+  return std::any_of(issues.begin(), issues.end(), [](const Issue& i) { return i.code == code::kPasswordNeeded; });
+}
+
+}  // namespace
+
+void run_merge(RunContext& run) {
+  RunReport& report = run.report;
+  const Command& command = run.command;
+  const std::string& out = *command.option("out");
+  const bool skip = command.option("on-error") && *command.option("on-error") == "skip";
+  const bool separate = *command.option("folders") == "separate";
+
+  // A damaged input under skip becomes warnings naming it.
+  auto left_out = [&](std::vector<Issue> issues, const std::string& path) {
+    for (Issue& issue : issues) report.warnings.push_back(std::move(issue));
+    report.warning(code::kInputDamaged, "skipped: the input is damaged and is left out of the merge", path);
+    ++report.counts.skipped;
+  };
+
+  std::vector<FileIdentity> ids;
+  std::vector<bool> readable;
+  for (const std::string& path : command.inputs) {
+    RunReport probe;
+    auto id = record_input(probe, path);
+    report.inputs.push_back(probe.inputs.front());
+    readable.push_back(id.has_value());
+    if (id) {
+      ids.push_back(*id);
+    } else if (skip) {
+      left_out(std::move(probe.errors), path);
+    } else {
+      for (Issue& issue : probe.errors) report.errors.push_back(std::move(issue));
+      return;
+    }
+  }
+  std::optional<PendingOutput> pending = command.dry_run ? std::nullopt : prepare_into(report, out, ids);
+  if (!command.dry_run && !pending) return;
+
+  std::vector<Usable> usable;
+  for (std::size_t i = 0; i < command.inputs.size(); ++i) {
+    if (!readable[i]) continue;
+    run.progress.stage("reading folders", i, command.inputs.size());
+    auto opened = open_input(command.inputs[i], run.passwords);
+    if (opened) {
+      usable.push_back({std::move(*opened), i});
+    } else if (skip && !password_issue(opened.error())) {
+      left_out(std::move(opened.error()), command.inputs[i]);
+    } else {
+      for (Issue& issue : opened.error()) report.errors.push_back(std::move(issue));
+      return;
+    }
+  }
+  run.progress.stage("reading folders", command.inputs.size(), command.inputs.size());
+
+  OutputSettings settings;
+  settings.remove_password = command.remove_password;
+  for (;;) {
+    if (usable.empty()) {
+      report.error(code::kInputDamaged, "no input is left to merge");
+      return;
+    }
+    auto plan = build_plan(usable, separate, out, command);
+    if (!plan) {
+      if (!skip) {
+        for (Issue& issue : plan.error()) report.errors.push_back(std::move(issue));
+        return;
+      }
+      const std::string path = plan.error().back().item.value_or("");
+      auto bad = std::find_if(usable.begin(), usable.end(), [&](const Usable& u) { return u.input.path == path; });
+      left_out(std::move(plan.error()), path);
+      usable.erase(bad);
+      read_stores_again(usable);
+      continue;
+    }
+    report.counts.input_items = plan->message_count();
+    json inputs_json = json::array();
+    for (const Usable& u : usable) inputs_json.push_back({{"path", u.input.path}, {"store", u.input.store.name}});
+    report.details = {{"folders", plan_tree(*plan)}, {"messages", plan->message_count()}, {"merged", inputs_json}};
+    if (command.dry_run) {
+      report.counts.output_items = plan->message_count();
+      return;
+    }
+    std::vector<OpenedInput> inputs;
+    for (Usable& u : usable) inputs.push_back(std::move(u.input));
+    auto written = write_plan(*plan, inputs, *pending, settings, run.progress);
+    for (std::size_t k = 0; k < inputs.size(); ++k) usable[k].input = std::move(inputs[k]);
+    if (!written) {
+      pending->abandon();
+      std::optional<std::size_t> bad = skip ? unreadable_input(*plan, usable) : std::nullopt;
+      if (!bad) {
+        for (Issue& issue : written.error()) report.errors.push_back(std::move(issue));
+        return;
+      }
+      left_out(std::move(written.error()), usable[*bad].input.path);
+      usable.erase(usable.begin() + static_cast<std::ptrdiff_t>(*bad));
+      read_stores_again(usable);
+      pending.reset();
+      auto again = prepare_into(report, out, ids);
+      if (!again) return;
+      pending.emplace(std::move(*again));
+      continue;
+    }
+    std::vector<InputSource> sources;
+    for (const Usable& u : usable) sources.push_back({u.input.path, u.input.options});
+    usable.clear();
+    plan->release_messages();
+    if (prove_and_commit(*plan, *written, sources, *pending, run.progress, report)) {
+      report.counts.output_items = plan->message_count();
+    }
+    return;
+  }
+}
+
+}  // namespace pst::engine

@@ -1,0 +1,291 @@
+// repair: without --out a scan that writes nothing; with --out every message
+// proven complete copied into a new PST in its folder, then proven against
+// its source as convert's output is.
+//
+// A file the integrity check finds sound is "no_damage" and its run is a
+// convert. Any other file is opened for recovery (header mended, indexes
+// rebuilt where a B-tree is lost) and salvaged message by message: only a
+// message read whole goes into the plan, so nothing is half-copied. Folders
+// whose parent is lost go under "Recovered folders", messages whose folder
+// is lost under "Recovered items".
+
+#include "engine/copy/copy_plan.h"
+#include "engine/copy/driver.h"
+#include "engine/run/inputs.h"
+#include "engine/run/operations.h"
+#include "pst/format/messaging/folder.h"
+#include "pst/reader/check.h"
+#include "pst/reader/file.h"
+#include "pst/reader/recovery.h"
+#include "engine/run/safe_output.h"
+#include "engine/rewrite/shared.h"
+
+namespace pst::engine {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kRecoveredFolders = "Recovered folders";
+constexpr std::string_view kRecoveredItems = "Recovered items";
+
+LogicalProperty unicode_property(std::uint16_t id, std::string_view ascii) {
+  LogicalProperty p;
+  p.prop_id = id;
+  p.prop_type = 0x001F;
+  for (char c : ascii) p.value.insert(p.value.end(), {static_cast<std::uint8_t>(c), 0});
+  return p;
+}
+
+// A folder the repair makes itself: its name and the mail container class.
+logical::Properties made_folder(std::string_view name) {
+  logical::Properties props;
+  props.properties.push_back(unicode_property(0x3001, name));  // PidTagDisplayName
+  props.properties.push_back(unicode_property(0x3613, "IPF.Note"));  // PidTagContainerClass
+  return props;
+}
+
+std::string joined(const std::string& parent, std::string_view name) {
+  return parent.empty() ? std::string(name) : parent + "/" + std::string(name);
+}
+
+bool password_error(const PstError& error) {
+  const PstError& root = error.root();
+  return root.is<err::PasswordRequired>() || root.is<err::WrongPassword>();
+}
+
+// Each salvaged folder's path in the output.
+std::vector<std::string> output_paths(const Salvage& salvage) {
+  std::vector<std::string> paths;
+  paths.reserve(salvage.folders.size());
+  for (const SalvagedFolder& folder : salvage.folders) {
+    const std::string parent = folder.parent != kNoFolder         ? paths[folder.parent]
+                               : folder.place == FolderPlace::orphan ? std::string(kRecoveredFolders)
+                                                                     : std::string();
+    paths.push_back(joined(parent, folder.name));
+  }
+  return paths;
+}
+
+json counts_json(std::uint64_t recoverable, std::uint64_t unrecoverable, std::uint64_t missing, std::uint64_t folders) {
+  return {{"messages_recoverable", recoverable},
+          {"messages_unrecoverable", unrecoverable},
+          {"messages_missing", missing},
+          {"folders_recoverable", folders}};
+}
+
+json damaged_details(const Salvage& salvage, const std::vector<std::string>& paths) {
+  json unrecoverable = json::array(), missing = json::array();
+  auto list = [&](const std::vector<SalvagedMessage>& messages, const std::string& folder) {
+    for (const SalvagedMessage& m : messages) {
+      if (m.state == SalvageState::unrecoverable) {
+        unrecoverable.push_back({{"subject", m.subject},
+                                 {"folder", folder},
+                                 {"problem", {{"code", m.problem->code}, {"message", m.problem->message}}}});
+      } else if (m.state == SalvageState::missing) {
+        missing.push_back({{"subject", m.subject}, {"folder", folder}});
+      }
+    }
+  };
+  list(salvage.top, "");
+  for (std::size_t i = 0; i < salvage.folders.size(); ++i) list(salvage.folders[i].messages, paths[i]);
+  list(salvage.stray, std::string(kRecoveredItems));
+  return {{"status", "damaged"},
+          {"counts", counts_json(salvage.count(SalvageState::recoverable), salvage.count(SalvageState::unrecoverable),
+                                 salvage.count(SalvageState::missing), salvage.folders.size())},
+          {"unrecoverable_messages", std::move(unrecoverable)},
+          {"missing_messages", std::move(missing)}};
+}
+
+void plan_messages(PlannedFolder& planned, const std::vector<SalvagedMessage>& messages) {
+  for (const SalvagedMessage& m : messages) {
+    if (m.state == SalvageState::recoverable) planned.messages.push_back({0, m.nid});
+  }
+}
+
+CopyPlan plan_salvage(const Salvage& salvage, const std::vector<std::string>& paths, std::string out) {
+  CopyPlan plan;
+  plan.out = std::move(out);
+  PlannedFolder top;
+  top.target = FolderTarget::top;
+  top.source_nid = salvage.store.ipm_subtree;
+  plan_messages(top, salvage.top);
+  plan.folders.push_back(std::move(top));
+
+  auto made = [&](std::string_view name) {
+    PlannedFolder folder;
+    folder.path = std::string(name);
+    folder.properties = made_folder(name);
+    plan.folders.push_back(std::move(folder));
+    return plan.folders.size() - 1;
+  };
+  std::uint32_t wastebasket = salvage.store.wastebasket;
+  if (wastebasket == 0) {
+    for (const SalvagedFolder& f : salvage.folders) {
+      if (f.parent == kNoFolder && f.place == FolderPlace::in_tree && f.name == "Deleted Items") wastebasket = f.nid;
+    }
+  }
+  std::vector<std::size_t> planned_index(salvage.folders.size());
+  std::optional<std::size_t> lost_folders;
+  for (std::size_t i = 0; i < salvage.folders.size(); ++i) {
+    const SalvagedFolder& f = salvage.folders[i];
+    PlannedFolder planned;
+    planned.path = paths[i];
+    planned.source_nid = f.nid;
+    if (f.parent != kNoFolder) {
+      planned.parent = planned_index[f.parent];
+    } else if (f.place == FolderPlace::orphan) {
+      if (!lost_folders) lost_folders = made(kRecoveredFolders);
+      planned.parent = *lost_folders;
+    } else if (f.nid == wastebasket) {
+      planned.target = FolderTarget::wastebasket;
+    }
+    plan_messages(planned, f.messages);
+    plan.folders.push_back(std::move(planned));
+    planned_index[i] = plan.folders.size() - 1;
+  }
+  PlannedFolder strays;
+  plan_messages(strays, salvage.stray);
+  if (!strays.messages.empty()) {
+    const std::size_t items = made(kRecoveredItems);
+    plan.folders[items].messages = std::move(strays.messages);
+  }
+  return plan;
+}
+
+// Writes the plan, proves it and only then gives it its name.
+void write_and_prove(const CopyPlan& plan, std::vector<OpenedInput>& inputs, PendingOutput& pending, RunContext& run) {
+  RunReport& report = run.report;
+  OutputSettings settings;
+  settings.remove_password = run.command.remove_password;
+  auto written = write_plan(plan, inputs, pending, settings, run.progress);
+  if (!written) {
+    pending.abandon();
+    for (Issue& issue : written.error()) report.errors.push_back(std::move(issue));
+    return;
+  }
+  // A recovered input is kept open: its mended indexes exist only in memory.
+  std::vector<InputSource> sources;
+  for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
+  prove_and_commit(plan, *written, sources, pending, run.progress, report);
+  report.counts.recovered = report.counts.output_items;
+}
+
+// A sound file: every message recoverable, and a run is a convert.
+bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput opened) {
+  run.progress.stage("checking the file", 0, 1);
+  // Only the verdict is kept: the check's report of a large file is large.
+  const bool sound = [&] {
+    const Report check = inspect_path(opened.path, opened.options);
+    return check.errors_total == 0 && check.status != ReportStatus::Failed;
+  }();
+  run.progress.stage("checking the file", 1, 1);
+  if (!sound) return false;
+  std::vector<OpenedInput> inputs;
+  inputs.push_back(std::move(opened));
+  CopyPlan plan = plan_whole_store(inputs.front(), 0, run.command.option("out") ? *run.command.option("out") : std::string());
+  RunReport& report = run.report;
+  report.counts.input_items = plan.message_count();
+  report.details = {{"status", "no_damage"},
+                    {"counts", counts_json(plan.message_count(), 0, 0, plan.folders.size() - 1)},
+                    {"unrecoverable_messages", json::array()},
+                    {"missing_messages", json::array()}};
+  if (pending) write_and_prove(plan, inputs, *pending, run);
+  return true;
+}
+
+void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, const std::string& path,
+                    const FileIdentity& identity) {
+  RunReport& report = run.report;
+  run.progress.stage("reading folders", 0, 1);
+  const std::size_t attempts = run.passwords.empty() ? 1 : run.passwords.size();
+  for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
+    auto source = FileSource::open(path);
+    if (!source) {
+      report.error(code::kCannotReadInput, "cannot read the input: " + source.error().message(), path);
+      return;
+    }
+    const std::uint64_t size = source->len();
+    OpenOptions options = run.passwords.empty() ? make_open_options() : make_open_options(run.passwords[attempt]);
+    auto opened = open_for_recovery(std::make_unique<FileSource>(std::move(*source)), options,
+                                    [&](std::uint64_t done, std::uint64_t total) {
+                                      run.progress.stage("scanning the file", done, total);
+                                    });
+    if (!opened) {
+      const Note note = note_from_error(opened.error());
+      report.error(note.code, note.message, path);
+      report.error(code::kNotPst, "the input is not a PST or OST file this program can recover", path);
+      return;
+    }
+    auto salvage = salvage_store(opened->file, [&](std::uint64_t done, std::uint64_t total) {
+      run.progress.stage("reading messages", done, total);
+    });
+    if (!salvage) {
+      if (password_error(salvage.error()) && attempt + 1 < attempts) continue;
+      const Note note = note_from_error(salvage.error());
+      report.error(note.code, note.message, path);
+      if (password_error(salvage.error())) {
+        report.error(code::kPasswordNeeded, "the input is protected by a password, and no password given opens it",
+                     path);
+      } else {
+        report.error(code::kInputDamaged, "the message store of the input cannot be read; nothing can be recovered",
+                     path);
+      }
+      return;
+    }
+    for (const Note& note : opened->warnings) report.warning(note.code, note.message, path);
+    const std::vector<std::string> paths = output_paths(*salvage);
+    report.details = damaged_details(*salvage, paths);
+    const std::uint64_t recoverable = salvage->count(SalvageState::recoverable);
+    const std::uint64_t lost = salvage->count(SalvageState::unrecoverable) + salvage->count(SalvageState::missing);
+    report.counts.input_items = recoverable + lost;
+    report.counts.skipped = lost;
+    if (lost > 0) {
+      report.warning(code::kInputDamaged,
+                     std::to_string(lost) + " messages cannot be recovered; the report lists each of them", path);
+    }
+    if (!pending) return;
+    CopyPlan plan = plan_salvage(*salvage, paths, pending->final_path());
+    std::vector<OpenedInput> inputs;
+    inputs.push_back({path, size, identity, options, std::move(opened->file), std::move(salvage->store)});
+    // The plan and the report hold what the copy needs; a large file's
+    // salvage (a record a message) need not stay through it.
+    { const Salvage spent = std::move(*salvage); }
+    write_and_prove(plan, inputs, *pending, run);
+    return;
+  }
+}
+
+}  // namespace
+
+void run_repair(RunContext& run) {
+  RunReport& report = run.report;
+  const std::string& in_path = run.command.inputs.front();
+  const auto input_id = record_input(report, in_path);
+  if (!input_id) return;
+  std::optional<PendingOutput> pending;
+  if (auto out = run.command.option("out")) {
+    const FileIdentity ids[] = {*input_id};
+    auto prepared = PendingOutput::prepare(*out, ids);
+    if (!prepared) {
+      report.errors.push_back(std::move(prepared.error()));
+      return;
+    }
+    pending.emplace(std::move(*prepared));
+  }
+  run.progress.stage("reading folders", 0, 1);
+  auto opened = open_input(in_path, run.passwords);
+  if (!opened) {
+    // A wrong or missing password, or no PST at all, is no damage to repair.
+    for (const Issue& issue : opened.error()) {
+      if (issue.code == code::kPasswordNeeded || issue.code == code::kNotPst) {
+        for (Issue& i : opened.error()) report.errors.push_back(std::move(i));
+        return;
+      }
+    }
+  } else if (repair_sound(run, pending, std::move(*opened))) {
+    return;
+  }
+  repair_damaged(run, pending, in_path, *input_id);
+}
+
+}  // namespace pst::engine

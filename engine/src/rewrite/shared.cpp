@@ -1,0 +1,104 @@
+#include "engine/rewrite/shared.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "pst/format/le.h"
+#include "pst/format/messaging/node.h"
+#include "pst/format/messaging/properties.h"
+
+namespace pst::engine {
+namespace {
+
+constexpr std::uint16_t kPtypTime = 0x0040;
+// Delivery, submit, creation and last modification time, in the order a
+// message's date is taken from them.
+constexpr std::uint16_t kDateOrder[] = {0x0E06, 0x0039, 0x3007, 0x3008};
+constexpr std::uint16_t kPidTagMessageSize = 0x0E08;
+constexpr std::uint16_t kPidTagSubject = 0x0037;
+
+}  // namespace
+
+std::optional<FileIdentity> record_input(RunReport& report, const std::string& path) {
+  report.inputs.push_back({path, 0});
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) report.inputs.back().size_bytes = st.st_size;
+  auto id = identity_of(path);
+  if (!id) report.error(code::kCannotReadInput, "cannot read the input: " + std::string(std::strerror(errno)), path);
+  return id;
+}
+
+std::optional<OpenedInput> open_into(RunReport& report, const std::string& path,
+                                     const std::vector<std::string>& passwords) {
+  auto opened = open_input(path, passwords);
+  if (!opened) {
+    for (Issue& issue : opened.error()) report.errors.push_back(std::move(issue));
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
+std::optional<PendingOutput> prepare_into(RunReport& report, const std::string& out,
+                                          std::span<const FileIdentity> inputs) {
+  auto prepared = PendingOutput::prepare(out, inputs);
+  if (!prepared) {
+    report.errors.push_back(std::move(prepared.error()));
+    return std::nullopt;
+  }
+  return std::move(*prepared);
+}
+
+tl::expected<MessageFacts, CopyError> message_facts(const PstFile& file, std::uint32_t nid) {
+  auto ctx = open_node_properties(file, nid, "message");
+  if (!ctx) return tl::unexpected(CopyError(std::move(ctx.error())));
+  MessageFacts facts;
+  for (std::uint16_t id : kDateOrder) {
+    auto value = pc_find_property(*ctx, id, kPtypTime);
+    if (!value) return tl::unexpected(CopyError(std::move(value.error())));
+    if (*value && (*value)->size() == 8) facts.time = read_u64_le(**value, 0);
+    if (facts.time) break;
+  }
+  auto size = pc_find_property(*ctx, kPidTagMessageSize, kPtypInteger32);
+  if (size && *size && (*size)->size() == 4) facts.size = read_u32_le(**size, 0);
+  if (!facts.size) {
+    for (const Bytes& block : ctx->node.heap.blocks()) facts.size += block.size();
+  }
+  std::string subject = pc_get_text(*ctx, kPidTagSubject).value_or("");
+  // A subject may begin with U+0001 and the length of its prefix.
+  if (subject.size() >= 2 && subject[0] == '\x01') subject.erase(0, 2);
+  facts.subject = std::move(subject);
+  return facts;
+}
+
+std::vector<Issue> unreadable_message(const CopyError& error, const std::string& folder_path, std::uint32_t nid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", nid);
+  const std::string item = folder_label(folder_path) + ": message " + text;
+  std::vector<Issue> issues;
+  if (const PstError* pst = error.pst()) {
+    const Note note = note_from_error(*pst);
+    issues.push_back({note.code, note.message, item});
+  }
+  issues.push_back({std::string(code::kInputDamaged),
+                    "a message of the input cannot be read; Repair recovers every complete message", item});
+  return issues;
+}
+
+std::string folder_label(const std::string& path) { return path.empty() ? std::string("(top)") : path; }
+
+bool write_proven(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
+                  const OutputSettings& settings, Progress& progress, RunReport& report) {
+  auto written = write_plan(plan, inputs, pending, settings, progress);
+  if (!written) {
+    pending.abandon();
+    for (Issue& issue : written.error()) report.errors.push_back(std::move(issue));
+    return false;
+  }
+  std::vector<InputSource> sources;
+  for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
+  return prove_and_commit(plan, *written, sources, pending, progress, report);
+}
+
+}  // namespace pst::engine

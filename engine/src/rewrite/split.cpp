@@ -1,0 +1,392 @@
+// split: each part is planned from the whole store (folder order, the top's
+// own messages first), written as a whole PST with the folder paths of its
+// messages, proven like a convert's output and only then renamed. While the
+// run lasts, `{stem}.split.json` in the output folder names every part, so
+// whoever cleans up after a killed run knows what it left. A run that fails
+// removes the parts it had already finished: a split is kept whole or not
+// at all.
+#include "engine/rewrite/split.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <unordered_map>
+
+#include "engine/run/cli.h"
+#include "engine/rewrite/shared.h"
+
+namespace pst::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// What a part file costs besides its messages (the empty store, its
+// indexes and maps), and each message besides its own bytes (its index
+// entries, its contents row, block trailers): kept free under a size limit.
+constexpr std::uint64_t kPartOverhead = 256 * 1024;
+constexpr std::uint64_t kMessageOverhead = 512;
+
+struct Entry {
+  std::size_t folder = 0;  // in the whole plan
+  std::size_t index = 0;   // in that folder's messages
+  std::uint64_t size = 0;
+};
+
+struct Group {
+  std::string key;    // sorts the groups
+  std::string label;
+  std::vector<Entry> messages;
+  std::vector<std::size_t> folders;  // whole-plan folders it holds even when empty
+};
+
+struct Part {
+  std::string label;
+  std::vector<Entry> messages;
+  std::vector<std::size_t> folders;
+  std::uint64_t estimated_bytes = 0;
+  std::string path;
+};
+
+SplitBy split_by(const Command& command) {
+  const std::string* by = command.option("by");
+  if (!by) return SplitBy::size;
+  if (*by == "year") return SplitBy::year;
+  if (*by == "month") return SplitBy::month;
+  return SplitBy::folder;
+}
+
+std::size_t top_folder_of(const CopyPlan& plan, std::size_t i) {
+  while (plan.folders[i].parent != kTop) i = plan.folders[i].parent;
+  return i;
+}
+
+// The part's own plan: its messages in their folders, every folder's
+// parents above it, the top always.
+CopyPlan part_plan(const CopyPlan& whole, const Part& part) {
+  CopyPlan plan;
+  plan.out = part.path;
+  plan.store_input = whole.store_input;
+  std::vector<std::size_t> mapped(whole.folders.size(), kTop);
+  auto ensure = [&](auto& self, std::size_t i) -> std::size_t {
+    if (mapped[i] != kTop) return mapped[i];
+    const PlannedFolder& source = whole.folders[i];
+    const std::size_t parent = source.parent == kTop ? kTop : self(self, source.parent);
+    PlannedFolder folder;
+    folder.path = source.path;
+    folder.parent = parent;
+    folder.target = source.target;
+    folder.input = source.input;
+    folder.source_nid = source.source_nid;
+    folder.properties = source.properties;
+    plan.folders.push_back(std::move(folder));
+    return mapped[i] = plan.folders.size() - 1;
+  };
+  ensure(ensure, 0);
+  for (std::size_t f : part.folders) ensure(ensure, f);
+  for (const Entry& e : part.messages) {
+    plan.folders[ensure(ensure, e.folder)].messages.push_back(whole.folders[e.folder].messages[e.index]);
+  }
+  return plan;
+}
+
+// `stored`: what a message takes in a file for each byte of its size, as
+// the source shows it (its size over its messages' sizes).
+std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& command, SplitBy by, double stored) {
+  auto in_file = [&](const Entry& e) { return static_cast<std::uint64_t>(static_cast<double>(e.size) * stored); };
+  std::optional<std::uint64_t> max_bytes, max_items;
+  if (const std::string* size = command.option("max-size")) {
+    max_bytes = parse_size(*size);
+    *max_bytes -= std::min(kPartOverhead, *max_bytes / 4);
+  }
+  if (const std::string* items = command.option("max-items")) max_items = std::stoull(*items);
+  std::vector<Part> parts;
+  std::map<std::string, int> taken;
+  for (Group& group : groups) {
+    if (group.messages.empty()) continue;
+    std::vector<std::uint64_t> costs;
+    costs.reserve(group.messages.size());
+    for (const Entry& e : group.messages) costs.push_back(in_file(e) + kMessageOverhead);
+    const std::vector<std::size_t> counts = cut_group(costs, max_bytes, max_items);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      Part part;
+      if (by == SplitBy::size) {
+        part.label = std::to_string(k + 1);
+      } else {
+        part.label = counts.size() == 1 ? group.label : group.label + "-" + std::to_string(k + 1);
+      }
+      part.messages.assign(group.messages.begin() + static_cast<std::ptrdiff_t>(at),
+                           group.messages.begin() + static_cast<std::ptrdiff_t>(at + counts[k]));
+      at += counts[k];
+      for (const Entry& e : part.messages) part.estimated_bytes += in_file(e);
+      part.folders = group.folders;
+      parts.push_back(std::move(part));
+    }
+  }
+  // Two folder names may come out the same once made fit for a file name.
+  for (Part& part : parts) {
+    const int n = ++taken[part.label];
+    if (n > 1) part.label += " (" + std::to_string(n) + ")";
+  }
+  return parts;
+}
+
+// The messages grouped by the rule of `by`, each group in folder order.
+tl::expected<std::vector<Group>, std::vector<Issue>> group_messages(const CopyPlan& plan, const OpenedInput& input,
+                                                                   SplitBy by, std::int32_t offset,
+                                                                   Progress& progress) {
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> index_of;
+  auto group_for = [&](const std::string& key, const std::string& label) -> Group& {
+    auto [it, fresh] = index_of.try_emplace(key, groups.size());
+    if (fresh) groups.push_back({key, label, {}, {}});
+    return groups[it->second];
+  };
+  if (by == SplitBy::folder) {
+    group_for("top", "top");
+    for (std::size_t i = 1; i < plan.folders.size(); ++i) {
+      const std::size_t top = top_folder_of(plan, i);
+      group_for(std::to_string(top), file_label(plan.folders[top].path)).folders.push_back(i);
+    }
+  } else if (by == SplitBy::size) {
+    group_for("", "");
+  }
+  const std::uint64_t total = plan.message_count();
+  std::uint64_t done = 0;
+  progress.stage("reading messages", 0, total);
+  for (std::size_t f = 0; f < plan.folders.size(); ++f) {
+    const PlannedFolder& folder = plan.folders[f];
+    for (std::size_t m = 0; m < folder.messages.size(); ++m) {
+      auto facts = message_facts(input.file, folder.messages[m].nid);
+      if (!facts) return tl::unexpected(unreadable_message(facts.error(), folder.path, folder.messages[m].nid));
+      const Entry entry{f, m, facts->size};
+      switch (by) {
+        case SplitBy::size: groups.front().messages.push_back(entry); break;
+        case SplitBy::folder: {
+          const std::size_t top = f == 0 ? 0 : top_folder_of(plan, f);
+          group_for(top == 0 ? "top" : std::to_string(top), "").messages.push_back(entry);
+          break;
+        }
+        case SplitBy::year:
+        case SplitBy::month: {
+          const std::string label = date_label(facts->time, offset, by);
+          // "undated" sorts after every date.
+          group_for(facts->time ? label : "~", label).messages.push_back(entry);
+          break;
+        }
+      }
+      progress.stage("reading messages", ++done, total);
+    }
+  }
+  if (by == SplitBy::year || by == SplitBy::month) {
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.key < b.key; });
+  }
+  return groups;
+}
+
+json parts_json(const std::vector<Part>& parts) {
+  json out = json::array();
+  for (const Part& part : parts) {
+    out.push_back({{"label", part.label},
+                   {"estimated_bytes", part.estimated_bytes},
+                   {"messages", part.messages.size()},
+                   {"path", part.path}});
+  }
+  return out;
+}
+
+// The journal names the parts of a run under way; a failed write of it
+// only costs the cleanup its list.
+void write_journal(const std::string& path, const std::string& source, const std::vector<Part>& parts,
+                   std::size_t finished) {
+  json doc = {{"source", source}, {"parts", json::array()}};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    doc["parts"].push_back({{"path", parts[i].path}, {"finished", i < finished}});
+  }
+  const std::string temp = path + ".partial";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << doc.dump() << "\n";
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+}
+
+}  // namespace
+
+std::string date_label(std::uint64_t filetime, std::int32_t offset_minutes, SplitBy by) {
+  using namespace std::chrono;
+  if (filetime == 0) return "undated";
+  // Seconds since 1601, then the civil date; the offset may carry a
+  // message across midnight, a month's end or a year's.
+  const std::int64_t seconds = static_cast<std::int64_t>(filetime / 10'000'000) - 11'644'473'600 +
+                               std::int64_t{offset_minutes} * 60;
+  const year_month_day date{floor<days>(sys_seconds{std::chrono::seconds{seconds}})};
+  char text[16];
+  if (by == SplitBy::month) {
+    std::snprintf(text, sizeof text, "%04d-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()));
+  } else {
+    std::snprintf(text, sizeof text, "%04d", static_cast<int>(date.year()));
+  }
+  return text;
+}
+
+std::vector<std::size_t> cut_group(std::span<const std::uint64_t> sizes, std::optional<std::uint64_t> max_bytes,
+                                   std::optional<std::uint64_t> max_items) {
+  std::vector<std::size_t> counts;
+  if (sizes.empty()) return counts;
+  std::uint64_t total = 0;
+  for (std::uint64_t s : sizes) total += s;
+  // The fewest parts the limits allow, and the share of each that makes them even.
+  std::uint64_t n = 1;
+  if (max_bytes && *max_bytes) n = std::max<std::uint64_t>(n, (total + *max_bytes - 1) / *max_bytes);
+  if (max_items && *max_items) n = std::max<std::uint64_t>(n, (sizes.size() + *max_items - 1) / *max_items);
+  const std::uint64_t share_bytes = (total + n - 1) / n;
+  const std::uint64_t share_items = (sizes.size() + n - 1) / n;
+  std::uint64_t bytes = 0;
+  std::size_t items = 0;
+  for (std::uint64_t s : sizes) {
+    const bool over = (max_bytes && bytes + s > *max_bytes) || (max_items && items + 1 > *max_items);
+    const bool even = (max_bytes && bytes >= share_bytes) || (max_items && items >= share_items);
+    if (items > 0 && n > 1 && (over || even)) {
+      counts.push_back(items);
+      bytes = 0;
+      items = 0;
+    }
+    bytes += s;
+    ++items;
+  }
+  counts.push_back(items);
+  return counts;
+}
+
+std::string file_label(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    const bool bad = c < 0x20 || c == 0x7F || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos;
+    out += bad ? '_' : static_cast<char>(c);
+  }
+  const auto first = out.find_first_not_of(" .");
+  if (first == std::string::npos) return "folder";
+  out.erase(0, first);
+  out.erase(out.find_last_not_of(" .") + 1);
+  return out;
+}
+
+void run_split(RunContext& run) {
+  RunReport& report = run.report;
+  const Command& command = run.command;
+  const std::string& in_path = command.inputs.front();
+  const std::string& out_dir = *command.option("out");
+  const SplitBy by = split_by(command);
+  const std::int32_t offset = command.option("utc-offset") ? *parse_utc_offset(*command.option("utc-offset")) : 0;
+  const std::string* name = command.option("name");
+  const std::string stem = name && !name->empty() ? *name : fs::path(in_path).stem().string();
+
+  const auto input_id = record_input(report, in_path);
+  if (!input_id) return;
+  run.progress.stage("reading folders", 0, 1);
+  auto opened = open_into(report, in_path, run.passwords);
+  if (!opened) return;
+  std::vector<OpenedInput> inputs;
+  inputs.push_back(std::move(*opened));
+  const CopyPlan whole = plan_whole_store(inputs.front(), 0, "");
+  run.progress.stage("reading folders", 1, 1);
+  const std::uint64_t total = whole.message_count();
+  report.counts.input_items = total;
+
+  auto groups = group_messages(whole, inputs.front(), by, offset, run.progress);
+  if (!groups) {
+    for (Issue& issue : groups.error()) report.errors.push_back(std::move(issue));
+    return;
+  }
+  // A message's size leaves out what the file adds around it (tables,
+  // index entries, block trailers), some 10% for mail; the source says how
+  // much, bounded either way so that a file full of free space cannot
+  // make every message a part of its own.
+  std::uint64_t sizes = 0;
+  for (const Group& group : *groups) {
+    for (const Entry& e : group.messages) sizes += e.size;
+  }
+  const double stored =
+      sizes == 0 ? 1.0 : std::clamp(static_cast<double>(inputs.front().size_bytes) / static_cast<double>(sizes), 1.0, 2.0);
+  std::vector<Part> parts = cut_into_parts(std::move(*groups), command, by, stored);
+  for (Part& part : parts) part.path = (fs::path(out_dir) / (stem + "-" + part.label + ".pst")).string();
+
+  // Every message in exactly one part: counted by its place in the whole plan.
+  std::vector<std::uint64_t> starts;
+  for (std::uint64_t sum = 0; const PlannedFolder& folder : whole.folders) {
+    starts.push_back(sum);
+    sum += folder.messages.size();
+  }
+  std::vector<std::uint8_t> placed(total, 0);
+  std::uint64_t in_parts = 0;
+  for (const Part& part : parts) {
+    for (const Entry& e : part.messages) ++placed[starts[e.folder] + e.index];
+    in_parts += part.messages.size();
+  }
+  const bool once = in_parts == total && std::all_of(placed.begin(), placed.end(), [](std::uint8_t n) { return n == 1; });
+  report.details = {{"parts", parts_json(parts)}};
+  if (!once) {
+    report.error(code::kInternal, "the plan does not place every message in exactly one part");
+    return;
+  }
+  if (command.dry_run) {
+    report.counts.output_items = total;
+    return;
+  }
+
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) {
+    report.errors.push_back(write_failure(out_dir, "cannot make the folder: " + ec.message()));
+    return;
+  }
+  const FileIdentity ids[] = {*input_id};
+  std::vector<PendingOutput> pending;
+  pending.reserve(parts.size());
+  for (const Part& part : parts) {
+    auto prepared = prepare_into(report, part.path, ids);
+    if (!prepared) return;
+    pending.push_back(std::move(*prepared));
+  }
+  const std::string journal = (fs::path(out_dir) / (stem + ".split.json")).string();
+  write_journal(journal, in_path, parts, 0);
+
+  OutputSettings settings;
+  settings.remove_password = command.remove_password;
+  std::uint64_t written = 0;
+  std::size_t finished = 0;
+  for (; finished < parts.size(); ++finished) {
+    const CopyPlan plan = part_plan(whole, parts[finished]);
+    if (!write_proven(plan, inputs, pending[finished], settings, run.progress, report)) break;
+    written += plan.message_count();
+    write_journal(journal, in_path, parts, finished + 1);
+  }
+  if (finished < parts.size()) {
+    for (std::size_t i = 0; i < finished; ++i) fs::remove(parts[i].path, ec);
+    report.outputs.clear();
+  } else {
+    const std::optional<std::uint64_t> limit =
+        command.option("max-size") ? parse_size(*command.option("max-size")) : std::nullopt;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (limit && report.outputs[i].size_bytes > *limit && parts[i].messages.size() > 1) {
+        report.warning(code::kPartOverLimit,
+                       "the part came out at " + std::to_string(report.outputs[i].size_bytes) +
+                           " bytes, over --max-size",
+                       parts[i].path);
+      }
+    }
+    report.counts.output_items = written;
+    report.check("every message in one part", written == total,
+                 std::to_string(written) + " of " + std::to_string(total) + " messages in " +
+                     std::to_string(parts.size()) + " parts");
+  }
+  fs::remove(journal, ec);
+}
+
+}  // namespace pst::engine

@@ -1,0 +1,32 @@
+// The operations behind the subcommands. Each fills the run's report; the
+// report's status gives the exit code. Operations not built yet answer with
+// PST-E010, so the application can tell a missing one from a failed run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/run/cli.h"
+#include "engine/run/progress.h"
+#include "engine/run/run_report.h"
+
+namespace pst::engine {
+
+struct RunContext {
+  const Command& command;
+  std::vector<std::string> passwords;  // from --password-file, in order
+  Progress& progress;
+  RunReport& report;
+};
+
+void run_operation(RunContext& run);
+
+void run_convert(RunContext& run);
+void run_repair(RunContext& run);
+void run_split(RunContext& run);
+void run_merge(RunContext& run);
+void run_dedup(RunContext& run);
+void run_export(RunContext& run);
+void run_import(RunContext& run);
+
+}  // namespace pst::engine

@@ -1,0 +1,66 @@
+// Writing an output safely. Before anything is written the output is
+// refused when it exists, when it is one of the inputs (the same device and
+// inode, also through a link), when it lies where an input's partial file
+// would, or when its partial file would be an input. The data goes to
+// `{out}.partial`; only a checked output is renamed to its final name, and
+// never over a file that appeared there meanwhile. An output given up on is
+// removed, so a failed run leaves nothing under the final name, and a killed
+// one only the partial file.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "engine/run/inputs.h"
+#include "engine/run/operations.h"
+#include "engine/run/run_report.h"
+
+namespace pst::engine {
+
+class PendingOutput {
+ public:
+  // Checks `final_path` against the inputs and the file system, and clears
+  // a partial file a killed run left behind. Creates nothing.
+  [[nodiscard]] static tl::expected<PendingOutput, Issue> prepare(const std::string& final_path,
+                                                                 std::span<const FileIdentity> inputs);
+
+  PendingOutput(PendingOutput&& other) noexcept;
+  PendingOutput& operator=(PendingOutput&&) = delete;
+  PendingOutput(const PendingOutput&) = delete;
+  ~PendingOutput();  // removes the partial file unless committed
+
+  [[nodiscard]] const std::string& final_path() const noexcept { return final_; }
+  [[nodiscard]] const std::string& partial_path() const noexcept { return partial_; }
+
+  // Renames the partial file to the final name, then flushes the folder.
+  [[nodiscard]] tl::expected<void, Issue> commit();
+  // Removes the partial file now.
+  void abandon() noexcept;
+
+ private:
+  PendingOutput(std::string final_path, std::string partial_path);
+
+  std::string final_;
+  std::string partial_;
+  bool done_ = false;
+};
+
+// The system's error `err` while writing `path`, as the report words it.
+[[nodiscard]] Issue write_failure(const std::string& path, const std::string& why);
+
+// Records every input with its size (a folder's as 0); none, with the
+// errors in the report, when one is missing.
+[[nodiscard]] std::optional<std::vector<FileIdentity>> record_inputs(RunContext& run,
+                                                                     const std::vector<std::string>& inputs);
+
+// Records every input with its size, and judges the output against them
+// before anything is read or written. None, with the errors in the report,
+// when an input is missing or the output may not be written.
+[[nodiscard]] std::optional<PendingOutput> prepare_output(RunContext& run, const std::vector<std::string>& inputs,
+                                                          const std::string& out);
+
+}  // namespace pst::engine
