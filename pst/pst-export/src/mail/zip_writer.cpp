@@ -15,7 +15,9 @@
 //   one; libzip refuses such an archive, so every MBOX export fails;
 // - it holds the directory in memory to the close, where this one spools it
 //   to an unnamed file: EML export's peak went from 28 to 35 MiB for
-//   100,000 messages (27 to 31 MiB for 60,000), growing with the count.
+//   100,000 messages (27 to 31 MiB for 60,000), and for the benchmark's
+//   small messages from 26 to 35 MiB at 100,000 and from 28 to 66 MiB at
+//   400,000, where the peak must stay the same for four times the count.
 // Speed was no reason either way: on a shared machine, three alternate runs
 // each, EML export of 60,000 messages took 10.8 s (median; 11.9-13.4 s of
 // CPU) against 10.9 s with minizip (12.7-13.3 s of CPU), and MBOX export of
