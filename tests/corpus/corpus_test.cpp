@@ -424,7 +424,7 @@ TEST_P(Mail, ImportAlone) {
 }
 
 // Every mail file in one import: as many messages as the files alone gave.
-TEST(MailTogether, ImportAll) {
+TEST(CorpusMail, ImportAllTogether) {
   const std::vector<std::string> files = files_in(kMailFolders);
   if (files.empty()) GTEST_SKIP() << "no fixtures at " << kFixtures;
   TempDir dir;
@@ -440,7 +440,7 @@ TEST(MailTogether, ImportAll) {
 }
 
 // The table holds a row for every fixture, and none for a file that is gone.
-TEST(Table, ARowForEveryFixture) {
+TEST(CorpusTable, ARowForEveryFixture) {
   if (files_in(kStoreFolders).empty()) GTEST_SKIP() << "no fixtures at " << kFixtures;
   for (const auto& [section, files] : {std::pair{"stores", files_in(kStoreFolders)}, std::pair{"mail", files_in(kMailFolders)}}) {
     std::set<std::string> present(files.begin(), files.end());
@@ -451,8 +451,8 @@ TEST(Table, ARowForEveryFixture) {
 
 std::string param_name(const ::testing::TestParamInfo<std::string>& info) { return test_name(info.param); }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Store, ::testing::ValuesIn(files_in(kStoreFolders)), param_name);
-INSTANTIATE_TEST_SUITE_P(Fixtures, Mail, ::testing::ValuesIn(files_in(kMailFolders)), param_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, Store, ::testing::ValuesIn(files_in(kStoreFolders)), param_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, Mail, ::testing::ValuesIn(files_in(kMailFolders)), param_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Store);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Mail);
 
