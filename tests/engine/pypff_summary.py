@@ -78,4 +78,5 @@ def main():
         print(summary(path))
 
 
-main()
+if __name__ == "__main__":
+    main()

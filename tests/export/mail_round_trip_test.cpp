@@ -644,6 +644,59 @@ TEST(Zip, ManyEntriesAndAnArchiveGivenUp) {
   EXPECT_FALSE(fs::exists(dropped));
 }
 
+// An entry of pieces past 4 GiB (an MBOX of a large folder): its sizes
+// only fit the ZIP64 fields, in its local header and in the directory, and
+// every reader gives its length; libzip streams it whole with the CRC
+// checked at the end. The pieces are the same compressed zeros, so the
+// archive itself stays small.
+TEST(Zip, AnEntryPastFourGibibytes) {
+  TempDir dir;
+  const fs::path target = dir.path / "large.zip";
+  const Deflated piece = deflate_piece(Bytes(std::size_t{64} << 20, 0));
+  constexpr std::uint64_t kPieces = 65;  // 4160 MiB
+  const std::uint64_t size = kPieces * piece.size;
+  {
+    auto zip = ZipWriter::create(target);
+    ASSERT_TRUE(zip) << zip.error();
+    ASSERT_TRUE(zip->add("before.eml", as_bytes("small")));
+    ASSERT_TRUE(zip->begin_entry("F.mbox"));
+    for (std::uint64_t i = 0; i < kPieces; ++i) ASSERT_TRUE(zip->add_piece(piece));
+    ASSERT_TRUE(zip->end_entry());
+    ASSERT_TRUE(zip->add("after.eml", as_bytes("small too")));
+    ASSERT_TRUE(zip->close());
+  }
+  ASSERT_GT(size, 0xFFFFFFFFull);
+  auto scan = ZipScan::open(target);
+  ASSERT_TRUE(scan) << scan.error();
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+  for (;;) {
+    auto raw = scan->next();
+    ASSERT_TRUE(raw) << raw.error();
+    if (!*raw) break;
+    seen.emplace_back((*raw)->name, (*raw)->size);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::uint64_t>>{{"before.eml", 5}, {"F.mbox", size}, {"after.eml", 9}}));
+
+  std::uint64_t streamed = 0;
+  ASSERT_TRUE(read_zip_streams(target, [&](const std::string& name, std::istream& in) {
+    if (name != "F.mbox") return;
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+      streamed += static_cast<std::uint64_t>(in.gcount());
+    }
+  }));
+  EXPECT_EQ(streamed, size);
+  const auto py = pstb::testing::run(
+      "/usr/bin/python3 -c 'import sys, zipfile; print([i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()])' " +
+      pstb::testing::shell_quoted(target.string()));
+  EXPECT_EQ(py.output, "[5, " + std::to_string(size) + ", 9]\n");
+  if (fs::exists("/usr/bin/unzip")) {
+    const auto listed = pstb::testing::run("/usr/bin/unzip -l " + pstb::testing::shell_quoted(target.string()));
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_THAT(listed.output, ::testing::HasSubstr(std::to_string(size))) << listed.output;
+  }
+}
+
 // ---- independent readers ----
 
 // Python's email package (strict policy) on every EML of the store, the

@@ -1,3 +1,28 @@
+// The archive's records are written here, not through a ZIP library, and
+// that was tried and measured. Debian's minizip (libminizip-dev
+// 1.1-8+deb12u1) takes entries compressed elsewhere (raw = 1, then
+// zipCloseFileInZipRaw64 with the size and CRC) through I/O callbacks of
+// our own, so it would keep the workers' compression, the O_EXCL .partial
+// file and its fsync; but it does not keep the archive readable:
+// - past 65,535 entries it writes no ZIP64 end records (it writes them only
+//   for a directory past 4 GiB): the count stops at 65,535, `unzip -t`
+//   fails at entry 65,537 ("expected central file header signature not
+//   found"), and the EML export of the 100,000-message benchmark file fails
+//   its own read-back ("the ZIP64 end record is missing");
+// - an entry whose sizes are known only at its end (an MBOX, one per
+//   folder, written in pieces) gets a local header of version 4.5 with a
+//   ZIP64 field of zeros, beneath a directory record of version 2.0 without
+//   one; libzip refuses such an archive, so every MBOX export fails;
+// - it holds the directory in memory to the close, where this one spools it
+//   to an unnamed file: EML export's peak went from 28 to 35 MiB for
+//   100,000 messages (27 to 31 MiB for 60,000), and for the benchmark's
+//   small messages from 26 to 35 MiB at 100,000 and from 28 to 66 MiB at
+//   400,000, where the peak must stay the same for four times the count.
+// Speed was no reason either way: on a shared machine, three alternate runs
+// each, EML export of 60,000 messages took 10.8 s (median; 11.9-13.4 s of
+// CPU) against 10.9 s with minizip (12.7-13.3 s of CPU), and MBOX export of
+// the 100,000 21.1 s against 21.9 s (minizip made to declare no ZIP64 for
+// those entries, so that it could be timed at all).
 #include "pst/export/mail/zip_writer.h"
 
 #include <fcntl.h>
