@@ -197,10 +197,16 @@ TEST(Import, DamagedMailIsReadOrSkipped) {
   const std::string out = dir / "damaged.pst";
   const Result r = import_to({(dir.path() / "in").string()}, out);
   expect_proven(r, out);
-  std::set<std::string> skipped;
+  std::set<std::string> skipped, in_part;
   for (const Json& w : r.report["warnings"]) {
     if (w["code"] == "PST-E007") skipped.insert(fs::path(w["item"].get<std::string>()).filename().string());
+    if (w["code"] == "PST-E008") {
+      in_part.insert(fs::path(w["item"].get<std::string>()).filename().string());
+      EXPECT_THAT(w["message"].get<std::string>(), HasSubstr("nest deeper than 64 levels"));
+    }
   }
+  // Nesting past the limit keeps what lies above it, and says so.
+  EXPECT_EQ(in_part, std::set<std::string>{"nested.eml"});
   std::uint64_t messages = 0;
   for (const Case& c : cases) {
     EXPECT_EQ(skipped.contains(c.file), !c.imported) << c.file;

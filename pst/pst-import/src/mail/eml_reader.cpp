@@ -234,12 +234,16 @@ class Reader {
     return out;
   }
 
+  [[nodiscard]] bool too_deep() const noexcept { return too_deep_; }
+
  private:
   struct Parts {
     std::optional<std::string> plain;
     std::optional<std::pair<Bytes, std::uint32_t>> html;
     std::vector<ImportedAttachment> attachments;
   };
+
+  bool too_deep_ = false;  // some part lay past kMaxMimeDepth
 
   static void set_sender(PropertyBag& props, const Mailbox& who, std::uint16_t name, std::uint16_t type,
                          std::uint16_t email, std::uint16_t smtp) {
@@ -288,7 +292,10 @@ class Reader {
   }
 
   void walk(GMimeObject* object, Parts& parts, std::size_t depth, bool in_related) {
-    if (depth >= kMaxMimeDepth) return;
+    if (depth >= kMaxMimeDepth) {
+      too_deep_ = true;
+      return;
+    }
     if (GMIME_IS_MULTIPART(object)) {
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
       const bool related = lower_mime_type(object) == "multipart/related";
@@ -414,7 +421,13 @@ tl::expected<ImportedMessage, ImportError> read_eml(std::span<const std::uint8_t
     known = known || g_mime_object_get_header(object, name) != nullptr;
   }
   if (!known) return tl::unexpected(not_mail("no message header"));
-  return Reader().message(message.get(), header_block(body), 0);
+  Reader reader;
+  ImportedMessage read = reader.message(message.get(), header_block(body), 0);
+  if (reader.too_deep()) {
+    read.notes.push_back({"its MIME parts nest deeper than " + std::to_string(kMaxMimeDepth) +
+                          " levels; the parts below that are left out"});
+  }
+  return read;
 }
 
 }  // namespace pst::mail

@@ -16,7 +16,7 @@
 // Damaged MIME is read as well as GMime can: a missing closing boundary ends
 // the part at the end of the input, bad base64 or quoted-printable decodes
 // what it can. Parts deeper than `kMaxMimeDepth` are left out, so a deeply
-// nested input costs no more than a flat one.
+// nested input costs no more than a flat one; the message says so in a note.
 #pragma once
 
 #include <cstddef>
