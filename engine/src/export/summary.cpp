@@ -709,6 +709,8 @@ class Quick {
       return;
     }
     if (type.value.starts_with("message/")) throw Decline{};
+    // The full reader makes a winmail.dat's contents the message's own.
+    if (type.value == "application/ms-tnef" || type.value == "application/vnd.ms-tnef") throw Decline{};
     const std::string* disposition_field = e.get("Content-Disposition");
     const Parameters disposition = disposition_field ? parameters(*disposition_field) : Parameters{};
     const bool attachment = disposition.value == "attachment";

@@ -192,7 +192,7 @@ ReadItem MailReadAhead::process(Job& job) const {
   }
   out.read = true;
   for (mail::ImportNote& note : message->notes) {
-    out.notices.push_back({.message = "read in part: " + std::move(note.message),
+    out.notices.push_back({.message = std::move(note.message),
                            .item = out.item,
                            .skipped = false,
                            .part_left_out = true});
