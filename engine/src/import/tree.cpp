@@ -109,7 +109,7 @@ class TreeBuilder {
       rows.push_back(std::move(row));
     }
     if (columns.size() > 250) columns.resize(250);  // a table has at most 255 columns
-    tree.subnodes.push_back({kRecipientTable, table_of(std::move(columns), rows, ids), {}});
+    tree.subnodes.push_back({kRecipientTable, table_of(std::move(columns), rows, ids), {}, {}});
 
     // Attachments: a node each, and a row each in the attachment table.
     std::vector<logical::Properties> attachment_rows;
@@ -151,7 +151,7 @@ class TreeBuilder {
       tree.subnodes.push_back({kAttachmentTable,
                                table_of({kAttachmentColumns.begin(), kAttachmentColumns.end()}, attachment_rows,
                                         attachment_ids),
-                               {}});
+                               {}, {}});
       bag.boolean(tag::kHasAttachments, true);
       const auto flags = mail::i32_of(props, tag::kMessageFlags).value_or(0);
       bag.i32(tag::kMessageFlags, flags | tag::kMessageFlagHasAttach);
