@@ -1,6 +1,7 @@
 #include "engine/copy/driver.h"
 
 #include "engine/copy/heap_memory.h"
+#include "engine/copy/message_walk.h"
 #include "engine/copy/read_ahead.h"
 
 
@@ -303,8 +304,14 @@ class MessageComparison {
   void check_one(const Job& job) {
     std::optional<std::string> fault;
     try {
-      auto copy = read_node_tree(file_, job.entry.nid, file_.options());
-      if (!copy) {
+      if (written_.proof == WrittenPlan::Proof::walk) {
+        auto walked = walk_message(file_, job.entry.nid, nullptr);
+        if (!walked) {
+          fault = "cannot be read back: " + walked.error();
+        } else if (*walked != job.entry.digest) {
+          fault = std::string();
+        }
+      } else if (auto copy = read_node_tree(file_, job.entry.nid, file_.options()); !copy) {
         fault = "cannot be read back: " + copy.error().to_string();
       } else if (comparable_digest(*copy) != job.entry.digest) {
         fault = std::string();
@@ -512,11 +519,23 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
       if (fault.empty() && detailed++ < 20) {
         const PstFile* input = source_file(source_message.input);
         fault = "differs from its source";
-        auto copy = read_node_tree(*file, copy_nid, file->options());
-        auto original = input ? read_node_tree(*input, source_message.nid, input->options())
-                              : tl::unexpected(CopyError(CopyError::CannotCopy{"the input does not open again"}));
-        if (original && copy) {
-          fault += ": " + first_difference(writer::comparable(std::move(*original)), writer::comparable(std::move(*copy)));
+        if (written.proof == WrittenPlan::Proof::walk) {
+          std::vector<std::string> copy_lines, source_lines;
+          const NamedIds* renamed = source_message.input < plan.named_ids.size() &&
+                                            !plan.named_ids[source_message.input].empty()
+                                        ? &plan.named_ids[source_message.input]
+                                        : nullptr;
+          if (input && walk_message(*file, copy_nid, nullptr, &copy_lines) &&
+              walk_message(*input, source_message.nid, renamed, &source_lines)) {
+            if (std::string d = first_walk_difference(source_lines, copy_lines); !d.empty()) fault += ": " + d;
+          }
+        } else {
+          auto copy = read_node_tree(*file, copy_nid, file->options());
+          auto original = input ? read_node_tree(*input, source_message.nid, input->options())
+                                : tl::unexpected(CopyError(CopyError::CannotCopy{"the input does not open again"}));
+          if (original && copy) {
+            fault += ": " + first_difference(writer::comparable(std::move(*original)), writer::comparable(std::move(*copy)));
+          }
         }
       } else if (fault.empty()) {
         fault = "differs from its source";

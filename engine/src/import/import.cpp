@@ -79,6 +79,7 @@ void run_import(RunContext& run) {
     plan.folders.push_back(std::move(planned));
   }
   WrittenPlan written;
+  written.proof = WrittenPlan::Proof::tree;
   written.open_options = make_open_options();
 
   std::optional<writer::StoreWriter> store;

@@ -115,7 +115,7 @@ class TreeBuilder {
       rows.push_back(std::move(row));
     }
     if (columns.size() > 250) columns.resize(250);  // a table has at most 255 columns
-    tree.subnodes.push_back({kRecipientTable, table_of(std::move(columns), std::move(rows), ids), {}});
+    tree.subnodes.push_back({kRecipientTable, table_of(std::move(columns), std::move(rows), ids), {}, {}});
 
     // Attachments: a node each, and a row each in the attachment table.
     std::vector<logical::Properties> attachment_rows;
@@ -157,7 +157,7 @@ class TreeBuilder {
       tree.subnodes.push_back({kAttachmentTable,
                                table_of({kAttachmentColumns.begin(), kAttachmentColumns.end()}, std::move(attachment_rows),
                                         attachment_ids),
-                               {}});
+                               {}, {}});
       bag.boolean(tag::kHasAttachments, true);
       const auto flags = mail::i32_of(props, tag::kMessageFlags).value_or(0);
       bag.i32(tag::kMessageFlags, flags | tag::kMessageFlagHasAttach);

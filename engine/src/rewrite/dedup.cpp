@@ -56,6 +56,12 @@ using Hasher = DigestHasher;
 
 std::uint32_t nid_kind(std::uint32_t nid) { return nid & 0x1F; }
 
+void feed_raw_exact(Hasher& h, const RawSubnode& raw) {
+  h.u64(0xFFFF'FFFD);
+  h.blob(raw.data);
+  for (const RawSubnode& sub : raw.subnodes) feed_raw_exact(h, sub);
+}
+
 void feed_exact(Hasher& h, const LogicalTree& tree) {
   h.u64(tree.node.index());
   if (const auto* props = std::get_if<logical::Properties>(&tree.node)) {
@@ -83,6 +89,8 @@ void feed_exact(Hasher& h, const LogicalTree& tree) {
     h.u64(0xFFFF'FFFE);
     feed_exact(h, sub);
   }
+  // Subnodes kept as bytes (an OLE object's storage) by their bytes.
+  for (const RawSubnode& raw : tree.raw) feed_raw_exact(h, raw);
 }
 
 const LogicalProperty* find(const logical::Properties& props, std::uint16_t id) {
