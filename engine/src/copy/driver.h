@@ -40,6 +40,7 @@ struct WrittenPlan {
   WrittenMessages messages;
   writer::Written written;
   OpenOptions open_options;  // what opens the output: its password kept or not
+  std::optional<std::size_t> password_input;  // the input whose password the output asks for
 };
 
 // Writes `plan` into `out.partial_path()`. Errors come in the report's form:
@@ -59,7 +60,13 @@ struct WrittenPlan {
                                  std::span<const InputSource> sources, const PendingOutput& out,
                                  Progress& progress, RunReport& report);
 
-// `verify_output`, then the output renamed to its final name when every
+// `verify_output` with the flush to disk waited for: true when the output
+// is proven and stays as its partial file, else it is removed and the report
+// keeps no record of it. For outputs renamed together (a split's parts).
+bool prove_output(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                  PendingOutput& out, Progress& progress, RunReport& report);
+
+// `prove_output`, then the output renamed to its final name when every
 // check passed (and `counts.output_items` set), else removed, the report
 // saying why and keeping no record of this output. True when committed.
 bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
