@@ -467,7 +467,7 @@ void StoreWriter::write_store_nodes() {
   if (store_.password_crc)
     p.i32(id::kPstPassword, static_cast<std::int32_t>(*store_.password_crc));
   else if (store_.password)
-    p.i32(id::kPstPassword, static_cast<std::int32_t>(pst_crc(bytes_of(*store_.password))));
+    p.i32(id::kPstPassword, static_cast<std::int32_t>(pst_crc(password_bytes(*store_.password))));
   finish_props(p, store_.extra, store_.drop);
   write_node(build_pc(layout_, p, nids, store_.pc).as_node(kMessageStore));
 

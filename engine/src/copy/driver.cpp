@@ -2,6 +2,7 @@
 
 #include "engine/copy/heap_memory.h"
 #include "engine/copy/message_walk.h"
+#include "engine/copy/output_password.h"
 #include "engine/copy/read_ahead.h"
 
 
@@ -97,15 +98,10 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   if (plan.display_name) set_display_name(options.store, *plan.display_name);
   WrittenPlan result;
   result.open_options = make_open_options();
-  const auto stored_password = std::find_if(options.store.properties.begin(), options.store.properties.end(),
-                                            [](const LogicalProperty& p) { return p.prop_id == kPidTagPstPassword; });
-  if (stored_password != options.store.properties.end()) {
-    if (settings.remove_password) {
-      options.store.properties.erase(stored_password);
-    } else {
-      result.open_options.password = main.options.password;
-    }
-  }
+  auto kept_password = keep_enforced_password(options.store, plan, inputs, settings.remove_password);
+  if (!kept_password) return tl::unexpected(copy_failure(kept_password.error(), "message store", out.final_path()));
+  result.password_input = *kept_password;
+  if (result.password_input) result.open_options.password = inputs[*result.password_input].options.password;
 
   auto writer = writer::StoreWriter::create(out.partial_path(), std::move(options));
   if (!writer) return tl::unexpected(writer_failure(writer.error(), out.final_path(), "new PST"));
@@ -450,7 +446,11 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     subnodes.maps.set_capacity(0);
     subnodes.validated.set_generation(kComparedTreesGeneration);
   }
-  report.check("opens", true, "the message store and " + counted(count_folders(store->folders), "folders") + " read");
+  std::string opens = "the message store and " + counted(count_folders(store->folders), "folders") + " read";
+  if (written.password_input && *written.password_input < sources.size()) {
+    opens += "; it asks for the password of " + sources[*written.password_input].path;
+  }
+  report.check("opens", true, opens);
   // The messages are compared on other threads while the check runs on
   // this one.
   std::optional<MessageComparison> comparison;
@@ -647,8 +647,8 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
   return passed;
 }
 
-bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
-                      PendingOutput& out, Progress& progress, RunReport& report) {
+bool prove_output(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                  PendingOutput& out, Progress& progress, RunReport& report) {
   // Outputs recorded before this one (earlier parts of a split) stay.
   const std::size_t records = report.outputs.size();
   const bool proven = verify_output(plan, written, sources, out, progress, report);
@@ -666,6 +666,13 @@ bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::spa
     report.outputs.resize(records);
     return false;
   }
+  return true;
+}
+
+bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                      PendingOutput& out, Progress& progress, RunReport& report) {
+  const std::size_t records = report.outputs.size();
+  if (!prove_output(plan, written, sources, out, progress, report)) return false;
   if (auto committed = out.commit(); !committed) {
     report.errors.push_back(std::move(committed.error()));
     report.outputs.resize(records);

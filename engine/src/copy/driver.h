@@ -47,6 +47,7 @@ struct WrittenPlan {
   // PST (an import), the tree handed to the writer, set against the copy
   // read back the same way.
   enum class Proof : std::uint8_t { walk, tree } proof = Proof::walk;
+  std::optional<std::size_t> password_input;  // the input whose password the output asks for
 };
 
 // Writes `plan` into `out.partial_path()`. Errors come in the report's form:
@@ -66,7 +67,13 @@ struct WrittenPlan {
                                  std::span<const InputSource> sources, const PendingOutput& out,
                                  Progress& progress, RunReport& report);
 
-// `verify_output`, then the output renamed to its final name when every
+// `verify_output` with the flush to disk waited for: true when the output
+// is proven and stays as its partial file, else it is removed and the report
+// keeps no record of it. For outputs renamed together (a split's parts).
+bool prove_output(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                  PendingOutput& out, Progress& progress, RunReport& report);
+
+// `prove_output`, then the output renamed to its final name when every
 // check passed (and `counts.output_items` set), else removed, the report
 // saying why and keeping no record of this output. True when committed.
 bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,

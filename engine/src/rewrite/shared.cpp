@@ -94,8 +94,10 @@ std::vector<Issue> unreadable_message(const CopyError& error, const std::string&
 
 std::string folder_label(const std::string& path) { return path.empty() ? std::string("(top)") : path; }
 
-bool write_proven(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
-                  const OutputSettings& settings, Progress& progress, RunReport& report) {
+namespace {
+
+bool write_then(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
+                const OutputSettings& settings, Progress& progress, RunReport& report, bool commit) {
   auto written = write_plan(plan, inputs, pending, settings, progress);
   if (!written) {
     pending.abandon();
@@ -104,7 +106,20 @@ bool write_proven(const CopyPlan& plan, std::span<const OpenedInput> inputs, Pen
   }
   std::vector<InputSource> sources;
   for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
-  return prove_and_commit(plan, *written, sources, pending, progress, report);
+  return commit ? prove_and_commit(plan, *written, sources, pending, progress, report)
+                : prove_output(plan, *written, sources, pending, progress, report);
+}
+
+}  // namespace
+
+bool write_proven(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
+                  const OutputSettings& settings, Progress& progress, RunReport& report) {
+  return write_then(plan, inputs, pending, settings, progress, report, true);
+}
+
+bool write_and_prove(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
+                     const OutputSettings& settings, Progress& progress, RunReport& report) {
+  return write_then(plan, inputs, pending, settings, progress, report, false);
 }
 
 }  // namespace pst::engine

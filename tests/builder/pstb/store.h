@@ -114,7 +114,7 @@ struct Store {
   std::string name = "Personal Folders";
   std::array<std::uint8_t, 16> record_key = {0x51, 0x75, 0x65, 0x6C, 0x6C, 0x62, 0x6F, 0x78,
                                              0x20, 0x66, 0x69, 0x78, 0x74, 0x75, 0x72, 0x65};
-  std::optional<std::string> password;       // PidTagPstPassword = CRC of these bytes
+  std::optional<std::string> password;       // PidTagPstPassword = CRC of its password_bytes
   std::optional<std::uint32_t> password_crc; // or this value as stored
   StoreLayout layout = StoreLayout::Pst;
   bool entry_ids = true;                     // false: no IPM subtree, wastebasket or finder entry IDs
