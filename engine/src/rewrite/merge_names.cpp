@@ -126,7 +126,9 @@ SalvagedNames names_that_read(std::span<const std::uint8_t> guids, std::span<con
     if (to != 0) out.kept.push_back(static_cast<std::uint16_t>(id));
     if (to != id) out.ids.emplace(static_cast<std::uint16_t>(id), to);
   }
-  out.map = map_properties(streams);
+  // No name left: an empty map, which the copy leaves to the writer (readers
+  // refuse a map without entries).
+  if (!names.empty()) out.map = map_properties(streams);
   return out;
 }
 

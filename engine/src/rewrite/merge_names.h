@@ -28,7 +28,8 @@ struct JoinedNames {
 
 // A map of only the names a damaged one still gives (its readable GUID,
 // entry and string streams): each kept ID moves where the new map numbers
-// it, and every other named ID maps to 0, which drops it.
+// it, and every other named ID maps to 0, which drops it. With no name
+// left the map is empty: the output keeps the writer's own.
 struct SalvagedNames {
   logical::Properties map;
   NamedIds ids;
