@@ -128,7 +128,8 @@ Result repair(const std::string& in, const std::optional<std::string>& out = std
   return run_pst(args);
 }
 
-// Folder path -> message subjects, sorted, of the output as our reader reads it.
+// Folder path -> message subjects (without their prefix marker), sorted, of
+// the output as our reader reads it.
 std::map<std::string, std::multiset<std::string>> tree_of(const std::string& path) {
   std::map<std::string, std::multiset<std::string>> tree;
   const OpenedFile opened = open_for_test(path);
@@ -140,7 +141,7 @@ std::map<std::string, std::multiset<std::string>> tree_of(const std::string& pat
     for (std::uint32_t nid : folder->messages) {
       auto ctx = open_node_properties(*opened.file, nid, "message");
       EXPECT_TRUE(ctx) << name;
-      if (ctx) subjects.insert(pc_get_text(*ctx, 0x0037).value_or(""));
+      if (ctx) subjects.insert(strip_subject_prefix(pc_get_text(*ctx, 0x0037).value_or("")));
     }
   }
   return tree;
@@ -158,7 +159,7 @@ std::set<std::uint16_t> named_ids_of(const std::string& path, const std::string&
   for (const auto& [name, folder] : folders) {
     for (std::uint32_t nid : folder->messages) {
       auto ctx = open_node_properties(*opened.file, nid, "message");
-      if (!ctx || pc_get_text(*ctx, 0x0037).value_or("") != subject) continue;
+      if (!ctx || strip_subject_prefix(pc_get_text(*ctx, 0x0037).value_or("")) != subject) continue;
       for (const PcEntry& e : ctx->properties.entries()) {
         if (e.prop_id >= 0x8000) ids.insert(e.prop_id);
       }
@@ -843,6 +844,227 @@ TEST(Repair, RecoversEveryMessagePffexportFindsIntact) {
         if (!damaged.contains(subject)) {
           EXPECT_TRUE(ours.contains(subject)) << subject;
         }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
+
+namespace pst::engine::testing {
+namespace {
+
+std::multiset<std::string> all_subjects(const Tree& tree) {
+  std::multiset<std::string> subjects;
+  for (const auto& [folder, s] : tree) subjects.insert(s.begin(), s.end());
+  return subjects;
+}
+
+bool includes(const std::multiset<std::string>& big, const std::multiset<std::string>& small) {
+  return std::includes(big.begin(), big.end(), small.begin(), small.end());
+}
+
+// Scan and run of one damaged file agree: both fail, or the run copies
+// exactly what the scan calls recoverable, proven; and every message that
+// pffexport's recovery mode finds in it, and our scan does not list as
+// damaged, is one we copied. Answers the subjects copied.
+std::multiset<std::string> expect_scan_and_run_agree(const std::string& in, const fs::path& dir) {
+  const Result scan = repair(in);
+  EXPECT_TRUE(scan.report.is_object()) << scan.err;
+  const std::string out = (dir / "out.pst").string();
+  fs::remove(out);
+  const Result run = repair(in, out);
+  EXPECT_TRUE(run.report.is_object()) << run.err;
+  if (!scan.report.is_object() || !run.report.is_object()) return {};
+  if (scan.exit == 1) {
+    EXPECT_EQ(run.exit, 1) << run.out;
+    return {};
+  }
+  const Scan counts = scan_of(scan.report);
+  EXPECT_EQ(scan_of(run.report), counts);
+  expect_recovered(run, out, counts.recoverable);
+  const std::multiset<std::string> ours = all_subjects(tree_of(out));
+  EXPECT_EQ(ours.size(), counts.recoverable);
+  if (pstb::testing::tool_available("pffexport")) {
+    std::set<std::string> damaged;
+    for (const Json& m : run.report["details"]["unrecoverable_messages"]) damaged.insert(m["subject"]);
+    for (const std::string& subject : pffexport_subjects(in, dir)) {
+      if (!damaged.contains(subject)) EXPECT_TRUE(ours.contains(subject)) << "pffexport finds " << subject;
+    }
+  }
+  return ours;
+}
+
+// Builder stores cut at many lengths, in v23, v36 and the OST layout.
+TEST(Repair, ScanAndRunAgreeOnFilesCutAtManyLengths) {
+  pstb::Store store = damage_store();
+  for (int i = 0; i < 24; ++i) store.folders[1].messages.push_back(mail("filler " + std::to_string(i)));
+  for (const Variant& v : {kVariants[2], kVariants[4], kVariants[6], kVariants[7]}) {
+    const pstb::BuiltStore sound = pstb::build(variant_store(v, store), v.layout);
+    const std::uint64_t size = sound.bytes.size();
+    for (std::uint64_t k = 2; k <= 24; k += 2) {
+      const std::uint64_t cut = k == 24 ? size - 1 : size * k / 24;
+      SCOPED_TRACE(v.label + ": cut at " + std::to_string(cut) + " of " + std::to_string(size));
+      pstb::BuiltStore f = sound;
+      f.truncate(cut);
+      TempDir dir;
+      (void)expect_scan_and_run_agree(save(f, dir / input_name(v)), dir.path());
+    }
+  }
+}
+
+// The node B-tree leaves of a v23 file's live tree, in key order, each with
+// the NIDs it holds; and the block B-tree's leaves.
+struct Leaves {
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>> nodes;
+  std::vector<std::uint64_t> blocks;
+};
+Leaves live_leaves(const std::vector<std::uint8_t>& b) {
+  auto u64 = [&](std::uint64_t at) {
+    std::uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = (v << 8) | b[at + k];
+    return v;
+  };
+  Leaves leaves;
+  auto walk = [&](auto& self, std::uint64_t ib, bool nbt, int depth) -> void {
+    if (depth > 8 || ib + 512 > b.size()) return;
+    const std::size_t count = b[ib + 488], size = b[ib + 490], level = b[ib + 491];
+    if (level > 0) {
+      for (std::size_t i = 0; i < count; ++i) self(self, u64(ib + i * size + 16), nbt, depth + 1);
+    } else if (nbt) {
+      std::vector<std::uint32_t> nids;
+      for (std::size_t i = 0; i < count; ++i) nids.push_back(static_cast<std::uint32_t>(u64(ib + i * size)));
+      leaves.nodes.emplace_back(ib, std::move(nids));
+    } else {
+      leaves.blocks.push_back(ib);
+    }
+  };
+  walk(walk, u64(224), true, 0);
+  walk(walk, u64(240), false, 0);
+  return leaves;
+}
+
+// Real stores, copied, with their live node B-tree leaf that holds the
+// message store zeroed, their first block B-tree leaf zeroed, and cut at
+// several lengths: scan and run agree, and every message whose node entry
+// and blocks are intact comes back, as our reader and pffexport read it in
+// the sound file.
+TEST(Repair, RealStoresRecoverEveryIntactMessage) {
+  std::vector<fs::path> inputs;
+  for (const char* folder : {"pst", "ost"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / folder)) {
+      if (!entry.path().filename().string().starts_with("password")) inputs.push_back(entry.path());
+    }
+  }
+  std::sort(inputs.begin(), inputs.end());
+  const bool pffexport = pstb::testing::tool_available("pffexport");
+  for (const fs::path& sound_path : inputs) {
+    const std::string sound_text = pstb::testing::read_text(sound_path);
+    const std::vector<std::uint8_t> sound(sound_text.begin(), sound_text.end());
+    ASSERT_EQ(sound[10], 23) << sound_path;  // every real store here has 512-byte pages
+    const Leaves leaves = live_leaves(sound);
+    ASSERT_FALSE(leaves.nodes.empty() || leaves.blocks.empty()) << sound_path;
+    const OpenedFile whole = open_for_test(sound_path);
+    ASSERT_TRUE(whole.file) << sound_path;
+    // Each message of the sound file: its subject and NID.
+    std::vector<std::pair<std::string, std::uint32_t>> messages;
+    {
+      std::map<std::string, const StoreFolder*> folders;
+      collect(whole.store.folders, "", folders);
+      for (const auto& [name, folder] : folders) {
+        for (std::uint32_t nid : folder->messages) {
+          auto ctx = open_node_properties(*whole.file, nid, "message");
+          messages.emplace_back(ctx ? strip_subject_prefix(pc_get_text(*ctx, 0x0037).value_or("")) : "", nid);
+        }
+      }
+    }
+    TempDir sound_dir;
+    const Listing pff_sound = pffexport ? pffexport_listing(sound_path.string(), sound_dir.path()) : Listing{};
+    std::multiset<std::string> pff_sound_lines;
+    for (const auto& [folder, lines] : pff_sound) pff_sound_lines.insert(lines.begin(), lines.end());
+
+    std::uint64_t store_leaf = 0;
+    for (const auto& [ib, nids] : leaves.nodes) {
+      if (std::count(nids.begin(), nids.end(), 0x21u)) store_leaf = ib;
+    }
+    struct Case {
+      std::string name;
+      std::vector<std::uint8_t> bytes;
+      std::function<bool(std::uint32_t)> intact;  // a message NID whose node and blocks are all there
+    };
+    std::vector<Case> cases;
+    auto node_leaf = [&](std::uint32_t nid) {
+      for (const auto& [ib, nids] : leaves.nodes) {
+        if (std::count(nids.begin(), nids.end(), nid)) return ib;
+      }
+      return std::uint64_t{0};
+    };
+    {
+      Case c{"live node B-tree leaf of the store zeroed", sound, {}};
+      std::fill_n(c.bytes.begin() + static_cast<std::ptrdiff_t>(store_leaf), 512, 0);
+      c.intact = [&, store_leaf](std::uint32_t nid) { return node_leaf(nid) != store_leaf; };
+      cases.push_back(std::move(c));
+    }
+    {
+      Case c{"first block B-tree leaf zeroed", sound, [](std::uint32_t) { return true; }};
+      std::fill_n(c.bytes.begin() + static_cast<std::ptrdiff_t>(leaves.blocks.front()), 512, 0);
+      cases.push_back(std::move(c));
+    }
+    for (std::uint64_t cut : {sound.size() / 4 + 77, sound.size() / 2, sound.size() * 3 / 4 / 512 * 512, sound.size() - 512}) {
+      Case c{"cut at " + std::to_string(cut), std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(cut)), {}};
+      c.intact = [&, cut](std::uint32_t nid) {
+        const std::uint64_t leaf = node_leaf(nid);
+        if (leaf == 0 || leaf + 512 > cut) return false;
+        // Its blocks all lie before the cut: it reads whole from the cut
+        // bytes through the sound file's own indexes.
+        auto source = std::make_unique<MemorySource>(std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(cut)));
+        const PstFile cut_file = PstFile::assemble(std::move(source), whole.file->header(), whole.file->options(),
+                                                   whole.file->nodes(), whole.file->blocks(), whole.file->btree_pages());
+        return read_node_tree(cut_file, nid, cut_file.options()).has_value();
+      };
+      cases.push_back(std::move(c));
+    }
+
+    TempDir kept;  // every case's output, for one pypff run
+    std::vector<std::string> outputs;
+    std::vector<std::uint64_t> copied;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(sound_path.filename().string() + ": " + c.name);
+      TempDir dir;
+      const fs::path in = dir / sound_path.filename();
+      std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()),
+                                                static_cast<std::streamsize>(c.bytes.size()));
+      const std::multiset<std::string> ours = expect_scan_and_run_agree(in.string(), dir.path());
+      std::multiset<std::string> expected, all;
+      for (const auto& [subject, nid] : messages) {
+        all.insert(subject);
+        if (c.intact(nid)) expected.insert(subject);
+      }
+      EXPECT_TRUE(includes(ours, expected)) << ours.size() << " recovered of " << expected.size() << " intact";
+      EXPECT_TRUE(includes(all, ours));
+      // pffexport reads each message we copied as it reads it in the sound file.
+      if (pffexport && !ours.empty()) {
+        const Listing pff_out = pffexport_listing(dir / "out.pst", dir.path());
+        std::multiset<std::string> lines;
+        for (const auto& [folder, l] : pff_out) lines.insert(l.begin(), l.end());
+        // It exports mail with its headers; contacts and lists it leaves out of this listing.
+        EXPECT_LE(lines.size(), ours.size());
+        EXPECT_TRUE(includes(pff_sound_lines, lines));
+      }
+      if (!ours.empty()) {
+        outputs.push_back(kept / (std::to_string(outputs.size()) + ".pst"));
+        fs::copy_file(dir / "out.pst", outputs.back());
+        copied.push_back(ours.size());
+      }
+    }
+    // python3-pypff opens each output and finds every message copied.
+    if (pypff_available() && !outputs.empty()) {
+      const std::vector<Listing> listings = pypff_listings(outputs);
+      for (std::size_t i = 0; i < outputs.size(); ++i) {
+        std::uint64_t n = 0;
+        for (const auto& [folder, lines] : listings[i]) n += lines.size();
+        EXPECT_EQ(n, copied[i]) << sound_path << ": output " << i;
       }
     }
   }
