@@ -111,7 +111,8 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   auto map = plan.name_to_id_map ? tl::expected<std::optional<logical::Properties>, CopyError>(plan.name_to_id_map)
                                  : node_properties(main.file, kNidNameToIdMap);
   if (!map) return tl::unexpected(copy_failure(map.error(), "name-to-ID map", out.final_path()));
-  if (*map) {
+  // A plan's empty map names nothing: the writer's own, which every reader takes, stays.
+  if (*map && !(*map)->properties.empty()) {
     if (auto set = writer->set_name_to_id_map(std::move(**map)); !set) {
       return tl::unexpected(writer_failure(set.error(), out.final_path(), "name-to-ID map"));
     }

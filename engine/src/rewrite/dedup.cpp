@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "pst/format/messaging/properties.h"
 #include "pst/format/utf.h"
 #include "engine/copy/read_ahead.h"
 #include "engine/copy/tree_digest.h"
@@ -222,8 +223,7 @@ void feed_content(Hasher& h, const LogicalTree& tree) {
   const LogicalProperty* time = find(*props, 0x0E06);
   if (!time) time = find(*props, 0x0039);
   h.blob(time ? time->value : std::vector<std::uint8_t>{});
-  std::string subject = text(*props, 0x0037);
-  if (subject.size() >= 2 && subject[0] == '\x01') subject.erase(0, 2);
+  const std::string subject = strip_subject_prefix(text(*props, 0x0037));
   h.blob(squeezed(subject));
   std::string body = text(*props, 0x1000);
   if (squeezed(body).empty()) body = html_text(text(*props, 0x1013));

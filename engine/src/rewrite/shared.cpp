@@ -65,10 +65,7 @@ tl::expected<MessageFacts, CopyError> message_facts(const PstFile& file, std::ui
   if (!facts.size) {
     for (const Bytes& block : ctx->node.heap.blocks()) facts.size += block.size();
   }
-  std::string subject = pc_get_text(*ctx, kPidTagSubject).value_or("");
-  // A subject may begin with U+0001 and the length of its prefix.
-  if (subject.size() >= 2 && subject[0] == '\x01') subject.erase(0, 2);
-  facts.subject = std::move(subject);
+  facts.subject = strip_subject_prefix(pc_get_text(*ctx, kPidTagSubject).value_or(""));
   return facts;
 }
 
