@@ -1,16 +1,21 @@
 // The check driver over builder files: the hash, the order of its progress,
 // the bounded error notes, and each kind of damage it must go on past.
 #include <gmock/gmock.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <fstream>
+#include <filesystem>
 #include <thread>
 
 #include "../format/images.h"
+#include "../builder-tests/external.h"
 #include "check_support.h"
 #include "pst/format/byte_source.h"
+#include "pst/format/messaging/node.h"
 #include "pst/format/ndb/pst_file.h"
 #include "pst/format/text.h"
 #include "pst/reader/node_tree.h"
@@ -509,6 +514,50 @@ TEST(Check, LenientReadsAreWarningsAndWhatIsNotWholeFails) {
   for (const Note& w : keys.warnings) texts.push_back(w.message);
   EXPECT_THAT(texts, ::testing::Contains(text::cat("PST-W006: node 0x", text::Hex{built.store.message("Inbox", 0)},
                                                    ": heap B-tree keys not in ascending order; read in key order")));
+}
+
+// A real store whose root folder's hierarchy table lists its row index out
+// of key order (0x8022, 0x8042, 0x2223): the check notes it, the table
+// reads its three rows, and pffexport finds the same three folders there.
+TEST(Check, ARealRowIndexOutOfOrderIsAWarningAndReadsWhole) {
+  const std::filesystem::path path =
+      std::filesystem::path(QUELLBOX_SHARED_DIR) / "fixtures" / "corpus" / "pst" /
+      "02bb4ca__ProgrammersGuide_ProgrammingOutlook_ManageMessageFiles_NewPSTAddSubfolders_Data_PersonalStorage.pst";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared fixtures";
+  std::ifstream in(path, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Report r = check_bytes(bytes);
+  EXPECT_EQ(r.status, ReportStatus::PassedWithWarnings);
+  EXPECT_TRUE(r.errors.empty());
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0].message, "PST-W006: node 0x12D: heap B-tree keys not in ascending order; read in key order");
+
+  auto file = PstFile::open(std::make_unique<MemorySource>(bytes), make_open_options());
+  ASSERT_TRUE(file) << file.error();
+  auto table = open_table(*file, 0x12D, file->options().max_table_rows);
+  ASSERT_TRUE(table && *table) << (table ? "no table" : table.error().to_string());
+  std::vector<std::uint32_t> ids;
+  for (const TableRow& row : (*table)->rows) ids.push_back(row.row_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{0x2223, 0x8022, 0x8042}));
+
+  if (!pstb::testing::tool_available("pffexport")) return;
+  const std::filesystem::path work =
+      std::filesystem::temp_directory_path() / ("quellbox-root-rows-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directories(work);
+  const std::string copy = (work / "in.pst").string();
+  std::filesystem::copy_file(path, copy);
+  const auto run = pstb::testing::run("pffexport -q -m all -t " + pstb::testing::shell_quoted(copy) + " " +
+                                      pstb::testing::shell_quoted(copy));
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::vector<std::string> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(copy + ".export")) {
+    folders.push_back(entry.path().filename().string());
+  }
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"SPAM Search Folder 2", "Search Root", "Top of Personal Folders"}));
+  std::filesystem::remove_all(work);
 }
 
 TEST(Check, BytesAfterTheDeclaredEndAreTheFirstWarning) {
