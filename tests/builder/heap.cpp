@@ -112,28 +112,37 @@ std::uint32_t write_bth(Heap& heap, std::uint8_t key_size, std::uint8_t entry_si
     if (!key_less(records[i - 1].key, records[i].key)) misuse("BTH key repeated");
 
   const std::uint32_t header = heap.reserve(8);
-  auto capacity = [](std::size_t wanted, std::size_t record) {
-    const std::size_t most = kMaxHeapAllocation / record;
+  const bool repeated = shape.order == KeyOrder::Repeated || shape.order == KeyOrder::RepeatedDiffering;
+  auto capacity = [&](std::size_t wanted, std::size_t record) {
+    const std::size_t most = kMaxHeapAllocation / record - (repeated ? 1 : 0);
     return wanted ? std::min(wanted, most) : most;
   };
 
   // One level of the tree: allocations of up to `cap` records each, and for
   // the level above one (first key, HID) record per allocation.
-  auto pack = [&](const std::vector<BthRecord>& items, std::size_t cap) {
+  auto pack = [&](const std::vector<BthRecord>& items, std::size_t cap, bool leaves) {
     std::vector<BthRecord> up;
     for (std::size_t i = 0; i < items.size(); i += cap) {
+      const std::size_t end = std::min(items.size(), i + cap);
       Bytes node;
-      for (std::size_t j = i; j < std::min(items.size(), i + cap); ++j) {
+      for (std::size_t k = i; k < end; ++k) {
+        const std::size_t j = shape.order == KeyOrder::Reversed ? end - 1 - (k - i) : k;
         append(node, items[j].key);
         append(node, items[j].data);
+      }
+      if (repeated && leaves) {
+        Bytes data = items[end - 1].data;
+        if (shape.order == KeyOrder::RepeatedDiffering) data[0] ^= 0xFF;
+        append(node, items[end - 1].key);
+        append(node, data);
       }
       up.push_back({items[i].key, le32(heap.allocate(node))});
     }
     return up;
   };
-  std::vector<BthRecord> level = pack(records, capacity(shape.leaf_records, key_size + entry_size));
+  std::vector<BthRecord> level = pack(records, capacity(shape.leaf_records, key_size + entry_size), true);
   std::uint8_t levels = 0;
-  for (; level.size() > 1; ++levels) level = pack(level, capacity(shape.index_records, key_size + 4u));
+  for (; level.size() > 1; ++levels) level = pack(level, capacity(shape.index_records, key_size + 4u), false);
 
   auto h = heap.at(header);
   h[0] = 0xB5;

@@ -137,7 +137,11 @@ TableBuilder::TableBuilder(Layout layout, std::vector<std::uint32_t> columns, Su
   std::sort(columns.begin(), columns.end());
   columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
   if (columns.size() > 255) misuse("a table has at most 255 columns");
-  for (auto tag : columns) columns_.push_back({tag, 0, cell_width(static_cast<std::uint16_t>(tag)), 0});
+  for (auto tag : columns) {
+    const auto type = static_cast<std::uint16_t>(tag);
+    const bool widen = shape_.widened_cells && type == pt::kLong && tag != kTagRowId && tag != kTagRowVer;
+    columns_.push_back({tag, 0, widen ? std::uint8_t{8} : cell_width(type), 0});
+  }
   tcinfo_ = heap_.reserve(22 + 8 * columns_.size());
 
   // Row ID and version first, then the 8-, 4-, 2- and 1-byte cells; each
@@ -192,6 +196,9 @@ void TableBuilder::add_row(std::uint32_t row_id, std::span<const Cell> cells) {
     if (cell.tag == kTagRowId || cell.tag == kTagRowVer) continue;
     if (fixed_width(static_cast<std::uint16_t>(cell.tag))) {
       std::copy_n(cell.value.begin(), std::min<std::size_t>(col->width, cell.value.size()), row.begin() + col->offset);
+      if (col->width > cell_width(static_cast<std::uint16_t>(cell.tag))) {
+        for (std::size_t i = cell.value.size(); i < col->width; ++i) row[col->offset + i] = shape_.widened_fill;
+      }
     } else {
       put_u32(row, col->offset, store(cell.value));
     }

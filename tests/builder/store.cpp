@@ -398,9 +398,14 @@ std::uint32_t StoreWriter::add_message(std::uint32_t folder, const Message& m, b
 TableShape StoreWriter::table_shape(std::uint32_t table_nid) const {
   TableShape shape = store_.table;
   const auto type = static_cast<std::uint8_t>(table_nid & 0x1F);
-  if (std::find(store_.columns_in_cell_order.begin(), store_.columns_in_cell_order.end(), type) !=
-      store_.columns_in_cell_order.end())
-    shape.columns_in_cell_order = true;
+  const auto listed = [type](const std::vector<std::uint8_t>& types) {
+    return std::find(types.begin(), types.end(), type) != types.end();
+  };
+  if (listed(store_.columns_in_cell_order)) shape.columns_in_cell_order = true;
+  if (listed(store_.widened_cells)) {
+    shape.widened_cells = true;
+    shape.widened_fill = store_.widened_fill;
+  }
   return shape;
 }
 
@@ -502,6 +507,12 @@ std::uint32_t add_tree(StoreWriter& writer, std::uint32_t parent, const Folder& 
   for (const auto& m : folder.associated) writer.add_message(nid, m, true);
   for (const auto& c : folder.folders) add_tree(writer, nid, c, path + "/" + c.name);
   return nid;
+}
+
+void use_ost_layout(Store& store) {
+  store.file.client = Client::Ost;
+  store.layout = StoreLayout::OstMailbox;
+  store.entry_ids = false;
 }
 
 BuiltStore build(const Store& store, Layout layout) {

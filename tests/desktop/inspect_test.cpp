@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "commands/inspect.h"
@@ -178,12 +179,13 @@ TEST(InspectTool, PrintsTheCommandsAnswer) {
     std::string input;
     std::string path;
     std::optional<std::string> password;
+    int status;  // 3 for a report that says "failed"
   };
-  for (const Case& c : {Case{{path}, "", path, std::nullopt}, Case{{path, "--password-stdin"}, "pw\nignored\n", path, "pw"},
-                        Case{{"--password-stdin", "--", missing}, "x", missing, "x"}}) {
+  for (const Case& c : {Case{{path}, "", path, std::nullopt, 3}, Case{{path, "--password-stdin"}, "pw\nignored\n", path, "pw", 0},
+                        Case{{"--password-stdin", "--", missing}, "x", missing, "x", 3}}) {
     SCOPED_TRACE(c.path);
     const ToolRun run = run_tool(c.args, c.input);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, c.status);
     auto answer = commands::inspect_blocking(c.path, c.password);
     ASSERT_TRUE(answer);
     EXPECT_EQ(run.out, json_text(*answer) + "\n");
@@ -207,6 +209,27 @@ TEST(InspectTool, OpensAStoreWithANonAsciiPassword) {
     EXPECT_NE(refused["status"], "passed");
     std::filesystem::remove(path);
   }
+}
+
+// A real file named .pst that is an MBOX: the report fails with PST-H001,
+// which says what the file looks like and that Import reads it, and the
+// tool's exit status says the report failed.
+TEST(InspectTool, AFailedReportExitsWithThreeAndAnMboxIsNamedForWhatItIs) {
+  const std::string path =
+      QUELLBOX_SHARED_DIR "/fixtures/corpus/pst/82f5cb9__Examples_Data_SMTP_Outlook.pst";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared fixtures";
+  const ToolRun run = run_tool({path});
+  EXPECT_EQ(run.status, 3);
+  const Json report = Json::parse(run.out);
+  EXPECT_EQ(report["status"], "failed");
+  ASSERT_EQ(report["errors"].size(), 1u);
+  EXPECT_EQ(report["errors"][0]["code"], "PST-H001");
+  EXPECT_EQ(report["errors"][0]["message"],
+            "PST-H001: not a PST file (signature !BDN missing); it looks like an MBOX file, which Import reads");
+
+  // A sound store's report passes: 0.
+  TempDir dir;
+  EXPECT_EQ(run_tool({save_store(dir, "sound.pst")}).status, 0);
 }
 
 TEST(InspectTool, AUsageErrorExitsWithTwo) {

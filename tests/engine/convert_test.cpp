@@ -4,7 +4,10 @@
 // by the independent readers.
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <regex>
+#include <set>
+#include <map>
 
 #include "../builder-tests/external.h"
 #include "engine_harness.h"
@@ -138,6 +141,14 @@ struct Variant {
   bool large = false;
 };
 
+// `store` written as the variant says: its encoding, and the OST layout.
+pstb::Store in_variant(pstb::Store store, const Variant& v) {
+  store.file.crypt = v.crypt;
+  store.file.compression = v.compression;
+  if (v.ost) pstb::use_ost_layout(store);
+  return store;
+}
+
 TEST(Convert, EveryLayoutAndEncodingRoundTrips) {
   using pstb::Compression;
   using pstb::Crypt;
@@ -156,14 +167,7 @@ TEST(Convert, EveryLayoutAndEncodingRoundTrips) {
   };
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.label);
-    pstb::Store store = v.large ? large_store() : sample_store();
-    store.file.crypt = v.crypt;
-    store.file.compression = v.compression;
-    if (v.ost) {
-      store.file.client = pstb::Client::Ost;
-      store.layout = pstb::StoreLayout::OstMailbox;
-      store.entry_ids = false;
-    }
+    const pstb::Store store = in_variant(v.large ? large_store() : sample_store(), v);
     TempDir dir;
     const std::string in = save(pstb::build(store, v.layout), dir / (v.ost ? "in.ost" : "in.pst"));
     const std::string before = sha256_of(in);
@@ -452,6 +456,151 @@ TEST(Convert, PypffFindsTheSameMail) {
     ASSERT_EQ(b.status, 0) << b.output;
     EXPECT_THAT(a.output, HasSubstr("message"));
     EXPECT_EQ(a.output, b.output);
+  }
+}
+
+// Stores that some writers make against the format's rules, but whole: each
+// mutation of a sound store that the reader reads leniently.
+struct Lenience {
+  std::string label;
+  std::function<void(pstb::Store&)> apply;
+};
+
+const std::vector<Lenience>& whole_leniences() {
+  static const std::vector<Lenience> all = {
+      // Contents, associated contents, attachment and recipient tables give
+      // their 4-byte integers 8-byte cells.
+      {"widened cells", [](pstb::Store& s) { s.widened_cells = {0x0E, 0x0F, 0x11, 0x12}; }},
+      // Every property context's and row index's records stored in reverse.
+      {"keys out of order",
+       [](pstb::Store& s) { s.pc.bth.order = s.table.row_index.order = pstb::KeyOrder::Reversed; }},
+      // Each leaf's last record stored twice, alike.
+      {"keys repeated alike",
+       [](pstb::Store& s) { s.pc.bth.order = s.table.row_index.order = pstb::KeyOrder::Repeated; }},
+  };
+  return all;
+}
+
+const Variant kLenientVariants[] = {
+    {"v23", pstb::Layout::Unicode512},
+    {"v36 zlib", pstb::Layout::Unicode4K, pstb::Crypt::None, pstb::Compression::Always},
+    {"ost v23", pstb::Layout::Unicode512, pstb::Crypt::Permute, pstb::Compression::Default, true},
+};
+
+pstb::Store lenient_sample(const Variant& v) { return in_variant(sample_store(), v); }
+
+// A store read leniently converts whole: its copy holds what the sound
+// store holds, and the copy is sound.
+TEST(Convert, StoresReadLenientlyConvertWhole) {
+  for (const Variant& v : kLenientVariants) {
+    for (const Lenience& l : whole_leniences()) {
+      SCOPED_TRACE(v.label + ", " + l.label);
+      TempDir dir;
+      pstb::Store store = lenient_sample(v);
+      const std::string sound = save(pstb::build(store, v.layout), dir / "sound.pst");
+      l.apply(store);
+      const std::string in = save(pstb::build(store, v.layout), dir / "in.pst");
+      ASSERT_NE(sha256_of(in), sha256_of(sound));
+      const std::string out = dir / "out.pst";
+      expect_passed(convert(in, out), out, 5);
+      expect_same_content(sound, out);
+    }
+  }
+}
+
+// Where a lenient read finds the data not whole, the message is refused with
+// the reader's code, as before.
+TEST(Convert, LenientReadsThatAreNotWholeStayErrors) {
+  const std::vector<std::pair<Lenience, std::string>> cases = {
+      {{"widened cells holding more",
+        [](pstb::Store& s) {
+          s.widened_cells = {0x12};
+          s.widened_fill = 0x5A;
+        }},
+       "PST-L005: invalid table context: column 0x0C150003 is 8 bytes wide, type needs 4; row 0x0 holds more than "
+       "its 4 bytes"},
+      {{"keys repeated, differing", [](pstb::Store& s) { s.pc.bth.order = pstb::KeyOrder::RepeatedDiffering; }},
+       "PST-L003: invalid heap B-tree: keys not strictly ascending: a key repeated with different data"},
+  };
+  for (const auto& [l, text] : cases) {
+    SCOPED_TRACE(l.label);
+    TempDir dir;
+    pstb::Store store = lenient_sample(kLenientVariants[0]);
+    l.apply(store);
+    const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "in.pst");
+    const Result r = convert(in, dir / "out.pst");
+    EXPECT_NE(r.exit, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(text));
+  }
+}
+
+// What pffexport read, by folder: each top-level message's subject and
+// body, its own numbering of messages and attachments set aside (it follows
+// the order it meets the rows in).
+using PffMail = std::map<std::string, std::multiset<std::string>>;
+
+PffMail pff_mail(const std::map<std::string, std::string>& files) {
+  static const std::regex headers("^(.*?)/Message[0-9]{5}/OutlookHeaders.txt$");
+  static const std::regex subject("\nSubject:\t+([^\n]*)");
+  PffMail out;
+  for (const auto& [name, text] : files) {
+    std::smatch m;
+    if (name.find("/Attachments/") != std::string::npos || !std::regex_match(name, m, headers)) continue;
+    const std::string dir = name.substr(0, name.size() - std::string("OutlookHeaders.txt").size());
+    std::smatch found;
+    const std::string title = std::regex_search(text, found, subject) ? found[1].str() : "";
+    const auto body = files.find(dir + "Message.txt");
+    out[m[1]].insert(title + "\n" + (body == files.end() ? "" : body->second));
+  }
+  return out;
+}
+
+// readpst reads the same mail from each lenient store as from the sound
+// one, as we do; so does pffexport, which only meets the rows in another
+// order where a row index is out of order, and reads a repeated row twice
+// (a key of a heap B-tree names one record, so the copy is no second row).
+TEST(Convert, PeersReadLenientStoresAsTheSoundOnes) {
+  const bool readpst = pstb::testing::tool_available("readpst");
+  const bool pffexport = pstb::testing::tool_available("pffexport");
+  if (!readpst && !pffexport) GTEST_SKIP() << "neither readpst nor pffexport is installed";
+  using pstb::testing::shell_quoted;
+  for (const Lenience& l : whole_leniences()) {
+    SCOPED_TRACE(l.label);
+    TempDir dir;
+    pstb::Store store = lenient_sample(kLenientVariants[0]);
+    store.folders[0].associated.clear();
+    const std::string sound = save(pstb::build(store, pstb::Layout::Unicode512), dir / "sound.pst");
+    l.apply(store);
+    const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "in.pst");
+    if (readpst) {
+      const fs::path a = dir / "readpst-sound", b = dir / "readpst-in";
+      fs::create_directories(a);
+      fs::create_directories(b);
+      for (const auto& [out, file] : {std::pair{a, sound}, std::pair{b, in}}) {
+        const auto r = pstb::testing::run("readpst -q -r -D -j 0 -o " + shell_quoted(out.string()) + " " + shell_quoted(file));
+        ASSERT_EQ(r.status, 0) << r.output;
+      }
+      const auto fa = exported(a);
+      EXPECT_GE(fa.size(), 3u);
+      EXPECT_EQ(exported(b), fa);
+    }
+    if (pffexport) {
+      for (const std::string& file : {sound, in}) {
+        const auto r = pstb::testing::run("pffexport -q -m all -f all -t " + shell_quoted(file) + " " + shell_quoted(file));
+        ASSERT_EQ(r.status, 0) << r.output;
+      }
+      const PffMail a = pff_mail(exported(fs::path(sound + ".export")));
+      const PffMail b = pff_mail(exported(fs::path(in + ".export")));
+      EXPECT_EQ(a.size(), 3u);  // Inbox, Projects, Deleted Items
+      if (l.label == "keys repeated alike") {
+        // Nothing lost; it reads some twice.
+        for (const auto& [folder, messages] : a) {
+          for (const std::string& m : messages) EXPECT_TRUE(b.contains(folder) && b.at(folder).contains(m)) << folder << ": " << m;
+        }
+      } else {
+        EXPECT_EQ(b, a);
+      }
+    }
   }
 }
 

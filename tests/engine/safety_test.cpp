@@ -95,6 +95,20 @@ TEST(ConvertSafety, DamagedOrWrongInputFailsWithTheReadersCode) {
   }
 }
 
+// A real MBOX named .pst: the reader's PST-H001 says what the file looks
+// like and that Import reads it.
+TEST(ConvertSafety, AnMboxNamedPstIsNamedForWhatItIs) {
+  const std::string in = QUELLBOX_SHARED_DIR "/fixtures/corpus/pst/82f5cb9__Examples_Data_SMTP_Outlook.pst";
+  if (!fs::exists(in)) GTEST_SKIP() << "no shared fixtures";
+  TempDir dir;
+  const Result r = convert(in, dir / "out.pst");
+  EXPECT_EQ(r.exit, 1) << r.err;
+  ASSERT_EQ(error_codes(r.report), (std::vector<std::string>{"PST-H001", "PST-E013"})) << r.out;
+  EXPECT_EQ(r.report["errors"][0]["message"],
+            "PST-H001: not a PST file (signature !BDN missing); it looks like an MBOX file, which Import reads");
+  expect_nothing_written(dir / "out.pst");
+}
+
 TEST(ConvertSafety, OutputsThatExistOrAreTheInputAreRefused) {
   TempDir dir;
   const std::string in = save(pstb::build(store_of(1, 2, 50), pstb::Layout::Unicode512), dir / "in.pst");

@@ -1,7 +1,8 @@
 // Tables whose column descriptors a writer stored in the order of their cells
 // rather than of their tags: every table reads back as the sorted file's,
 // messages export with their recipients and attachments, and pffexport (an
-// independent reader) finds the same recipients in the file.
+// independent reader) finds the same recipients in the file. The reader's
+// other leniencies read the same way.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -121,6 +122,64 @@ TEST_P(ColumnsOutOfOrder, MessagesExportWithTheirRecipientsAndAttachments) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ColumnsOutOfOrder, ::testing::ValuesIn(testing::kFileVariants), testing::variant_name);
+
+// The other leniencies of the reader, each a mutation of the same store:
+// fixed-width columns with wider cells, heap B-tree records out of order, a
+// key stored twice alike. Every table, the viewer's listing and each
+// message's conversion read as the sound file's.
+struct Lenience {
+  const char* name;
+  void (*apply)(pstb::Store&);
+};
+const Lenience kLeniences[] = {
+    {"widened cells", [](pstb::Store& s) { s.widened_cells = kEveryTable; }},
+    {"keys out of order", [](pstb::Store& s) { s.pc.bth.order = s.table.row_index.order = pstb::KeyOrder::Reversed; }},
+    {"keys repeated alike", [](pstb::Store& s) { s.pc.bth.order = s.table.row_index.order = pstb::KeyOrder::Repeated; }},
+};
+
+class LenientReads : public ::testing::TestWithParam<testing::FileVariant> {};
+
+TEST_P(LenientReads, ReadAsTheSoundFile) {
+  const pstb::BuiltStore sound_file = build(GetParam(), false);
+  auto sound = testing::open_store(sound_file);
+  ASSERT_TRUE(sound);
+  const auto expected = every_table(*sound);
+  for (const Lenience& l : kLeniences) {
+    SCOPED_TRACE(l.name);
+    pstb::Store s = mail_store();
+    GetParam().apply(s);
+    l.apply(s);
+    const pstb::BuiltStore file = pstb::build(s, GetParam().layout);
+    ASSERT_NE(file.bytes, sound_file.bytes);
+    auto store = testing::open_store(file);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(every_table(*store), expected);
+    for (const auto& [nid, search] : store->folder_map) {
+      auto want = list_folder_messages(*sound, nid, 0, std::numeric_limits<std::uint64_t>::max(), "");
+      auto got = list_folder_messages(*store, nid, 0, std::numeric_limits<std::uint64_t>::max(), "");
+      ASSERT_TRUE(want && got);
+      ASSERT_EQ(got->items.size(), want->items.size());
+      for (std::size_t i = 0; i < got->items.size(); ++i) {
+        EXPECT_EQ(got->items[i].subject, want->items[i].subject);
+        auto a = export_message(*sound, want->items[i].nid);
+        auto b = export_message(*store, got->items[i].nid);
+        ASSERT_TRUE(a && b) << (a ? b.error() : a.error());
+        EXPECT_EQ(b->body, a->body);
+        EXPECT_EQ(b->from, a->from);
+        EXPECT_EQ(b->to, a->to);
+        EXPECT_EQ(b->cc, a->cc);
+        EXPECT_EQ(b->bcc, a->bcc);
+        ASSERT_EQ(b->attachments.size(), a->attachments.size());
+        for (std::size_t k = 0; k < a->attachments.size(); ++k) {
+          EXPECT_EQ(b->attachments[k].filename, a->attachments[k].filename);
+          EXPECT_EQ(b->attachments[k].data, a->attachments[k].data);
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LenientReads, ::testing::ValuesIn(testing::kFileVariants), testing::variant_name);
 
 TEST(ColumnsOutOfOrderCrossCheck, PffexportReadsTheSameRecipients) {
   for (pstb::Layout layout : {pstb::Layout::Unicode512, pstb::Layout::Unicode4K}) {

@@ -91,10 +91,23 @@ TEST(Bth, WalkChecks) {
       // Keys are little-endian: FF 00 (0x00FF) comes before 00 01 (0x0100).
       {"little-endian order", [](HeapWriter& h) { return std::pair{h.allocate(cat({leaf(0x00FF, 1), leaf(0x0100, 2)})), std::uint8_t{0}}; },
        "opens"},
+      // Records out of order are read sorted (Bth.ReadsRecordsOutOfOrderSorted);
+      // a key stored twice reads only when its copies agree.
       {"descending keys", [](HeapWriter& h) { return std::pair{h.allocate(cat({leaf(0x0100, 1), leaf(0x00FF, 2)})), std::uint8_t{0}}; },
-       "PST-L003: invalid heap B-tree: keys not strictly ascending"},
+       "opens"},
+      {"equal keys, equal data", [](HeapWriter& h) { return std::pair{h.allocate(cat({leaf(7, 1), leaf(7, 1)})), std::uint8_t{0}}; },
+       "opens"},
       {"equal keys", [](HeapWriter& h) { return std::pair{h.allocate(cat({leaf(7, 1), leaf(7, 2)})), std::uint8_t{0}}; },
-       "PST-L003: invalid heap B-tree: keys not strictly ascending"},
+       "PST-L003: invalid heap B-tree: keys not strictly ascending: a key repeated with different data"},
+      {"equal keys apart", [](HeapWriter& h) { return std::pair{h.allocate(cat({leaf(7, 1), leaf(3, 0), leaf(7, 2)})), std::uint8_t{0}}; },
+       "PST-L003: invalid heap B-tree: keys not strictly ascending: a key repeated with different data"},
+      {"index records out of order, a child outside its sorted range",
+       [](HeapWriter& h) {
+         auto a = h.allocate(cat({leaf(10, 1), leaf(25, 2)}));
+         auto b = h.allocate(cat({leaf(20, 3)}));
+         return std::pair{h.allocate(cat({index_record(20, b), index_record(10, a)})), std::uint8_t{1}};
+       },
+       "PST-L003: invalid heap B-tree: key outside parent index range"},
       {"child key equal to the next index key",
        [](HeapWriter& h) {
          auto a = h.allocate(cat({leaf(10, 1), leaf(20, 2)}));
@@ -160,6 +173,32 @@ TEST(Bth, WalksIndexLevelsInKeyOrder) {
     EXPECT_EQ(Bytes((*bth)[i].key.begin(), (*bth)[i].key.end()), records[i].first);
     EXPECT_EQ(Bytes((*bth)[i].data.begin(), (*bth)[i].data.end()), records[i].second);
   }
+}
+
+// An allocation's records out of order, in leaves and in the index above
+// them, read as the sorted tree; a key stored twice with the same data
+// reads once. The tree says it was read so; a sorted one does not.
+TEST(Bth, ReadsRecordsOutOfOrderSorted) {
+  HeapWriter writer(0xBC);
+  const auto a = writer.allocate(cat({leaf(12, 2), leaf(10, 1), leaf(12, 2)}));
+  const auto b = writer.allocate(cat({leaf(30, 4), leaf(20, 3)}));
+  const auto root = writer.allocate(cat({index_record(20, b), index_record(10, a)}));
+  const std::uint32_t shuffled = writer.allocate(header(0xB5, 2, 2, 1, root));
+  const std::uint32_t sorted = writer.allocate(header(0xB5, 2, 2, 0, writer.allocate(cat({leaf(1, 1), leaf(2, 2)}))));
+  auto heap = writer.open();
+
+  auto bth = open_bth(heap, shuffled, kNoLimit);
+  ASSERT_TRUE(bth) << bth.error();
+  EXPECT_TRUE(bth->out_of_order());
+  ASSERT_EQ(bth->size(), 4u);
+  const std::uint16_t keys[] = {10, 12, 20, 30}, data[] = {1, 2, 3, 4};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(Bytes((*bth)[i].key.begin(), (*bth)[i].key.end()), le_bytes(keys[i], 2));
+    EXPECT_EQ(Bytes((*bth)[i].data.begin(), (*bth)[i].data.end()), le_bytes(data[i], 2));
+  }
+  auto in_order = open_bth(heap, sorted, kNoLimit);
+  ASSERT_TRUE(in_order) << in_order.error();
+  EXPECT_FALSE(in_order->out_of_order());
 }
 
 TEST(Bth, RecordLimitCountsTheWholeTree) {

@@ -205,7 +205,11 @@ TEST(TableContext, ChecksTcinfoAndColumns) {
          s.index.clear();
          s.matrix.clear();
        },
-       "PST-L005: invalid table context: column 0x0E070003 is 8 bytes wide, type needs 4"},
+       "opens"},  // no row, so no cell to judge (TableContext.ReadsAWiderFixedCellAsItsType)
+      {"integer 2 bytes wide", tcinfo([](Bytes& b) { b[desc(3) + 6] = 2; }),
+       "PST-L005: invalid table context: column 0x0E070003 is 2 bytes wide, type needs 4"},
+      {"string column 8 bytes wide", tcinfo([](Bytes& b) { b[desc(1) + 6] = 8; }),
+       "PST-L005: invalid table context: column 0x0037001F is 8 bytes wide, type needs 4"},
       {"string column 2 bytes wide", tcinfo([](Bytes& b) { b[desc(1) + 6] = 2; }),
        "PST-L005: invalid table context: column 0x0037001F is 2 bytes wide, type needs 4"},
       {"RowId at offset 4", tcinfo([](Bytes& b) { set_u16(b, desc(5) + 4, 4); }),
@@ -481,6 +485,68 @@ TEST(TableContext, ReadsCells) {
   EXPECT_EQ(read_row_cell(6, row, ninth), CellValue(cell::Inline{{8}}));
   EXPECT_EQ(read_row_cell(6, Bytes{0, 0, 0, 0, 7, 8, 0x7F, 0xBF}, first), CellValue(cell::Absent{}));
   EXPECT_EQ(read_row_cell(6, Bytes{0, 0, 0, 0, 7, 8, 0x7F, 0xBF}, ninth), CellValue(cell::Absent{}));
+}
+
+// A fixed-width column given a wider cell, as some writers store a 4-byte
+// integer in 8 bytes: the value is the cell's first bytes, read when the rest
+// is zero (the value copied into a cleared cell) or a negative integer's sign
+// (the value widened), and refused otherwise. A cell whose existence bit is clear is not judged.
+TEST(TableContext, ReadsAWiderFixedCellAsItsType) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> flags;  // the 8-byte cell; none: absent
+    const char* text;
+    std::optional<Bytes> read;   // what the cell reads as
+  };
+  const std::vector<Case> cases = {
+      {"zeros past the value", Bytes{1, 2, 3, 4, 0, 0, 0, 0}, "opens", Bytes{1, 2, 3, 4}},
+      {"a negative value's sign", Bytes{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "opens",
+       Bytes{0xFE, 0xFF, 0xFF, 0xFF}},
+      {"a negative value, zeros past it", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, "opens",
+       Bytes{0xFF, 0xFF, 0xFF, 0xFF}},
+      {"ones past a positive value", Bytes{1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+       "PST-L005: invalid table context: column 0x0E070003 is 8 bytes wide, type needs 4; row 0x200 holds more "
+       "than its 4 bytes",
+       std::nullopt},
+      {"a 64-bit value", Bytes{0, 0, 0, 0, 1, 0, 0, 0},
+       "PST-L005: invalid table context: column 0x0E070003 is 8 bytes wide, type needs 4; row 0x200 holds more "
+       "than its 4 bytes",
+       std::nullopt},
+      {"absent", std::nullopt, "opens", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableSpec spec;
+    spec.layout.columns = {{.tag = kFlags, .offset = 8, .width = 8, .ceb_bit = 2},
+                           {.tag = kTagLtpRowId, .offset = 0, .width = 4, .ceb_bit = 0},
+                           {.tag = kTagLtpRowVer, .offset = 4, .width = 4, .ceb_bit = 1}};
+    spec.layout.end_4b = spec.layout.end_2b = spec.layout.end_1b = 16;
+    spec.layout.end_bm = 17;
+    Bytes matrix;
+    for (std::uint32_t id : {0x100u, 0x200u}) {
+      std::vector<std::optional<Bytes>> cells(3);
+      cells[1] = le_bytes(id, 4);
+      cells[2] = le_bytes(1, 4);
+      // The first row is sound; the second holds the case's cell, stored
+      // with garbage past its value when absent.
+      cells[0] = id == 0x100 ? Bytes{9, 0, 0, 0, 0, 0, 0, 0} : c.flags;
+      Bytes row = fixtures::encode_row(spec.layout, id, cells);
+      if (!cells[0]) std::fill_n(row.begin() + 8, 8, 0xEE);
+      matrix.insert(matrix.end(), row.begin(), row.end());
+      spec.index[id] = id / 0x100 - 1;
+    }
+    spec.matrix = {matrix};
+    auto table = open_spec(spec);
+    ASSERT_EQ(table ? "opens" : table.error().to_string(), c.text);
+    if (!table) continue;
+    // Every reader sees the column as its type's width.
+    const ColumnDesc& flags = table->columns[0];
+    EXPECT_EQ(flags.tag, kFlags);
+    EXPECT_EQ(flags.width, 4);
+    EXPECT_EQ(read_row_cell(table->ceb_offset, table->rows[0].bytes, flags), CellValue(cell::Inline{{9, 0, 0, 0}}));
+    const CellValue second = read_row_cell(table->ceb_offset, table->rows[1].bytes, flags);
+    EXPECT_EQ(second, c.read ? CellValue(cell::Inline{*c.read}) : CellValue(cell::Absent{}));
+  }
 }
 
 TEST(TableContext, CellWidthsByType) {

@@ -265,5 +265,32 @@ TEST(Msg, DamagedFilesAreRefusedOrReadInPart) {
   (void)read_msg(cyclic);
 }
 
+// A root directory entry with siblings, which a compound file must not have:
+// libgsf made each sibling a root of its own and never freed it (the sanitizer
+// suite's leak check catches that). The siblings are no part of the tree,
+// so the message reads as the sound file does; the fuzzer's own finding too.
+TEST(Msg, ARootEntryWithSiblingsReadsAsWithout) {
+  const Bytes sound = read_file(fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "msg" / "WithEmbeddedMsg.msg");
+  ASSERT_FALSE(sound.empty());
+  const std::uint32_t dir_sector = sound[48] | sound[49] << 8 | sound[50] << 16 | sound[51] << 24;
+  const std::size_t root = 512 + static_cast<std::size_t>(dir_sector) * 512;
+  Bytes siblings = sound;
+  for (std::size_t field : {68u, 72u}) {
+    std::fill_n(siblings.begin() + root + field, 4, 0);
+    siblings[root + field] = field == 68 ? 1 : 2;
+  }
+  auto want = read_msg(sound);
+  auto got = read_msg(siblings);
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(got->properties.properties.size(), want->properties.properties.size());
+  EXPECT_EQ(got->recipients.size(), want->recipients.size());
+  ASSERT_EQ(got->attachments.size(), want->attachments.size());
+  EXPECT_EQ(got->attachments.size(), 1u);
+
+  const Bytes found = read_file(fs::path(QUELLBOX_SOURCE_DIR) / "fuzz" / "corpus" / "msg" / "msg-reader-leak");
+  ASSERT_FALSE(found.empty());
+  (void)read_msg(found);
+}
+
 }  // namespace
 }  // namespace pst::mail

@@ -1,14 +1,21 @@
 // The check driver over builder files: the hash, the order of its progress,
 // the bounded error notes, and each kind of damage it must go on past.
+#include <gmock/gmock.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <fstream>
+#include <filesystem>
 #include <thread>
 
 #include "../format/images.h"
+#include "../builder-tests/external.h"
 #include "check_support.h"
 #include "pst/format/byte_source.h"
+#include "pst/format/messaging/node.h"
 #include "pst/format/ndb/pst_file.h"
 #include "pst/format/text.h"
 #include "pst/reader/node_tree.h"
@@ -421,6 +428,136 @@ TEST(Check, TablesWithColumnsOutOfOrderAreWarnings) {
     EXPECT_EQ(r.store->item_count, sorted.store->item_count);
     EXPECT_EQ(r.store->folders.size(), sorted.store->folders.size());
   }
+}
+
+// Other lenient reads are warnings the same way: a fixed-width column with
+// wider cells (PST-W005, one a column) and a heap B-tree whose keys are out
+// of order (PST-W006, one a context). Where the lenient read finds the data
+// not whole, the node fails with the reader's error.
+TEST(Check, LenientReadsAreWarningsAndWhatIsNotWholeFails) {
+  struct Case {
+    const char* name;
+    std::function<void(pstb::Store&)> apply;
+    std::string code;  // every warning's, or what every error says
+  };
+  const std::vector<Case> cases = {
+      {"widened cells", [](pstb::Store& s) { s.widened_cells = {0x12}; }, "PST-W005"},
+      {"keys out of order", [](pstb::Store& s) { s.pc.bth.order = s.table.row_index.order = pstb::KeyOrder::Reversed; },
+       "PST-W006"},
+      {"keys repeated alike", [](pstb::Store& s) { s.pc.bth.order = pstb::KeyOrder::Repeated; }, "PST-W006"},
+      {"widened cells holding more",
+       [](pstb::Store& s) {
+         s.widened_cells = {0x12};
+         s.widened_fill = 0x5A;
+       },
+       "PST-L005: invalid table context: column 0x0C150003 is 8 bytes wide, type needs 4; row 0x0 holds more than "
+       "its 4 bytes"},
+      {"keys repeated, differing", [](pstb::Store& s) { s.pc.bth.order = pstb::KeyOrder::RepeatedDiffering; },
+       "PST-L003: invalid heap B-tree: keys not strictly ascending: a key repeated with different data"},
+  };
+  const struct {
+    const char* name;
+    pstb::Layout layout;
+    pstb::Crypt crypt;
+    pstb::Compression compression;
+    bool ost;
+  } variants[] = {
+      {"v23", pstb::Layout::Unicode512, pstb::Crypt::Permute, pstb::Compression::Default, false},
+      {"v36 zlib", pstb::Layout::Unicode4K, pstb::Crypt::None, pstb::Compression::Always, false},
+      {"ost", pstb::Layout::Unicode512, pstb::Crypt::Permute, pstb::Compression::Default, true},
+  };
+  for (const auto& v : variants) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(v.name) + ", " + c.name);
+      pstb::Store s = testing::small_store();
+      for (pstb::Folder& f : s.folders) {
+        for (pstb::Message& m : f.messages) m.recipients = {{.address = {.name = "Bob", .address = "bob@example.org"}}};
+      }
+      s.file.crypt = v.crypt;
+      s.file.compression = v.compression;
+      if (v.ost) pstb::use_ost_layout(s);
+      const Report sound = check_bytes(pstb::build(s, v.layout).bytes);
+      ASSERT_EQ(sound.status, ReportStatus::Passed);
+      c.apply(s);
+      const Report r = check_bytes(pstb::build(s, v.layout).bytes);
+      EXPECT_EQ(r.integrity.nodes.total, sound.integrity.nodes.total);
+      if (c.code.starts_with("PST-W")) {
+        EXPECT_EQ(r.status, ReportStatus::PassedWithWarnings);
+        EXPECT_TRUE(r.errors.empty()) << r.errors.front().message;
+        EXPECT_EQ(r.integrity.nodes.failed, 0u);
+        EXPECT_GE(r.warnings.size(), 3u);  // the recipient tables of three messages, at least
+        for (const Note& w : r.warnings) EXPECT_EQ(w.code, c.code) << w.message;
+      } else {
+        EXPECT_EQ(r.status, ReportStatus::Failed);
+        EXPECT_GE(r.integrity.nodes.failed, 2u);  // the two messages in Inbox at least
+        ASSERT_FALSE(r.errors.empty());
+        for (const Note& e : r.errors) EXPECT_THAT(e.message, ::testing::HasSubstr(c.code));
+      }
+    }
+  }
+  // The warnings' own texts, for one message's recipient table.
+  pstb::Store s = testing::small_store();
+  s.folders[0].messages[0].recipients = {{.address = {.name = "Bob", .address = "bob@example.org"}}};
+  s.widened_cells = {0x12};
+  pstb::BuiltStore built = pstb::build(s, pstb::Layout::Unicode512);
+  const std::string node = text::cat("node 0x", text::Hex{built.store.message("Inbox", 0)}, ": subnode 0x692: ");
+  const Report r = check_bytes(built.bytes);
+  std::vector<std::string> texts;
+  for (const Note& w : r.warnings) texts.push_back(w.message);
+  EXPECT_THAT(texts, ::testing::Contains("PST-W005: " + node +
+                                         "column 0x0C150003 is 8 bytes wide, type needs 4; read as its 4 bytes"));
+  s.widened_cells.clear();
+  s.pc.bth.order = pstb::KeyOrder::Reversed;
+  built = pstb::build(s, pstb::Layout::Unicode512);
+  const Report keys = check_bytes(built.bytes);
+  texts.clear();
+  for (const Note& w : keys.warnings) texts.push_back(w.message);
+  EXPECT_THAT(texts, ::testing::Contains(text::cat("PST-W006: node 0x", text::Hex{built.store.message("Inbox", 0)},
+                                                   ": heap B-tree keys not in ascending order; read in key order")));
+}
+
+// A real store whose root folder's hierarchy table lists its row index out
+// of key order (0x8022, 0x8042, 0x2223): the check notes it, the table
+// reads its three rows, and pffexport finds the same three folders there.
+TEST(Check, ARealRowIndexOutOfOrderIsAWarningAndReadsWhole) {
+  const std::filesystem::path path =
+      std::filesystem::path(QUELLBOX_SHARED_DIR) / "fixtures" / "corpus" / "pst" /
+      "02bb4ca__ProgrammersGuide_ProgrammingOutlook_ManageMessageFiles_NewPSTAddSubfolders_Data_PersonalStorage.pst";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared fixtures";
+  std::ifstream in(path, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Report r = check_bytes(bytes);
+  EXPECT_EQ(r.status, ReportStatus::PassedWithWarnings);
+  EXPECT_TRUE(r.errors.empty());
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0].message, "PST-W006: node 0x12D: heap B-tree keys not in ascending order; read in key order");
+
+  auto file = PstFile::open(std::make_unique<MemorySource>(bytes), make_open_options());
+  ASSERT_TRUE(file) << file.error();
+  auto table = open_table(*file, 0x12D, file->options().max_table_rows);
+  ASSERT_TRUE(table && *table) << (table ? "no table" : table.error().to_string());
+  std::vector<std::uint32_t> ids;
+  for (const TableRow& row : (*table)->rows) ids.push_back(row.row_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{0x2223, 0x8022, 0x8042}));
+
+  if (!pstb::testing::tool_available("pffexport")) return;
+  const std::filesystem::path work =
+      std::filesystem::temp_directory_path() / ("quellbox-root-rows-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directories(work);
+  const std::string copy = (work / "in.pst").string();
+  std::filesystem::copy_file(path, copy);
+  const auto run = pstb::testing::run("pffexport -q -m all -t " + pstb::testing::shell_quoted(copy) + " " +
+                                      pstb::testing::shell_quoted(copy));
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::vector<std::string> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(copy + ".export")) {
+    folders.push_back(entry.path().filename().string());
+  }
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"SPAM Search Folder 2", "Search Root", "Top of Personal Folders"}));
+  std::filesystem::remove_all(work);
 }
 
 TEST(Check, BytesAfterTheDeclaredEndAreTheFirstWarning) {

@@ -2,8 +2,10 @@
 //
 // Prints exactly the JSON text that the `inspect` command answers for PATH,
 // and a newline. With --password-stdin the password is the first line of
-// standard input (without its line end). Exits 0 whatever the report says;
-// 2 for a usage error, 1 when the check itself could not be answered.
+// standard input (without its line end). Exits 0 when the report's status
+// is "passed" or "passed_with_warnings", 3 when it is "failed" (the report
+// is printed all the same), 2 for a usage error, 1 when the check itself
+// could not be answered.
 #include <string.h>
 
 #include <cstdio>
@@ -18,8 +20,16 @@
 
 namespace {
 
+// The report was printed and says "failed".
+constexpr int kFailedStatus = 3;
+
 int usage(const char* why) {
-  std::fprintf(stderr, "quellbox-inspect: %s\nusage: quellbox-inspect PATH [--password-stdin]\n", why);
+  std::fprintf(stderr,
+               "quellbox-inspect: %s\n"
+               "usage: quellbox-inspect PATH [--password-stdin]\n"
+               "exit status: 0 the check passed (with or without warnings), %d it failed,\n"
+               "             2 a usage error, 1 no report could be made\n",
+               why, kFailedStatus);
   return 2;
 }
 
@@ -59,7 +69,9 @@ int main(int argc, char** argv) {
     }
     const std::string text = quellbox::json_text(*answer) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (std::fflush(stdout) != 0) return 1;
+    const auto status = answer->find("status");
+    return status != answer->end() && *status == "failed" ? kFailedStatus : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quellbox-inspect: %s\n", e.what());
     return 1;

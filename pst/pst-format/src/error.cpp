@@ -26,7 +26,11 @@ Hex hex(std::uint64_t v) { return Hex{v}; }
 
 // The message without the code in front.
 struct Message {
-  std::string operator()(const err::NotPst&) const { return "not a PST file (signature !BDN missing)"; }
+  std::string operator()(const err::NotPst& e) const {
+    std::string text = "not a PST file (signature !BDN missing)";
+    if (e.looks_like_mbox) text += "; it looks like an MBOX file, which Import reads";
+    return text;
+  }
   std::string operator()(const err::HeaderTooShort& e) const {
     return cat("file too short for a PST header (", e.length, " bytes)");
   }

@@ -78,9 +78,15 @@ struct BthRecord {
 
 // Records per leaf and per index allocation (0: as many as one allocation of
 // 3580 bytes holds), so that index levels appear with few records.
+// How each allocation of a BTH lists its records: by key, as the format
+// wants, or as some writers store them: in reverse, or with its last record
+// written twice (the copy's data the same, or its first byte changed).
+enum class KeyOrder { Ascending, Reversed, Repeated, RepeatedDiffering };
+
 struct BthShape {
   std::size_t leaf_records = 0;
   std::size_t index_records = 0;
+  KeyOrder order = KeyOrder::Ascending;
 };
 
 // Writes a BTH into the heap and returns the HID of its header. Records are

@@ -126,6 +126,11 @@ struct TableShape {
   // TCOLDESCs written in the order of their cells in the row (row ID and
   // version first) instead of by tag, as some writers store them.
   bool columns_in_cell_order = false;
+  // Every 4-byte integer column but the row ID and version given an 8-byte
+  // cell, as some writers store them; the bytes past the value hold
+  // `widened_fill` (0 keeps each value whole).
+  bool widened_cells = false;
+  std::uint8_t widened_fill = 0;
 };
 
 // One cell of a row: fixed-width types hold the value (cut or zero-padded to

@@ -131,6 +131,10 @@ struct Store {
   // contents, 0x11 attachments, 0x12 recipients), whose descriptors are
   // written in cell order (TableShape::columns_in_cell_order).
   std::vector<std::uint8_t> columns_in_cell_order;
+  // Tables, by NID type as above, whose 4-byte integer columns have 8-byte
+  // cells (TableShape::widened_cells), the extra bytes holding widened_fill.
+  std::vector<std::uint8_t> widened_cells;
+  std::uint8_t widened_fill = 0;
   FileSpec file;                             // client, crypt, compression, raw nodes and blocks, shapes
 };
 
@@ -195,6 +199,10 @@ class StoreWriter {
 };
 
 BuiltStore build(const Store& store, Layout layout);
+
+// Makes `store` an offline folder file: client "SO", the mailbox layout and
+// no entry IDs of the IPM subtree, wastebasket or finder.
+void use_ost_layout(Store& store);
 
 // Adds a folder and everything under it (folders, messages) below parent,
 // recorded under path; returns the folder's NID.

@@ -1,5 +1,8 @@
 #include "pst/format/header.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "pst/format/checked.h"
 #include "pst/format/crc.h"
 #include "pst/format/le.h"
@@ -21,10 +24,19 @@ Result<void> check_page_ref(std::uint64_t ib, const Header& h, std::string_view 
   return {};
 }
 
+// An MBOX file begins with the postmark line of its first message, "From "
+// then the sender; a PST-sized header read holds enough of it to tell.
+bool mbox_postmark(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view kPostmark = "From ";
+  return bytes.size() > kPostmark.size() && std::equal(kPostmark.begin(), kPostmark.end(), bytes.begin());
+}
+
 }  // namespace
 
 Result<Header> parse_pst_header(std::span<const std::uint8_t> bytes, std::uint64_t file_size) {
-  if (bytes.size() < 4 || read_u32_le(bytes, 0) != kMagic) return fail(err::NotPst{});
+  if (bytes.size() < 4 || read_u32_le(bytes, 0) != kMagic) {
+    return fail(err::NotPst{.looks_like_mbox = mbox_postmark(bytes)});
+  }
   if (bytes.size() < kHeaderSize) return fail(err::HeaderTooShort{bytes.size()});
   bytes = bytes.first(kHeaderSize);
 

@@ -12,11 +12,51 @@ using text::cat;
 
 constexpr std::size_t kHeaderSize = 8;
 
+constexpr std::string_view kRepeatedKey = "keys not strictly ascending: a key repeated with different data";
+
 tl::unexpected<PstError> bth_invalid(std::string detail) { return fail(err::HeapBTreeInvalid{std::move(detail)}); }
 
 bool key_size_allowed(std::uint8_t cb_key) { return cb_key == 2 || cb_key == 4 || cb_key == 8 || cb_key == 16; }
 
+// False when the records of one allocation rise strictly by key; otherwise
+// true, with `sorted` holding them in key order, each key once.
+Result<bool> sorted_records(ByteView bytes, std::size_t record_size, std::size_t key_size, Bytes& sorted) {
+  const std::size_t count = bytes.size() / record_size;
+  const auto record = [&](std::size_t j) { return bytes.subspan(j * record_size, record_size); };
+  bool ascending = true;
+  for (std::size_t j = 1; j < count && ascending; ++j) {
+    ascending = compare_bth_keys(record(j - 1).first(key_size), record(j).first(key_size)) < 0;
+  }
+  if (ascending) return false;
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t j = 0; j < count; ++j) order[j] = static_cast<std::uint32_t>(j);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return compare_bth_keys(record(a).first(key_size), record(b).first(key_size)) < 0;
+  });
+  sorted.clear();
+  sorted.reserve(bytes.size());
+  ByteView last;
+  for (const std::uint32_t j : order) {
+    const ByteView next = record(j);
+    if (sorted.size() > 0 && compare_bth_keys(last.first(key_size), next.first(key_size)) == 0) {
+      // The same key twice reads whole only when both copies say the same.
+      if (!std::equal(last.begin(), last.end(), next.begin(), next.end())) {
+        return bth_invalid(std::string(kRepeatedKey));
+      }
+      continue;
+    }
+    sorted.insert(sorted.end(), next.begin(), next.end());
+    last = next;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_repeated_key_refusal(const PstError& error) noexcept {
+  const auto* invalid = error.root().as<err::HeapBTreeInvalid>();
+  return invalid != nullptr && invalid->detail == kRepeatedKey;
+}
 
 int compare_bth_keys(ByteView a, ByteView b) noexcept {
   // The last byte is the most significant.
@@ -27,7 +67,12 @@ int compare_bth_keys(ByteView a, ByteView b) noexcept {
 }
 
 Result<Bth> open_bth(const HeapOnNode& heap, std::uint32_t header_hid, std::uint64_t record_limit) {
-  auto header = resolve_hid(heap, header_hid);
+  const AllocationResolver resolve = [&heap](std::uint32_t hid) { return resolve_hid(heap, hid); };
+  return open_bth(resolve, header_hid, record_limit);
+}
+
+Result<Bth> open_bth(const AllocationResolver& resolve, std::uint32_t header_hid, std::uint64_t record_limit) {
+  auto header = resolve(header_hid);
   if (!header) return fail(std::move(header.error()));
   if (header->size() != kHeaderSize) return bth_invalid(cat("header is ", header->size(), " bytes, expected 8"));
 
@@ -49,9 +94,9 @@ Result<Bth> open_bth(const HeapOnNode& heap, std::uint32_t header_hid, std::uint
   // Some writers give an empty tree a root allocation of no bytes instead of
   // hidRoot 0 (real files hold such empty tables): it holds no records. An
   // empty allocation anywhere below the root is still refused.
-  if (auto top = resolve_hid(heap, root); top && top->empty()) return bth;
+  if (auto top = resolve(root); top && top->empty()) return bth;
 
-  BthWalk walk{.heap = heap, .record_limit = record_limit, .visited = {}, .records = std::move(bth)};
+  BthWalk walk{.resolve = resolve, .record_limit = record_limit, .visited = {}, .records = std::move(bth)};
   if (auto walked = walk_bth_records(walk, root, levels, std::nullopt, std::nullopt); !walked) {
     return fail(std::move(walked.error()));
   }
@@ -61,21 +106,31 @@ Result<Bth> open_bth(const HeapOnNode& heap, std::uint32_t header_hid, std::uint
 Result<void> walk_bth_records(BthWalk& walk, std::uint32_t hid, std::uint8_t level, std::optional<ByteView> lower,
                               std::optional<ByteView> upper) {
   if (!walk.visited.insert(hid).second) return bth_invalid(cat("heap item 0x", text::Hex{hid}, " referenced twice"));
-  auto allocation = resolve_hid(walk.heap, hid);
+  auto allocation = walk.resolve(hid);
   if (!allocation) return fail(std::move(allocation.error()));
 
   const std::size_t key_size = walk.records.key_size();
   const std::size_t record_size = key_size + (level > 0 ? std::size_t{4} : std::size_t{walk.records.entry_size()});
-  const ByteView bytes = *allocation;
+  ByteView bytes = *allocation;
   if (bytes.empty() || bytes.size() % record_size != 0) {
     return bth_invalid(cat(bytes.size(), " bytes is not a whole number of ", record_size, "-byte records"));
   }
-  const std::size_t count = bytes.size() / record_size;
+  std::size_t count = bytes.size() / record_size;
   const auto key = [&](std::size_t j) { return bytes.subspan(j * record_size, key_size); };
+
+  // Records out of order are read from a sorted copy of this allocation,
+  // which is never larger than a heap block.
+  Bytes sorted;
+  if (auto reordered = sorted_records(bytes, record_size, key_size, sorted); !reordered) {
+    return fail(std::move(reordered.error()));
+  } else if (*reordered) {
+    walk.records.set_out_of_order();
+    bytes = sorted;
+    count = bytes.size() / record_size;
+  }
 
   // Every record of the allocation is judged before any is followed or copied.
   for (std::size_t j = 0; j < count; ++j) {
-    if (j > 0 && compare_bth_keys(key(j - 1), key(j)) >= 0) return bth_invalid("keys not strictly ascending");
     if ((lower && compare_bth_keys(key(j), *lower) < 0) || (upper && compare_bth_keys(key(j), *upper) >= 0)) {
       return bth_invalid("key outside parent index range");
     }

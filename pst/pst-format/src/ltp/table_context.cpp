@@ -1,6 +1,8 @@
 #include "pst/format/ltp/table_context.h"
 
 #include <algorithm>
+#include <limits>
+#include <unordered_map>
 
 #include "pst/format/le.h"
 #include "pst/format/ltp/bth.h"
@@ -65,13 +67,22 @@ Result<RowMatrix> read_row_matrix(const HeapOnNode& heap, std::uint32_t hnid_row
   return matrix;
 }
 
+// A fixed-width column whose cell is wider than its type: some writers give
+// a 4-byte integer an 8-byte cell. The value is the cell's first bytes, as
+// little-endian values are, and is whole when the rest is what widening it
+// would give; each row is judged when it is read.
+bool widened(const ColumnDesc& column) {
+  const auto type = static_cast<std::uint16_t>(column.tag & 0xFFFF);
+  return is_fixed_width_type(type) && column.width > required_cell_width(type);
+}
+
 Result<void> check_column(const ColumnDesc& column, const RowLayout& layout, std::size_t bitmap_bits) {
   const auto type = static_cast<std::uint16_t>(column.tag & 0xFFFF);
   if (column.width == 0 || std::size_t{column.offset} + column.width > layout.end_1b ||
       column.ceb_bit >= bitmap_bits) {
     return tc_invalid(cat("column 0x", Hex{column.tag, 8}, " outside the row layout"));
   }
-  if (const std::size_t needed = required_cell_width(type); column.width != needed) {
+  if (const std::size_t needed = required_cell_width(type); column.width != needed && !widened(column)) {
     return tc_invalid(cat("column 0x", Hex{column.tag, 8}, " is ", column.width, " bytes wide, type needs ", needed));
   }
   if ((column.tag == kTagLtpRowId && (column.offset != 0 || column.ceb_bit != 0)) ||
@@ -79,6 +90,35 @@ Result<void> check_column(const ColumnDesc& column, const RowLayout& layout, std
     return tc_invalid(cat("column 0x", Hex{column.tag, 8}, " not at its required position"));
   }
   return {};
+}
+
+bool signed_integer(std::uint16_t type) { return type == 0x0002 || type == 0x0003 || type == 0x0006 || type == 0x0014; }
+
+// Whether the widened cell of `column` in `row` holds only its type's value:
+// the bytes past it zero (the value copied into a cleared cell) or, for a
+// negative signed integer, copies of its sign (the value widened). Anything
+// else could be part of a wider value, and the cell is not whole. A cell
+// whose existence bit is clear holds nothing to judge.
+bool wide_cell_whole(std::uint16_t ceb_offset, ByteView row, const ColumnDesc& column) {
+  if ((row[ceb_offset + column.ceb_bit / 8] & (0x80 >> (column.ceb_bit % 8))) == 0) return true;
+  const auto type = static_cast<std::uint16_t>(column.tag & 0xFFFF);
+  const std::size_t needed = required_cell_width(type);
+  const ByteView cell = row.subspan(column.offset, column.width);
+  const ByteView rest = cell.subspan(needed);
+  const auto all = [rest](std::uint8_t fill) {
+    return std::all_of(rest.begin(), rest.end(), [fill](std::uint8_t b) { return b == fill; });
+  };
+  const bool negative = signed_integer(type) && (cell[needed - 1] & 0x80) != 0;
+  return all(0x00) || (negative && all(0xFF));
+}
+
+constexpr std::string_view kHoldsMore = " holds more than its ";
+
+PstError wide_cell_not_whole(const ColumnDesc& column, std::uint32_t row_id) {
+  const std::size_t needed = required_cell_width(static_cast<std::uint16_t>(column.tag & 0xFFFF));
+  return err::TableContextInvalid{cat("column 0x", Hex{column.tag, 8}, " is ", column.width,
+                                      " bytes wide, type needs ", needed, "; row 0x", Hex{row_id}, kHoldsMore,
+                                      needed, " bytes")};
 }
 
 PstError too_many_rows(std::uint64_t max_rows) { return err::TooMany{max_rows, "table rows"}; }
@@ -105,7 +145,8 @@ namespace {
 // Everything of a table but its Row Matrix, checked: the columns in tag
 // order and every record of the row index.
 struct TableLayout {
-  std::vector<ColumnDesc> columns;
+  std::vector<ColumnDesc> columns;  // a widened column as wide as its type
+  std::vector<ColumnDesc> widened;  // widened columns as the file has them
   std::uint16_t ceb_offset = 0;  // TCI_1b
   std::size_t row_size = 0;      // TCI_bm, at least 4
   std::uint32_t hnid_rows = 0;
@@ -163,6 +204,11 @@ Result<TableLayout> open_table_layout(const HeapOnNode& heap, std::uint64_t max_
       return fail(std::move(checked.error()));
     }
   }
+  for (ColumnDesc& column : table.columns) {
+    if (!widened(column)) continue;
+    table.widened.push_back(column);
+    column.width = static_cast<std::uint8_t>(required_cell_width(static_cast<std::uint16_t>(column.tag & 0xFFFF)));
+  }
 
   auto row_index = open_bth(heap, hid_row_index, max_rows);
   if (!row_index) {
@@ -180,7 +226,8 @@ Result<TableLayout> open_table_layout(const HeapOnNode& heap, std::uint64_t max_
 // Each record of the row index must name a row of its own, and that row
 // must begin with the record's row ID; `stored_id(index)` reads it. The
 // records are judged in key order, so the first fault is always the same.
-// `used` ends with a bit set for every row named.
+// `used` ends with a bit set for every row named; `take` may still refuse
+// the row.
 template <class StoredId, class Take>
 Result<void> match_row_index(const Bth& row_index, std::uint64_t row_count, std::vector<bool>& used,
                              const StoredId& stored_id, const Take& take) {
@@ -197,7 +244,7 @@ Result<void> match_row_index(const Bth& row_index, std::uint64_t row_count, std:
     if (const std::uint32_t stored = stored_id(index); stored != row_id) {
       return tc_invalid(cat("row index says 0x", Hex{row_id}, ", row data says 0x", Hex{stored}));
     }
-    take(row_id, index);
+    if (auto taken = take(row_id, index); !taken) return taken;
   }
   return {};
 }
@@ -223,9 +270,13 @@ Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t ma
   auto matched = match_row_index(
       layout->row_index, matrix->row_count, used,
       [&](std::uint32_t index) { return read_u32_le(matrix->row(index, row_size), 0); },
-      [&](std::uint32_t row_id, std::uint32_t index) {
+      [&](std::uint32_t row_id, std::uint32_t index) -> Result<void> {
         const ByteView row = matrix->row(index, row_size);
+        for (const ColumnDesc& column : layout->widened) {
+          if (!wide_cell_whole(table.ceb_offset, row, column)) return fail(wide_cell_not_whole(column, row_id));
+        }
         table.rows.push_back({.bytes = Bytes(row.begin(), row.end()), .row_id = row_id, .row_index = index});
+        return {};
       });
   if (!matched) return fail(std::move(matched.error()));
   std::sort(table.rows.begin(), table.rows.end(),
@@ -239,10 +290,20 @@ Result<std::vector<std::uint32_t>> table_row_ids(const HeapOnNode& heap, std::ui
   if (!layout) return fail(std::move(layout.error()));
   const std::size_t row_size = layout->row_size;
 
-  // The first cell of every row of the matrix, block by block.
+  // The first cell of every row of the matrix, block by block, and the
+  // first widened cell of each row that holds more than its value.
   std::vector<std::uint32_t> ids;
+  std::unordered_map<std::size_t, const ColumnDesc*> not_whole;
   const auto take_block = [&](ByteView block) {
-    for (std::size_t at = 0; at + row_size <= block.size(); at += row_size) ids.push_back(read_u32_le(block, at));
+    for (std::size_t at = 0; at + row_size <= block.size(); at += row_size) {
+      const ByteView row = block.subspan(at, row_size);
+      for (const ColumnDesc& column : layout->widened) {
+        if (wide_cell_whole(layout->ceb_offset, row, column)) continue;
+        not_whole.emplace(ids.size(), &column);
+        break;
+      }
+      ids.push_back(read_u32_le(block, at));
+    }
   };
   if (hnid_is_subnode(layout->hnid_rows)) {
     // Only a block followed by another must be full; the walk's own
@@ -265,7 +326,12 @@ Result<std::vector<std::uint32_t>> table_row_ids(const HeapOnNode& heap, std::ui
   std::vector<bool> used;
   auto matched = match_row_index(
       layout->row_index, ids.size(), used, [&](std::uint32_t index) { return ids[index]; },
-      [](std::uint32_t, std::uint32_t) {});
+      [&](std::uint32_t row_id, std::uint32_t index) -> Result<void> {
+        if (const auto found = not_whole.find(index); found != not_whole.end()) {
+          return fail(wide_cell_not_whole(*found->second, row_id));
+        }
+        return {};
+      });
   if (!matched) return fail(std::move(matched.error()));
   // In row index order, the rows named: the matrix's own IDs, now matched.
   std::size_t kept = 0;
@@ -311,6 +377,64 @@ ColumnOrder first_block_column_order(ByteView block, bool wide_hids) {
   if (root->block != 0) return ColumnOrder::Elsewhere;
   const auto tcinfo = heap_block_allocation(block, 0, root->index);
   return tcinfo ? tcinfo_column_order(*tcinfo) : ColumnOrder::NotATable;
+}
+
+bool is_widened_cell_refusal(const PstError& error) noexcept {
+  const auto* invalid = error.root().as<err::TableContextInvalid>();
+  return invalid != nullptr && invalid->detail.find(kHoldsMore) != std::string::npos;
+}
+
+std::vector<ColumnDesc> tcinfo_widened_columns(ByteView tcinfo) {
+  std::vector<ColumnDesc> out;
+  if (tcinfo_column_order(tcinfo) == ColumnOrder::NotATable) return out;
+  for (std::size_t i = 0; i < tcinfo[1]; ++i) {
+    const std::size_t at = kTcInfoSize + kColumnDescSize * i;
+    const ColumnDesc column{.tag = read_u32_le(tcinfo, at),
+                            .offset = read_u16_le(tcinfo, at + 4),
+                            .width = read_u8(tcinfo, at + 6),
+                            .ceb_bit = read_u8(tcinfo, at + 7)};
+    if (widened(column)) out.push_back(column);
+  }
+  return out;
+}
+
+ColumnOrder first_block_judgement(ByteView block, bool wide_hids) {
+  if (block.size() < 8 || block[2] != kHeapSignature) return ColumnOrder::NotATable;
+  const std::uint8_t client = block[3];
+  if (client != kTableContextSignature && client != kPropertyContextSignature) return ColumnOrder::NotATable;
+  const std::optional<HidPlace> root = hid_place(read_u32_le(block, 4), wide_hids);
+  if (!root) return ColumnOrder::NotATable;
+  if (!read_heap_page_map(block, 0)) return ColumnOrder::NotATable;
+  // Allocations of this block alone; a HID into a later block is noted.
+  bool past_block = false;
+  const AllocationResolver in_block = [&](std::uint32_t hid) -> Result<ByteView> {
+    const std::optional<HidPlace> place = hid_place(hid, wide_hids);
+    if (place && place->block != 0) past_block = true;
+    std::optional<ByteView> allocation;
+    if (place && place->block == 0) allocation = heap_block_allocation(block, 0, place->index);
+    if (!allocation) return fail(err::HeapIdInvalid{hid, "not an allocation of the first heap block"});
+    return *allocation;
+  };
+  // How the heap B-tree named by `hid` stands: sound and in order, or
+  // something for the whole heap to settle. A HID that names nothing is
+  // left to opening the context.
+  const auto bth_irregular = [&](std::uint32_t hid) {
+    auto bth = open_bth(in_block, hid, std::numeric_limits<std::uint64_t>::max());
+    if (bth) return bth->out_of_order();
+    return past_block || bth.error().is<err::HeapBTreeInvalid>();
+  };
+  if (client == kPropertyContextSignature) {
+    return bth_irregular(read_u32_le(block, 4)) ? ColumnOrder::Irregular : ColumnOrder::InOrder;
+  }
+  if (root->block != 0) return ColumnOrder::Elsewhere;
+  const auto tcinfo = heap_block_allocation(block, 0, root->index);
+  if (!tcinfo) return ColumnOrder::NotATable;
+  const ColumnOrder order = tcinfo_column_order(*tcinfo);
+  if (order == ColumnOrder::NotATable) return order;
+  if (!tcinfo_widened_columns(*tcinfo).empty() || bth_irregular(read_u32_le(*tcinfo, 10))) {
+    return ColumnOrder::Irregular;
+  }
+  return order;
 }
 
 Result<void> check_heap_block(ByteView block, std::size_t n, std::uint16_t max_block_data, bool wide_hids) {

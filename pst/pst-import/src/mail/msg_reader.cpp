@@ -149,6 +149,30 @@ class Reader {
   std::size_t budget_;  // bytes of values still to be read: a file's streams may share sectors
 };
 
+// A compound file's root directory entry has no siblings: its left and
+// right sibling links must be empty (0xFFFFFFFF). libgsf follows them all the
+// same, makes each entry it reaches so a root of its own, and drops those
+// without freeing them. No entry reached only that way belongs to the tree,
+// so a copy with the two links emptied reads the same and leaks nothing.
+// None when the links are empty, or the header does not name the entry.
+std::optional<Bytes> without_root_siblings(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kHeader = 512;
+  constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
+  if (bytes.size() < kHeader) return std::nullopt;
+  const Bytes head(bytes.begin(), bytes.begin() + kHeader);
+  const unsigned shift = static_cast<unsigned>(head[0x1E]) | static_cast<unsigned>(head[0x1F]) << 8;
+  if (shift != 9 && shift != 12) return std::nullopt;
+  const std::uint64_t sector = std::uint64_t{1} << shift;
+  const std::uint64_t at = (std::uint64_t{u32_at(head, 0x30)} + 1) * sector;  // the first directory sector
+  if (at + 128 > bytes.size()) return std::nullopt;
+  const Bytes links(bytes.begin() + static_cast<std::ptrdiff_t>(at + 0x44),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(at + 0x4C));
+  if (u32_at(links, 0) == kNoStream && u32_at(links, 4) == kNoStream) return std::nullopt;
+  Bytes copy(bytes.begin(), bytes.end());
+  std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(at + 0x44), 8, 0xFF);
+  return copy;
+}
+
 NameMap read_names(GsfInfile* root) {
   auto storage = child(root, msg::kNameId);
   if (!is_storage(storage.get())) return {};
@@ -164,6 +188,8 @@ NameMap read_names(GsfInfile* root) {
 tl::expected<ImportedMessage, ImportError> read_msg(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return tl::unexpected(ImportError{"PST-E007", "empty file"});
   gsf::ensure_started();
+  const std::optional<Bytes> mended = without_root_siblings(bytes);
+  if (mended) bytes = *mended;
   gsf::Ptr<GsfInput> input(gsf_input_memory_new(bytes.data(), static_cast<gsf_off_t>(bytes.size()), FALSE));
   GError* error = nullptr;
   gsf::Ptr<GsfInfile> root(gsf_infile_msole_new(input.get(), &error));

@@ -8,6 +8,7 @@
 #include "check/window.h"
 #include "pst/format/batches.h"
 #include "pst/format/ltp/heap.h"
+#include "pst/format/ltp/property_context.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/crypt.h"
 #include "pst/format/ndb/pst_file.h"
@@ -25,9 +26,9 @@ BatchPlan pass_plan(const PstFile& file) {
 
 namespace {
 
-// How a table context headed by this sound block lists its columns. Only
-// the first block of a table heap is judged in full; the signature bytes are
-// decoded on their own first, so other blocks of an encoded file are not
+// How a table or property context headed by this sound block stands. Only
+// the first block of a context's heap is judged in full; the signature bytes
+// are decoded on their own first, so other blocks of an encoded file are not
 // decoded for nothing.
 ColumnOrder columns_of(const CheckedBlock& block, const BlockEntry& entry, std::uint8_t crypt_method,
                        bool wide_hids) {
@@ -36,10 +37,12 @@ ColumnOrder columns_of(const CheckedBlock& block, const BlockEntry& entry, std::
     std::array<std::uint8_t, 4> head{};
     std::copy_n(block.data.begin(), head.size(), head.begin());
     decode_block_data(crypt_method, entry.bid, head);
-    if (head[2] != kHeapSignature || head[3] != kTableContextSignature) return ColumnOrder::NotATable;
+    if (head[2] != kHeapSignature || (head[3] != kTableContextSignature && head[3] != kPropertyContextSignature)) {
+      return ColumnOrder::NotATable;
+    }
     decode_block_data(crypt_method, entry.bid, block.data);
   }
-  return first_block_column_order(block.data, wide_hids);
+  return first_block_judgement(block.data, wide_hids);
 }
 
 // A batch of blocks in file order usually lies in one stretch of the file,

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "check/blocks.h"
+#include "check/contexts.h"
 #include "check/kept.h"
 #include "check/window.h"
 #include "pst/format/batches.h"
@@ -52,91 +53,106 @@ ReportFormat format_of(const Header& header) {
 // shape, which is never judged as a table.
 constexpr std::uint32_t kNidTypeLtp = 0x1F;
 
-// A table context whose descriptors do not rise by tag: readable, since the
-// reader puts them in order, but against the format's rule.
-struct UnsortedTable {
+// What the reader reads leniently in one context node: a table context
+// whose descriptors do not rise by tag, a fixed-width column whose cells are
+// wider than its type, a heap B-tree whose keys are out of order. Each is
+// against the format's rules but whole, and read so; each is noted.
+struct LenientNote {
   std::uint32_t nid = 0;
   std::uint32_t subnode = 0;  // 0: the node's own data
-  friend auto operator<=>(const UnsortedTable&, const UnsortedTable&) = default;
+  std::uint8_t kind = 0;      // kColumnsNote, kWidenedNote, kKeysNote: the warnings' order
+  std::uint32_t tag = 0;      // kWidenedNote: the column
+  std::uint8_t width = 0;     // kWidenedNote: its cells' width
+  friend auto operator<=>(const LenientNote&, const LenientNote&) = default;
 };
-
-// Whether the table context at `bid_data` lists its columns out of order,
-// its TCINFO lying past the first block. The heap is read a block at a
-// time, each judged as opening it judges them, and only the block holding
-// TCINFO is kept: a table of a large folder's contents has MBs of texts.
-// Any fault makes it not a table to judge, as when it is opened whole.
-bool tcinfo_out_of_order(const PstFile& file, std::uint64_t bid_data) {
-  const PageLayout& layout = file.layout();
-  std::optional<HidPlace> root;
-  std::vector<std::uint8_t> held;
-  std::size_t n = 0;
-  bool sound = true;
-  auto walked = walk_node_data(file, bid_data, [&](std::uint64_t bid) -> Result<std::uint64_t> {
-    auto block = read_block(file, bid);
-    if (!block) return fail(std::move(block.error()));
-    sound = sound && check_heap_block(*block, n, layout.max_block_data, layout.wide_hids).has_value();
-    if (n == 0 && sound) root = hid_place(read_u32_le(*block, 4), layout.wide_hids);
-    const std::size_t size = block->size();
-    if (root && root->block == n) held = std::move(*block);
-    ++n;
-    return size;
-  });
-  if (!walked || !sound || !root || root->block >= n) return false;
-  const auto tcinfo = heap_block_allocation(held, root->block, root->index);
-  return tcinfo && tcinfo_column_order(*tcinfo) == ColumnOrder::OutOfOrder;
-}
+constexpr std::uint8_t kColumnsNote = 0;
+constexpr std::uint8_t kWidenedNote = 1;
+constexpr std::uint8_t kKeysNote = 2;
 
 // The judgement of the block pass on the first block of a node's data; a
-// table whose TCINFO lies further on is read to be judged.
-bool columns_out_of_order(const PstFile& file, const BlockVerdicts& verdicts, std::uint32_t nid,
-                          std::uint64_t bid_data, std::uint64_t first_block) {
-  if (first_block == 0 || (nid & 0x1F) == kNidTypeLtp) return false;
+// context it could not settle alone is looked at closer, and a fault found
+// there is the node's.
+Result<void> note_lenient_reads(const PstFile& file, const BlockVerdicts& verdicts, std::uint32_t nid,
+                                std::uint64_t bid_data, std::uint64_t bid_sub, std::uint64_t first_block,
+                                const DataBlockSize& data_block, LenientNote where,
+                                std::vector<LenientNote>& notes) {
+  if (first_block == 0 || (nid & 0x1F) == kNidTypeLtp) return {};
   switch (verdicts.columns(first_block)) {
     case ColumnOrder::OutOfOrder:
-      return true;
+      notes.push_back(where);
+      return {};
     case ColumnOrder::Elsewhere:
-      return tcinfo_out_of_order(file, bid_data);
+    case ColumnOrder::Irregular: {
+      auto reads = look_closer(file, bid_data, bid_sub, data_block);
+      if (!reads) return fail(std::move(reads.error()));
+      if (reads->columns_out_of_order) notes.push_back(where);
+      for (const ColumnDesc& column : reads->widened) {
+        LenientNote note = where;
+        note.kind = kWidenedNote;
+        note.tag = column.tag;
+        note.width = column.width;
+        notes.push_back(note);
+      }
+      if (reads->keys_out_of_order) {
+        LenientNote note = where;
+        note.kind = kKeysNote;
+        notes.push_back(note);
+      }
+      return {};
+    }
     default:
-      return false;
+      return {};
   }
 }
 
 // Step 7 for one node: its data tree, its subnode tree (nested trees
 // validated with it) and the data tree of each of its own subnodes; each
-// table among them that lists its columns out of order is noted.
+// context among them that the reader reads leniently is noted.
 Result<void> check_node(const PstFile& file, const NodeEntry& node, const BlockVerdicts& verdicts,
                         const DataBlockSize& data_block, SubnodeState& subnode_state,
-                        std::vector<UnsortedTable>& unsorted) {
+                        std::vector<LenientNote>& notes) {
   std::uint64_t first_block = 0;
   const DataBlockSize noting_first = [&](std::uint64_t bid) {
     if (first_block == 0) first_block = bid;
     return data_block(bid);
   };
-  const auto walk = [&](std::uint32_t nid, std::uint64_t bid_data, std::uint32_t subnode) -> Result<void> {
+  const auto walk = [&](std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub,
+                        std::uint32_t subnode) -> Result<void> {
     first_block = 0;
     if (auto walked = walk_node_data(file, bid_data, noting_first); !walked) return walked;
-    if (columns_out_of_order(file, verdicts, nid, bid_data, first_block)) unsorted.push_back({node.nid, subnode});
-    return {};
+    return note_lenient_reads(file, verdicts, nid, bid_data, bid_sub, first_block, data_block,
+                              {.nid = node.nid, .subnode = subnode}, notes);
   };
   if (node.bid_data != 0) {
-    if (auto walked = walk(node.nid, node.bid_data, 0); !walked) return walked;
+    if (auto walked = walk(node.nid, node.bid_data, node.bid_sub, 0); !walked) return walked;
   }
   if (node.bid_sub == 0) return {};
   auto subnodes = read_subnode_tree(file, node.bid_sub, subnode_state);
   if (!subnodes) return fail(std::move(subnodes.error()));
   for (const SubnodeEntry& subnode : *subnodes) {
     if (subnode.bid_data == 0) continue;
-    if (auto walked = walk(subnode.nid, subnode.bid_data, subnode.nid); !walked) return walked;
+    if (auto walked = walk(subnode.nid, subnode.bid_data, subnode.bid_sub, subnode.nid); !walked) return walked;
   }
   return {};
 }
 
 Note warning(std::string code, std::string text) { return {code, code + ": " + text}; }
 
-Note unsorted_table_warning(const UnsortedTable& table) {
-  std::string where = text::cat("node 0x", text::Hex{table.nid}, ": ");
-  if (table.subnode != 0) where += text::cat("subnode 0x", text::Hex{table.subnode}, ": ");
-  return warning("PST-W004", where + "table columns not sorted by tag; read in tag order");
+Note lenient_warning(const LenientNote& note) {
+  std::string where = text::cat("node 0x", text::Hex{note.nid}, ": ");
+  if (note.subnode != 0) where += text::cat("subnode 0x", text::Hex{note.subnode}, ": ");
+  switch (note.kind) {
+    case kWidenedNote: {
+      const std::size_t needed = required_cell_width(static_cast<std::uint16_t>(note.tag & 0xFFFF));
+      return warning("PST-W005", where + text::cat("column 0x", text::Hex{note.tag, 8}, " is ", note.width,
+                                                   " bytes wide, type needs ", needed, "; read as its ", needed,
+                                                   " bytes"));
+    }
+    case kKeysNote:
+      return warning("PST-W006", where + "heap B-tree keys not in ascending order; read in key order");
+    default:
+      return warning("PST-W004", where + "table columns not sorted by tag; read in tag order");
+  }
 }
 
 // The check meets each node's subnode tree once, and a tree that nodes
@@ -181,7 +197,7 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
   // makes the outcome the same however the nodes fell to the workers.
   const BatchPlan plan = pass_plan(file);
   std::vector<KeyedErrors> worker_errors(batch_helpers(n, plan) + 1, KeyedErrors(out.errors.room()));
-  std::vector<std::vector<UnsortedTable>> worker_unsorted(worker_errors.size());
+  std::vector<std::vector<LenientNote>> worker_notes(worker_errors.size());
   // The calling thread reads subnode trees through the file's own record,
   // as any reader does; each helper through one of its own, so that they do
   // not wait on each other for it. The file takes in theirs at the end.
@@ -202,7 +218,7 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
         for (std::size_t i = begin; i < end; ++i) {
           const NodeEntry node = entries[position(i)];
           if (auto checked =
-                  check_node(file, node, verdicts, data_block, subnodes_of(worker), worker_unsorted[worker]);
+                  check_node(file, node, verdicts, data_block, subnodes_of(worker), worker_notes[worker]);
               !checked)
             worker_errors[worker].add(node.nid, PstError::in_node(std::move(checked.error()), node.nid));
         }
@@ -214,16 +230,16 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
 
   for (SubnodeState& own : helper_subnodes) adopt_subnode_findings(file, own);
   KeyedErrors& errors = worker_errors.front();
-  std::vector<UnsortedTable>& unsorted = worker_unsorted.front();
+  std::vector<LenientNote>& notes = worker_notes.front();
   for (std::size_t w = 1; w < worker_errors.size(); ++w) {
     errors.merge(std::move(worker_errors[w]));
-    unsorted.insert(unsorted.end(), worker_unsorted[w].begin(), worker_unsorted[w].end());
+    notes.insert(notes.end(), worker_notes[w].begin(), worker_notes[w].end());
   }
   out.integrity.nodes = {.ran = true, .total = n, .checked = n, .failed = errors.count()};
   out.errors.add(errors);
   // In NID order, as the node errors are noted.
-  std::sort(unsorted.begin(), unsorted.end());
-  for (const UnsortedTable& table : unsorted) out.warnings.push_back(unsorted_table_warning(table));
+  std::sort(notes.begin(), notes.end());
+  for (const LenientNote& note : notes) out.warnings.push_back(lenient_warning(note));
 }
 
 // Step 8: each allocation map page up to the declared end of the file, with

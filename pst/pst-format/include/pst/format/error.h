@@ -35,7 +35,10 @@ class PstError;
 // a static label chosen by the raising code; a `detail` is text built when the
 // error is made.
 namespace err {
-struct NotPst { static constexpr std::string_view kCode = "PST-H001"; };
+struct NotPst {
+  static constexpr std::string_view kCode = "PST-H001";
+  bool looks_like_mbox = false;  // begins with an MBOX postmark ("From ")
+};
 struct HeaderTooShort { static constexpr std::string_view kCode = "PST-H002"; std::uint64_t length; };
 struct BadClientSignature { static constexpr std::string_view kCode = "PST-H003"; std::uint16_t value; };
 struct AnsiUnsupported { static constexpr std::string_view kCode = "PST-H004"; std::uint16_t version; };

@@ -16,12 +16,19 @@
 // integers of cbKey bytes.
 //
 // `open_bth` walks the whole tree once and checks every allocation on the
-// way: reached once only, whole records, strictly ascending keys, keys inside
-// the range [key j, key j+1) the parent gives them, and a cap on the leaf
-// records. It returns every leaf record, in key order, as an owned copy.
+// way: reached once only, whole records, keys inside the range [key j,
+// key j+1) the parent gives them, and a cap on the leaf records. It returns
+// every leaf record, in key order, as an owned copy.
+//
+// Keys should rise strictly within each allocation. Some writers store an
+// allocation's records out of order; each record still carries its own key
+// and data, so a sorted copy of that one allocation (at most a heap block)
+// reads the tree whole, and the `Bth` says so. A key stored twice is whole
+// only when its copies agree: one is kept; copies that differ are refused.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -58,28 +65,46 @@ class Bth {
   // Appends a record of exactly key_size + entry_size bytes.
   void append(ByteView record) { bytes_.insert(bytes_.end(), record.begin(), record.end()); }
 
+  // Some allocation held its keys out of order, or a key twice with the
+  // same data: read from a sorted copy.
+  [[nodiscard]] bool out_of_order() const noexcept { return out_of_order_; }
+  void set_out_of_order() noexcept { out_of_order_ = true; }
+
  private:
   [[nodiscard]] std::size_t record_size() const noexcept { return std::size_t{key_size_} + entry_size_; }
 
   std::uint8_t key_size_;
   std::uint8_t entry_size_;
+  bool out_of_order_ = false;
   Bytes bytes_;
 };
+
+// Where a walk finds the allocation a HID names; a view that stays valid
+// for the whole walk.
+using AllocationResolver = std::function<Result<ByteView>(std::uint32_t hid)>;
 
 // `record_limit` is the largest number of leaf records accepted: one more is
 // PST-N011 "heap B-tree records". HID failures (PST-L002) pass unchanged;
 // structural faults are PST-L003.
 [[nodiscard]] Result<Bth> open_bth(const HeapOnNode& heap, std::uint32_t header_hid, std::uint64_t record_limit);
+// The same over allocations found elsewhere than in an opened heap, for a
+// reader that holds only the heap blocks the tree lies in.
+[[nodiscard]] Result<Bth> open_bth(const AllocationResolver& resolve, std::uint32_t header_hid,
+                                   std::uint64_t record_limit);
 
 // The recursive step of `open_bth`, shared state of one walk in `walk`.
 struct BthWalk {
-  const HeapOnNode& heap;
+  const AllocationResolver& resolve;
   std::uint64_t record_limit;
   std::unordered_set<std::uint32_t> visited;
   Bth records;
 };
 [[nodiscard]] Result<void> walk_bth_records(BthWalk& walk, std::uint32_t hid, std::uint8_t level,
                                             std::optional<ByteView> lower, std::optional<ByteView> upper);
+
+// Whether `error` is open_bth's refusal of a key stored twice whose copies
+// differ: the one fault of key order that leaves the tree not whole.
+[[nodiscard]] bool is_repeated_key_refusal(const PstError& error) noexcept;
 
 // Orders keys of equal size as unsigned little-endian integers: <0, 0, >0.
 [[nodiscard]] int compare_bth_keys(ByteView a, ByteView b) noexcept;

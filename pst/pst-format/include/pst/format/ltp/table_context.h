@@ -133,6 +133,11 @@ enum class ColumnOrder : std::uint8_t {
   InOrder,
   OutOfOrder,  // also a tag named twice, which the reader refuses
   Elsewhere,   // first_block_column_order only: TCINFO lies in a later heap block
+  // first_block_judgement only: the reader reads this context leniently in
+  // more than its column order (a fixed-width cell wider than its type,
+  // heap B-tree keys out of order), or a heap B-tree of it lies past the
+  // block, or one is refused; the node's heap is needed to judge it.
+  Irregular,
 };
 
 // Judges a TCINFO allocation as open_table_context reads it.
@@ -143,5 +148,20 @@ enum class ColumnOrder : std::uint8_t {
 // that lists its columns. Reads only the block; any fault of the heap or of
 // TCINFO makes it NotATable (opening the table reports those).
 [[nodiscard]] ColumnOrder first_block_column_order(ByteView block, bool wide_hids);
+
+// The same for the head of a table or property context: Irregular when a
+// table's TCINFO gives a fixed-width column a wider cell, or when a heap
+// B-tree of either (a table's row index, a property context's properties)
+// holds keys out of order, lies partly in a later heap block or is refused
+// by open_bth. Any other fault of the heap makes it NotATable.
+[[nodiscard]] ColumnOrder first_block_judgement(ByteView block, bool wide_hids);
+
+// Whether `error` is open_table_context's refusal of a widened cell that
+// holds more than its type's value: the table is then not whole.
+[[nodiscard]] bool is_widened_cell_refusal(const PstError& error) noexcept;
+
+// The column descriptors of a TCINFO that give a fixed-width type a wider
+// cell, as the file has them; none for a TCINFO that is not well formed.
+[[nodiscard]] std::vector<ColumnDesc> tcinfo_widened_columns(ByteView tcinfo);
 
 }  // namespace pst
