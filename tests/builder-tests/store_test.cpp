@@ -63,6 +63,25 @@ TEST(Stores, StoreNodeNamesItsFoldersByEntryIds) {
   EXPECT_EQ(pc.count(0x35E0) + pc.count(0x35E3) + pc.count(0x35E7), 0u);
 }
 
+// The bytes a password's CRC is made of: its first 15 characters in the first
+// Windows code page that writes them all, Western first.
+TEST(Stores, PasswordBytesAreInAWindowsCodePage) {
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"secret", bytes_of("secret")},
+      {"S\xC3\xA9" "cret-1", Bytes{'S', 0xE9, 'c', 'r', 'e', 't', '-', '1'}},
+      {"\xD0\x9F\xD0\xB0\xD1\x80", Bytes{0xCF, 0xE0, 0xF0}},  // Cyrillic, 1251
+      {"\xC5\x81\xC3\xB3" "d\xC5\xBA", Bytes{0xA3, 0xF3, 'd', 0x9F}},  // Polish, 1250
+      {"\xCE\xBA\xCF\x89", Bytes{0xEA, 0xF9}},  // Greek, 1253
+      {"abcdefghijklmno\xC3\xA9xyz", bytes_of("abcdefghijklmno")},  // 15 characters count
+      {"\xE6\x97\xA5", bytes_of("\xE6\x97\xA5")},  // no single-byte page writes it
+  };
+  for (const auto& [password, bytes] : cases) EXPECT_EQ(password_bytes(password), bytes) << password;
+  Store s;
+  s.password = "S\xC3\xA9" "cret-1";
+  EXPECT_EQ(read_pc(open_ltp(build(s, Layout::Unicode512), 0x21)).at(0x67FF).hnid,
+            pst_crc(Bytes{'S', 0xE9, 'c', 'r', 'e', 't', '-', '1'}));
+}
+
 TEST(Stores, FoldersCarryTheirTablesCountsAndParents) {
   const BuiltStore f = build(two_folder_store(), Layout::Unicode512);
   const auto& m = f.store;

@@ -1,5 +1,9 @@
 #include "pstb/bytes.h"
 
+#include <iconv.h>
+
+#include <optional>
+
 #include <stdexcept>
 
 #include <zlib.h>
@@ -88,6 +92,42 @@ std::uint32_t pst_crc(ByteView bytes) {
   // null buffer with its initial value, so no bytes are answered here.
   if (bytes.empty()) return 0;
   return ~static_cast<std::uint32_t>(crc32_z(0xFFFFFFFFUL, bytes.data(), bytes.size()));
+}
+
+namespace {
+
+// `utf8` in code page `page` through iconv, or none when the page cannot
+// write one of its characters.
+std::optional<Bytes> in_code_page(std::string_view utf8, const char* page) {
+  iconv_t cd = iconv_open(page, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string in(utf8);
+  Bytes out(in.size() * 4 + 4);
+  char* src = in.data();
+  std::size_t src_left = in.size();
+  char* dst = reinterpret_cast<char*>(out.data());
+  std::size_t dst_left = out.size();
+  const std::size_t done = iconv(cd, &src, &src_left, &dst, &dst_left);
+  iconv_close(cd);
+  if (done == static_cast<std::size_t>(-1) || src_left != 0) return std::nullopt;
+  out.resize(out.size() - dst_left);
+  return out;
+}
+
+}  // namespace
+
+Bytes password_bytes(std::string_view password) {
+  // The first 15 characters: a UTF-8 lead byte starts each.
+  std::size_t end = 0;
+  for (int chars = 0; end < password.size(); ++end) {
+    if ((static_cast<unsigned char>(password[end]) & 0xC0) != 0x80 && chars++ == 15) break;
+  }
+  const std::string_view kept = password.substr(0, end);
+  for (const char* page : {"CP1252", "CP1250", "CP1251", "CP1253", "CP1254", "CP1255", "CP1256", "CP1257",
+                           "CP1258", "CP874"}) {
+    if (auto bytes = in_code_page(kept, page)) return *bytes;
+  }
+  return bytes_of(password);
 }
 
 std::uint16_t pst_signature(std::uint64_t ib, std::uint64_t bid) {

@@ -246,9 +246,19 @@ Node StoreWriter::attachment_node(const Attachment& a, std::uint32_t nid, std::u
     p.text(id::kAttachLongFilename, a.filename);
     p.text(id::kDisplayName, a.filename);
   }
-  p.i32(id::kAttachMethod, a.embedded ? 5 : a.method);
+  p.i32(id::kAttachMethod, a.embedded ? 5 : a.object ? 6 : a.method);
   p.i32(id::kRenderingPosition, -1);
-  if (a.embedded) {
+  if (a.object) {
+    const std::uint32_t object_nid = nids.take(a.object_nid_type);
+    size = a.object->size();
+    Bytes object = le32(object_nid);
+    append_u32(object, static_cast<std::uint32_t>(size));
+    p.set(id::kAttachDataBinary, pt::kObject, object);
+    Node storage;
+    storage.nid = object_nid;
+    storage.data = NodeData::of(*a.object);
+    subnodes.push_back(std::move(storage));
+  } else if (a.embedded) {
     const std::uint32_t inner = new_nid(kNidMessage);
     Props inner_props;
     Node message = message_node(*a.embedded, inner, inner_props);
@@ -270,6 +280,7 @@ Node StoreWriter::attachment_node(const Attachment& a, std::uint32_t nid, std::u
   LtpNode pc = build_pc(layout_, p, nids, store_.pc);
   Node node = std::move(pc).as_node(nid);
   for (auto& s : subnodes) node.subnodes.push_back(std::move(s));
+  for (const Node& s : a.subnodes) node.subnodes.push_back(s);
   return node;
 }
 
@@ -307,7 +318,7 @@ Node StoreWriter::message_node(const Message& m, std::uint32_t nid, Props& p) {
       size += asize;
       Props cells;
       cells.i32(id::kAttachSize, static_cast<std::int32_t>(asize)).text(id::kAttachFilename, a.filename);
-      cells.i32(id::kAttachMethod, a.embedded ? 5 : a.method).i32(id::kRenderingPosition, -1);
+      cells.i32(id::kAttachMethod, a.embedded ? 5 : a.object ? 6 : a.method).i32(id::kRenderingPosition, -1);
       add_row_from(table, kAttachmentColumns, anid, cells);
       node.subnodes.push_back(std::move(attachment));
     }
@@ -350,6 +361,7 @@ Node StoreWriter::message_node(const Message& m, std::uint32_t nid, Props& p) {
   LtpNode pc = build_pc(layout_, p, nids, store_.pc);
   node.data = NodeData::of_blocks(std::move(pc.blocks));
   for (auto& s : pc.subnodes) node.subnodes.push_back(std::move(s));
+  for (const Node& s : m.subnodes) node.subnodes.push_back(s);
   if (m.raw_data) node.data = NodeData::of(*m.raw_data);
   return node;
 }
@@ -455,7 +467,7 @@ void StoreWriter::write_store_nodes() {
   if (store_.password_crc)
     p.i32(id::kPstPassword, static_cast<std::int32_t>(*store_.password_crc));
   else if (store_.password)
-    p.i32(id::kPstPassword, static_cast<std::int32_t>(pst_crc(bytes_of(*store_.password))));
+    p.i32(id::kPstPassword, static_cast<std::int32_t>(pst_crc(password_bytes(*store_.password))));
   finish_props(p, store_.extra, store_.drop);
   write_node(build_pc(layout_, p, nids, store_.pc).as_node(kMessageStore));
 

@@ -190,6 +190,25 @@ TEST(InspectTool, PrintsTheCommandsAnswer) {
   }
 }
 
+// A store protected by a password of letters beyond ASCII opens with that
+// password, typed as UTF-8, and with no other.
+TEST(InspectTool, OpensAStoreWithANonAsciiPassword) {
+  TempDir dir;
+  for (const std::string password : {"S\xC3\xA9" "cret-1", "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
+                                     "\xCE\xBA\xCF\x89\xCE\xB4\xCE\xB9\xCE\xBA\xCF\x8C\xCF\x82"}) {
+    SCOPED_TRACE(password);
+    const std::string path = save_store(dir, "accents.pst", password);
+    const ToolRun opened = run_tool({path, "--password-stdin"}, password + "\n");
+    EXPECT_EQ(opened.status, 0);
+    const Json answer = Json::parse(opened.out);
+    EXPECT_EQ(answer["status"], "passed") << opened.out;
+    EXPECT_EQ(answer["errors_total"], 0);
+    const Json refused = Json::parse(run_tool({path, "--password-stdin"}, "Secret-1\n").out);
+    EXPECT_NE(refused["status"], "passed");
+    std::filesystem::remove(path);
+  }
+}
+
 TEST(InspectTool, AUsageErrorExitsWithTwo) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"--password"}, {"a.pst", "b.pst"}, {"--password-stdin"}}) {

@@ -338,6 +338,46 @@ TEST(Convert, PasswordsOpenTheInputAndStayOutOfEveryOutput) {
   expect_passed(convert(open_copy, dir / "again.pst"), dir / "again.pst", 5);
 }
 
+// The builder stores the CRC of a password in the code page Outlook writes it
+// in; the engine opens such a store with the password typed as UTF-8.
+TEST(Convert, ANonAsciiPasswordOpensTheInput) {
+  const std::string secret = "S\xC3\xA9" "cret-1";
+  pstb::Store store = sample_store();
+  store.password = secret;
+  TempDir dir;
+  const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "in.pst");
+  EXPECT_EQ(error_codes(convert(in, dir / "refused.pst", {"--password-file", "-"}, "Secret-1\n").report),
+            (std::vector<std::string>{"PST-M009", "PST-E009"}));
+  const std::string kept = dir / "kept.pst";
+  expect_passed(convert(in, kept, {"--password-file", "-"}, secret + "\n"), kept, 5);
+  expect_passed(convert(kept, dir / "again.pst", {"--password-file", "-"}, secret + "\n"), dir / "again.pst", 5);
+}
+
+// An OST stores a password CRC that nothing checks: the PST made from it
+// opens with no password, for our reader and for pffinfo.
+TEST(Convert, AnOstsStoredPasswordStaysBehind) {
+  for (const pstb::Layout layout : {pstb::Layout::Unicode512, pstb::Layout::Unicode4K}) {
+    SCOPED_TRACE(layout == pstb::Layout::Unicode4K ? "v36" : "v23");
+    pstb::Store store = sample_store();
+    store.file.client = pstb::Client::Ost;
+    store.layout = pstb::StoreLayout::OstMailbox;
+    store.entry_ids = false;
+    store.password_crc = 0xFFFFFFFF;
+    TempDir dir;
+    const std::string in = save(pstb::build(store, layout), dir / "in.ost");
+    const std::string out = dir / "out.pst";
+    expect_passed(convert(in, out), out, 5);
+    expect_passed(convert(out, dir / "again.pst"), dir / "again.pst", 5);
+    expect_same_content(in, out);
+    if (pstb::testing::tool_available("pffinfo")) {
+      const auto info = pstb::testing::run("pffinfo " + pstb::testing::shell_quoted(out));
+      EXPECT_EQ(info.status, 0) << info.output;
+      EXPECT_THAT(info.output, HasSubstr("Message store:"));
+      EXPECT_THAT(info.output, Not(HasSubstr("Password checksum:\t0x")));
+    }
+  }
+}
+
 TEST(Convert, DryRunPlansAndWritesNothing) {
   TempDir dir;
   const std::string in = save(pstb::build(sample_store(), pstb::Layout::Unicode512), dir / "in.pst");

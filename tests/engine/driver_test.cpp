@@ -6,6 +6,7 @@
 
 #include "engine/copy/copy_plan.h"
 #include "engine/copy/driver.h"
+#include "engine/copy/message_walk.h"
 #include "engine_harness.h"
 #include "pst/reader/node_tree.h"
 #include "pstb/store.h"
@@ -100,7 +101,10 @@ TEST(ReadAhead, HandsOutThePlanInOrderPastEmptyFolders) {
         EXPECT_EQ(item.tree->nid, m.nid) << c.name << " at " << k;
         auto direct = read_node_tree(o.inputs.front().file, m.nid, o.inputs.front().options);
         ASSERT_TRUE(direct);
-        EXPECT_EQ(item.digest, comparable_digest(*direct)) << c.name << " at " << k;
+        // The digest is the proof's own walk of the source message.
+        auto walked = walk_message(o.inputs.front().file, m.nid, nullptr);
+        ASSERT_TRUE(walked) << walked.error();
+        EXPECT_EQ(item.digest, *walked) << c.name << " at " << k;
         ahead.give_back(std::move(*item.tree));
         ++k;
       }

@@ -51,7 +51,8 @@ struct Result {
 // A child that has been started; `finish` reads its output to the end.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::optional<std::string>& input) {
+  Child(const std::vector<std::string>& args, const std::optional<std::string>& input,
+        const std::string& engine = QUELLBOX_ENGINE) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
     posix_spawn_file_actions_t actions;
@@ -63,7 +64,7 @@ class Child {
     }
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> full{QUELLBOX_ENGINE};
+    std::vector<std::string> full{engine};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : full) argv.push_back(a.data());
@@ -129,8 +130,9 @@ class Child {
   int err_ = -1;
 };
 
-inline Result run_pst(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) {
-  Child child(args, input);
+inline Result run_pst(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,
+                      const std::string& engine = QUELLBOX_ENGINE) {
+  Child child(args, input, engine);
   return child.finish();
 }
 

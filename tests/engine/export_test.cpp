@@ -358,6 +358,133 @@ TEST(Export, ACopyThatRightlyDiffersIsSetAgainstItsSourceAgain) {
   }
 }
 
+// An undeliverable-mail notice as a real OST holds one: its recipient
+// table names the one it went back to, its kept transport header the one
+// it was sent to. The copy carries the header, and is set against what it
+// was written from. A message whose copy truly differs (its body holds a
+// NUL) costs only itself: the
+// archive is kept with the others, the message named in a warning.
+TEST(Export, OneMessageThatDiffersCostsOnlyItself) {
+  TempDir dir;
+  pstb::Message notice = mail("Undeliverable: Budget", "Delivery has failed to these recipients.", 1);
+  notice.message_class = "REPORT.IPM.Note.NDR";
+  notice.sender = smtp("Mail Delivery System", "postmaster@example.com");
+  notice.recipients = {{smtp("Ann Archer", "ann@example.com"), 1}};
+  notice.extra.text(0x007D,
+                    "Received: from mx.example.com by mail.example.com; Mon, 1 Jan 2024 10:00:05 +0000\r\n"
+                    "From: Mail Delivery System <MAILER-DAEMON@mx.example.com>\r\n"
+                    "To: <ann.archer@mail.example.com>\r\n"
+                    "Cc: Audit <audit@example.com>\r\n"
+                    "Subject: Undeliverable: Budget\r\n"
+                    "Date: Mon, 1 Jan 2024 10:00:05 +0000\r\n"
+                    "MIME-Version: 1.0\r\n\r\n");
+  pstb::Folder inbox{.name = "Inbox"};
+  inbox.messages.push_back(mail("Before", "first", 0));
+  inbox.messages.push_back(notice);
+  // A NUL in a text cannot stay in a mail file's text part.
+  inbox.messages.push_back(mail("Nul inside", std::string("before\0after", 12), 2));
+  inbox.messages.push_back(mail("After", "last", 3));
+  pstb::Store store;
+  store.folders.push_back(std::move(inbox));
+  const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "in.pst");
+  for (const char* format : {"eml", "mbox", "msg"}) {
+    SCOPED_TRACE(format);
+    const std::string zip = dir / (std::string(format) + ".zip");
+    const Result r = export_to(in, format, zip);
+    expect_proven(r, zip);
+    EXPECT_EQ(r.report["counts"]["output_items"], 4);
+    std::vector<std::string> differing;
+    for (const Json& w : r.report["warnings"]) {
+      if (w["code"] == "PST-E011") differing.push_back(w["item"].get<std::string>() + " " + w["message"].get<std::string>());
+    }
+    std::string compared;
+    for (const Json& check : r.report["checks"]) {
+      if (check["name"] == "messages compared") compared = check["detail"];
+    }
+    if (std::string(format) == "msg") {
+      // Every property goes as stored: nothing differs.
+      EXPECT_THAT(differing, ::testing::IsEmpty());
+      EXPECT_EQ(compared, "4 of 4 equal");
+      continue;
+    }
+    EXPECT_EQ(r.exit, 3) << r.out;
+    ASSERT_EQ(differing.size(), 1u) << r.report["warnings"].dump();
+    EXPECT_THAT(differing[0], HasSubstr("differs from its source: body"));
+    EXPECT_THAT(differing[0], HasSubstr(std::string(format) == "eml" ? "Inbox/00003 Nul inside.eml" : "Inbox.mbox"));
+    EXPECT_THAT(compared, ::testing::StartsWith("3 of 4 equal; 1 differs: Inbox"));
+    if (std::string(format) == "eml") {
+      // The notice's copy names whom its header names.
+      std::string notice_eml;
+      ASSERT_TRUE(mail::read_zip_entries(zip, [&](const std::string& name, std::vector<std::uint8_t> bytes) {
+        if (name.find("Undeliverable") != std::string::npos) notice_eml.assign(bytes.begin(), bytes.end());
+      }));
+      EXPECT_THAT(notice_eml, HasSubstr("To: <ann.archer@mail.example.com>\r\n"));
+    }
+  }
+}
+
+// Python's email package with its strict policy finds no defect in any
+// EML or MBOX message written from a builder store of the hard cases (a
+// sender with only an Exchange address, a recipient without any, a contact
+// with no sender and no time) nor from any store of the real sample files;
+// every message has a From naming a mailbox and a Date.
+TEST(Export, StrictParsersAcceptEveryMessage) {
+  if (!python_readers_available()) GTEST_SKIP() << "python3 with email and mailbox is needed";
+  TempDir dir;
+  pstb::Message exchange = mail("From Exchange", "internal", 1);
+  exchange.sender = {.name = "Jo \"Boss\" Smith", .address = "/O=ORG/OU=SITE/CN=RECIPIENTS/CN=JSMITH", .type = "EX"};
+  exchange.recipients = {{{.name = "No Address", .address = "", .type = "", .smtp = ""}, 1},
+                         {smtp("Bob", "bob@example.com"), 2}};
+  pstb::Message contact;
+  contact.message_class = "IPM.Contact";
+  contact.subject = "Sebastian Wright";
+  contact.body = "a contact";
+  pstb::Message nameless = mail("No sender at all", "x", 2);
+  nameless.sender = {};
+  pstb::Store store;
+  store.folders.push_back({.name = "Inbox", .messages = {exchange, nameless}});
+  store.folders.push_back({.name = "Contacts", .container_class = "IPF.Contact", .messages = {contact}});
+  std::vector<std::string> stores = {save(pstb::build(store, pstb::Layout::Unicode512), dir / "hard.pst")};
+  const fs::path fixtures = fs::path(QUELLBOX_SHARED_DIR) / "fixtures";
+  for (const char* folder : {"pst", "ost", "corpus/pst"}) {
+    for (const auto& e : fs::directory_iterator(fixtures / folder)) stores.push_back(e.path().string());
+  }
+  std::sort(stores.begin() + 1, stores.end());
+  const std::string script = std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/strict_eml.py";
+  std::size_t messages = 0;
+  for (const std::string& in : stores) {
+    for (const char* format : {"eml", "mbox"}) {
+      SCOPED_TRACE(in + " " + format);
+      const std::string zip = dir / (fs::path(in).filename().string() + "." + format + ".zip");
+      const Result r = export_to(in, format, zip);
+      if (!fs::exists(zip)) {
+        // A store no password given opens, or one whose reading another
+        // rule decides, writes no archive: there is nothing to parse.
+        EXPECT_NE(r.exit, 0) << r.out;
+        continue;
+      }
+      const auto py = pstb::testing::run("/usr/bin/python3 " + pstb::testing::shell_quoted(script) + " " +
+                                         pstb::testing::shell_quoted(zip) + " " + format);
+      EXPECT_EQ(py.status, 0) << py.output;
+      const Json read = Json::parse(py.output.substr(0, py.output.find('\n')), nullptr, false);
+      ASSERT_TRUE(read.is_object()) << py.output;
+      messages += read["messages"].get<std::size_t>();
+      if (in == stores.front() && std::string(format) == "eml") {
+        std::map<std::string, std::string> from;
+        ASSERT_TRUE(mail::read_zip_entries(zip, [&](const std::string& name, std::vector<std::uint8_t> bytes) {
+          const std::string text(bytes.begin(), bytes.end());
+          const auto at = text.find("From: ");
+          if (at != std::string::npos) from[name] = text.substr(at, text.find("\r\n", at) - at);
+        }));
+        EXPECT_EQ(from["Inbox/00001 From Exchange.eml"], "From: \"Jo \\\"Boss\\\" Smith\" <unknown@invalid>");
+        EXPECT_EQ(from["Inbox/00002 No sender at all.eml"], "From: unknown@invalid");
+        EXPECT_EQ(from["Contacts/00001 Sebastian Wright.eml"], "From: unknown@invalid");
+      }
+    }
+  }
+  EXPECT_GT(messages, 300u);
+}
+
 // Killed at moments spread over a run: nothing but the input, the partial
 // file the application knows to clear, and a finished archive (whole, as
 // its report says) is ever left in the folder.

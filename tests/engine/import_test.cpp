@@ -188,6 +188,11 @@ TEST(Import, DamagedMailIsReadOrSkipped) {
        "From: a@example.com\r\nX-Pad: " + std::string(65503, 'p') + "\r\nSubject: cut\r\n\r\nbody\r\n", true},
       {"8bit-header.eml", "From: \xE9t\xE9 <a@example.com>\r\nSubject: caf\xE9 \xFF\xFE\r\n\r\nbody\r\n", true},
       {"nested.eml", nested, true},
+      // libytnef says what it cannot read on standard output, which carries the report.
+      {"broken-tnef.eml",
+       "From: a@example.com\r\nSubject: tnef\r\nContent-Type: application/ms-tnef; name=winmail.dat\r\n"
+       "Content-Transfer-Encoding: base64\r\n\r\neJ8+IgEGkAgABAAAAAAAAQABAAEHkAYACAAAAOQEAAAAAAAA6AABCIAHABgAAABJUE0u\r\n",
+       true},
       {"unescaped-from.mbox", mbox_entry("first", "From here on\nthe body goes\n") + mbox_entry("second"), true},
       {"truncated.msg", msg_bytes.substr(0, msg_bytes.size() / 2), false},
       {"header-only-compound.msg", msg_bytes.substr(0, 512), false},
@@ -197,10 +202,19 @@ TEST(Import, DamagedMailIsReadOrSkipped) {
   const std::string out = dir / "damaged.pst";
   const Result r = import_to({(dir.path() / "in").string()}, out);
   expect_proven(r, out);
-  std::set<std::string> skipped;
+  std::set<std::string> skipped, in_part;
   for (const Json& w : r.report["warnings"]) {
     if (w["code"] == "PST-E007") skipped.insert(fs::path(w["item"].get<std::string>()).filename().string());
+    if (w["code"] == "PST-E008") {
+      const std::string file = fs::path(w["item"].get<std::string>()).filename().string();
+      in_part.insert(file);
+      EXPECT_THAT(w["message"].get<std::string>(),
+                  HasSubstr(file == "nested.eml" ? "nest deeper than 64 levels" : "winmail.dat (TNEF) does not decode"));
+    }
   }
+  // Nesting past the limit keeps what lies above it, a TNEF stream that
+  // does not decode stays an attachment, and each says so.
+  EXPECT_EQ(in_part, (std::set<std::string>{"nested.eml", "broken-tnef.eml"}));
   std::uint64_t messages = 0;
   for (const Case& c : cases) {
     EXPECT_EQ(skipped.contains(c.file), !c.imported) << c.file;

@@ -329,6 +329,41 @@ TEST(Merge, ProtectedInputs) {
             (std::vector<std::string>{"PST-M008", "PST-E009"}));
 }
 
+// An open main file merged with a protected one: the output asks for the
+// protected file's password (the report names whose), unless
+// --remove-password; in both page layouts and both folder modes.
+TEST(Merge, AProtectedInputKeepsTheOutputProtected) {
+  for (const pstb::Layout layout : {pstb::Layout::Unicode512, pstb::Layout::Unicode4K}) {
+    for (const char* folders : {"merge", "separate"}) {
+      SCOPED_TRACE(std::string(folders) + (layout == pstb::Layout::Unicode4K ? " v36" : " v23"));
+      Inputs in;
+      pstb::Store c = store_c();
+      c.password = "gamma";
+      const std::string open = save(pstb::build(store_a(), layout), in.dir / "open.pst");
+      const std::string pc = save(pstb::build(c, layout), in.dir / "protected.pst");
+      const std::string out = in.dir / "out.pst";
+      const Result r = run_op("merge", {"--out", out, "--folders", folders, "--password-file", "-"}, {open, pc},
+                              std::string("gamma\n"));
+      expect_proven(r);
+      std::string opens;
+      for (const Json& check : r.report["checks"]) {
+        if (check["name"] == "opens") opens = check["detail"];
+      }
+      EXPECT_THAT(opens, HasSubstr("asks for the password of " + pc));
+      EXPECT_EQ(error_codes(run_op("convert", {"--out", in.dir / "again.pst"}, {out}).report),
+                (std::vector<std::string>{"PST-M008", "PST-E009"}));
+      EXPECT_FALSE(subjects_by_folder(out, "gamma").empty());
+
+      const std::string freed = in.dir / "freed.pst";
+      const Result removed = run_op("merge", {"--out", freed, "--folders", folders, "--password-file", "-",
+                                              "--remove-password"},
+                                    {open, pc}, std::string("gamma\n"));
+      expect_proven(removed);
+      expect_proven(run_op("convert", {"--out", in.dir / "free-again.pst"}, {freed}));
+    }
+  }
+}
+
 TEST(Merge, RefusedOutputs) {
   Inputs in;
   std::ofstream(in.dir / "taken.pst") << "mine";

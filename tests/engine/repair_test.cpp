@@ -16,6 +16,7 @@
 #include "engine_harness.h"
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
+#include "pst/reader/check.h"
 #include "pstb/store.h"
 #include "store_compare.h"
 
@@ -36,6 +37,43 @@ pstb::Message mail(const std::string& subject) {
   m.recipients.push_back({.address = {.name = "Bob", .address = "bob@example.com"}});
   m.delivery_time = pstb::filetime_from_unix(1714521600);
   return m;
+}
+
+constexpr std::uint16_t kNamedByNumber = 0x8000, kNamedByString = 0x8001;
+const std::string kLongName(1900, 'q');
+
+void put_u32(pstb::Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// PidLidReminderDelta (PSETID_Common 0x8501) as 0x8000 and a string name in
+// PS_PUBLIC_STRINGS as 0x8001, with their hash buckets.
+pstb::Props two_name_map() {
+  const pstb::Bytes psetid_common = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                     0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+  pstb::Bytes name;
+  for (char c : kLongName) name.insert(name.end(), {static_cast<std::uint8_t>(c), 0});
+  pstb::Bytes strings;
+  put_u32(strings, static_cast<std::uint32_t>(name.size()));
+  strings.insert(strings.end(), name.begin(), name.end());
+  const std::uint32_t number_kind = 3u << 1, string_kind = (2u << 1 | 1) | (1u << 16);
+  pstb::Bytes entries;
+  put_u32(entries, 0x8501);
+  put_u32(entries, number_kind);
+  put_u32(entries, 0);  // the string's offset in its stream
+  put_u32(entries, string_kind);
+  std::map<std::uint32_t, pstb::Bytes> buckets;
+  auto add = [&](std::uint32_t number, std::uint32_t kind) {
+    pstb::Bytes& b = buckets[(number ^ (kind & 0xFFFF)) % 251];
+    put_u32(b, number);
+    put_u32(b, kind);
+  };
+  add(0x8501, number_kind);
+  add(pstb::pst_crc(name), string_kind);
+  pstb::Props map;
+  map.i32(0x0001, 251).binary(0x0002, psetid_common).binary(0x0003, entries).binary(0x0004, strings);
+  for (const auto& [bucket, bytes] : buckets) map.binary(static_cast<std::uint16_t>(0x1000 + bucket), bytes);
+  return map;
 }
 
 // Eight messages in five folders: Inbox (plain, one with a 70,000-byte
@@ -59,6 +97,13 @@ pstb::Store damage_store() {
   s.folders.push_back(archive);
   s.deleted_items.messages.push_back(mail("gone"));
   s.file.nbt.max_entries = 6;
+  s.file.bbt.max_entries = 8;
+  // Two named properties on "plain" and "two": 0x8000 by number, 0x8001 by
+  // a name long enough that the string stream lies in a subnode.
+  s.name_to_id_map = two_name_map();
+  for (pstb::Message* m : {&s.folders[0].messages[0], &s.folders[0].messages[2]}) {
+    m->extra.i32(0x8000, 7).text(0x8001, "tagged");
+  }
   return s;
 }
 
@@ -83,7 +128,8 @@ Result repair(const std::string& in, const std::optional<std::string>& out = std
   return run_pst(args);
 }
 
-// Folder path -> message subjects, sorted, of the output as our reader reads it.
+// Folder path -> message subjects (without their prefix marker), sorted, of
+// the output as our reader reads it.
 std::map<std::string, std::multiset<std::string>> tree_of(const std::string& path) {
   std::map<std::string, std::multiset<std::string>> tree;
   const OpenedFile opened = open_for_test(path);
@@ -95,13 +141,38 @@ std::map<std::string, std::multiset<std::string>> tree_of(const std::string& pat
     for (std::uint32_t nid : folder->messages) {
       auto ctx = open_node_properties(*opened.file, nid, "message");
       EXPECT_TRUE(ctx) << name;
-      if (ctx) subjects.insert(pc_get_text(*ctx, 0x0037).value_or(""));
+      if (ctx) subjects.insert(strip_subject_prefix(pc_get_text(*ctx, 0x0037).value_or("")));
     }
   }
   return tree;
 }
 
 using Tree = std::map<std::string, std::multiset<std::string>>;
+
+// The named property IDs of each message of `path` with that subject.
+std::set<std::uint16_t> named_ids_of(const std::string& path, const std::string& subject) {
+  std::set<std::uint16_t> ids;
+  const OpenedFile opened = open_for_test(path);
+  if (!opened.file) return ids;
+  std::map<std::string, const StoreFolder*> folders;
+  collect(opened.store.folders, "", folders);
+  for (const auto& [name, folder] : folders) {
+    for (std::uint32_t nid : folder->messages) {
+      auto ctx = open_node_properties(*opened.file, nid, "message");
+      if (!ctx || strip_subject_prefix(pc_get_text(*ctx, 0x0037).value_or("")) != subject) continue;
+      for (const PcEntry& e : ctx->properties.entries()) {
+        if (e.prop_id >= 0x8000) ids.insert(e.prop_id);
+      }
+    }
+  }
+  return ids;
+}
+
+std::vector<std::string> warning_texts(const Json& report) {
+  std::vector<std::string> texts;
+  for (const Json& w : report["warnings"]) texts.push_back(w["message"]);
+  return texts;
+}
 
 const Tree kWhole = {{"Inbox", {"plain", "attached", "two"}},
                      {"Inbox/Sub", {"sub one"}},
@@ -145,7 +216,46 @@ struct Damage {
   Scan scan;
   Tree tree;        // what the run recovers
   bool rebuilt = false;  // the indexes come from a scan of the file
+  std::string warning = {};  // a text one of the run's warnings holds
+  std::set<std::uint16_t> named = {kNamedByNumber, kNamedByString};  // what "plain" and "two" keep
+  bool check_passes = false;  // the integrity check finds nothing wrong
+  bool rewrites_block = false;  // the builder cannot rewrite a compressed block
 };
+
+// The offset in heap block `b` of allocation `hid` (of the first block).
+std::size_t heap_offset(const pstb::Bytes& b, std::uint32_t hid) {
+  const std::size_t map = b[0] | (b[1] << 8);
+  const std::size_t at = map + 4 + (((hid >> 5) & 0x7FF) - 1) * 2;
+  return b[at] | (b[at + 1] << 8);
+}
+
+// Leaf `page` copied to a new page at the end of the file under `bid`, its
+// entries changed by `change`, its signature and CRC sound: a stale copy of
+// the page, as a file keeps them where pages were written before.
+void stale_copy(pstb::BuiltStore& f, std::uint64_t page, std::uint64_t bid,
+                const std::function<void(pstb::BuiltStore&, std::uint64_t)>& change) {
+  const std::uint64_t size = f.info().page_size;
+  const std::uint64_t at = (f.bytes.size() + size - 1) / size * size;
+  f.append(at + size - f.bytes.size());
+  std::copy_n(f.bytes.begin() + static_cast<std::ptrdiff_t>(page), size, f.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  f.set_u64(f.page_trailer(at) + 8, bid);
+  change(f, at);
+  f.fix_page_signature(at).fix_page_crc(at);
+  f.set_u64(184, f.bytes.size()).fix_header_crcs();
+}
+
+// The live leaf holding `entry` (a file offset) of one level-0 row of pages.
+const pstb::PageRef& leaf_holding(const pstb::BuiltStore& f, const std::vector<pstb::PageRef>& leaves,
+                                  std::uint64_t entry) {
+  for (const pstb::PageRef& page : leaves) {
+    if (entry >= page.offset && entry < page.offset + f.info().page_size) return page;
+  }
+  throw std::runtime_error("no leaf holds the entry");
+}
+
+void zero_page(pstb::BuiltStore& f, std::uint64_t page) {
+  std::fill_n(f.bytes.begin() + static_cast<std::ptrdiff_t>(page), f.info().page_size, 0);
+}
 
 Tree without(Tree tree, const std::string& folder, const std::string& subject) {
   tree[folder].erase(tree[folder].find(subject));
@@ -199,7 +309,54 @@ std::vector<Damage> damages() {
                     {"Recovered items", {"plain", "attached", "two"}},
                     {"Archive", {"old one", "old two"}},
                     {"Archive/Old", {"oldest"}},
-                    {"Deleted Items", {"gone"}}}});
+                    {"Deleted Items", {"gone"}}},
+                   false,
+                   "the folder \"Inbox\": its own properties cannot be read; its 3 messages are under \"Recovered "
+                   "items\", its subfolders under \"Recovered folders\""});
+  // The heap is sound, so the check passes; its property tree's root names
+  // an allocation the heap does not have, so the message cannot be read.
+  table.push_back({"a message's property tree, which the check does not read",
+                   [](pstb::BuiltStore& f) {
+                     const std::uint64_t bid = f.map.node(f.store.message("Inbox", 0)).bid_data;
+                     pstb::Bytes b = f.plain(bid);
+                     const std::size_t bth = heap_offset(b, b[4] | (b[5] << 8) | (b[6] << 16) | (b[7] << 24));
+                     for (int i = 0; i < 4; ++i) b[bth + 4 + i] = static_cast<std::uint8_t>(0x7FE0 >> (8 * i));
+                     f.rewrite_block(bid, b);
+                   },
+                   {7, 1, 0, 5}, without(kWhole, "Inbox", "plain"), false,
+                   "1 message cannot be recovered (Inbox: plain); the report lists it",
+                   {kNamedByNumber, kNamedByString}, true, true});
+  table.push_back({"the name-to-ID map's block",
+                   [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(0x61).bid_data); },
+                   all, kWhole, false,
+                   "; 4 named properties of 2 messages were left out (Inbox: plain, Inbox: two)", {}});
+  table.push_back({"the name-to-ID map's string stream",
+                   [](pstb::BuiltStore& f) { spoil_block(f, subnodes_of(f, f.map.node(0x61).bid_sub).front().data); },
+                   all, kWhole, false,
+                   "; 2 named properties of 2 messages were left out (Inbox: plain, Inbox: two)", {kNamedByNumber}});
+  // The live leaf that holds the message store goes; two older copies of it
+  // remain, the one with the higher page BID naming a block freed since.
+  table.push_back({"stale copies of a node B-tree leaf beside the zeroed live one",
+                   [](pstb::BuiltStore& f) {
+                     const pstb::NodeRef store = f.map.node(0x21);
+                     const pstb::PageRef live = leaf_holding(f, f.map.nbt.front(), store.entry);
+                     stale_copy(f, live.offset, live.bid, [](pstb::BuiltStore&, std::uint64_t) {});
+                     stale_copy(f, live.offset, live.bid + 0x400, [&](pstb::BuiltStore& g, std::uint64_t at) {
+                       g.set_u64(at + (store.entry - live.offset) + 8, store.bid_data + 0x4000);
+                     });
+                     zero_page(f, live.offset);
+                   },
+                   all, kWhole, true});
+  table.push_back({"stale copies of a block B-tree leaf beside the zeroed live one",
+                   [](pstb::BuiltStore& f) {
+                     const pstb::PageRef live = f.map.bbt.front().front();
+                     stale_copy(f, live.offset, live.bid, [](pstb::BuiltStore&, std::uint64_t) {});
+                     stale_copy(f, live.offset, live.bid + 0x400, [&](pstb::BuiltStore& g, std::uint64_t at) {
+                       g.set_u64(g.btree_entry(at, 0) + 8, g.u64(g.btree_entry(at, 0) + 8) + 0x10000);
+                     });
+                     zero_page(f, live.offset);
+                   },
+                   all, kWhole, true});
   table.push_back({"a block B-tree root",
                    [](pstb::BuiltStore& f) { f.flip(f.map.bbt_root().offset + 3); },
                    all, kWhole, true});
@@ -362,6 +519,7 @@ TEST(Repair, EachBuilderDamageGivesItsCountsAndTree) {
     const std::vector<Damage> table = damages();
     for (const Damage& d : table) {
       SCOPED_TRACE(v.label + ": " + d.name);
+      if (d.rewrites_block && sound.layout == pstb::Layout::Unicode4K && v.ost) continue;
       pstb::BuiltStore damaged = sound;
       try {
         d.apply(damaged);
@@ -382,12 +540,28 @@ TEST(Repair, EachBuilderDamageGivesItsCountsAndTree) {
       const bool rebuilt = scan.report.dump().find("indexes were rebuilt") != std::string::npos;
       EXPECT_EQ(rebuilt, d.rebuilt);
 
+      if (d.check_passes) {
+        const Report check = inspect_path(in, make_open_options());
+        EXPECT_EQ(check.errors_total, 0u);
+      }
+
       const std::string out = outputs / (std::to_string(recovered.size()) + ".pst");
       const Result run = repair(in, out);
       expect_recovered(run, out, d.scan.recoverable);
       EXPECT_EQ(scan_of(run.report), d.scan);
       EXPECT_EQ(tree_of(out), d.tree);
       EXPECT_EQ(sha256_of(in), before);
+      // Whatever was lost is said, and such a run never passes.
+      if (!d.warning.empty()) {
+        EXPECT_EQ(run.exit, 3);
+        EXPECT_EQ(run.report["status"], "warnings");
+        EXPECT_THAT(warning_texts(run.report), ::testing::Contains(::testing::HasSubstr(d.warning)));
+        EXPECT_THAT(warning_texts(scan.report), ::testing::Contains(::testing::HasSubstr(d.warning)));
+      }
+      for (const char* subject : {"plain", "two"}) {
+        const bool kept = std::any_of(d.tree.begin(), d.tree.end(), [&](const auto& f) { return f.second.contains(subject); });
+        if (kept) EXPECT_EQ(named_ids_of(out, subject), d.named) << subject;
+      }
       // Every output has one form whatever the input's, so pffexport (a
       // process a case) reads the outputs of one variant only.
       if (pffexport && &v == &kVariants[7]) {
@@ -646,6 +820,7 @@ TEST(Repair, RecoversEveryMessagePffexportFindsIntact) {
     const pstb::BuiltStore sound = pstb::build(variant_store(v), v.layout);
     for (const Damage& d : damages()) {
       SCOPED_TRACE(v.label + ": " + d.name);
+      if (d.rewrites_block && v.ost && v.layout == pstb::Layout::Unicode4K) continue;
       pstb::BuiltStore f = sound;
       d.apply(f);
       TempDir dir;
@@ -669,6 +844,227 @@ TEST(Repair, RecoversEveryMessagePffexportFindsIntact) {
         if (!damaged.contains(subject)) {
           EXPECT_TRUE(ours.contains(subject)) << subject;
         }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
+
+namespace pst::engine::testing {
+namespace {
+
+std::multiset<std::string> all_subjects(const Tree& tree) {
+  std::multiset<std::string> subjects;
+  for (const auto& [folder, s] : tree) subjects.insert(s.begin(), s.end());
+  return subjects;
+}
+
+bool includes(const std::multiset<std::string>& big, const std::multiset<std::string>& small) {
+  return std::includes(big.begin(), big.end(), small.begin(), small.end());
+}
+
+// Scan and run of one damaged file agree: both fail, or the run copies
+// exactly what the scan calls recoverable, proven; and every message that
+// pffexport's recovery mode finds in it, and our scan does not list as
+// damaged, is one we copied. Answers the subjects copied.
+std::multiset<std::string> expect_scan_and_run_agree(const std::string& in, const fs::path& dir) {
+  const Result scan = repair(in);
+  EXPECT_TRUE(scan.report.is_object()) << scan.err;
+  const std::string out = (dir / "out.pst").string();
+  fs::remove(out);
+  const Result run = repair(in, out);
+  EXPECT_TRUE(run.report.is_object()) << run.err;
+  if (!scan.report.is_object() || !run.report.is_object()) return {};
+  if (scan.exit == 1) {
+    EXPECT_EQ(run.exit, 1) << run.out;
+    return {};
+  }
+  const Scan counts = scan_of(scan.report);
+  EXPECT_EQ(scan_of(run.report), counts);
+  expect_recovered(run, out, counts.recoverable);
+  const std::multiset<std::string> ours = all_subjects(tree_of(out));
+  EXPECT_EQ(ours.size(), counts.recoverable);
+  if (pstb::testing::tool_available("pffexport")) {
+    std::set<std::string> damaged;
+    for (const Json& m : run.report["details"]["unrecoverable_messages"]) damaged.insert(m["subject"]);
+    for (const std::string& subject : pffexport_subjects(in, dir)) {
+      if (!damaged.contains(subject)) EXPECT_TRUE(ours.contains(subject)) << "pffexport finds " << subject;
+    }
+  }
+  return ours;
+}
+
+// Builder stores cut at many lengths, in v23, v36 and the OST layout.
+TEST(Repair, ScanAndRunAgreeOnFilesCutAtManyLengths) {
+  pstb::Store store = damage_store();
+  for (int i = 0; i < 24; ++i) store.folders[1].messages.push_back(mail("filler " + std::to_string(i)));
+  for (const Variant& v : {kVariants[2], kVariants[4], kVariants[6], kVariants[7]}) {
+    const pstb::BuiltStore sound = pstb::build(variant_store(v, store), v.layout);
+    const std::uint64_t size = sound.bytes.size();
+    for (std::uint64_t k = 2; k <= 24; k += 2) {
+      const std::uint64_t cut = k == 24 ? size - 1 : size * k / 24;
+      SCOPED_TRACE(v.label + ": cut at " + std::to_string(cut) + " of " + std::to_string(size));
+      pstb::BuiltStore f = sound;
+      f.truncate(cut);
+      TempDir dir;
+      (void)expect_scan_and_run_agree(save(f, dir / input_name(v)), dir.path());
+    }
+  }
+}
+
+// The node B-tree leaves of a v23 file's live tree, in key order, each with
+// the NIDs it holds; and the block B-tree's leaves.
+struct Leaves {
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint32_t>>> nodes;
+  std::vector<std::uint64_t> blocks;
+};
+Leaves live_leaves(const std::vector<std::uint8_t>& b) {
+  auto u64 = [&](std::uint64_t at) {
+    std::uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = (v << 8) | b[at + k];
+    return v;
+  };
+  Leaves leaves;
+  auto walk = [&](auto& self, std::uint64_t ib, bool nbt, int depth) -> void {
+    if (depth > 8 || ib + 512 > b.size()) return;
+    const std::size_t count = b[ib + 488], size = b[ib + 490], level = b[ib + 491];
+    if (level > 0) {
+      for (std::size_t i = 0; i < count; ++i) self(self, u64(ib + i * size + 16), nbt, depth + 1);
+    } else if (nbt) {
+      std::vector<std::uint32_t> nids;
+      for (std::size_t i = 0; i < count; ++i) nids.push_back(static_cast<std::uint32_t>(u64(ib + i * size)));
+      leaves.nodes.emplace_back(ib, std::move(nids));
+    } else {
+      leaves.blocks.push_back(ib);
+    }
+  };
+  walk(walk, u64(224), true, 0);
+  walk(walk, u64(240), false, 0);
+  return leaves;
+}
+
+// Real stores, copied, with their live node B-tree leaf that holds the
+// message store zeroed, their first block B-tree leaf zeroed, and cut at
+// several lengths: scan and run agree, and every message whose node entry
+// and blocks are intact comes back, as our reader and pffexport read it in
+// the sound file.
+TEST(Repair, RealStoresRecoverEveryIntactMessage) {
+  std::vector<fs::path> inputs;
+  for (const char* folder : {"pst", "ost"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / folder)) {
+      if (!entry.path().filename().string().starts_with("password")) inputs.push_back(entry.path());
+    }
+  }
+  std::sort(inputs.begin(), inputs.end());
+  const bool pffexport = pstb::testing::tool_available("pffexport");
+  for (const fs::path& sound_path : inputs) {
+    const std::string sound_text = pstb::testing::read_text(sound_path);
+    const std::vector<std::uint8_t> sound(sound_text.begin(), sound_text.end());
+    ASSERT_EQ(sound[10], 23) << sound_path;  // every real store here has 512-byte pages
+    const Leaves leaves = live_leaves(sound);
+    ASSERT_FALSE(leaves.nodes.empty() || leaves.blocks.empty()) << sound_path;
+    const OpenedFile whole = open_for_test(sound_path);
+    ASSERT_TRUE(whole.file) << sound_path;
+    // Each message of the sound file: its subject and NID.
+    std::vector<std::pair<std::string, std::uint32_t>> messages;
+    {
+      std::map<std::string, const StoreFolder*> folders;
+      collect(whole.store.folders, "", folders);
+      for (const auto& [name, folder] : folders) {
+        for (std::uint32_t nid : folder->messages) {
+          auto ctx = open_node_properties(*whole.file, nid, "message");
+          messages.emplace_back(ctx ? strip_subject_prefix(pc_get_text(*ctx, 0x0037).value_or("")) : "", nid);
+        }
+      }
+    }
+    TempDir sound_dir;
+    const Listing pff_sound = pffexport ? pffexport_listing(sound_path.string(), sound_dir.path()) : Listing{};
+    std::multiset<std::string> pff_sound_lines;
+    for (const auto& [folder, lines] : pff_sound) pff_sound_lines.insert(lines.begin(), lines.end());
+
+    std::uint64_t store_leaf = 0;
+    for (const auto& [ib, nids] : leaves.nodes) {
+      if (std::count(nids.begin(), nids.end(), 0x21u)) store_leaf = ib;
+    }
+    struct Case {
+      std::string name;
+      std::vector<std::uint8_t> bytes;
+      std::function<bool(std::uint32_t)> intact;  // a message NID whose node and blocks are all there
+    };
+    std::vector<Case> cases;
+    auto node_leaf = [&](std::uint32_t nid) {
+      for (const auto& [ib, nids] : leaves.nodes) {
+        if (std::count(nids.begin(), nids.end(), nid)) return ib;
+      }
+      return std::uint64_t{0};
+    };
+    {
+      Case c{"live node B-tree leaf of the store zeroed", sound, {}};
+      std::fill_n(c.bytes.begin() + static_cast<std::ptrdiff_t>(store_leaf), 512, 0);
+      c.intact = [&, store_leaf](std::uint32_t nid) { return node_leaf(nid) != store_leaf; };
+      cases.push_back(std::move(c));
+    }
+    {
+      Case c{"first block B-tree leaf zeroed", sound, [](std::uint32_t) { return true; }};
+      std::fill_n(c.bytes.begin() + static_cast<std::ptrdiff_t>(leaves.blocks.front()), 512, 0);
+      cases.push_back(std::move(c));
+    }
+    for (std::uint64_t cut : {sound.size() / 4 + 77, sound.size() / 2, sound.size() * 3 / 4 / 512 * 512, sound.size() - 512}) {
+      Case c{"cut at " + std::to_string(cut), std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(cut)), {}};
+      c.intact = [&, cut](std::uint32_t nid) {
+        const std::uint64_t leaf = node_leaf(nid);
+        if (leaf == 0 || leaf + 512 > cut) return false;
+        // Its blocks all lie before the cut: it reads whole from the cut
+        // bytes through the sound file's own indexes.
+        auto source = std::make_unique<MemorySource>(std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(cut)));
+        const PstFile cut_file = PstFile::assemble(std::move(source), whole.file->header(), whole.file->options(),
+                                                   whole.file->nodes(), whole.file->blocks(), whole.file->btree_pages());
+        return read_node_tree(cut_file, nid, cut_file.options()).has_value();
+      };
+      cases.push_back(std::move(c));
+    }
+
+    TempDir kept;  // every case's output, for one pypff run
+    std::vector<std::string> outputs;
+    std::vector<std::uint64_t> copied;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(sound_path.filename().string() + ": " + c.name);
+      TempDir dir;
+      const fs::path in = dir / sound_path.filename();
+      std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()),
+                                                static_cast<std::streamsize>(c.bytes.size()));
+      const std::multiset<std::string> ours = expect_scan_and_run_agree(in.string(), dir.path());
+      std::multiset<std::string> expected, all;
+      for (const auto& [subject, nid] : messages) {
+        all.insert(subject);
+        if (c.intact(nid)) expected.insert(subject);
+      }
+      EXPECT_TRUE(includes(ours, expected)) << ours.size() << " recovered of " << expected.size() << " intact";
+      EXPECT_TRUE(includes(all, ours));
+      // pffexport reads each message we copied as it reads it in the sound file.
+      if (pffexport && !ours.empty()) {
+        const Listing pff_out = pffexport_listing(dir / "out.pst", dir.path());
+        std::multiset<std::string> lines;
+        for (const auto& [folder, l] : pff_out) lines.insert(l.begin(), l.end());
+        // It exports mail with its headers; contacts and lists it leaves out of this listing.
+        EXPECT_LE(lines.size(), ours.size());
+        EXPECT_TRUE(includes(pff_sound_lines, lines));
+      }
+      if (!ours.empty()) {
+        outputs.push_back(kept / (std::to_string(outputs.size()) + ".pst"));
+        fs::copy_file(dir / "out.pst", outputs.back());
+        copied.push_back(ours.size());
+      }
+    }
+    // python3-pypff opens each output and finds every message copied.
+    if (pypff_available() && !outputs.empty()) {
+      const std::vector<Listing> listings = pypff_listings(outputs);
+      for (std::size_t i = 0; i < outputs.size(); ++i) {
+        std::uint64_t n = 0;
+        for (const auto& [folder, lines] : listings[i]) n += lines.size();
+        EXPECT_EQ(n, copied[i]) << sound_path << ": output " << i;
       }
     }
   }

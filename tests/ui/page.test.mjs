@@ -173,6 +173,9 @@ test("the tool registry lists the seven tools in order, and tool() finds exactly
 test("stage words and the one-line summary of a finished job", () => {
   assert.deepEqual([null, "", "check nodes", "hash", "verify", "unpack things"].map(stage),
     ["Starting", "Starting", "Checking the file", "Reading the file", "Checking the result", "Unpack things"]);
+  // The engine's own words, each with an entry of the table.
+  assert.deepEqual(["reading folders", "checking the output", "scanning the file", "writing the index"].map(stage),
+    ["Reading folders", "Checking the result", "Scanning the file", "Writing the index"]);
   const job = (op, status, report, error = null) => ({ id: 1, op, status, report, error });
   const cases = [
     [job("repair", "cancelled", { counts: { recovered: 4 } }), "Stopped. Nothing was kept."],

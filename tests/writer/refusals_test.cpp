@@ -64,8 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"inline_value_of_the_wrong_width", message_of({.properties = {prop(0x0017, 0x0003, {1, 0})}}),
                 "PST-X004"},
         Refusal{"table_as_a_message", NodeTree{.nid = 0, .node = table({}, {}), .subnodes = {}}, "PST-X004"},
-        Refusal{"value_subnode_type_as_structure",
-                with_subnode({.nid = 0x3F, .node = named("x"), .subnodes = {}}), "PST-X004"},
         Refusal{"columns_out_of_order",
                 with_subnode({.nid = 0x692, .node = table({0x3001001F, 0x0C150003}, {}), .subnodes = {}}),
                 "PST-X004"},

@@ -6,6 +6,8 @@
 #include "copy.h"
 #include "pst/format/byte_source.h"
 #include "pstb/store.h"
+#include "pst/reader/node_tree.h"
+#include "pst/writer/store_writer.h"
 
 namespace pst::writer::testing {
 namespace {
@@ -199,6 +201,33 @@ TEST(RoundTrip, ATableWhoseRowsComeOutOfRowIdOrder) {
   const LogicalTree read = tree_of(open_path(dir / "out.pst"), *added);
   ASSERT_EQ(read.subnodes.size(), 1u);
   EXPECT_EQ(std::get<logical::Table>(read.subnodes[0].node), recipients);
+}
+
+// Subnodes of any NID type keep their NIDs, those of the types the writer
+// gives its own values (0x1F) too: its value subnodes take other NIDs.
+TEST(RoundTrip, SubnodesOfAnyTypeKeepTheirNids) {
+  pstb::testing::TempDir dir;
+  auto writer = StoreWriter::create(dir / "out.pst", {});
+  ASSERT_TRUE(writer) << writer.error();
+  const Bytes big = pattern(9000, 4);
+  std::vector<std::uint8_t> name = {'x', 0};
+  NodeTree m{.nid = 0,
+             .node = logical::Properties{.properties = {{.value = big, .prop_id = 0x1013, .prop_type = 0x0102},
+                                                        {.value = name, .prop_id = 0x3001, .prop_type = 0x001F}}},
+             .subnodes = {{.nid = 0x3F,
+                           .node = logical::Properties{.properties = {{.value = name, .prop_id = 0x3001, .prop_type = 0x001F}}},
+                           .subnodes = {},
+                           .raw = {}}},
+             .raw = {{.nid = 0x5F, .data = pattern(10000, 5), .subnodes = {{.nid = 0x97, .data = {1, 2, 3}, .subnodes = {}}}}}};
+  auto nid = writer->add_message(writer->ipm_subtree(), m);
+  ASSERT_TRUE(nid) << nid.error();
+  ASSERT_TRUE(writer->finish());
+  expect_clean_check(dir / "out.pst");
+  const PstFile copy = open_path(dir / "out.pst");
+  auto back = read_node_tree(copy, *nid, copy.options());
+  ASSERT_TRUE(back) << back.error();
+  m.nid = *nid;
+  EXPECT_TRUE(*back == m);
 }
 
 TEST(RoundTrip, ManyAndDeepFolders) {

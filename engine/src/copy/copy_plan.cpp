@@ -70,11 +70,21 @@ void rename_named(LogicalTree& tree, const NamedIds& ids) {
     auto it = ids.find(id);
     return it == ids.end() ? id : it->second;
   };
+  // An ID renamed to 0 has no name left in the output and goes.
+  auto gone = [&](std::uint16_t id) { return id >= 0x8000 && renamed(id) == 0; };
   if (auto* props = std::get_if<logical::Properties>(&tree.node)) {
+    std::erase_if(props->properties, [&](const LogicalProperty& p) { return gone(p.prop_id); });
     for (LogicalProperty& p : props->properties) p.prop_id = renamed(p.prop_id);
     std::stable_sort(props->properties.begin(), props->properties.end(),
                      [](const LogicalProperty& a, const LogicalProperty& b) { return a.prop_id < b.prop_id; });
   } else if (auto* table = std::get_if<logical::Table>(&tree.node)) {
+    for (std::size_t c = table->columns.size(); c-- > 0;) {
+      if (!gone(static_cast<std::uint16_t>(table->columns[c] >> 16))) continue;
+      table->columns.erase(table->columns.begin() + static_cast<std::ptrdiff_t>(c));
+      for (LogicalRow& row : table->rows) {
+        if (c < row.cells.size()) row.cells.erase(row.cells.begin() + static_cast<std::ptrdiff_t>(c));
+      }
+    }
     for (std::uint32_t& tag : table->columns) tag = std::uint32_t{renamed(static_cast<std::uint16_t>(tag >> 16))} << 16 | (tag & 0xFFFF);
     std::vector<std::size_t> order(table->columns.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -40,7 +40,7 @@ struct PlannedFolder {
 };
 
 // Named property IDs of one input (0x8000 and up) and the IDs they take in
-// the output; an ID not listed stays as it is.
+// the output; an ID not listed stays as it is, one mapped to 0 is left out.
 using NamedIds = std::map<std::uint16_t, std::uint16_t>;
 
 struct CopyPlan {

@@ -1,6 +1,8 @@
 #include "engine/copy/driver.h"
 
 #include "engine/copy/heap_memory.h"
+#include "engine/copy/message_walk.h"
+#include "engine/copy/output_password.h"
 #include "engine/copy/read_ahead.h"
 
 
@@ -96,15 +98,10 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   if (plan.display_name) set_display_name(options.store, *plan.display_name);
   WrittenPlan result;
   result.open_options = make_open_options();
-  const auto stored_password = std::find_if(options.store.properties.begin(), options.store.properties.end(),
-                                            [](const LogicalProperty& p) { return p.prop_id == kPidTagPstPassword; });
-  if (stored_password != options.store.properties.end()) {
-    if (settings.remove_password) {
-      options.store.properties.erase(stored_password);
-    } else {
-      result.open_options.password = main.options.password;
-    }
-  }
+  auto kept_password = keep_enforced_password(options.store, plan, inputs, settings.remove_password);
+  if (!kept_password) return tl::unexpected(copy_failure(kept_password.error(), "message store", out.final_path()));
+  result.password_input = *kept_password;
+  if (result.password_input) result.open_options.password = inputs[*result.password_input].options.password;
 
   auto writer = writer::StoreWriter::create(out.partial_path(), std::move(options));
   if (!writer) return tl::unexpected(writer_failure(writer.error(), out.final_path(), "new PST"));
@@ -114,7 +111,8 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   auto map = plan.name_to_id_map ? tl::expected<std::optional<logical::Properties>, CopyError>(plan.name_to_id_map)
                                  : node_properties(main.file, kNidNameToIdMap);
   if (!map) return tl::unexpected(copy_failure(map.error(), "name-to-ID map", out.final_path()));
-  if (*map) {
+  // A plan's empty map names nothing: the writer's own, which every reader takes, stays.
+  if (*map && !(*map)->properties.empty()) {
     if (auto set = writer->set_name_to_id_map(std::move(**map)); !set) {
       return tl::unexpected(writer_failure(set.error(), out.final_path(), "name-to-ID map"));
     }
@@ -303,8 +301,14 @@ class MessageComparison {
   void check_one(const Job& job) {
     std::optional<std::string> fault;
     try {
-      auto copy = read_node_tree(file_, job.entry.nid, file_.options());
-      if (!copy) {
+      if (written_.proof == WrittenPlan::Proof::walk) {
+        auto walked = walk_message(file_, job.entry.nid, nullptr);
+        if (!walked) {
+          fault = "cannot be read back: " + walked.error();
+        } else if (*walked != job.entry.digest) {
+          fault = std::string();
+        }
+      } else if (auto copy = read_node_tree(file_, job.entry.nid, file_.options()); !copy) {
         fault = "cannot be read back: " + copy.error().to_string();
       } else if (comparable_digest(*copy) != job.entry.digest) {
         fault = std::string();
@@ -443,7 +447,11 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     subnodes.maps.set_capacity(0);
     subnodes.validated.set_generation(kComparedTreesGeneration);
   }
-  report.check("opens", true, "the message store and " + counted(count_folders(store->folders), "folders") + " read");
+  std::string opens = "the message store and " + counted(count_folders(store->folders), "folders") + " read";
+  if (written.password_input && *written.password_input < sources.size()) {
+    opens += "; it asks for the password of " + sources[*written.password_input].path;
+  }
+  report.check("opens", true, opens);
   // The messages are compared on other threads while the check runs on
   // this one.
   std::optional<MessageComparison> comparison;
@@ -512,11 +520,23 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
       if (fault.empty() && detailed++ < 20) {
         const PstFile* input = source_file(source_message.input);
         fault = "differs from its source";
-        auto copy = read_node_tree(*file, copy_nid, file->options());
-        auto original = input ? read_node_tree(*input, source_message.nid, input->options())
-                              : tl::unexpected(CopyError(CopyError::CannotCopy{"the input does not open again"}));
-        if (original && copy) {
-          fault += ": " + first_difference(writer::comparable(std::move(*original)), writer::comparable(std::move(*copy)));
+        if (written.proof == WrittenPlan::Proof::walk) {
+          std::vector<std::string> copy_lines, source_lines;
+          const NamedIds* renamed = source_message.input < plan.named_ids.size() &&
+                                            !plan.named_ids[source_message.input].empty()
+                                        ? &plan.named_ids[source_message.input]
+                                        : nullptr;
+          if (input && walk_message(*file, copy_nid, nullptr, &copy_lines) &&
+              walk_message(*input, source_message.nid, renamed, &source_lines)) {
+            if (std::string d = first_walk_difference(source_lines, copy_lines); !d.empty()) fault += ": " + d;
+          }
+        } else {
+          auto copy = read_node_tree(*file, copy_nid, file->options());
+          auto original = input ? read_node_tree(*input, source_message.nid, input->options())
+                                : tl::unexpected(CopyError(CopyError::CannotCopy{"the input does not open again"}));
+          if (original && copy) {
+            fault += ": " + first_difference(writer::comparable(std::move(*original)), writer::comparable(std::move(*copy)));
+          }
         }
       } else if (fault.empty()) {
         fault = "differs from its source";
@@ -628,8 +648,8 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
   return passed;
 }
 
-bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
-                      PendingOutput& out, Progress& progress, RunReport& report) {
+bool prove_output(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                  PendingOutput& out, Progress& progress, RunReport& report) {
   // Outputs recorded before this one (earlier parts of a split) stay.
   const std::size_t records = report.outputs.size();
   const bool proven = verify_output(plan, written, sources, out, progress, report);
@@ -647,6 +667,13 @@ bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::spa
     report.outputs.resize(records);
     return false;
   }
+  return true;
+}
+
+bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                      PendingOutput& out, Progress& progress, RunReport& report) {
+  const std::size_t records = report.outputs.size();
+  if (!prove_output(plan, written, sources, out, progress, report)) return false;
   if (auto committed = out.commit(); !committed) {
     report.errors.push_back(std::move(committed.error()));
     report.outputs.resize(records);

@@ -5,7 +5,9 @@
 //
 //   opens             our reader opens it and reads its message store
 //   integrity check   the whole check of the file finds no error
-//   messages compared every message read back equals its source
+//   messages compared every message read back equals its source, walked
+//                     through its subnode tree on both sides
+//                     (message_walk.h): every property, every subnode
 //   counts match      every planned folder is there with its messages
 //
 // Only a proven output is renamed to its final name (by the caller, through
@@ -40,6 +42,12 @@ struct WrittenPlan {
   WrittenMessages messages;
   writer::Written written;
   OpenOptions open_options;  // what opens the output: its password kept or not
+  // What each message's digest is of: the source message's walk
+  // (message_walk.h), set against the copy's; or, where the source is no
+  // PST (an import), the tree handed to the writer, set against the copy
+  // read back the same way.
+  enum class Proof : std::uint8_t { walk, tree } proof = Proof::walk;
+  std::optional<std::size_t> password_input;  // the input whose password the output asks for
 };
 
 // Writes `plan` into `out.partial_path()`. Errors come in the report's form:
@@ -59,7 +67,13 @@ struct WrittenPlan {
                                  std::span<const InputSource> sources, const PendingOutput& out,
                                  Progress& progress, RunReport& report);
 
-// `verify_output`, then the output renamed to its final name when every
+// `verify_output` with the flush to disk waited for: true when the output
+// is proven and stays as its partial file, else it is removed and the report
+// keeps no record of it. For outputs renamed together (a split's parts).
+bool prove_output(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                  PendingOutput& out, Progress& progress, RunReport& report);
+
+// `prove_output`, then the output renamed to its final name when every
 // check passed (and `counts.output_items` set), else removed, the report
 // saying why and keeping no record of this output. True when committed.
 bool prove_and_commit(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,

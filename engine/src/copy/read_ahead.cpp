@@ -1,11 +1,21 @@
 #include "engine/copy/read_ahead.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "engine/copy/message_walk.h"
 #include "pst/reader/node_tree.h"
 
 namespace pst::engine {
 namespace {
+
+std::atomic<CopyFault> copy_fault{nullptr};
+
+std::uint64_t raw_bytes(const RawSubnode& raw) {
+  std::uint64_t n = sizeof raw + raw.data.size();
+  for (const RawSubnode& sub : raw.subnodes) n += raw_bytes(sub);
+  return n;
+}
 
 // What a read message holds, near enough for a memory bound.
 std::uint64_t tree_bytes(const LogicalTree& tree) {
@@ -20,10 +30,13 @@ std::uint64_t tree_bytes(const LogicalTree& tree) {
     }
   }
   for (const LogicalTree& sub : tree.subnodes) n += tree_bytes(sub);
+  for (const RawSubnode& raw : tree.raw) n += raw_bytes(raw);
   return n;
 }
 
 }  // namespace
+
+void set_copy_fault(CopyFault fault) noexcept { copy_fault.store(fault); }
 
 ReadAhead::ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window)
     : plan_(plan),
@@ -110,10 +123,20 @@ void ReadAhead::read_loop() {
       Item item;
       try {
         item.tree = read_node_tree(input.file, message.nid, input.options);
-        if (item.tree && message.input < named_ids_.size() && !named_ids_[message.input].empty()) {
-          rename_named(*item.tree, named_ids_[message.input]);
+        const NamedIds* renamed = message.input < named_ids_.size() && !named_ids_[message.input].empty()
+                                      ? &named_ids_[message.input]
+                                      : nullptr;
+        if (item.tree && renamed != nullptr) rename_named(*item.tree, *renamed);
+        if (item.tree) {
+          if (const CopyFault fault = copy_fault.load(); fault != nullptr) fault(*item.tree);
+          // The source's digest comes from the proof's own walk of the
+          // file, not from the tree the copy read.
+          if (auto walked = walk_message(input.file, message.nid, renamed)) {
+            item.digest = *walked;
+          } else {
+            item.tree = tl::unexpected(CopyError(CopyError::CannotCopy{walked.error()}));
+          }
         }
-        if (item.tree) item.digest = comparable_digest(*item.tree);
       } catch (const std::exception& e) {
         item.tree = tl::unexpected(CopyError(CopyError::CannotCopy{e.what()}));
       }

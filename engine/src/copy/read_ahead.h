@@ -29,11 +29,17 @@
 
 namespace pst::engine {
 
+// A fault the tests build into a copy of the engine (tests/engine/copy_fault.cpp)
+// to show that the proof finds what the copy's own reading leaves out: run
+// on every message read, before it is written. The engine itself sets none.
+using CopyFault = void (*)(LogicalTree& message);
+void set_copy_fault(CopyFault fault) noexcept;
+
 class ReadAhead {
  public:
   struct Item {
     tl::expected<LogicalTree, CopyError> tree = tl::unexpected(CopyError(CopyError::CannotCopy{"not read"}));
-    TreeDigest digest{};  // comparable_digest of the tree, when it was read
+    TreeDigest digest{};  // the source message's walk (message_walk.h), when it was read
   };
 
   static constexpr std::uint64_t kReadBudget = std::uint64_t{64} << 20;

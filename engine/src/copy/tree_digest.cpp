@@ -13,6 +13,13 @@ namespace {
 
 using Hasher = DigestHasher;
 
+void feed_raw(Hasher& h, const RawSubnode& raw) {
+  h.u64(raw.nid);
+  h.blob(raw.data);
+  h.u64(raw.subnodes.size());
+  for (const RawSubnode& sub : raw.subnodes) feed_raw(h, sub);
+}
+
 // The top node's own NID is where it lies in its file, not its content.
 void feed(Hasher& h, const LogicalTree& tree, bool top) {
   h.u64(top ? 0 : tree.nid);
@@ -39,6 +46,8 @@ void feed(Hasher& h, const LogicalTree& tree, bool top) {
   }
   h.u64(tree.subnodes.size());
   for (const LogicalTree& sub : tree.subnodes) feed(h, sub, false);
+  h.u64(tree.raw.size());
+  for (const RawSubnode& raw : tree.raw) feed_raw(h, raw);
 }
 
 std::string hex(std::uint32_t v) {
@@ -100,6 +109,12 @@ std::string first_difference(const LogicalTree& a, const LogicalTree& b) {
     if (std::string d = first_difference(a.subnodes[i], b.subnodes[i]); !d.empty()) {
       return "subnode " + hex(a.subnodes[i].nid) + ": " + d;
     }
+  }
+  if (a.raw.size() != b.raw.size()) {
+    return std::to_string(a.raw.size()) + " subnodes kept as bytes against " + std::to_string(b.raw.size());
+  }
+  for (std::size_t i = 0; i < a.raw.size(); ++i) {
+    if (!(a.raw[i] == b.raw[i])) return "subnode " + hex(a.raw[i].nid) + " differs";
   }
   return {};
 }

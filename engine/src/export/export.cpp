@@ -51,6 +51,8 @@ constexpr std::size_t kBatch = 8;  // messages handed to a worker at a time
 // Compressed messages made ahead and not yet written: beyond this the
 // workers wait for the archive.
 constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
+// Messages whose copies differ named in the check's detail; the warnings name every one.
+constexpr std::size_t kFaultsNamed = 3;
 
 enum class Format : std::uint8_t { eml, mbox, msg };
 
@@ -230,18 +232,27 @@ class Exporter {
     const std::uint64_t written = written_count_;
     std::uint64_t read = 0, equal = 0, stray = 0, files = 0;
     std::optional<std::string> first_fault;
+    // A message whose copy differs, or does not read back, costs only
+    // itself: it is named as a warning and the archive keeps the others.
+    std::uint64_t differs = 0;
+    std::vector<std::string> faults;  // the first few, for the check's detail
+    auto differing = [&](const std::string& name, const std::string& what) {
+      ++differs;
+      if (faults.size() < kFaultsNamed) faults.push_back(name + ": " + what);
+    };
     auto compare = [&](const std::string& name, const std::string& diff) {
       ++read;
       if (diff.empty()) {
         ++equal;
         return;
       }
-      if (!first_fault) first_fault = name + ": " + diff;
-      report_.error(code::kOutputCheckFailed, "a written message differs from its source: " + diff, name);
+      differing(name, diff);
+      report_.warning(code::kOutputCheckFailed, "a written message differs from its source: " + diff, name);
     };
     auto unreadable = [&](const std::string& name, const std::string& why) {
-      if (!first_fault) first_fault = name + ": " + why;
-      report_.error(code::kOutputCheckFailed, "a written message does not read back: " + why, name);
+      ++read;
+      differing(name, "does not read back: " + why);
+      report_.warning(code::kOutputCheckFailed, "a written message does not read back: " + why, name);
     };
     std::uint64_t damaged = 0;
     // The archive is read in order on this thread; the entries are expanded,
@@ -423,9 +434,14 @@ class Exporter {
     } else {
       report_.check("integrity check", true, std::to_string(files) + " entries read to their end, every CRC matches");
     }
-    std::string detail = std::to_string(equal) + " of " + std::to_string(written) + " messages equal their source";
+    std::string detail = std::to_string(equal) + " of " + std::to_string(written) + " equal";
+    if (differs) {
+      detail += "; " + std::to_string(differs) + (differs == 1 ? " differs: " : " differ: ");
+      for (std::size_t i = 0; i < faults.size(); ++i) detail += (i ? "; " : "") + faults[i];
+      if (differs > faults.size()) detail += "; …";
+    }
     if (first_fault) detail += "; first fault: " + *first_fault;
-    report_.check("messages compared", equal == written && read == written, detail);
+    report_.check("messages compared", equal + differs == written && read == written, detail);
     const bool counts = read == written && stray == 0;
     report_.check("counts match", counts,
                   counts ? std::to_string(written) + " messages in " + std::to_string(folder_count()) + " folders as planned"
@@ -433,7 +449,7 @@ class Exporter {
                                std::to_string(stray) + " unexpected");
     if (!counts) report_.error(code::kOutputCheckFailed, "the archive holds other messages than were written", path);
     report_.counts.output_items = written;
-    return equal == written && counts && damaged == 0;
+    return equal + differs == written && counts && damaged == 0;
   }
 
   // The archive's folders as a report's folder tree (the top's children).

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "pst/export/mail/eml_writer.h"
 #include "pst/export/view/listing.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/format/utf.h"
@@ -51,6 +52,15 @@ std::optional<std::string> address(const logical::Properties& props, std::initia
   return std::nullopt;
 }
 
+// The sender's address; the one a mail file is given for a sender without
+// any is none.
+std::optional<std::string> sender_address(const logical::Properties& props) {
+  auto from = address(props, {tag::kSentRepresentingSmtpAddress, tag::kSentRepresentingEmailAddress,
+                              tag::kSenderSmtpAddress, tag::kSenderEmailAddress});
+  if (from == mail::kNoSenderAddress) return std::nullopt;
+  return from;
+}
+
 // A header's text as a mail file can carry it: folding and unfolding may
 // turn a run of white space into one blank, and white space at the ends is
 // not kept.
@@ -77,6 +87,40 @@ void finish(MailSummary& s) {
   std::sort(s.attachments.begin(), s.attachments.end());
 }
 
+// A mail file keeps the transport headers' own From, To, Cc and Bcc where
+// they have them, and those may rightly name others than the message's
+// properties (a delivery report's recipient table names the one it went
+// back to, its header the one it was sent to): what a copy must carry of
+// each is what was written from, so each field the kept headers hold is
+// read from them, as the copy's reader reads it.
+void from_kept_headers(std::string_view headers, MailSummary& s) {
+  const mail::KeptHeaders kept = mail::kept_transport_headers(headers);
+  auto has = [&](std::string_view name) {
+    return std::any_of(kept.names.begin(), kept.names.end(), [&](const std::string& n) {
+      return n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+             });
+    });
+  };
+  const std::pair<const char*, std::int32_t> kinds[] = {
+      {"To", tag::kRecipientTo}, {"Cc", tag::kRecipientCc}, {"Bcc", tag::kRecipientBcc}};
+  if (!has("From") && std::none_of(std::begin(kinds), std::end(kinds), [&](const auto& k) { return has(k.first); })) {
+    return;
+  }
+  const std::string text = kept.block + "\r\n";
+  auto parsed = mail::read_eml({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  if (!parsed) return;
+  if (has("From")) s.from = sender_address(parsed->properties);
+  for (const auto& [name, type] : kinds) {
+    if (!has(name)) continue;
+    std::erase_if(s.recipients, [type = type](const auto& r) { return r.first == type; });
+    for (const logical::Properties& r : parsed->recipients) {
+      if (mail::i32_of(r, tag::kRecipientType).value_or(tag::kRecipientTo) != type) continue;
+      if (auto email = address(r, {tag::kSmtpAddress, tag::kEmailAddress})) s.recipients.emplace_back(type, *email);
+    }
+  }
+}
+
 }  // namespace
 
 Hash sha256_of(std::span<const std::uint8_t> bytes) {
@@ -97,6 +141,7 @@ MailSummary summary_of(const ExportedMessage& message) {
       if (a.email) s.recipients.emplace_back(type, lower(*a.email));
     }
   }
+  if (message.transport_headers) from_kept_headers(*message.transport_headers, s);
   if (message.body) s.body = text_hash(*message.body);
   for (const ExportedAttachment& a : message.attachments) {
     if (!a.embedded.empty()) {
@@ -112,8 +157,7 @@ MailSummary summary_of(const ExportedMessage& message) {
 MailSummary summary_of(const mail::ImportedMessage& message) {
   MailSummary s;
   s.subject = strip_subject_prefix(mail::text_of(message.properties, tag::kSubject).value_or(""));
-  s.from = address(message.properties, {tag::kSentRepresentingSmtpAddress, tag::kSentRepresentingEmailAddress,
-                                        tag::kSenderSmtpAddress, tag::kSenderEmailAddress});
+  s.from = sender_address(message.properties);
   for (const logical::Properties& r : message.recipients) {
     if (auto email = address(r, {tag::kSmtpAddress, tag::kEmailAddress})) {
       s.recipients.emplace_back(mail::i32_of(r, tag::kRecipientType).value_or(tag::kRecipientTo), *email);
@@ -621,6 +665,7 @@ class Quick {
       if (!list.empty()) {
         if (list.front().find('@') == std::string::npos) throw Decline{};
         s.from = lower(list.front());
+        if (s.from == mail::kNoSenderAddress) s.from.reset();
       }
     }
     const std::pair<const char*, std::int32_t> kinds[] = {
@@ -664,6 +709,8 @@ class Quick {
       return;
     }
     if (type.value.starts_with("message/")) throw Decline{};
+    // The full reader makes a winmail.dat's contents the message's own.
+    if (type.value == "application/ms-tnef" || type.value == "application/vnd.ms-tnef") throw Decline{};
     const std::string* disposition_field = e.get("Content-Disposition");
     const Parameters disposition = disposition_field ? parameters(*disposition_field) : Parameters{};
     const bool attachment = disposition.value == "attachment";

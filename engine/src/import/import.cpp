@@ -79,6 +79,7 @@ void run_import(RunContext& run) {
     plan.folders.push_back(std::move(planned));
   }
   WrittenPlan written;
+  written.proof = WrittenPlan::Proof::tree;
   written.open_options = make_open_options();
 
   std::optional<writer::StoreWriter> store;
@@ -130,7 +131,7 @@ void run_import(RunContext& run) {
     run.progress.stage("reading mail files", read->file, sources.files.size());
     give_back.at(++items_taken);
     for (const ReadNotice& notice : read->notices) {
-      report.warning(code::kNotMailFile, notice.message, notice.item);
+      report.warning(notice.part_left_out ? code::kMessageNotCopied : code::kNotMailFile, notice.message, notice.item);
       report.counts.skipped += notice.skipped ? 1 : 0;
     }
     if (!read->read) continue;

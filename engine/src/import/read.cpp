@@ -23,7 +23,7 @@ constexpr std::uint64_t kMaxMailFile = std::uint64_t{200} << 20;
 // One message of an MBOX is cut here.
 constexpr std::size_t kMaxMboxMessage = std::size_t{128} << 20;
 
-ReadNotice skipped(std::string item, std::string reason) { return {std::move(reason), std::move(item), true}; }
+ReadNotice skipped(std::string item, std::string reason) { return {std::move(reason), std::move(item), true, false}; }
 
 // The whole file into `bytes`; the reason it is skipped when it cannot be.
 std::string read_whole(const std::string& path, std::vector<std::uint8_t>& bytes) {
@@ -127,7 +127,7 @@ void MailReadAhead::walk() {
       job.file = i;
       job.source = source;
       job.item = source.path + ": message " + std::to_string(++n);
-      if (entry->cut) job.notices.push_back({"a message longer than 128 MiB is cut there", job.item, false});
+      if (entry->cut) job.notices.push_back({"a message longer than 128 MiB is cut there", job.item, false, false});
       job.parse = true;
       job.bytes = entry->text.size();
       job.text = std::move(entry->text);
@@ -191,6 +191,12 @@ ReadItem MailReadAhead::process(Job& job) const {
     return out;
   }
   out.read = true;
+  for (mail::ImportNote& note : message->notes) {
+    out.notices.push_back({.message = std::move(note.message),
+                           .item = out.item,
+                           .skipped = false,
+                           .part_left_out = true});
+  }
   if (!options_.lay_out) return out;
   // Freed before the layout, which makes copies of its own.
   std::vector<std::uint8_t>().swap(file_bytes);

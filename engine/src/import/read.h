@@ -29,12 +29,15 @@
 
 namespace pst::engine {
 
-// Something the report says about a source before its next message: all
-// PST-E007, the item a path or "path: message n".
+// Something the report says about a source before its next message:
+// PST-E007 (a source or a message skipped), or PST-E008 for what a reader
+// could not carry of a message it read (a part nested too deep, a
+// winmail.dat that does not decode); the item a path or "path: message n".
 struct ReadNotice {
   std::string message;
   std::string item;
   bool skipped = false;  // counts in `counts.skipped`
+  bool part_left_out = false;
 };
 
 struct ReadItem {

@@ -47,27 +47,32 @@ std::string key_of(const mail::PropertyName& name) {
 
 // The cell of `column` from a row's properties: the value when its type is
 // the column's; an 8-bit string in a Unicode column as Unicode.
-std::optional<Bytes> cell_of(const logical::Properties& props, std::uint32_t column) {
+// The value is moved out of the row, which is done with once its cells are.
+std::optional<Bytes> cell_of(logical::Properties& props, std::uint32_t column) {
   const auto id = static_cast<std::uint16_t>(column >> 16);
   const auto type = static_cast<std::uint16_t>(column & 0xFFFF);
-  const LogicalProperty* p = mail::find(props, id);
+  auto* p = const_cast<LogicalProperty*>(mail::find(props, id));
   if (!p) return std::nullopt;
-  if (p->prop_type == type) return p->value;
+  if (p->prop_type == type) return std::move(p->value);
   if (type == kPtypString && p->prop_type == kPtypString8) {
     if (auto text = mail::text_of(props, id)) return mail::utf16le(*text);
   }
   return std::nullopt;
 }
 
-logical::Table table_of(std::vector<std::uint32_t> columns, const std::vector<logical::Properties>& rows,
+// Each row's properties are given back as its cells are made: a message
+// with 200,000 recipients then holds its recipients about once, not twice.
+logical::Table table_of(std::vector<std::uint32_t> columns, std::vector<logical::Properties>&& rows,
                         const std::vector<std::uint32_t>& row_ids) {
   columns.push_back(kTagRowId);
   columns.push_back(kTagRowVersion);
   std::sort(columns.begin(), columns.end());
   logical::Table table;
   table.columns = columns;
+  table.rows.reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     LogicalRow row;
+    row.cells.reserve(columns.size());
     row.row_id = row_ids[r];
     for (std::uint32_t column : columns) {
       if (column == kTagRowId) {
@@ -78,6 +83,7 @@ logical::Table table_of(std::vector<std::uint32_t> columns, const std::vector<lo
         row.cells.push_back(cell_of(rows[r], column));
       }
     }
+    logical::Properties().properties.swap(rows[r].properties);
     table.rows.push_back(std::move(row));
   }
   return table;
@@ -109,7 +115,7 @@ class TreeBuilder {
       rows.push_back(std::move(row));
     }
     if (columns.size() > 250) columns.resize(250);  // a table has at most 255 columns
-    tree.subnodes.push_back({kRecipientTable, table_of(std::move(columns), rows, ids), {}});
+    tree.subnodes.push_back({kRecipientTable, table_of(std::move(columns), std::move(rows), ids), {}, {}});
 
     // Attachments: a node each, and a row each in the attachment table.
     std::vector<logical::Properties> attachment_rows;
@@ -149,9 +155,9 @@ class TreeBuilder {
     }
     if (!m.attachments.empty()) {
       tree.subnodes.push_back({kAttachmentTable,
-                               table_of({kAttachmentColumns.begin(), kAttachmentColumns.end()}, attachment_rows,
+                               table_of({kAttachmentColumns.begin(), kAttachmentColumns.end()}, std::move(attachment_rows),
                                         attachment_ids),
-                               {}});
+                               {}, {}});
       bag.boolean(tag::kHasAttachments, true);
       const auto flags = mail::i32_of(props, tag::kMessageFlags).value_or(0);
       bag.i32(tag::kMessageFlags, flags | tag::kMessageFlagHasAttach);
@@ -171,6 +177,7 @@ class TreeBuilder {
   // Named properties moved to the store's IDs, in ascending ID order.
   logical::Properties renamed(logical::Properties props, const mail::NameMap& local) {
     logical::Properties out;
+    out.properties.reserve(props.properties.size());
     mail::PropertyBag bag(out);
     for (LogicalProperty& p : props.properties) {
       if (p.prop_id < 0x8000) {

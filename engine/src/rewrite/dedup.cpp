@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "pst/format/messaging/properties.h"
 #include "pst/format/utf.h"
 #include "engine/copy/read_ahead.h"
 #include "engine/copy/tree_digest.h"
@@ -56,6 +57,12 @@ using Hasher = DigestHasher;
 
 std::uint32_t nid_kind(std::uint32_t nid) { return nid & 0x1F; }
 
+void feed_raw_exact(Hasher& h, const RawSubnode& raw) {
+  h.u64(0xFFFF'FFFD);
+  h.blob(raw.data);
+  for (const RawSubnode& sub : raw.subnodes) feed_raw_exact(h, sub);
+}
+
 void feed_exact(Hasher& h, const LogicalTree& tree) {
   h.u64(tree.node.index());
   if (const auto* props = std::get_if<logical::Properties>(&tree.node)) {
@@ -83,6 +90,8 @@ void feed_exact(Hasher& h, const LogicalTree& tree) {
     h.u64(0xFFFF'FFFE);
     feed_exact(h, sub);
   }
+  // Subnodes kept as bytes (an OLE object's storage) by their bytes.
+  for (const RawSubnode& raw : tree.raw) feed_raw_exact(h, raw);
 }
 
 const LogicalProperty* find(const logical::Properties& props, std::uint16_t id) {
@@ -214,8 +223,7 @@ void feed_content(Hasher& h, const LogicalTree& tree) {
   const LogicalProperty* time = find(*props, 0x0E06);
   if (!time) time = find(*props, 0x0039);
   h.blob(time ? time->value : std::vector<std::uint8_t>{});
-  std::string subject = text(*props, 0x0037);
-  if (subject.size() >= 2 && subject[0] == '\x01') subject.erase(0, 2);
+  const std::string subject = strip_subject_prefix(text(*props, 0x0037));
   h.blob(squeezed(subject));
   std::string body = text(*props, 0x1000);
   if (squeezed(body).empty()) body = html_text(text(*props, 0x1013));

@@ -115,4 +115,21 @@ JoinedNames join_named_properties(std::span<const logical::Properties* const> ma
   return joined;
 }
 
+SalvagedNames names_that_read(std::span<const std::uint8_t> guids, std::span<const std::uint8_t> entries,
+                              std::span<const std::uint8_t> strings) {
+  const mail::NameMap names = mail::parse_name_map(guids, entries, strings);
+  const mail::NameStreams streams = mail::build_name_streams(names);
+  SalvagedNames out;
+  for (std::uint32_t id = 0x8000; id <= 0xFFFF; ++id) {
+    const auto at = streams.index_of.find(static_cast<std::uint16_t>(id));
+    const std::uint16_t to = at == streams.index_of.end() ? 0 : at->second;
+    if (to != 0) out.kept.push_back(static_cast<std::uint16_t>(id));
+    if (to != id) out.ids.emplace(static_cast<std::uint16_t>(id), to);
+  }
+  // No name left: an empty map, which the copy leaves to the writer (readers
+  // refuse a map without entries).
+  if (!names.empty()) out.map = map_properties(streams);
+  return out;
+}
+
 }  // namespace pst::engine

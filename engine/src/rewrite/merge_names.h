@@ -6,6 +6,7 @@
 // from.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,5 +25,17 @@ struct JoinedNames {
 // `maps`: each input's name-to-ID map properties (node 0x61), null for an
 // input without one; the first is the main file's.
 [[nodiscard]] JoinedNames join_named_properties(std::span<const logical::Properties* const> maps);
+
+// A map of only the names a damaged one still gives (its readable GUID,
+// entry and string streams): each kept ID moves where the new map numbers
+// it, and every other named ID maps to 0, which drops it. With no name
+// left the map is empty: the output keeps the writer's own.
+struct SalvagedNames {
+  logical::Properties map;
+  NamedIds ids;
+  std::vector<std::uint16_t> kept;  // the old IDs the map resolves, ascending
+};
+[[nodiscard]] SalvagedNames names_that_read(std::span<const std::uint8_t> guids, std::span<const std::uint8_t> entries,
+                                            std::span<const std::uint8_t> strings);
 
 }  // namespace pst::engine

@@ -2,12 +2,15 @@
 // proven complete copied into a new PST in its folder, then proven against
 // its source as convert's output is.
 //
-// A file the integrity check finds sound is "no_damage" and its run is a
-// convert. Any other file is opened for recovery (header mended, indexes
-// rebuilt where a B-tree is lost) and salvaged message by message: only a
-// message read whole goes into the plan, so nothing is half-copied. Folders
-// whose parent is lost go under "Recovered folders", messages whose folder
-// is lost under "Recovered items".
+// Every message is read whole, as the copy will read it, before a verdict:
+// a file the integrity check finds sound and whose every message reads is
+// "no_damage" and its run is a convert. Any other file is opened for
+// recovery (header mended, indexes rebuilt where a B-tree is lost) and
+// salvaged message by message: only a message read whole goes into the
+// plan, so nothing is half-copied. Folders whose parent is lost go under
+// "Recovered folders", messages whose folder is lost under "Recovered
+// items"; named properties a damaged name-to-ID map no longer names are
+// left out. Whatever is lost is a warning, so such a run is never "passed".
 
 #include "engine/copy/copy_plan.h"
 #include "engine/copy/driver.h"
@@ -18,7 +21,10 @@
 #include "pst/reader/file.h"
 #include "pst/reader/recovery.h"
 #include "engine/run/safe_output.h"
+#include "engine/rewrite/merge_names.h"
 #include "engine/rewrite/shared.h"
+#include "pst/format/messaging/node.h"
+#include "pst/format/messaging/properties.h"
 
 namespace pst::engine {
 namespace {
@@ -170,7 +176,167 @@ void write_and_prove(const CopyPlan& plan, std::vector<OpenedInput>& inputs, Pen
   report.counts.recovered = report.counts.output_items;
 }
 
-// A sound file: every message recoverable, and a run is a convert.
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+constexpr std::uint32_t kNidNameToIdMap = 0x61;
+constexpr std::uint16_t kPtypBinary = 0x0102;
+
+// The name-to-ID map when it does not read whole: the names its readable
+// streams still give, and the named IDs the copy must leave out.
+struct NameRepair {
+  std::optional<SalvagedNames> names;  // none: the map reads whole (or there is none)
+  std::string why;                     // the reader's reason, with its code
+  Note problem;
+};
+
+NameRepair repair_names(const PstFile& file) {
+  NameRepair out;
+  if (!file.nodes().find(kNidNameToIdMap)) return out;
+  auto whole = node_properties(file, kNidNameToIdMap);
+  if (whole) return out;
+  out.problem = whole.error().pst() ? note_from_error(*whole.error().pst())
+                                    : Note{std::string(code::kInputDamaged), whole.error().to_string()};
+  std::vector<std::uint8_t> streams[3];
+  if (auto ctx = open_node_properties(file, kNidNameToIdMap, "name-to-ID map")) {
+    for (std::uint16_t id : {0x0002, 0x0003, 0x0004}) {
+      auto value = pc_find_property(*ctx, id, kPtypBinary);
+      if (value && *value) streams[id - 2] = std::move(**value);
+    }
+  }
+  out.names = names_that_read(streams[0], streams[1], streams[2]);
+  return out;
+}
+
+SalvageOptions salvage_options(const NameRepair& names) {
+  SalvageOptions options;
+  if (names.names) {
+    options.named_kept = [kept = names.names->kept](std::uint16_t id) {
+      return std::binary_search(kept.begin(), kept.end(), id);
+    };
+  }
+  return options;
+}
+
+// "Inbox: plain, Archive: old one and 3 more"; the IPM subtree's own are "(top)".
+std::string first_messages(const Salvage& salvage, const std::vector<std::string>& paths,
+                           const std::function<bool(const SalvagedMessage&)>& which) {
+  constexpr std::size_t kNamed = 3;
+  std::vector<std::string> named;
+  std::uint64_t more = 0;
+  auto list = [&](const std::vector<SalvagedMessage>& messages, const std::string& folder) {
+    for (const SalvagedMessage& m : messages) {
+      if (!which(m)) continue;
+      if (named.size() < kNamed) {
+        named.push_back(folder_label(folder) + ": " + (m.subject.empty() ? std::string("(no subject)") : m.subject));
+      } else {
+        ++more;
+      }
+    }
+  };
+  list(salvage.top, "");
+  for (std::size_t i = 0; i < salvage.folders.size(); ++i) list(salvage.folders[i].messages, paths[i]);
+  list(salvage.stray, std::string(kRecoveredItems));
+  std::string text;
+  for (const std::string& n : named) text += (text.empty() ? "" : ", ") + n;
+  if (more > 0) text += " and " + std::to_string(more) + " more";
+  return text;
+}
+
+// What a recovery lost, each as one warning naming what and where: the run
+// is then "warnings", never "passed".
+void warn_losses(RunReport& report, const Salvage& salvage, const std::vector<std::string>& paths,
+                 const NameRepair& names, const std::string& path) {
+  const std::uint64_t lost = salvage.count(SalvageState::unrecoverable) + salvage.count(SalvageState::missing);
+  if (lost > 0) {
+    const std::string which = first_messages(salvage, paths, [](const SalvagedMessage& m) {
+      return m.state != SalvageState::recoverable;
+    });
+    report.warning(code::kInputDamaged,
+                   counted(lost, "message cannot", "messages cannot") + " be recovered (" + which +
+                       "); the report lists " + (lost == 1 ? "it" : "each of them"),
+                   path);
+  }
+  for (const LostFolder& folder : salvage.lost_folders) {
+    const std::string name = folder.name.empty() ? "a folder" : "the folder \"" + folder.name + "\"";
+    std::string where = "its own properties cannot be read";
+    if (folder.messages > 0) {
+      where += "; its " + counted(folder.messages, "message is", "messages are") + " under \"" +
+               std::string(kRecoveredItems) + "\"";
+    }
+    report.warning(code::kInputDamaged, name + ": " + where + ", its subfolders under \"" +
+                                            std::string(kRecoveredFolders) + "\"",
+                   path);
+  }
+  if (names.names) {
+    std::uint64_t properties = 0, messages = 0;
+    auto add = [&](const std::vector<SalvagedMessage>& list) {
+      for (const SalvagedMessage& m : list) {
+        if (m.state != SalvageState::recoverable || m.named_dropped == 0) continue;
+        properties += m.named_dropped;
+        ++messages;
+      }
+    };
+    add(salvage.top);
+    for (const SalvagedFolder& f : salvage.folders) add(f.messages);
+    add(salvage.stray);
+    std::string text = "the name-to-ID map cannot be read whole (" + names.problem.message + ")";
+    if (properties == 0) {
+      text += "; no message holds a named property it lost";
+    } else {
+      text += "; " + counted(properties, "named property", "named properties") + " of " +
+              counted(messages, "message", "messages") + " were left out (" +
+              first_messages(salvage, paths, [](const SalvagedMessage& m) {
+                return m.state == SalvageState::recoverable && m.named_dropped > 0;
+              }) +
+              ")";
+    }
+    report.warning(code::kInputDamaged, std::move(text), path);
+  }
+}
+
+// Reports what the salvage found and, given an output, copies every message
+// it read whole.
+void recover(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput input, Salvage salvage,
+             const NameRepair& names) {
+  RunReport& report = run.report;
+  const std::vector<std::string> paths = output_paths(salvage);
+  report.details = damaged_details(salvage, paths);
+  const std::uint64_t recoverable = salvage.count(SalvageState::recoverable);
+  const std::uint64_t lost = salvage.count(SalvageState::unrecoverable) + salvage.count(SalvageState::missing);
+  report.counts.input_items = recoverable + lost;
+  report.counts.skipped = lost;
+  warn_losses(report, salvage, paths, names, input.path);
+  if (!pending) return;
+  CopyPlan plan = plan_salvage(salvage, paths, pending->final_path());
+  if (names.names) {
+    plan.name_to_id_map = names.names->map;
+    plan.named_ids = {names.names->ids};
+  }
+  input.store = std::move(salvage.store);
+  std::vector<OpenedInput> inputs;
+  inputs.push_back(std::move(input));
+  // The plan and the report hold what the copy needs; a large file's
+  // salvage (a record a message) need not stay through it.
+  { const Salvage spent = std::move(salvage); }
+  write_and_prove(plan, inputs, *pending, run);
+}
+
+Result<Salvage> salvage_with_progress(RunContext& run, const PstFile& file, const NameRepair& names) {
+  return salvage_store(
+      file, [&](std::uint64_t done, std::uint64_t total) { run.progress.stage("reading messages", done, total); },
+      salvage_options(names));
+}
+
+bool whole(const Salvage& salvage) {
+  return salvage.count(SalvageState::unrecoverable) == 0 && salvage.count(SalvageState::missing) == 0 &&
+         salvage.lost_folders.empty();
+}
+
+// A file the check finds sound is "no_damage" only when every message reads
+// as the copy will read it; otherwise it is recovered as it stands (true),
+// and a file the check refuses is left to the recovery open (false).
 bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput opened) {
   run.progress.stage("checking the file", 0, 1);
   // Only the verdict is kept: the check's report of a large file is large.
@@ -180,6 +346,14 @@ bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, Opened
   }();
   run.progress.stage("checking the file", 1, 1);
   if (!sound) return false;
+  const NameRepair names = repair_names(opened.file);
+  auto salvage = salvage_with_progress(run, opened.file, names);
+  if (!salvage) return false;
+  if (names.names || !whole(*salvage)) {
+    recover(run, pending, std::move(opened), std::move(*salvage), names);
+    return true;
+  }
+  { const Salvage spent = std::move(*salvage); }
   std::vector<OpenedInput> inputs;
   inputs.push_back(std::move(opened));
   CopyPlan plan = plan_whole_store(inputs.front(), 0, run.command.option("out") ? *run.command.option("out") : std::string());
@@ -216,9 +390,8 @@ void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, cons
       report.error(code::kNotPst, "the input is not a PST or OST file this program can recover", path);
       return;
     }
-    auto salvage = salvage_store(opened->file, [&](std::uint64_t done, std::uint64_t total) {
-      run.progress.stage("reading messages", done, total);
-    });
+    const NameRepair names = repair_names(opened->file);
+    auto salvage = salvage_with_progress(run, opened->file, names);
     if (!salvage) {
       if (password_error(salvage.error()) && attempt + 1 < attempts) continue;
       const Note note = note_from_error(salvage.error());
@@ -233,24 +406,7 @@ void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, cons
       return;
     }
     for (const Note& note : opened->warnings) report.warning(note.code, note.message, path);
-    const std::vector<std::string> paths = output_paths(*salvage);
-    report.details = damaged_details(*salvage, paths);
-    const std::uint64_t recoverable = salvage->count(SalvageState::recoverable);
-    const std::uint64_t lost = salvage->count(SalvageState::unrecoverable) + salvage->count(SalvageState::missing);
-    report.counts.input_items = recoverable + lost;
-    report.counts.skipped = lost;
-    if (lost > 0) {
-      report.warning(code::kInputDamaged,
-                     std::to_string(lost) + " messages cannot be recovered; the report lists each of them", path);
-    }
-    if (!pending) return;
-    CopyPlan plan = plan_salvage(*salvage, paths, pending->final_path());
-    std::vector<OpenedInput> inputs;
-    inputs.push_back({path, size, identity, options, std::move(opened->file), std::move(salvage->store)});
-    // The plan and the report hold what the copy needs; a large file's
-    // salvage (a record a message) need not stay through it.
-    { const Salvage spent = std::move(*salvage); }
-    write_and_prove(plan, inputs, *pending, run);
+    recover(run, pending, {path, size, identity, options, std::move(opened->file), {}}, std::move(*salvage), names);
     return;
   }
 }

@@ -65,10 +65,7 @@ tl::expected<MessageFacts, CopyError> message_facts(const PstFile& file, std::ui
   if (!facts.size) {
     for (const Bytes& block : ctx->node.heap.blocks()) facts.size += block.size();
   }
-  std::string subject = pc_get_text(*ctx, kPidTagSubject).value_or("");
-  // A subject may begin with U+0001 and the length of its prefix.
-  if (subject.size() >= 2 && subject[0] == '\x01') subject.erase(0, 2);
-  facts.subject = std::move(subject);
+  facts.subject = strip_subject_prefix(pc_get_text(*ctx, kPidTagSubject).value_or(""));
   return facts;
 }
 
@@ -80,16 +77,24 @@ std::vector<Issue> unreadable_message(const CopyError& error, const std::string&
   if (const PstError* pst = error.pst()) {
     const Note note = note_from_error(*pst);
     issues.push_back({note.code, note.message, item});
+    issues.push_back({std::string(code::kInputDamaged),
+                      "a message of the input cannot be read; Repair recovers every complete message", item});
+  } else {
+    // No reader's code to carry the reason: it goes into the engine's own.
+    issues.push_back({std::string(code::kInputDamaged),
+                      "a message of the input cannot be read (" + error.to_string() +
+                          "); Repair recovers every complete message",
+                      item});
   }
-  issues.push_back({std::string(code::kInputDamaged),
-                    "a message of the input cannot be read; Repair recovers every complete message", item});
   return issues;
 }
 
 std::string folder_label(const std::string& path) { return path.empty() ? std::string("(top)") : path; }
 
-bool write_proven(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
-                  const OutputSettings& settings, Progress& progress, RunReport& report) {
+namespace {
+
+bool write_then(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
+                const OutputSettings& settings, Progress& progress, RunReport& report, bool commit) {
   auto written = write_plan(plan, inputs, pending, settings, progress);
   if (!written) {
     pending.abandon();
@@ -98,7 +103,20 @@ bool write_proven(const CopyPlan& plan, std::span<const OpenedInput> inputs, Pen
   }
   std::vector<InputSource> sources;
   for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
-  return prove_and_commit(plan, *written, sources, pending, progress, report);
+  return commit ? prove_and_commit(plan, *written, sources, pending, progress, report)
+                : prove_output(plan, *written, sources, pending, progress, report);
+}
+
+}  // namespace
+
+bool write_proven(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
+                  const OutputSettings& settings, Progress& progress, RunReport& report) {
+  return write_then(plan, inputs, pending, settings, progress, report, true);
+}
+
+bool write_and_prove(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
+                     const OutputSettings& settings, Progress& progress, RunReport& report) {
+  return write_then(plan, inputs, pending, settings, progress, report, false);
 }
 
 }  // namespace pst::engine

@@ -52,4 +52,9 @@ struct MessageFacts {
 [[nodiscard]] bool write_proven(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
                                 const OutputSettings& settings, Progress& progress, RunReport& report);
 
+// The same, but a proven output stays as its partial file, for the caller to
+// rename with others once every one of them is proven.
+[[nodiscard]] bool write_and_prove(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
+                                   const OutputSettings& settings, Progress& progress, RunReport& report);
+
 }  // namespace pst::engine

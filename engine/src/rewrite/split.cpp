@@ -1,10 +1,10 @@
 // split: each part is planned from the whole store (folder order, the top's
 // own messages first), written as a whole PST with the folder paths of its
-// messages, proven like a convert's output and only then renamed. While the
-// run lasts, `{stem}.split.json` in the output folder names every part, so
+// messages as `{part}.partial` and proven like a convert's output; the parts
+// are renamed only once every one has passed. While the run lasts,
+// `{stem}.split.json` in the output folder names every file it may leave, so
 // whoever cleans up after a killed run knows what it left. A run that fails
-// removes the parts it had already finished: a split is kept whole or not
-// at all.
+// removes what it wrote: a split is kept whole or not at all.
 #include "engine/rewrite/split.h"
 
 #include <algorithm>
@@ -199,21 +199,20 @@ json parts_json(const std::vector<Part>& parts) {
   return out;
 }
 
-// The journal names the parts of a run under way; a failed write of it
-// only costs the cleanup its list.
+// The journal names every file a run under way may leave: itself and each
+// part's partial file, as the application's cleanup after a stopped run
+// looks for them (`{stem}.split.json`, `{stem}-….pst.partial`). It is
+// written in place, never through a file of another name, so that a run
+// killed while writing it leaves only a name the cleanup knows. A failed
+// write of it only costs the cleanup its list.
 void write_journal(const std::string& path, const std::string& source, const std::vector<Part>& parts,
-                   std::size_t finished) {
+                   std::size_t proven) {
   json doc = {{"source", source}, {"parts", json::array()}};
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    doc["parts"].push_back({{"path", parts[i].path}, {"finished", i < finished}});
+    doc["parts"].push_back({{"path", parts[i].path}, {"partial", parts[i].path + ".partial"}, {"proven", i < proven}});
   }
-  const std::string temp = path + ".partial";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << doc.dump() << "\n";
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
+  std::ofstream out(path, std::ios::trunc);
+  out << doc.dump() << "\n";
 }
 
 }  // namespace
@@ -285,7 +284,9 @@ void run_split(RunContext& run) {
   const SplitBy by = split_by(command);
   const std::int32_t offset = command.option("utc-offset") ? *parse_utc_offset(*command.option("utc-offset")) : 0;
   const std::string* name = command.option("name");
-  const std::string stem = name && !name->empty() ? *name : fs::path(in_path).stem().string();
+  // The stem the application cleans up after: the name given, also when it
+  // is empty, else the source's file name up to its last ".".
+  const std::string stem = name ? *name : fs::path(in_path).stem().string();
 
   const auto input_id = record_input(report, in_path);
   if (!input_id) return;
@@ -359,16 +360,30 @@ void run_split(RunContext& run) {
 
   OutputSettings settings;
   settings.remove_password = command.remove_password;
+  // Every part is written and proven as its partial file; only when all
+  // have passed are they renamed, so a run that stops, fails or is killed
+  // leaves no part under its final name.
   std::uint64_t written = 0;
-  std::size_t finished = 0;
-  for (; finished < parts.size(); ++finished) {
-    const CopyPlan plan = part_plan(whole, parts[finished]);
-    if (!write_proven(plan, inputs, pending[finished], settings, run.progress, report)) break;
+  std::size_t proven = 0;
+  for (; proven < parts.size(); ++proven) {
+    const CopyPlan plan = part_plan(whole, parts[proven]);
+    if (!write_and_prove(plan, inputs, pending[proven], settings, run.progress, report)) break;
     written += plan.message_count();
-    write_journal(journal, in_path, parts, finished + 1);
+    write_journal(journal, in_path, parts, proven + 1);
   }
-  if (finished < parts.size()) {
-    for (std::size_t i = 0; i < finished; ++i) fs::remove(parts[i].path, ec);
+  std::size_t renamed = 0;
+  if (proven == parts.size()) {
+    for (; renamed < parts.size(); ++renamed) {
+      if (auto committed = pending[renamed].commit(); !committed) {
+        report.errors.push_back(std::move(committed.error()));
+        break;
+      }
+    }
+  }
+  if (renamed < parts.size()) {
+    // Those renamed are this run's own: the rename never replaces a file.
+    for (std::size_t i = 0; i < renamed; ++i) fs::remove(parts[i].path, ec);
+    for (PendingOutput& part : pending) part.abandon();
     report.outputs.clear();
   } else {
     const std::optional<std::uint64_t> limit =

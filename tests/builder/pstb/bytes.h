@@ -43,6 +43,13 @@ Bytes bytes_of(std::string_view text);
 // (zlib's crc32 starts at ~0 and inverts at the end, so it is used inverted).
 std::uint32_t pst_crc(ByteView bytes);
 
+// The bytes whose CRC a store keeps for `password` (UTF-8), as Outlook writes
+// them: its first 15 characters in a Windows single-byte code page, Western
+// (1252) where it can write them all, else the first of 1250, 1251, 1253 ..
+// 1258 and 874 that can. A password no such page writes gives its UTF-8 bytes,
+// which no reader matches: a store for that case.
+Bytes password_bytes(std::string_view password);
+
 // MS-PST ComputeSig: the signature of a block or B-tree page at ib with bid.
 std::uint16_t pst_signature(std::uint64_t ib, std::uint64_t bid);
 

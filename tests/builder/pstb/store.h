@@ -47,8 +47,13 @@ struct Attachment {
   Bytes data;                   // PidTagAttachDataBinary
   std::string mime;             // PidTagAttachMimeTag; empty leaves it out
   std::string content_id;       // PidTagAttachContentId
-  std::int32_t method = 1;      // PidTagAttachMethod; 5 with `embedded`
+  std::int32_t method = 1;      // PidTagAttachMethod; 5 with `embedded`, 6 with `object`
   std::shared_ptr<const Message> embedded;   // an embedded message (PidTagAttachDataObject)
+  // An OLE object (method 6): its storage's bytes in a subnode of NID type
+  // `object_nid_type`, which PidTagAttachDataObject (PtypObject) names.
+  std::optional<Bytes> object;
+  std::uint8_t object_nid_type = 0x1F;
+  std::vector<Node> subnodes;   // more subnodes of the attachment node, as given
   Props extra;                  // set last: replaces or adds properties
   std::vector<std::uint16_t> drop;
 };
@@ -72,6 +77,7 @@ struct Message {
   std::string references;           // PidTagInternetReferences
   std::vector<Recipient> recipients;
   std::vector<Attachment> attachments;
+  std::vector<Node> subnodes;       // more subnodes of the message node, as given (any NID type)
   Props extra;                      // set last: replaces or adds properties
   std::vector<std::uint16_t> drop;  // properties left out
   std::optional<std::uint32_t> nid;
@@ -108,7 +114,7 @@ struct Store {
   std::string name = "Personal Folders";
   std::array<std::uint8_t, 16> record_key = {0x51, 0x75, 0x65, 0x6C, 0x6C, 0x62, 0x6F, 0x78,
                                              0x20, 0x66, 0x69, 0x78, 0x74, 0x75, 0x72, 0x65};
-  std::optional<std::string> password;       // PidTagPstPassword = CRC of these bytes
+  std::optional<std::string> password;       // PidTagPstPassword = CRC of its password_bytes
   std::optional<std::uint32_t> password_crc; // or this value as stored
   StoreLayout layout = StoreLayout::Pst;
   bool entry_ids = true;                     // false: no IPM subtree, wastebasket or finder entry IDs

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <random>
@@ -490,12 +491,18 @@ class Writer {
       return std::none_of(names.begin(), names.end(), [&](std::string_view n) { return iequal(n, name); });
     };
     out_.append(kept);
-    if (lacks("From") && m.from) address_field(out_, "From", {*m.from});
+    if (lacks("From")) {
+      MailAddress from = m.from.value_or(MailAddress{});
+      if (!from.email) from.email = std::string(kNoSenderAddress);
+      address_field(out_, "From", {from});
+    }
     if (lacks("To") && !m.to.empty()) address_field(out_, "To", m.to);
     if (lacks("Cc") && !m.cc.empty()) address_field(out_, "Cc", m.cc);
     if (lacks("Bcc") && !m.bcc.empty()) address_field(out_, "Bcc", m.bcc);
     if (lacks("Subject")) Field(out_, "Subject").unstructured(m.subject);
-    if (lacks("Date") && m.sent) date_field(*m.sent);
+    // Date is required; an item the store keeps no time for at all (a
+    // contact may have none) is dated when its file is made.
+    if (lacks("Date") && !(m.sent && date_field(*m.sent))) date_field(filetime_now());
     if (lacks("Message-ID") && m.message_id) id_field(out_, "Message-ID", *m.message_id);
     if (!from_transport) {
       if (m.in_reply_to) words_field(out_, "In-Reply-To", *m.in_reply_to);
@@ -508,13 +515,20 @@ class Writer {
   }
 
  private:
-  void date_field(std::uint64_t filetime) {
+  static std::uint64_t filetime_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count() + kFiletimeUnixEpochSeconds;
+    return static_cast<std::uint64_t>(seconds) * kFiletimeTicksPerSecond;
+  }
+
+  bool date_field(std::uint64_t filetime) {
     const auto c = civil_of(filetime);
-    if (!c) return;
+    if (!c) return false;
     char text[64];
     std::snprintf(text, sizeof text, "Date: %s, %d %s %04d %02d:%02d:%02d +0000\r\n", kDays[c->weekday], c->day,
                   kMonths[c->month - 1], c->year, c->hour, c->minute, c->second);
     out_.append(text);
+    return true;
   }
 
   std::string boundary() { return "=_qb" + std::to_string(++parts_) + "_" + stamp_; }
@@ -629,6 +643,14 @@ std::string write_eml(const ExportedMessage& m) {
   for (const ExportedAttachment& a : m.attachments) size += a.data.size() * 137 / 100 + 512;
   out.reserve(size);
   Writer(out).message(m);
+  return out;
+}
+
+KeptHeaders kept_transport_headers(std::string_view headers) {
+  std::vector<std::string_view> names;
+  KeptHeaders out;
+  out.block = header_block(headers, names);
+  out.names.assign(names.begin(), names.end());
   return out;
 }
 

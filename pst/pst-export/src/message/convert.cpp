@@ -30,6 +30,8 @@ ExportedMessage convert_message_properties(std::vector<LogicalProperty> props) {
   message.sent = time(tag::kClientSubmitTime);
   if (!message.sent) message.sent = time(tag::kMessageDeliveryTime);
   if (!message.sent) message.sent = time(tag::kCreationTime);
+  // Contacts, tasks and notes that were never sent still have a Date to give.
+  if (!message.sent) message.sent = time(tag::kLastModificationTime);
   message.received = time(tag::kMessageDeliveryTime);
   message.message_id = text(tag::kInternetMessageId);
   message.in_reply_to = text(tag::kInReplyToId);

@@ -145,17 +145,5 @@ void sort_message_rows(std::vector<MessageRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), message_row_before);
 }
 
-std::string strip_subject_prefix(std::string_view subject) {
-  if (subject.empty() || subject.front() != '\x01') return std::string(subject);
-  // The marker's second character says how long the prefix ("RE: ") is; the
-  // stored subject keeps that prefix, so only the two marker characters go.
-  std::size_t after = 1;
-  if (after < subject.size()) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(subject.data());
-    const std::size_t length = std::min<std::size_t>(subject.size(), INT32_MAX);
-    U8_FWD_1(bytes, after, length);
-  }
-  return std::string(subject.substr(after));
-}
 
 }  // namespace pst

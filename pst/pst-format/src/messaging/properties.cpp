@@ -1,5 +1,10 @@
 #include "pst/format/messaging/properties.h"
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
+
 #include "pst/format/le.h"
 #include "pst/format/ndb/subnode.h"
 #include "pst/format/text.h"
@@ -108,6 +113,19 @@ Result<std::string> decode_utf16_name(ByteView bytes, std::uint32_t nid, std::ui
   auto text = decode_utf16le_strict(bytes);
   if (!text) return fail(err::PropertyInvalid{prop_id, nid, "invalid UTF-16 (unpaired surrogate)"});
   return std::move(*text);
+}
+
+std::string strip_subject_prefix(std::string_view subject) {
+  if (subject.empty() || subject.front() != '\x01') return std::string(subject);
+  // The marker's second character says how long the prefix ("RE: ") is; the
+  // stored subject keeps that prefix, so only the two marker characters go.
+  std::size_t after = 1;
+  if (after < subject.size()) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(subject.data());
+    const std::size_t length = std::min<std::size_t>(subject.size(), INT32_MAX);
+    U8_FWD_1(bytes, after, length);
+  }
+  return std::string(subject.substr(after));
 }
 
 }  // namespace pst

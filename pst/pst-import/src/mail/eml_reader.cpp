@@ -1,4 +1,5 @@
 #include "pst/import/mail/eml_reader.h"
+#include "pst/import/mail/tnef_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +15,9 @@
 
 namespace pst::mail {
 namespace {
+
+constexpr std::uint16_t kMessageCodepage = 0x3FFD;  // PidTagMessageCodepage
+
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -217,6 +221,7 @@ class Reader {
     Parts parts;
     if (GMimeObject* body = g_mime_message_get_mime_part(mime)) walk(body, parts, depth, false);
     if (parts.plain) props.text(tag::kBody, *parts.plain);
+    if (parts.rtf) props.binary(tag::kRtfCompressed, *parts.rtf);
     if (parts.html) {
       props.binary(tag::kHtml, parts.html->first);
       props.i32(tag::kInternetCodepage, static_cast<std::int32_t>(parts.html->second));
@@ -234,12 +239,19 @@ class Reader {
     return out;
   }
 
+  [[nodiscard]] bool too_deep() const noexcept { return too_deep_; }
+  [[nodiscard]] const std::vector<std::string>& tnef_failures() const noexcept { return tnef_failures_; }
+
  private:
   struct Parts {
     std::optional<std::string> plain;
     std::optional<std::pair<Bytes, std::uint32_t>> html;
+    std::optional<Bytes> rtf;  // compressed, from a TNEF stream
     std::vector<ImportedAttachment> attachments;
   };
+
+  bool too_deep_ = false;  // some part lay past kMaxMimeDepth
+  std::vector<std::string> tnef_failures_;  // why a winmail.dat stays as it is
 
   static void set_sender(PropertyBag& props, const Mailbox& who, std::uint16_t name, std::uint16_t type,
                          std::uint16_t email, std::uint16_t smtp) {
@@ -288,7 +300,10 @@ class Reader {
   }
 
   void walk(GMimeObject* object, Parts& parts, std::size_t depth, bool in_related) {
-    if (depth >= kMaxMimeDepth) return;
+    if (depth >= kMaxMimeDepth) {
+      too_deep_ = true;
+      return;
+    }
     if (GMIME_IS_MULTIPART(object)) {
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
       const bool related = lower_mime_type(object) == "multipart/related";
@@ -331,9 +346,11 @@ class Reader {
       }
     }
 
+    const Bytes data = part_content(part);
+    if ((mime == "application/ms-tnef" || mime == "application/vnd.ms-tnef") && tnef(data, parts)) return;
+
     ImportedAttachment attachment;
     PropertyBag bag(attachment.properties);
-    const Bytes data = part_content(part);
     const std::string name = filename.empty() ? default_name(mime, parts.attachments.size() + 1) : filename;
     bag.i32(tag::kAttachMethod, tag::kAttachByValue)
         .binary(tag::kAttachDataBinary, data)
@@ -355,6 +372,30 @@ class Reader {
       }
     }
     parts.attachments.push_back(std::move(attachment));
+  }
+
+  // What Outlook sends as winmail.dat becomes the message's own: the bodies
+  // it lacks, the RTF, the attachments and attached messages. Where the
+  // stream does not decode, it stays an attachment, and a note says so.
+  bool tnef(const Bytes& data, Parts& parts) {
+    auto read = read_tnef(data);
+    if (!read) {
+      tnef_failures_.push_back(read.error());
+      return false;
+    }
+    const logical::Properties& props = read->properties;
+    if (!parts.plain) {
+      if (auto body = text_of(props, tag::kBody)) parts.plain = std::move(*body);
+    }
+    if (!parts.html) {
+      if (auto html = binary_of(props, tag::kHtml)) {
+        const auto codepage = i32_of(props, tag::kInternetCodepage).value_or(i32_of(props, kMessageCodepage).value_or(65001));
+        parts.html = {std::move(*html), static_cast<std::uint32_t>(codepage)};
+      }
+    }
+    if (!parts.rtf) parts.rtf = binary_of(props, tag::kRtfCompressed);
+    for (ImportedAttachment& a : read->attachments) parts.attachments.push_back(std::move(a));
+    return true;
   }
 
   // The HTML bytes in their own charset where its code page is known, else
@@ -414,7 +455,16 @@ tl::expected<ImportedMessage, ImportError> read_eml(std::span<const std::uint8_t
     known = known || g_mime_object_get_header(object, name) != nullptr;
   }
   if (!known) return tl::unexpected(not_mail("no message header"));
-  return Reader().message(message.get(), header_block(body), 0);
+  Reader reader;
+  ImportedMessage read = reader.message(message.get(), header_block(body), 0);
+  if (reader.too_deep()) {
+    read.notes.push_back({"read in part: its MIME parts nest deeper than " + std::to_string(kMaxMimeDepth) +
+                          " levels; the parts below that are left out"});
+  }
+  for (const std::string& why : reader.tnef_failures()) {
+    read.notes.push_back({"its winmail.dat (TNEF) does not decode and is kept as an attachment: " + why});
+  }
+  return read;
 }
 
 }  // namespace pst::mail

@@ -1,5 +1,6 @@
 #include "pst/reader/logical.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "pst/format/ltp/heap.h"
@@ -42,13 +43,15 @@ tl::unexpected<CopyError> copy_failed(PstError error) { return tl::unexpected(Co
 // bytes fetched through references.
 class NodeReader {
  public:
-  NodeReader(const PstFile& file, const HeapOnNode& heap, const SubnodeMap& subnodes, const OpenOptions& options)
-      : file_(file), heap_(heap), subnodes_(subnodes), options_(options) {}
+  NodeReader(const PstFile& file, const HeapOnNode& heap, const SubnodeMap& subnodes, const OpenOptions& options,
+             std::vector<std::uint32_t>* referenced)
+      : file_(file), heap_(heap), subnodes_(subnodes), options_(options), referenced_(referenced) {}
 
   // The value an HNID names, counted against max_node_data; 0 gives a
   // present value of zero bytes.
   Result<Bytes> reference(std::uint32_t hnid) {
     const SubnodeValueReader reader = [this](std::uint32_t nid) {
+      note(nid);
       return read_subnode_value(subnodes_, file_, nid);
     };
     auto value = read_value_reference(heap_, hnid, reader);
@@ -82,6 +85,7 @@ class NodeReader {
 
   Copied table() {
     const SubnodeBlocksReader reader = [this](std::uint32_t nid) {
+      note(nid);
       return read_subnode_blocks(subnodes_, file_, nid);
     };
     auto tc = open_table_context(heap_, options_.max_table_rows, reader);
@@ -109,12 +113,53 @@ class NodeReader {
   }
 
  private:
+  void note(std::uint32_t nid) {
+    if (referenced_ != nullptr) referenced_->push_back(nid);
+  }
+
   const PstFile& file_;
   const HeapOnNode& heap_;
   const SubnodeMap& subnodes_;
   const OpenOptions& options_;
+  std::vector<std::uint32_t>* referenced_;
   std::uint64_t total_ = 0;
 };
+
+tl::expected<LogicalNode, CopyError> read_node(const PstFile& file, std::uint64_t bid_data, std::uint64_t bid_sub,
+                                               const OpenOptions& options, SubnodeMap& subnodes,
+                                               std::vector<std::uint32_t>* referenced) {
+  subnodes = {};
+  std::vector<Bytes> blocks;
+  if (bid_data != 0) {
+    auto read = read_node_blocks(file, bid_data);
+    if (!read) return copy_failed(std::move(read.error()));
+    blocks = std::move(*read);
+  }
+  if (bid_sub != 0) {
+    auto map = read_subnode_tree(file, bid_sub);
+    if (!map) return copy_failed(std::move(map.error()));
+    subnodes = std::move(*map);
+  }
+  // No data is an empty block list, which the heap refuses.
+  auto heap = open_heap_on_node(std::move(blocks), file.layout().max_block_data, file.layout().wide_hids);
+  if (!heap) return copy_failed(std::move(heap.error()));
+
+  NodeReader reader(file, *heap, subnodes, options, referenced);
+  auto node = [&]() -> Copied {
+    switch (heap->client_signature()) {
+      case kPropertyContextSignature: return reader.properties();
+      case kTableContextSignature: return reader.table();
+      default:
+        return tl::unexpected(CopyError(CopyError::CannotCopy{
+            cat("heap type 0x", text::Hex{heap->client_signature(), 2}, ", expected a property or table context")}));
+    }
+  }();
+  if (node && referenced != nullptr) {
+    std::sort(referenced->begin(), referenced->end());
+    referenced->erase(std::unique(referenced->begin(), referenced->end()), referenced->end());
+  }
+  return node;
+}
 
 }  // namespace
 
@@ -143,30 +188,14 @@ tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std:
 tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std::uint64_t bid_data,
                                                        std::uint64_t bid_sub, const OpenOptions& options,
                                                        SubnodeMap& subnodes) {
-  subnodes = {};
-  std::vector<Bytes> blocks;
-  if (bid_data != 0) {
-    auto read = read_node_blocks(file, bid_data);
-    if (!read) return copy_failed(std::move(read.error()));
-    blocks = std::move(*read);
-  }
-  if (bid_sub != 0) {
-    auto map = read_subnode_tree(file, bid_sub);
-    if (!map) return copy_failed(std::move(map.error()));
-    subnodes = std::move(*map);
-  }
-  // No data is an empty block list, which the heap refuses.
-  auto heap = open_heap_on_node(std::move(blocks), file.layout().max_block_data, file.layout().wide_hids);
-  if (!heap) return copy_failed(std::move(heap.error()));
+  return read_node(file, bid_data, bid_sub, options, subnodes, nullptr);
+}
 
-  NodeReader reader(file, *heap, subnodes, options);
-  switch (heap->client_signature()) {
-    case kPropertyContextSignature: return reader.properties();
-    case kTableContextSignature: return reader.table();
-    default:
-      return tl::unexpected(CopyError(CopyError::CannotCopy{
-          cat("heap type 0x", text::Hex{heap->client_signature(), 2}, ", expected a property or table context")}));
-  }
+tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std::uint64_t bid_data,
+                                                       std::uint64_t bid_sub, const OpenOptions& options,
+                                                       SubnodeMap& subnodes, std::vector<std::uint32_t>& referenced) {
+  referenced.clear();
+  return read_node(file, bid_data, bid_sub, options, subnodes, &referenced);
 }
 
 }  // namespace pst

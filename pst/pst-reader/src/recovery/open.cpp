@@ -4,11 +4,17 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
+#include <tuple>
+#include <unordered_set>
 
 #include "pst/format/byte_source.h"
 #include "pst/format/crc.h"
 #include "pst/format/le.h"
 #include "pst/format/ndb/block.h"
+#include "pst/format/ltp/heap.h"
+#include "pst/format/ltp/property_context.h"
+#include "pst/format/ndb/data_tree.h"
 #include "pst/format/page/btree_page.h"
 #include "pst/reader/recovery.h"
 
@@ -109,6 +115,153 @@ struct LeafBlock {
   std::uint64_t page_bid;
 };
 
+constexpr std::uint64_t kAllKeys = std::numeric_limits<std::uint64_t>::max();
+
+// What the header's roots still give: every leaf entry of the pages that
+// read sound, and the key ranges [first, end) of the subtrees that do not.
+struct LiveTree {
+  std::vector<NodeEntry> nodes;
+  std::vector<BlockEntry> blocks;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> lost;
+  std::vector<std::uint64_t> pages;
+  std::unordered_set<std::uint64_t> seen;  // page offsets: a loop of references ends
+
+  // Once walked: the lost ranges in order and merged, so a key is looked up
+  // in log time.
+  void settle() {
+    std::sort(lost.begin(), lost.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (const auto& r : lost) {
+      if (!merged.empty() && r.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, r.second);
+      } else {
+        merged.push_back(r);
+      }
+    }
+    lost = std::move(merged);
+  }
+  [[nodiscard]] bool in_lost(std::uint64_t key) const {
+    auto at = std::upper_bound(lost.begin(), lost.end(), key,
+                               [](std::uint64_t k, const auto& r) { return k < r.first; });
+    return at != lost.begin() && key < std::prev(at)->second;
+  }
+};
+
+// Walks a B-tree from `ref` as far as its pages read: a page that fails its
+// checks loses only its own key range, so the entries of every sound page
+// (the live ones) are kept whatever else the file holds.
+void walk_live(const ReadAt& source, const Header& header, const OpenOptions& options, const Bref& ref,
+               std::uint8_t ptype, std::uint64_t first, std::uint64_t end, std::uint32_t depth, LiveTree& out) {
+  const PageLayout& layout = header.layout;
+  const std::uint64_t file_end = std::min(source.len(), header.file_eof);
+  auto lose = [&] { out.lost.emplace_back(first, end); };
+  if (ref.ib < layout.first_amap || ref.ib % layout.page_size != 0 || ref.ib + layout.page_size > file_end ||
+      depth > options.max_btree_depth || out.pages.size() > options.max_btree_entries ||
+      !out.seen.insert(ref.ib).second) {
+    return lose();
+  }
+  std::vector<std::uint8_t> bytes(layout.page_size);
+  if (!source.read_at(ref.ib, bytes)) return lose();
+  auto page = parse_btree_page(std::move(bytes), ref.ib, ref.bid, ptype, layout);
+  if (!page) return lose();
+  out.pages.push_back(ref.ib);
+  const std::uint64_t mask = ptype == kNodeBTreePage ? 0xFFFFFFFFu : kAllKeys;
+  if (page->level == 0) {
+    for (std::size_t i = 0; i < page->entry_count; ++i) {
+      if (ptype == kNodeBTreePage) {
+        out.nodes.push_back(parse_node_entry(page->entry(i)));
+      } else if (auto entry = parse_block_entry(page->entry(i), header.file_eof, layout)) {
+        out.blocks.push_back(*entry);
+      }
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < page->entry_count; ++i) {
+    const ChildRef child = parse_child_ref(page->entry(i));
+    const std::uint64_t lo = i == 0 ? first : child.key & mask;
+    const std::uint64_t hi = i + 1 < page->entry_count ? parse_child_ref(page->entry(i + 1)).key & mask : end;
+    walk_live(source, header, options, child.child, ptype, lo, hi, depth + 1, out);
+  }
+}
+
+// A view of a source owned elsewhere, for a file that lives only while the
+// scan weighs its candidates.
+class BorrowedSource final : public ReadAt {
+ public:
+  explicit BorrowedSource(const ReadAt& inner) : inner_(inner) {}
+  Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    return inner_.read_at(offset, buffer);
+  }
+  [[nodiscard]] std::uint64_t len() const noexcept override { return inner_.len(); }
+
+ private:
+  const ReadAt& inner_;
+};
+
+// Whether a node entry's data tree and subnode block read whole over `file`.
+bool reads_whole(const PstFile& file, const NodeEntry& entry) {
+  if (entry.bid_data != 0) {
+    auto walked = walk_node_data(file, entry.bid_data, [&](std::uint64_t bid) -> Result<std::uint64_t> {
+      auto block = read_block(file, bid);
+      if (!block) return fail(std::move(block.error()));
+      return block->size();
+    });
+    if (!walked) return false;
+  }
+  return entry.bid_sub == 0 || read_block(file, entry.bid_sub).has_value();
+}
+
+
+// The property context in data block `bid` when it holds every one of
+// `ids`: how a lost node whose properties say what it is is known again.
+std::optional<PropertyContext> context_with(const PstFile& file, std::uint64_t bid,
+                                            std::initializer_list<std::uint16_t> ids) {
+  auto block = read_block(file, bid);
+  if (!block || block->size() < 4 || (*block)[2] != kHeapSignature || (*block)[3] != kPropertyContextSignature) {
+    return std::nullopt;
+  }
+  std::vector<Bytes> blocks;
+  blocks.push_back(std::move(*block));
+  auto heap = open_heap_on_node(std::move(blocks), file.layout().max_block_data, file.layout().wide_hids);
+  if (!heap) return std::nullopt;
+  auto pc = open_property_context(*heap);
+  if (!pc || !std::all_of(ids.begin(), ids.end(), [&](std::uint16_t id) { return pc->find(id) != nullptr; })) {
+    return std::nullopt;
+  }
+  return std::move(*pc);
+}
+
+// The newest subnode block (a leaf SLBLOCK) that names every one of `nids`;
+// 0 when none does.
+std::uint64_t subnode_block_naming(const PstFile& file, const std::vector<std::uint32_t>& nids) {
+  std::uint64_t newest = 0;
+  for (const BlockEntry& b : file.blocks()) {
+    if ((b.bid & 2) == 0 || b.bid <= newest) continue;
+    auto block = read_block(file, b.bid);
+    if (!block || block->size() < 8 || (*block)[0] != 0x02 || (*block)[1] != 0) continue;
+    const std::size_t count = read_u16_le(*block, 2);
+    if (8 + count * 24 > block->size()) continue;
+    const bool all = std::all_of(nids.begin(), nids.end(), [&](std::uint32_t nid) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (static_cast<std::uint32_t>(read_u64_le(*block, 8 + i * 24)) == nid) return true;
+      }
+      return false;
+    });
+    if (all) newest = b.bid;
+  }
+  return newest;
+}
+
+// The nodes a store cannot do without and the properties that tell their
+// contexts: the message store (the IPM subtree's and the search folder's
+// entry IDs) and the name-to-ID map (its bucket count, GUID and entry
+// streams, which a large map keeps in subnodes).
+struct KnownNode {
+  std::uint32_t nid;
+  std::initializer_list<std::uint16_t> ids;
+};
+const KnownNode kKnownNodes[] = {{0x21, {0x35E0, 0x35E7}}, {0x61, {0x0001, 0x0002, 0x0003}}};
+
 }  // namespace
 
 Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, const OpenOptions& options,
@@ -118,6 +271,14 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
   const std::uint64_t step = layout.block_alignment;
   const std::uint64_t lookback = block_allocation_size(layout.max_block_data, layout);
   constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
+
+  // The header's roots first: what they still reach is the live index, and
+  // what the scan finds only fills the ranges they lost.
+  LiveTree live_nodes, live_blocks;
+  walk_live(source, header, options, header.nbt_root, kNodeBTreePage, 0, kAllKeys, 0, live_nodes);
+  walk_live(source, header, options, header.bbt_root, kBlockBTreePage, 0, kAllKeys, 0, live_blocks);
+  live_nodes.settle();
+  live_blocks.settle();
 
   std::vector<LeafNode> nodes;
   std::vector<LeafBlock> named;
@@ -149,7 +310,8 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
             pages.push_back(p);
             for (std::size_t i = 0; i < page->entry_count; ++i) {
               if (ptype == kNodeBTreePage) {
-                nodes.push_back({parse_node_entry(page->entry(i)), bid});
+                const NodeEntry entry = parse_node_entry(page->entry(i));
+                if (live_nodes.in_lost(entry.nid)) nodes.push_back({entry, bid});
               } else if (auto entry = parse_block_entry(page->entry(i), header.file_eof, layout)) {
                 named.push_back({block_key(entry->bid), entry->ib, bid});
               }
@@ -167,6 +329,9 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
       const std::uint64_t ib = e - size;
       if (block_signature(ib, bid) != read_u16_le(w, t + 2)) continue;
       if (pst_crc32(w.subspan(ib - from, cb)) != read_u32_le(w, t + 4)) continue;
+      // Outside the lost ranges the live block B-tree says which blocks
+      // exist: a block it does not name was freed, however sound its bytes.
+      if (!live_blocks.in_lost(block_key(bid))) continue;
       found.push_back({bid, ib, cb, 1});
       if (found.size() > limit) return too_many();
     }
@@ -174,14 +339,9 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
 
   if (progress) progress(end, end);
   ScannedIndexes out;
-  // The newest page wins: sort each NID's entries by page BID, highest first.
-  std::sort(nodes.begin(), nodes.end(), [](const LeafNode& a, const LeafNode& b) {
-    return a.entry.nid != b.entry.nid ? a.entry.nid < b.entry.nid : a.page_bid > b.page_bid;
-  });
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (i == 0 || nodes[i].entry.nid != nodes[i - 1].entry.nid) out.nodes.insert(nodes[i].entry);
-  }
-  std::vector<LeafNode>().swap(nodes);
+
+  // Blocks: the live entries, then for each lost key the block a surviving
+  // leaf names (the newest such leaf), else the first in the file.
   std::sort(named.begin(), named.end(), [](const LeafBlock& a, const LeafBlock& b) {
     return a.key != b.key ? a.key < b.key : a.page_bid > b.page_bid;
   });
@@ -189,6 +349,7 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
               named.end());
   std::stable_sort(found.begin(), found.end(),
                    [](const BlockEntry& a, const BlockEntry& b) { return block_key(a.bid) < block_key(b.bid); });
+  std::vector<BlockEntry> blocks = std::move(live_blocks.blocks);
   for (std::size_t i = 0; i < found.size();) {
     std::size_t j = i;
     while (j < found.size() && block_key(found[j].bid) == block_key(found[i].bid)) ++j;
@@ -200,9 +361,97 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
         if (found[k].ib == at->ib) pick = k;
       }
     }
-    out.blocks.insert(found[pick]);
+    blocks.push_back(found[pick]);
     i = j;
   }
+  std::vector<BlockEntry>().swap(found);
+  std::stable_sort(blocks.begin(), blocks.end(),
+                   [](const BlockEntry& a, const BlockEntry& b) { return block_key(a.bid) < block_key(b.bid); });
+  for (const BlockEntry& b : blocks) out.blocks.insert(b);
+  std::vector<BlockEntry>().swap(blocks);
+
+  // Nodes: the live entries win; a lost NID takes, of the entries the
+  // leaves found name for it, one whose blocks read whole, then the newest
+  // blocks (BIDs only grow), then the newest page. A stale copy of a leaf
+  // names blocks freed since, so it loses to any live copy.
+  std::sort(nodes.begin(), nodes.end(), [](const LeafNode& a, const LeafNode& b) {
+    return a.entry.nid != b.entry.nid ? a.entry.nid < b.entry.nid : a.page_bid > b.page_bid;
+  });
+  std::optional<PstFile> weigh;
+  std::vector<NodeEntry> chosen = std::move(live_nodes.nodes);
+  for (std::size_t i = 0; i < nodes.size();) {
+    std::size_t j = i;
+    bool contested = false;
+    while (j < nodes.size() && nodes[j].entry.nid == nodes[i].entry.nid) {
+      contested |= !(nodes[j].entry == nodes[i].entry);
+      ++j;
+    }
+    std::size_t pick = i;
+    if (contested) {
+      if (!weigh) {
+        weigh.emplace(PstFile::assemble(std::make_unique<BorrowedSource>(source), header, options, NodeIndex{},
+                                        BlockIndex(out.blocks), {}));
+      }
+      auto weight = [&](std::size_t k) {
+        const NodeEntry& e = nodes[k].entry;
+        return std::tuple(reads_whole(*weigh, e), std::max(block_key(e.bid_data), block_key(e.bid_sub)),
+                          nodes[k].page_bid);
+      };
+      auto best = weight(i);
+      for (std::size_t k = i + 1; k < j; ++k) {
+        if (auto w = weight(k); w > best) {
+          best = w;
+          pick = k;
+        }
+      }
+    }
+    chosen.push_back(nodes[pick].entry);
+    i = j;
+  }
+  std::vector<LeafNode>().swap(nodes);
+  std::sort(chosen.begin(), chosen.end(), [](const NodeEntry& a, const NodeEntry& b) { return a.nid < b.nid; });
+  chosen.erase(std::unique(chosen.begin(), chosen.end(), [](const NodeEntry& a, const NodeEntry& b) { return a.nid == b.nid; }),
+               chosen.end());
+  // Without the message store nothing can be placed; when no leaf names a
+  // store (or map) whose blocks read, the newest block that is one stands in.
+  for (const KnownNode& known : kKnownNodes) {
+    if (!live_nodes.in_lost(known.nid)) continue;
+    auto at = std::lower_bound(chosen.begin(), chosen.end(), known.nid,
+                               [](const NodeEntry& e, std::uint32_t n) { return e.nid < n; });
+    if (!weigh) {
+      weigh.emplace(PstFile::assemble(std::make_unique<BorrowedSource>(source), header, options, NodeIndex{},
+                                      BlockIndex(out.blocks), {}));
+    }
+    const bool named = at != chosen.end() && at->nid == known.nid;
+    if (named && reads_whole(*weigh, *at)) continue;
+    std::uint64_t newest = 0;
+    std::optional<PropertyContext> context;
+    for (const BlockEntry& b : weigh->blocks()) {
+      if ((b.bid & 2) != 0 || b.bid <= newest) continue;
+      if (auto pc = context_with(*weigh, b.bid, known.ids)) {
+        newest = b.bid;
+        context = std::move(pc);
+      }
+    }
+    if (newest == 0) continue;
+    // Values kept in subnodes: the subnode block that names them all.
+    std::vector<std::uint32_t> subnodes;
+    for (const PcEntry& e : context->entries()) {
+      if (inline_value_width(e.prop_type) == 0 && hnid_is_subnode(e.value)) subnodes.push_back(e.value);
+    }
+    const std::uint64_t sub = subnodes.empty() ? 0 : subnode_block_naming(*weigh, subnodes);
+    const NodeEntry found_node{newest, sub, known.nid, 0};
+    if (named) {
+      *at = found_node;
+    } else {
+      chosen.insert(at, found_node);
+    }
+  }
+  for (const NodeEntry& n : chosen) out.nodes.insert(n);
+  pages.insert(pages.end(), live_nodes.pages.begin(), live_nodes.pages.end());
+  pages.insert(pages.end(), live_blocks.pages.begin(), live_blocks.pages.end());
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
   out.pages = std::move(pages);
   return out;
 }

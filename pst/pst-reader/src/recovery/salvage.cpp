@@ -31,7 +31,8 @@ struct FolderInfo {
 
 class Salvager {
  public:
-  Salvager(const PstFile& file, const RecoveryProgress& progress) : file_(file), progress_(progress) {}
+  Salvager(const PstFile& file, const RecoveryProgress& progress, const SalvageOptions& options)
+      : file_(file), progress_(progress), options_(options) {}
 
   Result<Salvage> run() {
     auto store = read_store_node(file_);
@@ -43,6 +44,7 @@ class Salvager {
     top_readable_ = read_contents(ipm_, out_.top);
     for (SalvagedFolder& folder : out_.folders) folder.contents_readable = read_contents(folder.nid, folder.messages);
     find_unlisted();
+    name_lost_folders();
     read_messages();
     return std::move(out_);
   }
@@ -52,17 +54,57 @@ class Salvager {
     for (const NodeEntry& e : file_.nodes()) {
       if (nid_type(e.nid) != kNidTypeNormalFolder || e.nid == ipm_ || e.nid == kNidRootFolder) continue;
       auto ctx = open_node_properties(file_, e.nid, "folder");
-      if (!ctx) {
-        ++out_.folders_unreadable;
-        continue;
+      std::optional<std::string> name;
+      if (ctx) {
+        if (auto got = pc_get_display_name(*ctx)) name = std::move(*got);
       }
-      auto name = pc_get_display_name(*ctx);
       if (!name) {
         ++out_.folders_unreadable;
+        out_.lost_folders.push_back({e.nid, {}, 0});
         continue;
       }
       readable_.push_back({e.nid, e.nid_parent, std::move(*name)});
     }
+  }
+
+  // A lost folder's name, from the hierarchy table of the folder its node
+  // names as parent; and how many of the strays were its messages.
+  void name_lost_folders() {
+    for (LostFolder& lost : out_.lost_folders) {
+      const auto node = file_.nodes().find(lost.nid);
+      if (!node) continue;
+      const std::uint32_t table_nid = with_nid_type(node->nid_parent, kNidTypeHierarchyTable);
+      if (!file_.nodes().find(table_nid)) continue;
+      auto tree = read_node_tree(file_, table_nid, file_.options());
+      const auto* table = tree ? std::get_if<logical::Table>(&tree->node) : nullptr;
+      if (!table) continue;
+      const auto column = std::find(table->columns.begin(), table->columns.end(), kTagDisplayName);
+      if (column == table->columns.end()) continue;
+      for (const LogicalRow& row : table->rows) {
+        const auto& cell = row.cells[static_cast<std::size_t>(column - table->columns.begin())];
+        if (row.row_id == lost.nid && cell) lost.name = decode_utf16le_lossy(*cell);
+      }
+    }
+    for (const SalvagedMessage& m : out_.stray) {
+      const auto node = file_.nodes().find(m.nid);
+      if (!node) continue;
+      auto at = std::lower_bound(out_.lost_folders.begin(), out_.lost_folders.end(), node->nid_parent,
+                                 [](const LostFolder& f, std::uint32_t n) { return f.nid < n; });
+      if (at != out_.lost_folders.end() && at->nid == node->nid_parent) ++at->messages;
+    }
+  }
+
+  // Properties and columns of named IDs the copy cannot keep, at any depth.
+  std::uint32_t named_dropped(const LogicalTree& tree) const {
+    std::uint32_t n = 0;
+    auto dropped = [&](std::uint16_t id) { return id >= 0x8000 && !options_.named_kept(id); };
+    if (const auto* props = std::get_if<logical::Properties>(&tree.node)) {
+      for (const LogicalProperty& p : props->properties) n += dropped(p.prop_id);
+    } else if (const auto* table = std::get_if<logical::Table>(&tree.node)) {
+      for (std::uint32_t tag : table->columns) n += dropped(static_cast<std::uint16_t>(tag >> 16));
+    }
+    for (const LogicalTree& sub : tree.subnodes) n += named_dropped(sub);
+    return n;
   }
 
   const FolderInfo* readable(std::uint32_t nid) const {
@@ -133,10 +175,12 @@ class Salvager {
       if (!tree) {
         m.state = SalvageState::unrecoverable;
         m.problem = problem_of(tree.error(), m.nid);
+      } else if (options_.named_kept) {
+        m.named_dropped = named_dropped(*tree);
       }
       if (m.subject.empty()) {
         if (auto ctx = open_node_properties(file_, m.nid, "message")) {
-          if (auto text = pc_get_text(*ctx, kPidTagSubject)) m.subject = std::move(*text);
+          if (auto text = pc_get_text(*ctx, kPidTagSubject)) m.subject = strip_subject_prefix(*text);
         }
       }
     } catch (const std::exception& e) {
@@ -192,7 +236,7 @@ class Salvager {
       std::string subject;
       if (column != table->columns.end()) {
         const auto& cell = row.cells[static_cast<std::size_t>(column - table->columns.begin())];
-        if (cell) subject = decode_utf16le_lossy(*cell);
+        if (cell) subject = strip_subject_prefix(decode_utf16le_lossy(*cell));
       }
       listed_.push_back(row.row_id);
       messages.push_back(classify(row.row_id, std::move(subject)));
@@ -223,6 +267,7 @@ class Salvager {
 
   const PstFile& file_;
   const RecoveryProgress& progress_;
+  const SalvageOptions& options_;
   Salvage out_;
   std::uint32_t ipm_ = 0;
   bool top_readable_ = true;
@@ -243,8 +288,8 @@ std::uint64_t Salvage::count(SalvageState state) const noexcept {
   return n;
 }
 
-Result<Salvage> salvage_store(const PstFile& file, const RecoveryProgress& progress) {
-  return Salvager(file, progress).run();
+Result<Salvage> salvage_store(const PstFile& file, const RecoveryProgress& progress, const SalvageOptions& options) {
+  return Salvager(file, progress, options).run();
 }
 
 }  // namespace pst

@@ -17,12 +17,15 @@ tl::unexpected<WriterError> invalid(std::string detail) {
   return tl::unexpected(WriterError(writer_err::InvalidInput{std::move(detail)}));
 }
 
-// A new value subnode of the node, named by the next NID of type 0x1F.
+// A new value subnode of the node, named by the next NID of type 0x1F that
+// none of the node's own subnodes has.
 tl::expected<std::uint32_t, WriterError> value_subnode(NodeImage& image, std::uint64_t bid) {
   if (image.subnodes.size() >= kMaxSubnodes) {
     return tl::unexpected(WriterError(writer_err::TooManySubnodes{image.subnodes.size() + 1}));
   }
-  const auto nid = static_cast<std::uint32_t>(((image.subnodes.size() + 1) << 5) | kValueNidType);
+  std::uint32_t index = image.subnodes.empty() ? 1 : (image.subnodes.back().nid >> 5) + 1;
+  while (std::binary_search(image.reserved.begin(), image.reserved.end(), (index << 5) | kValueNidType)) ++index;
+  const auto nid = static_cast<std::uint32_t>((index << 5) | kValueNidType);
   image.subnodes.push_back({nid, bid, 0});
   return nid;
 }
@@ -55,8 +58,10 @@ std::string hex(std::uint32_t v) {
 }  // namespace
 
 tl::expected<NodeImage, WriterError> build_property_context(const logical::Properties& properties,
-                                                            BlockWriter& blocks) {
+                                                            BlockWriter& blocks,
+                                                            std::vector<std::uint32_t> reserved) {
   NodeImage image;
+  image.reserved = std::move(reserved);
   HeapBuilder heap(kPropertyContextSignature, blocks);
   auto header = reserve_bth_header(heap);
   if (!header) return tl::unexpected(header.error());
@@ -254,9 +259,11 @@ tl::expected<NodeImage, WriterError> TableWriter::finish() {
   return std::move(image_);
 }
 
-tl::expected<NodeImage, WriterError> build_table_context(const logical::Table& table, BlockWriter& blocks) {
+tl::expected<NodeImage, WriterError> build_table_context(const logical::Table& table, BlockWriter& blocks,
+                                                         std::vector<std::uint32_t> reserved) {
   auto writer = TableWriter::create(table.columns, blocks);
   if (!writer) return tl::unexpected(writer.error());
+  (*writer)->reserve_nids(std::move(reserved));
   for (const LogicalRow& row : table.rows) {
     if (auto added = (*writer)->add_row(row); !added) return tl::unexpected(added.error());
   }

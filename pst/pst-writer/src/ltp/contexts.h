@@ -17,10 +17,14 @@ namespace pst::writer {
 struct NodeImage {
   std::vector<WrittenBlock> blocks;       // the heap, in order
   std::vector<SubnodeRecord> subnodes;    // its value subnodes, ascending NIDs of type 0x1F
+  std::vector<std::uint32_t> reserved;    // ascending: the node's other subnodes, whose NIDs values do not take
 };
 
+// `reserved`, ascending: the NIDs of the node's own subnodes besides its
+// values, which value subnodes skip.
 [[nodiscard]] tl::expected<NodeImage, WriterError> build_property_context(const logical::Properties& properties,
-                                                                          BlockWriter& blocks);
+                                                                          BlockWriter& blocks,
+                                                                          std::vector<std::uint32_t> reserved = {});
 
 // A table context fed one row at a time: the Row Matrix goes out block by
 // block and the heap as it fills, so a table of any length costs its row
@@ -37,6 +41,8 @@ class TableWriter {
   // Room for the row index of `rows` rows, when the caller knows how many
   // will come.
   void reserve_rows(std::size_t rows) { index_.reserve(kIndexRecord * rows); }
+  // NIDs, ascending, that the table's value subnodes are not to take.
+  void reserve_nids(std::vector<std::uint32_t> nids) { image_.reserved = std::move(nids); }
   [[nodiscard]] tl::expected<void, WriterError> add_row(const LogicalRow& row);
   [[nodiscard]] tl::expected<NodeImage, WriterError> finish();
 
@@ -64,6 +70,7 @@ class TableWriter {
 };
 
 [[nodiscard]] tl::expected<NodeImage, WriterError> build_table_context(const logical::Table& table,
-                                                                       BlockWriter& blocks);
+                                                                       BlockWriter& blocks,
+                                                                       std::vector<std::uint32_t> reserved = {});
 
 }  // namespace pst::writer

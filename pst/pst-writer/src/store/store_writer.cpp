@@ -11,7 +11,6 @@
 #include "ndb/blocks.h"
 #include "ndb/btree.h"
 #include "ndb/output.h"
-#include "pst/reader/node_tree.h"
 #include "pst/writer/embedded.h"
 #include "store/properties.h"
 #include "store/row_spill.h"
@@ -139,36 +138,67 @@ struct StoreWriter::State {
     return nid;
   }
 
-  // A node and the subnodes below it; answers its (bidData, bidSub).
+  // A node and the subnodes below it; answers its (bidData, bidSub). Every
+  // subnode keeps its NID (its parent's rows and values name it), so the
+  // value subnodes the writer lays out take NIDs none of them has.
   tl::expected<std::pair<std::uint64_t, std::uint64_t>, WriterError> write_tree(const NodeTree& tree,
                                                                                 std::uint32_t depth) {
     if (depth > kMaxSubnodeDepth) return invalid("subnodes nested deeper than a reader follows");
+    std::vector<std::uint32_t> owned;
+    owned.reserve(tree.subnodes.size() + tree.raw.size());
+    for (const NodeTree& child : tree.subnodes) owned.push_back(child.nid);
+    for (const RawSubnode& child : tree.raw) owned.push_back(child.nid);
+    std::sort(owned.begin(), owned.end());
     auto image = std::holds_alternative<logical::Properties>(tree.node)
-                     ? build_property_context(std::get<logical::Properties>(tree.node), blocks)
-                     : build_table_context(std::get<logical::Table>(tree.node), blocks);
+                     ? build_property_context(std::get<logical::Properties>(tree.node), blocks, owned)
+                     : build_table_context(std::get<logical::Table>(tree.node), blocks, owned);
     if (!image) return tl::unexpected(image.error());
     std::vector<SubnodeRecord> subnodes = std::move(image->subnodes);
     for (const NodeTree& child : tree.subnodes) {
-      if (!is_structural_subnode(child.nid)) {
-        return invalid("subnode 0x" + std::to_string(child.nid) + " is not of a structural NID type");
-      }
       auto written = write_tree(child, depth + 1);
       if (!written) return tl::unexpected(written.error());
       subnodes.push_back({child.nid, written->first, written->second});
     }
-    std::sort(subnodes.begin(), subnodes.end(), [](const SubnodeRecord& a, const SubnodeRecord& b) { return a.nid < b.nid; });
-    for (std::size_t i = 1; i < subnodes.size(); ++i) {
-      if (subnodes[i - 1].nid == subnodes[i].nid) return invalid("subnode " + std::to_string(subnodes[i].nid) + " listed twice");
+    for (const RawSubnode& child : tree.raw) {
+      auto written = write_raw(child, depth + 1);
+      if (!written) return tl::unexpected(written.error());
+      subnodes.push_back({child.nid, written->first, written->second});
     }
-    auto bid_sub = blocks.subnodes(subnodes);
+    auto bid_sub = write_subnode_tree(subnodes);
     if (!bid_sub) return tl::unexpected(bid_sub.error());
     auto bid_data = blocks.tree(image->blocks);
     if (!bid_data) return tl::unexpected(bid_data.error());
     return std::pair{*bid_data, *bid_sub};
   }
 
+  tl::expected<std::uint64_t, WriterError> write_subnode_tree(std::vector<SubnodeRecord>& subnodes) {
+    std::sort(subnodes.begin(), subnodes.end(), [](const SubnodeRecord& a, const SubnodeRecord& b) { return a.nid < b.nid; });
+    for (std::size_t i = 1; i < subnodes.size(); ++i) {
+      if (subnodes[i - 1].nid == subnodes[i].nid) return invalid("subnode " + std::to_string(subnodes[i].nid) + " listed twice");
+    }
+    return blocks.subnodes(subnodes);
+  }
+
+  // A subnode of no form the writer knows, as its bytes and with its own.
+  tl::expected<std::pair<std::uint64_t, std::uint64_t>, WriterError> write_raw(const RawSubnode& raw,
+                                                                               std::uint32_t depth) {
+    if (depth > kMaxSubnodeDepth) return invalid("subnodes nested deeper than a reader follows");
+    std::vector<SubnodeRecord> subnodes;
+    subnodes.reserve(raw.subnodes.size());
+    for (const RawSubnode& child : raw.subnodes) {
+      auto written = write_raw(child, depth + 1);
+      if (!written) return tl::unexpected(written.error());
+      subnodes.push_back({child.nid, written->first, written->second});
+    }
+    auto bid_sub = write_subnode_tree(subnodes);
+    if (!bid_sub) return tl::unexpected(bid_sub.error());
+    auto bid_data = raw.data.empty() ? blocks.block({}, false) : blocks.stream(raw.data);
+    if (!bid_data) return tl::unexpected(bid_data.error());
+    return std::pair{*bid_data, *bid_sub};
+  }
+
   tl::expected<void, WriterError> write_node(std::uint32_t nid, std::uint32_t parent, const LogicalNode& node) {
-    NodeTree tree{.nid = nid, .node = node, .subnodes = {}};
+    NodeTree tree{.nid = nid, .node = node, .subnodes = {}, .raw = {}};
     auto written = write_tree(tree, 1);
     if (!written) return tl::unexpected(written.error());
     nodes.push_back({nid, parent, written->first, written->second});

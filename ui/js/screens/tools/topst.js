@@ -140,10 +140,12 @@ export function render(view, app, params) {
     f.left.innerHTML = left(s);
   };
 
+  // A failed dry run is no result: judged, it shows the engine's words, not
+  // a count of 0. The button stays as it is for a preview that did not run.
   const pv = previews(s, alive, () => {
     drawRight();
     drawButton();
-  });
+  }, () => true);
   const requestPreview = () => {
     s.pv = null;
     const small = s.items.length && totalSize(s.items) <= PREVIEW_MAX;

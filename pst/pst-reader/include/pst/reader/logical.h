@@ -54,14 +54,28 @@ struct Table {
 
 using LogicalNode = std::variant<logical::Properties, logical::Table>;
 
-// One node with the subnodes that belong to it as structure: a message with
-// its recipient table, attachment table and attachments; an attachment with
-// its embedded message. Values the reader folded into properties or cells
-// are not subnodes here: a writer lays out its own value subnodes.
+// A subnode whose data has no form the reader knows (an OLE object's
+// storage, say): its bytes as stored, joined, and its own subnodes the same
+// way, each under its NID.
+struct RawSubnode {
+  std::uint32_t nid = 0;
+  std::vector<std::uint8_t> data;
+  std::vector<RawSubnode> subnodes;  // ascending NID
+
+  friend bool operator==(const RawSubnode&, const RawSubnode&) = default;
+};
+
+// One node with every subnode it owns but the values the reader folded into
+// its properties or cells (a writer lays out its own value subnodes): a
+// message with its recipient table, attachment table and attachments; an
+// attachment with its embedded message or OLE object; any other subnode, of
+// whatever NID type, read as a node where its data is a property or table
+// context and kept as bytes where not.
 struct LogicalTree {
   std::uint32_t nid = 0;  // a subnode's NID under its parent; the node's own NID at the top
   LogicalNode node;
   std::vector<LogicalTree> subnodes;  // ascending NID
+  std::vector<RawSubnode> raw;        // ascending NID
 
   friend bool operator==(const LogicalTree&, const LogicalTree&) = default;
 };
@@ -137,5 +151,13 @@ std::ostream& operator<<(std::ostream& out, const CopyError& error);
                                                                      std::uint64_t bid_sub,
                                                                      const OpenOptions& options,
                                                                      SubnodeMap& subnodes);
+// The same, also listing in `referenced` the subnodes the node's values and
+// Row Matrix were read from (each once, ascending): what the result holds
+// folded in, as against the subnodes the node owns besides.
+[[nodiscard]] tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std::uint64_t bid_data,
+                                                                     std::uint64_t bid_sub,
+                                                                     const OpenOptions& options,
+                                                                     SubnodeMap& subnodes,
+                                                                     std::vector<std::uint32_t>& referenced);
 
 }  // namespace pst

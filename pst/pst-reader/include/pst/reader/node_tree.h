@@ -1,12 +1,16 @@
-// A node read whole with the subnodes that are part of its structure, for
-// copying it into another file.
+// A node read whole with every subnode it owns, for copying it into another
+// file.
 //
-// Which subnodes are structure and which hold values is decided by the NID
-// type alone: recipient tables (0x12), attachment tables (0x11), attachments
-// (0x05) and embedded messages (0x04, 0x08) are structure and come back as
-// trees of their own, read the same way; every other subnode (0x1F and the
-// rest) holds a value or a Row Matrix that `read_logical_node` already folded
-// into the node's properties or cells, so it is not returned.
+// Recipient tables (0x12), attachment tables (0x11), attachments (0x05) and
+// embedded messages (0x04, 0x08) are structure and come back as trees of
+// their own, read the same way. A subnode that one of the node's values or
+// its Row Matrix was read from is folded into the node's properties or cells
+// by `read_logical_node` and not returned. Every other subnode, of any NID
+// type (an OLE object that PidTagAttachDataObject names, or one nothing
+// names), is the node's too: read as a tree where its data is a property or
+// table context, else kept as its bytes (`RawSubnode`) with its own subnodes.
+// A subnode tree that contains itself, more than kMaxSubnodesOfMessage
+// subnodes, or more bytes kept as bytes than max_node_data fail the read.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +18,8 @@
 #include "pst/reader/logical.h"
 
 namespace pst {
+
+inline constexpr std::uint64_t kMaxSubnodesOfMessage = 173'400;
 
 // Whether a subnode of this NID is read as a tree of its own.
 [[nodiscard]] constexpr bool is_structural_subnode(std::uint32_t nid) noexcept {

@@ -72,9 +72,10 @@ enum class SalvageState : std::uint8_t { recoverable, unrecoverable, missing };
 
 struct SalvagedMessage {
   std::uint32_t nid = 0;
-  std::string subject;  // from the contents row, else the message's own; may be empty
+  std::string subject;  // from the contents row, else the message's own, its prefix marker gone; may be empty
   SalvageState state = SalvageState::recoverable;
   std::optional<Note> problem;  // an unrecoverable message's reason
+  std::uint32_t named_dropped = 0;  // properties and columns of named IDs `SalvageOptions::named_kept` refuses
 };
 
 enum class FolderPlace : std::uint8_t {
@@ -91,18 +92,34 @@ struct SalvagedFolder {
   std::vector<SalvagedMessage> messages;  // listed rows first, in row order
 };
 
+// A folder of the node index whose own properties cannot be read: its name
+// as its parent's hierarchy table lists it (empty when no table does).
+struct LostFolder {
+  std::uint32_t nid = 0;
+  std::string name;
+  std::uint64_t messages = 0;  // of its messages found, gone to the strays
+};
+
 struct Salvage {
   MessageStore store;                   // the store node's; no folders
   std::vector<SalvagedMessage> top;     // the IPM subtree's own messages
   std::vector<SalvagedFolder> folders;  // parents before children
   std::vector<SalvagedMessage> stray;   // messages whose folder is lost
   std::uint64_t folders_unreadable = 0;
+  std::vector<LostFolder> lost_folders;  // ascending NID
 
   [[nodiscard]] std::uint64_t count(SalvageState state) const noexcept;
 };
 
+struct SalvageOptions {
+  // Named property IDs (0x8000 and up) the copy can keep; the others each
+  // message holds are counted. None: every ID is kept.
+  std::function<bool(std::uint16_t)> named_kept;
+};
+
 // Salvages the store of `file`. Fails only when the store node cannot be read
 // (its password then cannot be checked) or the password is wrong.
-[[nodiscard]] Result<Salvage> salvage_store(const PstFile& file, const RecoveryProgress& progress = {});
+[[nodiscard]] Result<Salvage> salvage_store(const PstFile& file, const RecoveryProgress& progress = {},
+                                            const SalvageOptions& options = {});
 
 }  // namespace pst

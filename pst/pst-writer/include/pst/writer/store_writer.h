@@ -33,8 +33,8 @@ namespace pst::writer {
 enum class Encoding : std::uint8_t { none, permute };
 
 // A message as the reader gives it (pst/reader/node_tree.h): the node with
-// its structural subnodes. The top NID is ignored; a subnode's NID is kept,
-// since rows and values of its parent name it.
+// every subnode it owns, as nodes or as bytes. The top NID is ignored; a
+// subnode's NID is kept, since rows and values of its parent name it.
 using NodeTree = LogicalTree;
 
 struct StoreOptions {

@@ -18,12 +18,31 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pst/export/message/exported_message.h"
 
 namespace pst::mail {
 
 [[nodiscard]] std::string write_eml(const ExportedMessage& message);
+
+// From must name a mailbox, and a group (the form a name without an address
+// takes in To and Cc) is not one: a sender without an Internet address, and
+// an item without any sender (a contact, a task), is written with its name,
+// if it has one, and this address. The reserved top-level domain "invalid"
+// can never be delivered to nor be taken for anyone's real address, and one
+// fixed local part says plainly that the store held none rather than
+// inventing one that looks like a person's.
+inline constexpr std::string_view kNoSenderAddress = "unknown@invalid";
+
+// The fields of transport headers that `write_eml` keeps, as it writes them
+// (CRLF line ends, no MIME fields), with the names of those fields: what a
+// copy's From, To and Cc are read back from wherever the headers have them.
+struct KeptHeaders {
+  std::string block;
+  std::vector<std::string> names;
+};
+[[nodiscard]] KeptHeaders kept_transport_headers(std::string_view headers);
 
 // The mboxrd form of one message for an MBOX: a "From " line from its sender
 // and date, the message with LF line ends and every line that matches

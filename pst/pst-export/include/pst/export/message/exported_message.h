@@ -49,7 +49,7 @@ struct HtmlBody {
 struct ExportedMessage {
   std::string message_class = "IPM.Note";  // PidTagMessageClass
   std::string subject;
-  std::optional<std::uint64_t> sent;      // submit, else delivery, else creation time
+  std::optional<std::uint64_t> sent;      // submit, else delivery, else creation, else modification time
   std::optional<std::uint64_t> received;  // delivery time
   std::optional<std::string> message_id;
   std::optional<std::string> in_reply_to;

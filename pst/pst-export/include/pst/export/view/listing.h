@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pst/export/view/viewer_error.h"
+#include "pst/format/messaging/properties.h"  // strip_subject_prefix
 
 namespace pst {
 
@@ -76,8 +77,5 @@ struct FolderPage {
 // Sorts stably by `message_row_before`.
 void sort_message_rows(std::vector<MessageRow>& rows);
 
-// A subject without its prefix marker: when it starts with U+0001, that and
-// the one character after it are dropped ("\x01\x05RE: Hello" is "RE: Hello").
-[[nodiscard]] std::string strip_subject_prefix(std::string_view subject);
 
 }  // namespace pst

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pst/format/messaging/node.h"
 
@@ -48,6 +49,10 @@ inline constexpr std::uint16_t kPidTagSubfolders = 0x360A;
 // The property as PtypString, else as PtypString8, by `string_value_text`.
 // Absence, failure and an empty text all give none.
 [[nodiscard]] std::optional<std::string> pc_get_text(const NodeContext& ctx, std::uint16_t prop_id);
+
+// A subject without its prefix marker: when it starts with U+0001, that and
+// the one character after it are dropped ("\x01\x05RE: Hello" is "RE: Hello").
+[[nodiscard]] std::string strip_subject_prefix(std::string_view subject);
 
 // A name read strictly as UTF-16LE into UTF-8: an odd length or an unpaired
 // surrogate is PST-M003 for `nid` and `prop_id`. Nothing is trimmed.

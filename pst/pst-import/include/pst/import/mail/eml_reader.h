@@ -11,12 +11,16 @@
 // attachments as the bodies (the HTML with its own code page where it is
 // known, else turned into UTF-8); every other leaf part as an attachment by
 // value, inline with its Content-ID where it has one inside
-// multipart/related or says so; message/rfc822 parts as embedded messages.
+// multipart/related or says so; message/rfc822 parts as embedded messages;
+// an application/ms-tnef part (winmail.dat) decoded (tnef_reader.h), its
+// bodies (those the MIME parts lack), RTF, attachments and attached messages
+// the message's own, or, where it does not decode, kept as an attachment
+// with a note.
 //
 // Damaged MIME is read as well as GMime can: a missing closing boundary ends
 // the part at the end of the input, bad base64 or quoted-printable decodes
 // what it can. Parts deeper than `kMaxMimeDepth` are left out, so a deeply
-// nested input costs no more than a flat one.
+// nested input costs no more than a flat one; the message says so in a note.
 #pragma once
 
 #include <cstddef>

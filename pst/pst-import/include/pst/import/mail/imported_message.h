@@ -38,6 +38,12 @@ struct PropertyName {
 
 struct ImportedMessage;
 
+// What a reader could not carry of a message it read: the message is kept
+// with what could be read, and the note says what is left out.
+struct ImportNote {
+  std::string message;
+};
+
 struct ImportedAttachment {
   logical::Properties properties;
   // An attached message (PidTagAttachMethod 5): its one element. A vector so
@@ -50,13 +56,10 @@ struct ImportedMessage {
   std::vector<logical::Properties> recipients;  // in recipient order
   std::vector<ImportedAttachment> attachments;  // in attachment order
   std::map<std::uint16_t, PropertyName> names;  // local ID >= 0x8000 -> its name; an attached message's too
+  std::vector<ImportNote> notes;                // an attached message's go to the message it is in
 };
 
 // A note on something of the source that was read as well as it could be.
-struct ImportNote {
-  std::string message;
-};
-
 // Why a mail file cannot be read at all: "PST-E007" (not a mail file, or
 // nothing of a message in it) with the reason.
 struct ImportError {

@@ -1,0 +1,199 @@
+// A split that does not finish, through the application's real job code and
+// the real engine: stopped after its first part, or ended at other moments,
+// the application's cleanup leaves the output folder as it was before the
+// job, and a second run then writes every part.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "jobs/engine.h"
+#include "jobs/jobs.h"
+#include "harness.h"
+#include "pstb/store.h"
+#include "tempdir.h"
+
+namespace quellbox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using jobs::JobStatus;
+
+// The names in a folder, with each file's size: what "as it was" compares.
+std::set<std::pair<std::string, std::uintmax_t>> listing(const std::string& folder) {
+  std::set<std::pair<std::string, std::uintmax_t>> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    out.emplace(entry.path().filename().string(), entry.is_regular_file() ? entry.file_size() : 0);
+  }
+  return out;
+}
+
+// The real engine as `pst` beside a stand-in executable, and a data folder.
+class RealEngineRig {
+ public:
+  RealEngineRig() : data_env_("QUELLBOX_DATA_DIR", (dir / "data").c_str()) {
+    fs::create_directories(dir.path() / "bin");
+    fs::create_symlink(QUELLBOX_REAL_ENGINE, dir.path() / "bin" / "pst");
+    jobs::replace_running_executable(dir.path() / "bin" / "quellbox");
+  }
+  ~RealEngineRig() {
+    (void)h.desk.main.pump_until([&] { return !state()->lock()->busy; }, std::chrono::seconds(60));
+    jobs::replace_running_executable(std::nullopt);
+  }
+  RealEngineRig(const RealEngineRig&) = delete;
+  RealEngineRig& operator=(const RealEngineRig&) = delete;
+
+  std::shared_ptr<jobs::Jobs> state() { return h.app.state<jobs::Jobs>(); }
+
+  std::optional<jobs::Job> job(std::uint64_t id) {
+    for (auto& j : jobs::jobs_snapshot(*state())) {
+      if (j.id == id) return j;
+    }
+    return std::nullopt;
+  }
+
+  std::uint64_t start(const Json& spec) {
+    auto reply = h.call("start_job", Json{{"spec", spec}});
+    EXPECT_TRUE(reply) << error_of(reply);
+    return reply ? (*reply)["id"].get<std::uint64_t>() : 0;
+  }
+
+  jobs::Job wait_finished(std::uint64_t id) {
+    const bool done = h.desk.main.pump_until(
+        [&] {
+          auto j = job(id);
+          return j && jobs::is_finished(j->status) && !state()->lock()->busy;
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(done) << "job " << id << " did not finish";
+    return job(id).value_or(jobs::Job{});
+  }
+
+  bool wait_until(const std::function<bool()>& ready) {
+    return h.desk.main.pump_until(ready, std::chrono::seconds(120));
+  }
+
+  void cancel(std::uint64_t id) { EXPECT_TRUE(h.call("cancel_job", Json{{"id", id}})); }
+
+  TempDir dir;
+  Harness h;
+
+ private:
+  ScopedEnv data_env_;
+};
+
+// Three parts of 400 messages, each with an attachment, so that every part
+// takes a while to write and prove.
+std::string save_source(const TempDir& dir) {
+  pstb::Store s;
+  pstb::Folder inbox{.name = "Inbox"};
+  for (int i = 0; i < 1200; ++i) {
+    pstb::Message m{.subject = "message " + std::to_string(i), .body = std::string(2000, 'a' + i % 26)};
+    m.attachments.push_back({.filename = "a.bin", .data = pstb::Bytes(20000, static_cast<std::uint8_t>(i))});
+    inbox.messages.push_back(std::move(m));
+  }
+  s.folders.push_back(std::move(inbox));
+  const std::string path = dir / "source.pst";
+  pstb::build(s, pstb::Layout::Unicode512).save(path);
+  return path;
+}
+
+Json split_spec(const std::string& source, const std::string& out, const std::optional<std::string>& name) {
+  Json spec = {{"op", "split"}, {"source", source}, {"out_dir", out}, {"max_items", 400}};
+  if (name) spec["name"] = *name;
+  return spec;
+}
+
+// The stem the parts are named with: the name given, also when empty, else
+// the source's.
+std::string stem_of(const std::optional<std::string>& name) { return name ? *name : "source"; }
+
+// The parts a finished run leaves: three, named after the stem, no journal
+// and no partial file.
+void expect_every_part(const std::string& out, const std::string& stem,
+                       const std::set<std::pair<std::string, std::uintmax_t>>& before) {
+  std::set<std::string> names;
+  for (const auto& [name, size] : listing(out)) names.insert(name);
+  for (const auto& [name, size] : before) names.erase(name);
+  EXPECT_EQ(names, (std::set<std::string>{stem + "-1.pst", stem + "-2.pst", stem + "-3.pst"}));
+}
+
+TEST(SplitCleanup, StoppedAfterItsFirstPartLeavesTheFolderAsItWas) {
+  RealEngineRig rig;
+  const std::string source = save_source(rig.dir);
+  for (const std::optional<std::string>& name : {std::optional<std::string>(), std::optional<std::string>("Archive"),
+                                                 std::optional<std::string>("")}) {
+    const std::string stem = stem_of(name);
+    SCOPED_TRACE("stem '" + stem + "'");
+    const std::string out = rig.dir / ("out-" + stem);
+    fs::create_directories(out);
+    rig.dir.write("out-" + stem + "/notes.txt", "mine");
+    const auto before = listing(out);
+
+    const std::uint64_t id = rig.start(split_spec(source, out, name));
+    // The second part's partial file appears once the first has been written and proven.
+    ASSERT_TRUE(rig.wait_until([&] { return fs::exists(out + "/" + stem + "-2.pst.partial"); }));
+    EXPECT_TRUE(fs::exists(out + "/" + stem + "-1.pst.partial"));
+    EXPECT_FALSE(fs::exists(out + "/" + stem + "-1.pst")) << "no part under its final name before all have passed";
+    EXPECT_TRUE(fs::exists(out + "/" + stem + ".split.json"));
+    rig.cancel(id);
+    EXPECT_EQ(rig.wait_finished(id).status, JobStatus::cancelled);
+    EXPECT_EQ(listing(out), before);
+
+    const jobs::Job again = rig.wait_finished(rig.start(split_spec(source, out, name)));
+    EXPECT_EQ(again.status, JobStatus::passed) << (again.error ? *again.error : "");
+    expect_every_part(out, stem, before);
+  }
+}
+
+TEST(SplitCleanup, EndedAtAnyMomentLeavesTheFolderAsItWas) {
+  RealEngineRig rig;
+  const std::string source = save_source(rig.dir);
+  // One whole run says how long a run takes.
+  const std::string timing = rig.dir / "timing";
+  fs::create_directories(timing);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(rig.wait_finished(rig.start(split_spec(source, timing, std::nullopt))).status, JobStatus::passed);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+  const std::string out = rig.dir / "out";
+  fs::create_directories(out);
+  rig.dir.write("out/notes.txt", "mine");
+  const auto before = listing(out);
+  std::mt19937 random(33);
+  // Up to just before the end: a stop once the engine has renamed its parts
+  // and not yet exited is a finished split the application calls stopped.
+  std::uniform_int_distribution<long> moment(0, static_cast<long>(whole.count() * 85 / 100));
+  int interrupted = 0;
+  for (int round = 0; round < 8; ++round) {
+    const long after_ms = moment(random);
+    SCOPED_TRACE("stopped after " + std::to_string(after_ms) + " ms of " + std::to_string(whole.count()));
+    const std::uint64_t id = rig.start(split_spec(source, out, "Archive"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(after_ms);
+    (void)rig.wait_until([&] { return std::chrono::steady_clock::now() >= deadline; });
+    rig.cancel(id);
+    const jobs::Job ended = rig.wait_finished(id);
+    EXPECT_TRUE(ended.status == JobStatus::cancelled || ended.status == JobStatus::passed);
+    if (listing(out) == before) {
+      ++interrupted;
+      continue;
+    }
+    // The engine finished first (the application may still call the job
+    // stopped when the end came within its poll): then every part is there
+    // whole, never some of them, and they go before the next round.
+    expect_every_part(out, "Archive", before);
+    for (int part = 1; part <= 3; ++part) fs::remove(out + "/Archive-" + std::to_string(part) + ".pst");
+    EXPECT_EQ(listing(out), before);
+  }
+  EXPECT_GE(interrupted, 4) << "too few runs were stopped before their end";
+  const jobs::Job again = rig.wait_finished(rig.start(split_spec(source, out, "Archive")));
+  EXPECT_EQ(again.status, JobStatus::passed) << (again.error ? *again.error : "");
+  expect_every_part(out, "Archive", before);
+}
+
+}  // namespace
+}  // namespace quellbox::testing

@@ -1,0 +1,353 @@
+// Every byte a message owns survives every operation that copies messages:
+// OLE objects (attachment method 6, whose PidTagAttachDataObject names a
+// subnode), subnodes of NID types no code names, and both inside embedded
+// messages. Builder stores in version 23, version 36 and the OST layout go
+// through convert, repair, split, merge and dedup; the outputs pass our
+// proof, and pffexport, readpst and python3-pypff read the same objects out
+// of source and output. A copy of the engine with a fault built in
+// (tests/faulty-engine) shows the proof finds what the copy leaves out.
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+
+#include "../builder-tests/external.h"
+#include "engine_harness.h"
+#include "pstb/store.h"
+#include "store_compare.h"
+
+namespace pst::engine::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using pstb::testing::shell_quoted;
+
+pstb::Bytes pattern(std::size_t size, std::uint8_t seed) {
+  pstb::Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 10));
+  return b;
+}
+
+pstb::Message mail(const std::string& subject) {
+  pstb::Message m;
+  m.subject = subject;
+  m.body = "body of " + subject;
+  m.sender = {.name = "Ann Archer", .address = "ann@example.com"};
+  m.recipients.push_back({.address = {.name = "Bob", .address = "bob@example.com"}});
+  m.delivery_time = pstb::filetime_from_unix(1714521600);
+  return m;
+}
+
+pstb::Attachment ole(const std::string& name, std::size_t size, std::uint8_t seed, std::uint8_t nid_type = 0x1F) {
+  return {.filename = name, .object = pattern(size, seed), .object_nid_type = nid_type};
+}
+
+// A subnode of NID type 0x17, which nothing names, with one of its own.
+pstb::Node unnamed_subnode(std::size_t size) {
+  pstb::Node n;
+  n.nid = (0x40u << 5) | 0x17;
+  n.data = pstb::NodeData::of(pattern(size, 9));
+  pstb::Node inner;
+  inner.nid = (0x41u << 5) | 0x16;
+  inner.data = pstb::NodeData::of(pattern(300, 4));
+  n.subnodes.push_back(inner);
+  return n;
+}
+
+// An OLE object over several blocks, one in a subnode of a NID type no code
+// names, a message with such a subnode that nothing names, and an embedded
+// message holding an OLE object and such a subnode.
+pstb::Store fidelity_store(bool ost) {
+  pstb::Store s;
+  s.name = "Fidelity";
+  pstb::Folder inbox{.name = "Inbox"};
+  pstb::Message with_ole = mail("OLE object");
+  with_ole.attachments.push_back(ole("Picture (Device Independent Bitmap)", 20000, 1));
+  with_ole.attachments.push_back({.filename = "plain.bin", .data = pattern(700, 2)});
+  with_ole.attachments.push_back(ole("Package", 900, 3, 0x15));
+  inbox.messages.push_back(with_ole);
+  pstb::Message unnamed = mail("Unnamed subnode");
+  unnamed.subnodes.push_back(unnamed_subnode(12000));
+  inbox.messages.push_back(unnamed);
+  auto inner = std::make_shared<pstb::Message>(mail("Inner with OLE"));
+  inner->attachments.push_back(ole("Inner object", 9000, 5));
+  inner->subnodes.push_back(unnamed_subnode(100));
+  pstb::Message outer = mail("Embedded holding OLE");
+  outer.attachments.push_back({.filename = "Inner", .embedded = inner});
+  inbox.messages.push_back(outer);
+  inbox.messages.push_back(mail("Plain"));
+  s.folders.push_back(inbox);
+  if (ost) {
+    s.file.client = pstb::Client::Ost;
+    s.layout = pstb::StoreLayout::OstMailbox;
+  }
+  return s;
+}
+
+struct Layout {
+  std::string label;
+  pstb::Layout layout;
+  bool ost = false;
+};
+
+const Layout kLayouts[] = {{"v23", pstb::Layout::Unicode512},
+                           {"v36", pstb::Layout::Unicode4K},
+                           {"ost", pstb::Layout::Unicode4K, true}};
+
+// One run of an operation over `in`, writing into `dir`; answers the report
+// and the PST files written.
+struct OpRun {
+  Result result;
+  std::vector<std::string> outputs;
+};
+
+const std::vector<std::string> kOperations = {"convert", "repair", "split", "merge", "dedup"};
+
+OpRun run_operation(const std::string& op, const std::string& in, const TempDir& dir,
+                    const std::string& engine = QUELLBOX_ENGINE) {
+  std::vector<std::string> args{op, "--json", "--progress"};
+  std::vector<std::string> inputs{in};
+  if (op == "split") {
+    const std::string parts = dir / "parts";
+    fs::create_directories(parts);
+    args.insert(args.end(), {"--out", parts, "--by", "year"});
+  } else {
+    args.insert(args.end(), {"--out", dir / (op + ".pst")});
+  }
+  if (op == "merge") {
+    // The second input is a small store of its own.
+    pstb::Store other;
+    pstb::Folder f{.name = "Other"};
+    f.messages.push_back(mail("from the other file"));
+    other.folders.push_back(f);
+    inputs.push_back(save(pstb::build(other, pstb::Layout::Unicode512), dir / "other.pst"));
+    args.insert(args.end(), {"--folders", "separate"});
+  }
+  if (op == "dedup") args.insert(args.end(), {"--mode", "exact", "--scope", "store"});
+  args.push_back("--");
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  OpRun r{run_pst(args, std::nullopt, engine), {}};
+  if (r.result.report.is_object()) {
+    for (const Json& o : r.result.report["outputs"]) r.outputs.push_back(o["path"]);
+  }
+  return r;
+}
+
+const Json* check_named(const Json& report, const std::string& name) {
+  for (const Json& c : report["checks"]) {
+    if (c["name"] == name) return &c;
+  }
+  return nullptr;
+}
+
+// The bytes of every attachment pffexport writes of a file, by name, in
+// order: folder layouts differ between an OST and the PST it becomes.
+std::multiset<std::string> pffexport_attachments(const std::string& file, const std::string& target) {
+  const auto r = pstb::testing::run("pffexport -q -m all -f all -t " + shell_quoted(target) + " " + shell_quoted(file));
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::multiset<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(target + ".export")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = entry.path().string();
+    if (path.find("/Attachments/") == std::string::npos) continue;
+    const std::string data = pstb::testing::read_text(entry.path());
+    out.insert(entry.path().filename().string() + " " + std::to_string(data.size()) + " " + sha256_of(path));
+  }
+  return out;
+}
+
+std::size_t readpst_parts(const std::string& file, const std::string& target) {
+  fs::create_directories(target);
+  const auto r = pstb::testing::run("readpst -q -S -D -j 0 -o " + shell_quoted(target) + " " + shell_quoted(file));
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::size_t n = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(target)) n += entry.is_regular_file();
+  return n;
+}
+
+// What python3-pypff reads of every OLE object (attachment method 6) of a
+// file, embedded messages' included: its size and digest, sorted.
+std::string pypff_objects(const std::string& file) {
+  static const char* script = R"PY(
+import hashlib, sys, pypff
+def method(att):
+    for rs in att.record_sets:
+        for e in rs.entries:
+            if e.entry_type == 0x3705:
+                return e.get_data_as_integer()
+out = []
+def message(m):
+    for i in range(m.number_of_attachments):
+        a = m.get_attachment(i)
+        if method(a) == 6:
+            data = a.read_buffer(a.size)
+            out.append("%d %s" % (a.size, hashlib.sha256(data).hexdigest()))
+def folder(f):
+    for i in range(f.number_of_sub_messages):
+        message(f.get_sub_message(i))
+    for i in range(f.number_of_sub_folders):
+        folder(f.get_sub_folder(i))
+p = pypff.file()
+p.open(sys.argv[1])
+folder(p.get_root_folder())
+print("\n".join(sorted(out)))
+)PY";
+  const std::string path = file + ".pypff.py";
+  std::ofstream(path) << script;
+  const auto r = pstb::testing::run("/usr/bin/python3 " + shell_quoted(path) + " " + shell_quoted(file) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return r.output;
+}
+
+bool tools_available() {
+  return pstb::testing::tool_available("pffexport") && pstb::testing::tool_available("readpst") &&
+         pstb::testing::run("/usr/bin/python3 -c 'import pypff'").status == 0;
+}
+
+TEST(Fidelity, EveryCopyingOperationCarriesObjectsAndUnnamedSubnodes) {
+  const bool peers = tools_available();
+  for (const Layout& layout : kLayouts) {
+    TempDir dir;
+    const std::string in = save(pstb::build(fidelity_store(layout.ost), layout.layout), dir / "in.pst");
+    const auto source_attachments = peers ? pffexport_attachments(in, dir / "in") : std::multiset<std::string>{};
+    const std::size_t source_parts = peers ? readpst_parts(in, dir / "readpst-in") : 0;
+    const std::string source_objects = peers ? pypff_objects(in) : std::string();
+    if (peers) {
+      // The top messages' OLE objects (libpff opens no embedded message;
+      // pffexport writes the one inside it).
+      EXPECT_EQ(std::count(source_objects.begin(), source_objects.end(), '\n'), 2) << source_objects;
+    }
+    for (const std::string& op : kOperations) {
+      SCOPED_TRACE(layout.label + " " + op);
+      const OpRun r = run_operation(op, in, dir);
+      ASSERT_EQ(r.result.exit, 0) << r.result.err << r.result.out;
+      const Json* compared = check_named(r.result.report, "messages compared");
+      ASSERT_NE(compared, nullptr);
+      EXPECT_TRUE((*compared)["passed"].get<bool>()) << compared->dump();
+      ASSERT_EQ(r.outputs.size(), 1u);
+      const std::string& out = r.outputs[0];
+      // Our own check of the output, as a separate run.
+      const OpenedFile copy = open_for_test(out);
+      ASSERT_TRUE(copy.file);
+      if (op != "merge") expect_same_content(in, out);
+      if (!peers) continue;
+      auto attachments = pffexport_attachments(out, dir / (op + "-pff"));
+      if (op == "merge") {
+        // The second file's message has no attachments; the rest is the source's.
+        EXPECT_EQ(attachments, source_attachments);
+      } else {
+        EXPECT_EQ(attachments, source_attachments);
+        EXPECT_EQ(readpst_parts(out, dir / (op + "-readpst")), source_parts);
+      }
+      EXPECT_EQ(pypff_objects(out), source_objects);
+      fs::remove(out);
+      fs::remove_all(dir / "parts");
+    }
+  }
+}
+
+// Every real store of other programs through every copying operation: the
+// proof's walk finds each output whole. (A file named .pst that is not one
+// is refused before any copy, and the protected ones need passwords nobody
+// knows.)
+TEST(Fidelity, RealFilesThroughEveryCopyingOperation) {
+  std::vector<std::string> stores;
+  const fs::path fixtures = fs::path(QUELLBOX_SHARED_DIR) / "fixtures";
+  for (const fs::path& folder : {fixtures / "pst", fixtures / "ost", fixtures / "corpus" / "pst"}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("password")) continue;
+      if (pstb::testing::read_text(entry.path()).substr(0, 4) != "!BDN") continue;
+      stores.push_back(entry.path().string());
+    }
+  }
+  std::sort(stores.begin(), stores.end());
+  ASSERT_GE(stores.size(), 20u);
+  for (const std::string& in : stores) {
+    for (const std::string& op : kOperations) {
+      SCOPED_TRACE(in + " " + op);
+      TempDir dir;
+      const OpRun r = run_operation(op, in, dir);
+      ASSERT_EQ(r.result.exit, 0) << r.result.err << r.result.out;
+      // A split of a store without messages writes no part.
+      if (op == "split" && r.result.report["counts"]["input_items"] == 0) continue;
+      const Json* compared = check_named(r.result.report, "messages compared");
+      ASSERT_NE(compared, nullptr) << r.result.out;
+      EXPECT_TRUE((*compared)["passed"].get<bool>()) << compared->dump();
+      EXPECT_FALSE(r.outputs.empty());
+    }
+  }
+}
+
+// The copy with a fault built in loses part of every message; the proof's
+// own walk of source and output finds it in every operation, and the run
+// fails without leaving an output.
+TEST(Fidelity, TheProofFindsWhatTheCopyLeavesOut) {
+  struct Fault {
+    std::string name;
+    std::string expected;  // in the check's detail
+  };
+  const Fault faults[] = {{"drop-raw", "names subnode 0x003F, which the message does not have"},
+                          {"drop-unnamed", "differs from its source: the copy lacks or changed: message subnode 0x817"},
+                          {"truncate", "differs from its source: the copy lacks or changed: message property"}};
+  TempDir dir;
+  const std::string in = save(pstb::build(fidelity_store(false), pstb::Layout::Unicode512), dir / "in.pst");
+  for (const Fault& fault : faults) {
+    ::setenv("QUELLBOX_COPY_FAULT", fault.name.c_str(), 1);
+    for (const std::string& op : kOperations) {
+      SCOPED_TRACE(fault.name + " " + op);
+      const OpRun r = run_operation(op, in, dir, QUELLBOX_FAULTY_ENGINE);
+      EXPECT_EQ(r.result.exit, 1) << r.result.err << r.result.out;
+      ASSERT_TRUE(r.result.report.is_object()) << r.result.err;
+      const Json* compared = check_named(r.result.report, "messages compared");
+      ASSERT_NE(compared, nullptr) << r.result.out;
+      EXPECT_FALSE((*compared)["passed"].get<bool>()) << compared->dump();
+      if (!fault.expected.empty()) {
+        EXPECT_THAT((*compared)["detail"].get<std::string>(), HasSubstr(fault.expected));
+      }
+      EXPECT_THAT(error_codes(r.result.report), ::testing::Contains("PST-E011"));
+      EXPECT_TRUE(r.outputs.empty());
+      for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.ends_with(".partial")) << name;
+        if (op != "merge") {
+          EXPECT_NE(name, op + ".pst");
+        }
+      }
+      fs::remove_all(dir / "parts");
+    }
+  }
+  ::unsetenv("QUELLBOX_COPY_FAULT");
+  // Without a fault the same engine copies the store whole.
+  const OpRun r = run_operation("convert", in, dir, QUELLBOX_FAULTY_ENGINE);
+  EXPECT_EQ(r.result.exit, 0) << r.result.out;
+}
+
+// Damaged object references: the message is named with a coded error and no
+// output is left, never a crash, a hang or an object of 0 bytes.
+TEST(Fidelity, BrokenObjectReferencesNameTheMessage) {
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.label);
+    TempDir dir;
+    // An object value naming a subnode the attachment does not have.
+    pstb::Store missing = fidelity_store(layout.ost);
+    pstb::Attachment dangling = ole("Dangling", 100, 7);
+    pstb::Bytes names_nothing = {0xFF, 0x7F, 0x00, 0x00, 100, 0, 0, 0};
+    dangling.object.reset();
+    dangling.method = 6;
+    dangling.extra.set(0x3701, 0x000D, names_nothing);
+    missing.folders[0].messages[3].attachments.push_back(dangling);
+    const std::string in = save(pstb::build(missing, layout.layout), dir / "missing.pst");
+    for (const std::string op : {"convert", "dedup"}) {
+      const OpRun r = run_operation(op, in, dir);
+      EXPECT_EQ(r.result.exit, 1) << r.result.out;
+      ASSERT_TRUE(r.result.report.is_object());
+      const std::string errors = r.result.report["errors"].dump();
+      EXPECT_THAT(errors, HasSubstr("names subnode 0x7FFF"));
+      EXPECT_THAT(errors, HasSubstr("Inbox: message 0x"));
+      EXPECT_TRUE(r.outputs.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
