@@ -197,10 +197,15 @@ Json read_export(const fs::path& zip, const std::string& format) {
   const Json list = Json::parse(r.output, nullptr, false);
   Json out{{"exit", r.status == 0 ? 0 : 1}};
   if (!list.is_array()) return out;
-  std::int64_t attachments = 0;
-  for (const Json& m : list) attachments += static_cast<std::int64_t>(member(m, "attachments").size());
+  std::int64_t attachments = 0, without_sender = 0;
+  for (const Json& m : list) {
+    attachments += static_cast<std::int64_t>(member(m, "attachments").size());
+    without_sender += member(m, "from") == "";
+  }
   out["messages"] = list.size();
   out["attachments"] = attachments;
+  // A From without an address (an empty group) is not a valid sender.
+  if (format != "msg") out["without_sender_address"] = without_sender;
   return out;
 }
 
