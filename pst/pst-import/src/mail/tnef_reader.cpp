@@ -201,8 +201,6 @@ ImportedMessage from_parsed(TNEFStruct& tnef, std::size_t depth) {
     const variableLength* object = find_property(a->MAPI, kPtObject, tag::kAttachDataBinary);
     const auto method = find_property(a->MAPI, kPtInt32, tag::kAttachMethod);
     const bool embedded = method && method->size >= 4 && method->data[0] == tag::kAttachEmbeddedMessage;
-
-
     if (embedded && object && depth + 1 < kMaxTnefDepth) {
       // An IID, then the attached message's own TNEF stream.
       const auto data = view(*object);
