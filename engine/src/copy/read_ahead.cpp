@@ -25,13 +25,15 @@ std::uint64_t tree_bytes(const LogicalTree& tree) {
 
 }  // namespace
 
-ReadAhead::ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window)
+ReadAhead::ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window,
+                     ReadWork work)
     : plan_(plan),
       total_(plan.message_count()),
       place_(first_from(0)),
       named_ids_(plan.named_ids),
       inputs_(inputs),
-      window_(std::max<std::size_t>(window, 1)) {
+      window_(std::max<std::size_t>(window, 1)),
+      work_(std::move(work)) {
   threads = std::max(threads, 1u);
   // Two runs a reader fit in the window, so that readers never wait on each
   // other's runs.
@@ -113,7 +115,8 @@ void ReadAhead::read_loop() {
         if (item.tree && message.input < named_ids_.size() && !named_ids_[message.input].empty()) {
           rename_named(*item.tree, named_ids_[message.input]);
         }
-        if (item.tree) item.digest = comparable_digest(*item.tree);
+        if (item.tree && work_.digest) item.digest = comparable_digest(*item.tree);
+        if (item.tree && work_.key) item.key = work_.key(*item.tree);
       } catch (const std::exception& e) {
         item.tree = tl::unexpected(CopyError(CopyError::CannotCopy{e.what()}));
       }
