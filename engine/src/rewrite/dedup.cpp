@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "pst/format/utf.h"
+#include "pst/reader/file.h"
 #include "pst/import/mail/imported_message.h"
 #include "pst/import/mail/name_map.h"
 #include "engine/copy/read_ahead.h"
@@ -114,6 +115,7 @@ std::string lower(std::string s) {
 // Runs of white space (line ends included) as one blank, none at the ends.
 std::string squeezed(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   bool blank = false;
   for (char c : s) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') {
@@ -292,31 +294,32 @@ void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names)
   std::string subject = text(*props, 0x0037);
   if (subject.size() >= 2 && subject[0] == '\x01') subject.erase(0, 2);
   h.blob(squeezed(subject));
-  std::string body = text(*props, 0x1000);
-  if (squeezed(body).empty()) body = html_text(text(*props, 0x1013));
-  h.blob(squeezed(body));
+  std::string body = squeezed(text(*props, 0x1000));
+  if (body.empty()) body = squeezed(html_text(text(*props, 0x1013)));
+  h.blob(body);
   h.u64(attachments.size());
   for (const std::string& a : attachments) h.blob(a);
 }
 
 // The keys met so far, each with the first message that had it, in a table
-// of its own: 24 bytes a slot, a fifth of the slots left free, and no
+// of its own: 20 bytes a slot, a seventh of the slots left free, and no
 // allocation a message, so that finding the copies of a large store costs
 // little beside the copy itself. Messages are numbered in plan order. Under
 // `folder` scope the table is sized for the largest folder, and the slots
 // a folder took are freed when the next one begins.
 class Copies {
  public:
-  Copies(const CopyPlan& plan, bool per_folder) : per_folder_(per_folder) {
+  Copies(const CopyPlan& plan, bool per_folder) : plan_(plan), per_folder_(per_folder) {
     std::uint64_t most = 0, sum = 0;
     for (std::size_t f = 0; f < plan.folders.size(); ++f) {
       starts_.push_back(sum);
       sum += plan.folders[f].messages.size();
       most = std::max<std::uint64_t>(most, plan.folders[f].messages.size());
     }
+    if (sum >= kGroup) throw std::length_error("too many messages to compare");
     dropped_.resize(sum);
     const std::uint64_t keys = per_folder ? most : sum;
-    slots_.resize(static_cast<std::size_t>(keys + keys / 4 + 1));
+    slots_.resize(static_cast<std::size_t>(keys + keys / 6 + 1));
   }
 
   // Message `m` of folder `f`, called in plan order: whether it stays.
@@ -326,24 +329,26 @@ class Copies {
       taken_.clear();
       folder_ = f;
     }
-    const auto number = static_cast<std::uint32_t>(starts_[f] + m);
+    const Member member{static_cast<std::uint32_t>(starts_[f] + m), plan_.folders[f].messages[m].nid};
     std::uint64_t hash = 0;
     std::memcpy(&hash, key.data(), sizeof hash);  // a SHA-256's bytes are as even as any hash's
     auto at = static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
     for (;; at = at + 1 == slots_.size() ? 0 : at + 1) {
       Slot& slot = slots_[at];
-      if (slot.first == kNone) {
-        slot = {key, number, kNone};
+      if (slot.held == kFree) {
+        slot = {key, member.number};
         if (per_folder_) taken_.push_back(static_cast<std::uint32_t>(at));
         return true;
       }
       if (slot.key != key) continue;
-      if (slot.group == kNone) {
-        slot.group = static_cast<std::uint32_t>(survivors_.size());
-        survivors_.push_back(slot.first);
+      if (slot.held < kGroup) {
+        // Its first copy: the first message becomes a group's survivor.
+        const std::size_t g = folder_of(slot.held);
+        survivors_.push_back({slot.held, plan_.folders[g].messages[slot.held - starts_[g]].nid});
+        slot.held = kGroup | static_cast<std::uint32_t>(survivors_.size() - 1);
       }
-      removed_.push_back({slot.group, number});
-      dropped_[number] = true;
+      removed_.push_back({slot.held & ~kGroup, member});
+      dropped_[member.number] = true;
       return false;
     }
   }
@@ -356,44 +361,37 @@ class Copies {
     std::vector<std::uint32_t>().swap(taken_);
   }
 
-  // The subject of every message in a group, read from the input while it
-  // is open; a copy's only when it is not its survivor's.
-  void read_subjects(const CopyPlan& plan, const PstFile& file) {
-    auto subject_of = [&](std::uint32_t number) {
-      const std::size_t f = folder_of(number);
-      auto facts = message_facts(file, plan.folders[f].messages[number - starts_[f]].nid);
-      return facts ? std::move(facts->subject) : std::string();
-    };
-    for (std::uint32_t survivor : survivors_) subjects_.add(subject_of(survivor));
-    for (Removed& r : removed_) {
-      std::string subject = subject_of(r.number);
-      if (subject != subjects_.at(r.group)) r.subject = subjects_.add(std::move(subject));
-    }
-  }
-
-  // The groups in the report's form, each survivor with its copies (by
-  // subject and folder), made as the report is written.
-  [[nodiscard]] StreamedDetail groups(const CopyPlan& plan) && {
+  // The groups in the report's form, each survivor with its copies by
+  // subject and folder, made as the report is written: the subjects are
+  // read then, from the input opened again, so that they are never held.
+  [[nodiscard]] StreamedDetail groups(InputSource input) && {
     std::vector<std::string> paths;
-    for (const PlannedFolder& f : plan.folders) paths.push_back(f.path);
+    for (const PlannedFolder& f : plan_.folders) paths.push_back(f.path);
     auto state = std::make_shared<Copies>(std::move(*this));
     return {"groups",
-            [state, paths = std::move(paths)](const std::function<void(const json&)>& item) {
+            [state, paths = std::move(paths), input = std::move(input)](const std::function<void(const json&)>& item) {
+              std::optional<PstFile> file;
+              if (auto source = FileSource::open(input.path)) {
+                if (auto opened = PstFile::open(std::make_unique<FileSource>(std::move(*source)), input.options)) {
+                  file.emplace(std::move(*opened));
+                }
+              }
+              auto one = [&](const Member& m) {
+                std::string subject;
+                if (file) {
+                  if (auto facts = message_facts(*file, m.nid)) subject = std::move(facts->subject);
+                }
+                return json{{"subject", std::move(subject)}, {"folder", paths[state->folder_of(m.number)]}};
+              };
               // The copies of each group together, in plan order.
               std::vector<Removed> removed = state->removed_;
               std::stable_sort(removed.begin(), removed.end(),
                                [](const Removed& a, const Removed& b) { return a.group < b.group; });
-              auto one = [&](std::uint32_t number, std::uint32_t subject) {
-                return json{{"subject", state->subjects_.at(subject)}, {"folder", paths[state->folder_of(number)]}};
-              };
               std::size_t next = 0;
               for (std::uint32_t g = 0; g < state->survivors_.size(); ++g) {
                 json copies = json::array();
-                for (; next < removed.size() && removed[next].group == g; ++next) {
-                  const Removed& r = removed[next];
-                  copies.push_back(one(r.number, r.subject == kNone ? g : r.subject));
-                }
-                item(json{{"survivor", one(state->survivors_[g], g)}, {"removed", std::move(copies)}});
+                for (; next < removed.size() && removed[next].group == g; ++next) copies.push_back(one(removed[next].member));
+                item(json{{"survivor", one(state->survivors_[g])}, {"removed", std::move(copies)}});
               }
             },
             {"plan"}};
@@ -412,47 +410,34 @@ class Copies {
   }
 
  private:
-  static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::uint32_t kFree = UINT32_MAX;
+  static constexpr std::uint32_t kGroup = 0x8000'0000;  // `held` names a group
   struct Slot {
     CopyKey key{};
-    std::uint32_t first = kNone;  // the message that stays; none: a free slot
-    std::uint32_t group = kNone;  // into `survivors_`, once it has a copy
+    std::uint32_t held = kFree;  // the number of the key's first message, or kGroup and into `survivors_`
+  };
+  struct Member {
+    std::uint32_t number;  // in plan order
+    std::uint32_t nid;
   };
   struct Removed {
     std::uint32_t group;
-    std::uint32_t number;
-    std::uint32_t subject = kNone;  // into `subjects_` when not its survivor's
-  };
-  // Strings end to end, each one's start kept.
-  class Texts {
-   public:
-    std::uint32_t add(std::string_view s) {
-      starts_.push_back(static_cast<std::uint32_t>(bytes_.size()));
-      bytes_ += s;
-      return static_cast<std::uint32_t>(starts_.size() - 1);
-    }
-    [[nodiscard]] std::string_view at(std::uint32_t i) const {
-      const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
-      return std::string_view(bytes_).substr(starts_[i], end - starts_[i]);
-    }
-   private:
-    std::string bytes_;
-    std::vector<std::uint32_t> starts_;
+    Member member;
   };
 
   [[nodiscard]] std::size_t folder_of(std::uint32_t number) const {
     return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), number) - starts_.begin()) - 1;
   }
 
+  const CopyPlan& plan_;  // its message lists, until the keys are done with
   bool per_folder_;
   std::size_t folder_ = SIZE_MAX;
   std::vector<std::uint64_t> starts_;  // the number of each folder's first message
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> taken_;  // the slots of the folder's keys, under `folder` scope
-  std::vector<std::uint32_t> survivors_;  // by group
-  std::vector<Removed> removed_;          // in plan order
+  std::vector<Member> survivors_;     // by group
+  std::vector<Removed> removed_;      // in plan order
   std::vector<bool> dropped_;
-  Texts subjects_;  // a group's survivor's subject is number `group`
 };
 
 // The property sets of the named properties a kind's key holds, as a map
@@ -568,16 +553,11 @@ void run_dedup(RunContext& run) {
     return content ? content_key(tree, names) : exact_key(tree);
   };
   Copies copies(plan, per_folder);
-  // The groups' subjects are read while the input is open; the report
-  // lists them as it is written.
-  auto read_groups = [&] {
+  auto list_groups = [&] {
     report.counts.duplicates = copies.duplicates();
     copies.forget_keys();
-    copies.read_subjects(plan, inputs.front().file);
-  };
-  auto list_groups = [&] {
     report.details = {{"plan", json::object()}};
-    report.streamed = std::move(copies).groups(plan);
+    report.streamed = std::move(copies).groups({inputs.front().path, inputs.front().options});
   };
   if (!out) {
     const unsigned readers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1;
@@ -598,7 +578,6 @@ void run_dedup(RunContext& run) {
         run.progress.stage("comparing messages", ++done, total);
       }
     }
-    read_groups();
     list_groups();
     return;
   }
@@ -614,7 +593,6 @@ void run_dedup(RunContext& run) {
     for (Issue& issue : written.error()) report.errors.push_back(std::move(issue));
     return;
   }
-  read_groups();
   copies.drop_from(plan);
   const std::uint64_t duplicates = copies.duplicates();
   list_groups();
