@@ -198,6 +198,7 @@ TEST(EngineReport, StreamedListWritesTheSameText) {
     nlohmann::json details;
     std::string key;
     std::vector<std::string> items;
+    std::vector<std::string> within = {};  // the object of `details` it lies in
   };
   const std::vector<Case> cases = {
       {"alone", nlohmann::json::object(), "imported", {"Inbox", "Inbox/Sub"}},
@@ -207,6 +208,8 @@ TEST(EngineReport, StreamedListWritesTheSameText) {
       {"standing for a member of its key", {{"imported", 5}, {"folders", 1}}, "imported", {"y"}},
       {"empty", {{"folders", 0}}, "imported", {}},
       {"escapes", {{"folders", 1}}, "imported", {"\"quoted\" \\ \n\t\x01", "Gr\xC3\xBC\xC3\x9F / \xE2\x82\xAC"}},
+      {"in an object", {{"plan", nlohmann::json::object()}}, "groups", {"a", "b"}, {"plan"}},
+      {"in an object beside others", {{"a", 1}, {"plan", {{"x", 1}, {"z", 2}}}, {"zz", 3}}, "groups", {"c"}, {"plan"}},
   };
   for (const Case& c : cases) {
     RunReport report;
@@ -216,7 +219,7 @@ TEST(EngineReport, StreamedListWritesTheSameText) {
     report.details = c.details;
     report.streamed = StreamedDetail{c.key, [items = c.items](const auto& item) {
                                        for (const std::string& i : items) item(nlohmann::json{{"folder", i}});
-                                     }};
+                                     }, c.within};
     char* text = nullptr;
     std::size_t size = 0;
     std::FILE* out = ::open_memstream(&text, &size);
@@ -226,7 +229,9 @@ TEST(EngineReport, StreamedListWritesTheSameText) {
     const std::string written(text, size);
     std::free(text);
     EXPECT_EQ(written, to_json(report).dump() + "\n") << c.label;
-    EXPECT_EQ(nlohmann::json::parse(written)["details"][c.key].size(), c.items.size()) << c.label;
+    nlohmann::json at = nlohmann::json::parse(written)["details"];
+    for (const std::string& key : c.within) at = at[key];
+    EXPECT_EQ(at[c.key].size(), c.items.size()) << c.label;
   }
   // A report that cannot be written out says so.
   RunReport report;

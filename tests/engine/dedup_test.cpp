@@ -4,6 +4,8 @@
 // read by our reader and lspst.
 #include "reworked.h"
 
+#include "mail_harness.h"
+
 namespace pst::engine::testing {
 namespace {
 
@@ -129,21 +131,205 @@ TEST(Dedup, SurvivorsAreUnchanged) {
 }
 
 // A file merged with itself: content and exact copies of every message,
-// across folders of the sample file.
+// across folders of the sample file. Five of its messages were sent to
+// their sender, who keeps them in Inbox and Sent Items: one message, the
+// same submit time, text and attachments (an attached message named
+// "message 1 (2.23 KB)" in one, "message 1" in the other), which content
+// mode finds in the sample itself.
 TEST(Dedup, RealSampleMergedWithItself) {
   TempDir dir;
   const std::string sample = (fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "pst" / "outlook-3mb.pst").string();
+  const Result alone = run_op("dedup", {"--mode", "content", "--scope", "store"}, {sample});
+  ASSERT_EQ(alone.exit, 0) << alone.err;
+  ASSERT_EQ(alone.report["counts"]["duplicates"], 5);
+  for (const Json& g : alone.report["details"]["plan"]["groups"]) {
+    EXPECT_EQ(g["survivor"]["folder"], "Inbox");
+    EXPECT_EQ(g["removed"].size(), 1u);
+    EXPECT_EQ(g["removed"][0]["folder"], "Sent Items");
+  }
   const std::string twice = dir / "twice.pst";
   expect_proven(run_op("merge", {"--out", twice, "--folders", "merge"}, {sample, sample}));
-  for (const char* mode : {"exact", "content"}) {
+  for (const auto& [mode, within] : {std::pair{"exact", 0}, std::pair{"content", 5}}) {
     SCOPED_TRACE(mode);
     const std::string out = dir / (std::string(mode) + ".pst");
     const Result r = run_op("dedup", {"--mode", mode, "--scope", "store", "--out", out}, {twice});
     expect_proven(r);
     const std::uint64_t n = r.report["counts"]["input_items"];
-    EXPECT_EQ(r.report["counts"]["duplicates"], n / 2);
-    EXPECT_EQ(r.report["counts"]["output_items"], n / 2);
+    EXPECT_EQ(r.report["counts"]["duplicates"], n / 2 + within);
+    EXPECT_EQ(r.report["counts"]["output_items"], n / 2 - within);
   }
+}
+
+// Items other than mail are the same only when what makes each itself is:
+// a copy of each is found, and an item that differs from it in one field
+// (a named property, looked up by its name in the store's map) stays.
+// Also a note and a task of one subject and text stay apart.
+TEST(Dedup, ItemsByWhatMakesThemThemselves) {
+  const pstb::Bytes task_set = {0x03, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+  const pstb::Bytes appointment_set = {0x02, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+  const pstb::Bytes address_set = {0x04, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+  // The map lists them in no order of theirs, beside a name of no kind's key.
+  const std::vector<Named> map = {{kPublicStrings, std::nullopt, "x-other"}, {address_set, 0x8055, ""},
+                                  {task_set, 0x8105, ""}, {appointment_set, 0x8208, ""},
+                                  {task_set, 0x8101, ""}, {appointment_set, 0x820D, ""},
+                                  {address_set, 0x8083, ""}, {task_set, 0x8102, ""},
+                                  {appointment_set, 0x8216, ""}, {appointment_set, 0x820E, ""},
+                                  {task_set, 0x8104, ""}, {address_set, 0x8054, ""}};
+  auto id = [&](const pstb::Bytes& set, std::uint32_t lid) {
+    const auto at = std::find(map.begin(), map.end(), Named{set, lid, ""});
+    return static_cast<std::uint16_t>(0x8000 + (at - map.begin()));
+  };
+  const std::uint64_t day = 864'000'000'000;
+  const std::uint64_t t0 = pstb::filetime_from_unix(1468972800);  // 2016-07-20
+  auto item = [](const std::string& klass, const std::string& subject) {
+    pstb::Message m = mail_at(subject, 0, "Just click and type");
+    m.message_class = klass;
+    m.recipients.clear();
+    return m;
+  };
+  using Change = std::function<void(pstb::Message&)>;
+  struct Kind {
+    std::string folder;
+    pstb::Message base;
+    std::vector<std::pair<std::string, Change>> others;  // each differs from the base in one field
+  };
+  pstb::Message task = item("IPM.Task", "To Do");
+  task.extra.time(id(task_set, 0x8104), t0).time(id(task_set, 0x8105), t0 + 7 * day)
+      .i32(id(task_set, 0x8101), 1).set(id(task_set, 0x8102), 0x0005, pstb::Bytes(8, 0));
+  pstb::Message appointment = item("IPM.Appointment", "Lunch");
+  appointment.extra.time(id(appointment_set, 0x820D), t0).time(id(appointment_set, 0x820E), t0 + day / 24)
+      .text(id(appointment_set, 0x8208), "Canteen").binary(id(appointment_set, 0x8216), pstb::Bytes{0x04, 0x30, 0x04, 0x30});
+  pstb::Message contact = item("IPM.Contact", "Ann Archer");
+  contact.extra.text(id(address_set, 0x8083), "ann@example.com").text(0x3A08, "+1 555 0100").text(0x3A29, "1 Main St");
+  pstb::Message list = item("IPM.DistList", "Team");
+  list.extra.binary(id(address_set, 0x8055), pstb::Bytes{1, 2, 3, 4}).binary(id(address_set, 0x8054), pstb::Bytes{5, 6});
+  const std::vector<Kind> kinds = {
+      {"Tasks", task,
+       {{"due", [&](pstb::Message& m) { m.extra.time(id(task_set, 0x8105), t0 + 75 * day); }},
+        {"start", [&](pstb::Message& m) { m.extra.time(id(task_set, 0x8104), t0 + day); }},
+        {"status", [&](pstb::Message& m) { m.extra.i32(id(task_set, 0x8101), 2); }},
+        {"completion", [&](pstb::Message& m) { m.extra.set(id(task_set, 0x8102), 0x0005, pstb::Bytes{0, 0, 0, 0, 0, 0, 0xF0, 0x3F}); }}}},
+      {"Calendar", appointment,
+       {{"start", [&](pstb::Message& m) { m.extra.time(id(appointment_set, 0x820D), t0 - day / 24); }},
+        {"end", [&](pstb::Message& m) { m.extra.time(id(appointment_set, 0x820E), t0 + day / 12); }},
+        {"recurrence", [&](pstb::Message& m) { m.extra.binary(id(appointment_set, 0x8216), pstb::Bytes{0x04, 0x30, 0x04, 0x31}); }},
+        {"location", [&](pstb::Message& m) { m.extra.text(id(appointment_set, 0x8208), "Roof"); }}}},
+      {"Contacts", contact,
+       {{"e-mail address", [&](pstb::Message& m) { m.extra.text(id(address_set, 0x8083), "ann@example.org"); }},
+        {"telephone", [&](pstb::Message& m) { m.extra.text(0x3A08, "+1 555 0101"); }},
+        {"street", [&](pstb::Message& m) { m.extra.text(0x3A29, "2 Main St"); }}}},
+      {"Lists", list,
+       {{"members", [&](pstb::Message& m) { m.extra.binary(id(address_set, 0x8055), pstb::Bytes{1, 2, 3, 5}); }},
+        {"one-off members", [&](pstb::Message& m) { m.extra.binary(id(address_set, 0x8054), pstb::Bytes{5, 7}); }}}},
+  };
+  pstb::Store s;
+  s.name_to_id_map = name_map(map);
+  for (const Kind& k : kinds) {
+    pstb::Folder f{.name = k.folder};
+    f.messages = {k.base, k.base};
+    for (const auto& [what, change] : k.others) {
+      f.messages.push_back(k.base);
+      change(f.messages.back());
+    }
+    s.folders.push_back(std::move(f));
+  }
+  pstb::Message note = task;
+  note.message_class = "IPM.Note";
+  s.folders.push_back({.name = "Unsorted", .messages = {task, note}});
+  TempDir dir;
+  const std::string in = save(pstb::build(s, pstb::Layout::Unicode512), dir / "items.pst");
+  for (const char* scope : {"folder", "store"}) {
+    SCOPED_TRACE(scope);
+    const Result r = run_op("dedup", {"--mode", "content", "--scope", scope}, {in});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::map<std::string, std::vector<std::string>> found;
+    for (const Json& g : r.report["details"]["plan"]["groups"]) {
+      for (const Json& removed : g["removed"]) found[g["survivor"]["folder"]].push_back(removed["folder"]);
+    }
+    // Each kind's copy, and with the whole store the task of Unsorted too.
+    std::map<std::string, std::vector<std::string>> expected = {
+        {"Tasks", {"Tasks"}}, {"Calendar", {"Calendar"}}, {"Contacts", {"Contacts"}}, {"Lists", {"Lists"}}};
+    if (std::string(scope) == "store") expected["Tasks"].push_back("Unsorted");
+    EXPECT_EQ(found, expected);
+  }
+}
+
+// Real tasks (of one subject and text, "To Do", their dates differing) are
+// kept apart; the same files imported twice give one copy each.
+TEST(Dedup, CorpusTasksKeptApart) {
+  TempDir dir;
+  const fs::path corpus = fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "corpus" / "mail";
+  std::vector<std::string> tasks;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with("_MapiTask.msg") || name.ends_with("_Exchange_task.msg")) tasks.push_back(name);
+  }
+  ASSERT_EQ(tasks.size(), 3u);
+  for (const char* copy : {"first", "second"}) {
+    fs::create_directories(dir.path() / copy);
+    for (const std::string& name : tasks) fs::copy_file(corpus / name, dir.path() / copy / name);
+  }
+  const std::string once = dir / "once.pst", twice = dir / "twice.pst";
+  expect_proven(import_to({(dir.path() / "first").string()}, once), once);
+  expect_proven(import_to({(dir.path() / "first").string(), (dir.path() / "second").string()}, twice), twice);
+  for (const char* mode : {"content", "exact"}) {
+    SCOPED_TRACE(mode);
+    const Result alone = run_op("dedup", {"--mode", mode, "--scope", "store"}, {once});
+    ASSERT_EQ(alone.exit, 0) << alone.err;
+    EXPECT_EQ(alone.report["counts"]["duplicates"], 0);
+    const Result both = run_op("dedup", {"--mode", "content", "--scope", "store"}, {twice});
+    EXPECT_EQ(both.report["counts"]["duplicates"], 3);
+    for (const Json& g : both.report["details"]["plan"]["groups"]) {
+      EXPECT_EQ(g["survivor"]["folder"], "first");
+      ASSERT_EQ(g["removed"].size(), 1u);
+      EXPECT_EQ(g["removed"][0]["folder"], "second");
+    }
+  }
+}
+
+// A store exported as EML and imported again by our own engine, merged
+// with the original: each message is found once, as the imported copy of
+// its original. The EML keeps the submit time to the second in its Date
+// field (the original's delivery time is later, and its times have parts
+// of a second), and names an attached message by its subject.
+TEST(Dedup, EmlRoundTripFound) {
+  TempDir dir;
+  const std::uint64_t submit = pstb::filetime_from_unix(1700000000) + 1234567;  // and a part of a second
+  auto mail = [&](const std::string& subject, int minute) {
+    pstb::Message m = mail_at(subject, 1700000000 + minute * 60 + 40, "text of " + subject);
+    m.submit_time = submit + static_cast<std::uint64_t>(minute) * 600'000'000;
+    return m;
+  };
+  pstb::Message attached = mail("With a file", 1);
+  attached.attachments = {{.filename = "report.pdf", .data = pstb::Bytes(9000, 0x25), .mime = "application/pdf"}};
+  auto inner = std::make_shared<pstb::Message>(mail("message 1", 2));
+  pstb::Message forwarded = mail("Forwarded", 3);
+  forwarded.attachments = {{.filename = "message 1 (2.23 KB)", .embedded = inner}};
+  pstb::Message html = mail("HTML", 4);
+  html.html = pstb::Bytes{'<', 'p', '>', 'h', 'i', '<', '/', 'p', '>'};
+  pstb::Store s;
+  s.folders.push_back({.name = "Inbox", .messages = {mail("Plain", 0), attached, forwarded, html}});
+  s.folders.push_back({.name = "Sent Items", .messages = {mail("Sent", 5)}});
+  const std::string original = save(pstb::build(s, pstb::Layout::Unicode512), dir / "original.pst");
+  const std::string zip = dir / "mail.zip";
+  const Result exported = export_to(original, "eml", zip);
+  ASSERT_EQ(exported.exit, 0) << exported.err;
+  unpack(zip, dir / "mail");
+  const std::string back = dir / "back.pst", both = dir / "both.pst";
+  expect_proven(import_to({(dir.path() / "mail").string()}, back), back);
+  expect_proven(run_op("merge", {"--out", both, "--folders", "separate"}, {original, back}));
+  const Result r = run_op("dedup", {"--mode", "content", "--scope", "store"}, {both});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.report["counts"]["duplicates"], 5);
+  std::multiset<std::string> survivors;
+  for (const Json& g : r.report["details"]["plan"]["groups"]) {
+    survivors.insert(g["survivor"]["subject"].get<std::string>());
+    ASSERT_EQ(g["removed"].size(), 1u);
+    EXPECT_EQ(g["removed"][0]["subject"], g["survivor"]["subject"]);
+    EXPECT_FALSE(g["survivor"]["folder"].get<std::string>().starts_with("back"));
+    EXPECT_TRUE(g["removed"][0]["folder"].get<std::string>().starts_with("back")) << g.dump();
+  }
+  EXPECT_EQ(survivors, (std::multiset<std::string>{"Plain", "With a file", "Forwarded", "HTML", "Sent"}));
 }
 
 TEST(Dedup, DamagedOrMissingInput) {

@@ -12,54 +12,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const pstb::Bytes kPublicStrings = {0x29, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                    0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 const pstb::Bytes kCommon = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
                              0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 const pstb::Bytes kOurs = {0x51, 0x75, 0x65, 0x6C, 0x6C, 0x62, 0x6F, 0x78, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
 
-// One named property: a GUID and a number or a name.
-struct Named {
-  pstb::Bytes guid;
-  std::optional<std::uint32_t> lid;
-  std::string name;
-  friend bool operator==(const Named&, const Named&) = default;
-};
 const Named kReminder{kCommon, 0x8501, ""};
 const Named kTag{kPublicStrings, std::nullopt, "x-quellbox-tag"};
 const Named kSeven{kOurs, 7, ""};
-
-void put32(pstb::Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// A name-to-ID map whose entry k names property 0x8000 + k.
-pstb::Props name_map(const std::vector<Named>& names) {
-  pstb::Bytes guids, entries, strings;
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    const Named& n = names[k];
-    std::uint32_t guid = 0;
-    if (n.guid == kPublicStrings) {
-      guid = 2;
-    } else {
-      guid = 3 + static_cast<std::uint32_t>(guids.size() / 16);
-      guids.insert(guids.end(), n.guid.begin(), n.guid.end());
-    }
-    const std::uint32_t kind = static_cast<std::uint32_t>(k) << 16 | guid << 1 | (n.lid ? 0 : 1);
-    if (n.lid) {
-      put32(entries, *n.lid);
-    } else {
-      put32(entries, static_cast<std::uint32_t>(strings.size()));
-      put32(strings, static_cast<std::uint32_t>(n.name.size() * 2));
-      for (char c : n.name) strings.insert(strings.end(), {static_cast<std::uint8_t>(c), 0});
-      while (strings.size() % 4) strings.push_back(0);
-    }
-    put32(entries, kind);
-  }
-  pstb::Props p;
-  p.i32(0x0001, 251).binary(0x0002, guids).binary(0x0003, entries).binary(0x0004, strings);
-  return p;
-}
 
 // The IDs a file's map gives `name`, read from its streams.
 std::vector<std::uint16_t> ids_named(const PstFile& file, const Named& name) {

@@ -28,6 +28,49 @@ inline pstb::Message mail_at(const std::string& subject, std::int64_t unix_secon
   return m;
 }
 
+inline const pstb::Bytes kPublicStrings = {0x29, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                    0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+
+// One named property: a GUID and a number or a name.
+struct Named {
+  pstb::Bytes guid;
+  std::optional<std::uint32_t> lid;
+  std::string name;
+  friend bool operator==(const Named&, const Named&) = default;
+};
+
+inline void put32(pstb::Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A name-to-ID map whose entry k names property 0x8000 + k.
+inline pstb::Props name_map(const std::vector<Named>& names) {
+  pstb::Bytes guids, entries, strings;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const Named& n = names[k];
+    std::uint32_t guid = 0;
+    if (n.guid == kPublicStrings) {
+      guid = 2;
+    } else {
+      guid = 3 + static_cast<std::uint32_t>(guids.size() / 16);
+      guids.insert(guids.end(), n.guid.begin(), n.guid.end());
+    }
+    const std::uint32_t kind = static_cast<std::uint32_t>(k) << 16 | guid << 1 | (n.lid ? 0 : 1);
+    if (n.lid) {
+      put32(entries, *n.lid);
+    } else {
+      put32(entries, static_cast<std::uint32_t>(strings.size()));
+      put32(strings, static_cast<std::uint32_t>(n.name.size() * 2));
+      for (char c : n.name) strings.insert(strings.end(), {static_cast<std::uint8_t>(c), 0});
+      while (strings.size() % 4) strings.push_back(0);
+    }
+    put32(entries, kind);
+  }
+  pstb::Props p;
+  p.i32(0x0001, 251).binary(0x0002, guids).binary(0x0003, entries).binary(0x0004, strings);
+  return p;
+}
+
 // `op OPTIONS -- INPUTS` with --json and --progress.
 inline Result run_op(const std::string& op, std::vector<std::string> options, const std::vector<std::string>& inputs,
                      const std::optional<std::string>& stdin_text = std::nullopt) {

@@ -86,7 +86,7 @@ tl::expected<std::optional<logical::Properties>, CopyError> node_properties(cons
 
 tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, std::span<const OpenedInput> inputs,
                                                          const PendingOutput& out, const OutputSettings& settings,
-                                                         Progress& progress) {
+                                                         Progress& progress, const MessageFilter* filter) {
   settle_copy_memory();
   const OpenedInput& main = inputs[plan.store_input];
   writer::StoreOptions options;
@@ -122,7 +122,8 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   std::uint64_t done = 0;
   progress.stage("copying messages", 0, total);
   const unsigned readers = reader_threads();
-  ReadAhead ahead(plan, inputs, readers, 2 * readers * kReadRun);
+  ReadAhead ahead(plan, inputs, readers, 2 * readers * kReadRun,
+                  {.digest = true, .key = filter ? filter->key : nullptr});
   GiveBackEvery give_back(kGiveBackMessages);
   result.folders.reserve(plan.folders.size());
   for (std::size_t i = 0; i < plan.folders.size(); ++i) {
@@ -154,10 +155,16 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
       }
     }
     result.folders.push_back(nid);
+    std::size_t place = 0;
     for (const PlannedMessage& message : folder.messages) {
       ReadAhead::Item item = ahead.next();
       if (!item.tree) {
         return tl::unexpected(copy_failure(item.tree.error(), message_item(folder, message.nid), out.final_path()));
+      }
+      if (filter && !filter->keep(i, place++, item.key)) {
+        ahead.give_back(std::move(*item.tree));
+        progress.stage("copying messages", ++done, total);
+        continue;
       }
       const TreeDigest digest = item.digest;
       auto added = writer->add_message_from(nid, *item.tree);

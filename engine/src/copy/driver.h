@@ -15,6 +15,7 @@
 // the check's warnings.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -50,14 +51,26 @@ struct WrittenPlan {
   std::optional<std::size_t> password_input;  // the input whose password the output asks for
 };
 
-// Writes `plan` into `out.partial_path()`. Errors come in the report's form:
-// a source that cannot be read gives the reader's coded error and the
-// engine's; a write that fails gives PST-E006 with the system's reason.
+// Leaves messages out of a copy as they are read, so that choosing them
+// costs no read of its own: `key` runs on the readers' threads, `keep` on
+// the writer's, once a planned message in plan order (its folder, its
+// place there). The caller drops the messages left out from the plan
+// before the output is proven.
+struct MessageFilter {
+  std::function<TreeDigest(const LogicalTree&)> key;
+  std::function<bool(std::size_t folder, std::size_t message, const TreeDigest& key)> keep;
+};
+
+// Writes `plan` into `out.partial_path()`, but for what `filter` leaves
+// out. Errors come in the report's form: a source that cannot be read
+// gives the reader's coded error and the engine's; a write that fails
+// gives PST-E006 with the system's reason.
 [[nodiscard]] tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan,
                                                                        std::span<const OpenedInput> inputs,
                                                                        const PendingOutput& out,
                                                                        const OutputSettings& settings,
-                                                                       Progress& progress);
+                                                                       Progress& progress,
+                                                                       const MessageFilter* filter = nullptr);
 
 // Runs the four checks on the written partial file, adds them and the
 // output's record to `report`, and answers whether every one passed. The

@@ -38,13 +38,15 @@ std::uint64_t tree_bytes(const LogicalTree& tree) {
 
 void set_copy_fault(CopyFault fault) noexcept { copy_fault.store(fault); }
 
-ReadAhead::ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window)
+ReadAhead::ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window,
+                     ReadWork work)
     : plan_(plan),
       total_(plan.message_count()),
       place_(first_from(0)),
       named_ids_(plan.named_ids),
       inputs_(inputs),
-      window_(std::max<std::size_t>(window, 1)) {
+      window_(std::max<std::size_t>(window, 1)),
+      work_(std::move(work)) {
   threads = std::max(threads, 1u);
   // Two runs a reader fit in the window, so that readers never wait on each
   // other's runs.
@@ -127,8 +129,11 @@ void ReadAhead::read_loop() {
                                       ? &named_ids_[message.input]
                                       : nullptr;
         if (item.tree && renamed != nullptr) rename_named(*item.tree, *renamed);
+        if (item.tree && work_.key) item.key = work_.key(*item.tree);
         if (item.tree) {
           if (const CopyFault fault = copy_fault.load(); fault != nullptr) fault(*item.tree);
+        }
+        if (item.tree && work_.digest) {
           // The source's digest comes from the proof's own walk of the
           // file, not from the tree the copy read.
           if (auto walked = walk_message(input.file, message.nid, renamed)) {

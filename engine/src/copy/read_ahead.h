@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -35,17 +36,27 @@ namespace pst::engine {
 using CopyFault = void (*)(LogicalTree& message);
 void set_copy_fault(CopyFault fault) noexcept;
 
+// What the readers work out of each message they read, on their threads.
+struct ReadWork {
+  bool digest = true;                                 // ReadAhead::Item::digest
+  std::function<TreeDigest(const LogicalTree&)> key;  // ReadAhead::Item::key, when set
+};
+
 class ReadAhead {
  public:
   struct Item {
     tl::expected<LogicalTree, CopyError> tree = tl::unexpected(CopyError(CopyError::CannotCopy{"not read"}));
-    TreeDigest digest{};  // the source message's walk (message_walk.h), when it was read
+    // The source message's walk (message_walk.h), when it was read and
+    // `ReadWork::digest` asked for it.
+    TreeDigest digest{};
+    TreeDigest key{};     // `ReadWork::key` of the tree, when it was read and one was given
   };
 
   static constexpr std::uint64_t kReadBudget = std::uint64_t{64} << 20;
 
   // `plan` and `inputs` stay as they are until the read-ahead is gone.
-  ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window);
+  ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window,
+            ReadWork work = {});
   ~ReadAhead();  // stops the readers and waits for them
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -80,6 +91,7 @@ class ReadAhead {
   std::vector<NamedIds> named_ids_;    // the plan's, by input
   std::span<const OpenedInput> inputs_;
   std::size_t window_;
+  ReadWork work_;
   std::mutex mutex_;
   std::condition_variable room_, ready_;
   std::size_t run_;  // messages a reader takes at a time

@@ -1,19 +1,25 @@
 // dedup: every message is read once in folder order (the top's own first)
-// and reduced to its key; the first message of a key (within its folder, or
-// in the whole store) stays and every later one is a copy. The preview
-// lists the groups; the run writes every other message and folder into a
-// new PST, proven like a convert's output.
+// and reduced to its key on the readers' threads; the first message of a
+// key (within its folder, or in the whole store) stays and every later one
+// is a copy. The preview lists the groups; the run is a copy that leaves
+// the copies out as it reads them, proven like a convert's output.
 #include "engine/rewrite/dedup.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "pst/format/messaging/properties.h"
 #include "pst/format/utf.h"
+#include "pst/reader/file.h"
+#include "pst/import/mail/imported_message.h"
+#include "pst/import/mail/name_map.h"
 #include "engine/copy/read_ahead.h"
 #include "engine/copy/tree_digest.h"
 #include "engine/rewrite/shared.h"
@@ -48,6 +54,7 @@ constexpr std::uint16_t kPtypObject = 0x000D;
 constexpr std::uint32_t kNidTypeAttachmentTable = 0x11;
 constexpr std::uint32_t kNidTypeRecipientTable = 0x12;
 constexpr std::uint32_t kNidTypeAttachment = 0x05;
+constexpr std::uint32_t kNidNameToIdMap = 0x61;
 
 bool place_property(std::uint16_t id) {
   return std::find(std::begin(kPlaceProperties), std::end(kPlaceProperties), id) != std::end(kPlaceProperties);
@@ -117,6 +124,7 @@ std::string lower(std::string s) {
 // Runs of white space (line ends included) as one blank, none at the ends.
 std::string squeezed(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   bool blank = false;
   for (char c : s) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') {
@@ -180,9 +188,75 @@ std::string address_of(const logical::Properties& props, std::uint16_t smtp, std
   return lower(squeezed(a));
 }
 
-void feed_content(Hasher& h, const LogicalTree& tree) {
+// A value as the key compares it: text decoded, so that Unicode and 8-bit
+// strings agree; anything else as its bytes.
+void feed_value(Hasher& h, const LogicalProperty* p) {
+  if (!p) {
+    h.u64(0);
+    return;
+  }
+  h.u64(1);
+  if (p->prop_type == 0x001F || p->prop_type == 0x001E) {
+    h.blob(squeezed(text(p)));
+  } else {
+    h.blob(p->value);
+  }
+}
+
+// A time to the second: an EML's Date field keeps no more.
+std::uint64_t seconds_of(const LogicalProperty* p) {
+  if (!p || p->prop_type != 0x0040 || p->value.size() < 8) return 0;
+  std::uint64_t t = 0;
+  for (int i = 7; i >= 0; --i) t = t << 8 | p->value[i];
+  return t / 10'000'000;
+}
+
+// The name an attachment shows, in lower case.
+std::string attachment_name(const logical::Properties& a) {
+  std::string name = text(a, 0x3707);
+  if (name.empty()) name = text(a, 0x3704);
+  if (name.empty()) name = text(a, 0x3001);
+  return lower(squeezed(name));
+}
+
+void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names);
+
+void feed_class_fields(Hasher& h, const logical::Properties& props, std::string_view klass, const ContentNames& names) {
+  auto named = [&](const std::vector<std::uint16_t>& ids) {
+    // A map may give one name several IDs; a message holds one of them.
+    const LogicalProperty* found = nullptr;
+    for (std::uint16_t id : ids) {
+      if ((found = find(props, id))) break;
+    }
+    feed_value(h, found);
+  };
+  auto tags = [&](std::initializer_list<std::uint16_t> ids) {
+    for (std::uint16_t id : ids) feed_value(h, find(props, id));
+  };
+  const ContentNames::Kind kind = ContentNames::kind_of(klass);
+  h.u64(static_cast<std::uint64_t>(kind));
+  const auto& fields = names.fields[static_cast<std::size_t>(kind)];
+  for (const auto& ids : fields) named(ids);
+  switch (kind) {
+    case ContentNames::Kind::appointment:
+      tags({0x0060, 0x0061});  // PidTagStartDate, PidTagEndDate
+      break;
+    case ContentNames::Kind::contact:
+      // Postal addresses (business, home, other) and every telephone number.
+      tags({0x3A26, 0x3A27, 0x3A28, 0x3A29, 0x3A2A, 0x3A59, 0x3A5A, 0x3A5B, 0x3A5C, 0x3A5D, 0x3A5F, 0x3A60, 0x3A61,
+            0x3A62, 0x3A63, 0x3A02, 0x3A08, 0x3A09, 0x3A1A, 0x3A1B, 0x3A1C, 0x3A1D, 0x3A1E, 0x3A1F, 0x3A21, 0x3A23,
+            0x3A24, 0x3A25, 0x3A2C, 0x3A2D, 0x3A2E, 0x3A2F, 0x3A4B, 0x3A57});
+      break;
+    default: break;
+  }
+}
+
+void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names) {
   const auto* props = std::get_if<logical::Properties>(&tree.node);
   if (!props) return;
+  const std::string klass = lower(squeezed(text(*props, 0x001A)));
+  h.blob(klass);
+  feed_class_fields(h, *props, klass, names);
   h.blob(address_of(*props, 0x5D01, 0x0C1F));  // sender's SMTP, else e-mail address
   std::vector<std::string> recipients;
   std::vector<std::string> attachments;
@@ -205,13 +279,14 @@ void feed_content(Hasher& h, const LogicalTree& tree) {
     } else if (nid_kind(sub.nid) == kNidTypeAttachment) {
       const auto* a = std::get_if<logical::Properties>(&sub.node);
       if (!a) continue;
-      std::string name = text(*a, 0x3707);
-      if (name.empty()) name = text(*a, 0x3704);
-      if (name.empty()) name = text(*a, 0x3001);
       Hasher inner;
-      inner.blob(lower(name));
+      // An attached message is known by its own key, its subject in it: its
+      // name is what a program showed for it ("message 1 (2.23 KB)" in one
+      // store, and an EML's reader names it by the subject alone).
+      const LogicalProperty* method = find(*a, 0x3705);  // PidTagAttachMethod; 5: an attached message
+      if (!method || method->value.empty() || method->value[0] != 5) inner.blob(attachment_name(*a));
       if (const LogicalProperty* data = find(*a, 0x3701); data && data->prop_type == 0x0102) inner.blob(data->value);
-      for (const LogicalTree& embedded : sub.subnodes) feed_content(inner, embedded);
+      for (const LogicalTree& embedded : sub.subnodes) feed_content(inner, embedded, names);
       const CopyKey key = inner.done();
       attachments.emplace_back(key.begin(), key.end());
     }
@@ -220,29 +295,226 @@ void feed_content(Hasher& h, const LogicalTree& tree) {
   std::sort(attachments.begin(), attachments.end());
   h.u64(recipients.size());
   for (const std::string& r : recipients) h.blob(r);
-  const LogicalProperty* time = find(*props, 0x0E06);
-  if (!time) time = find(*props, 0x0039);
-  h.blob(time ? time->value : std::vector<std::uint8_t>{});
+  // Submit, else delivery time: an EML's Date field is the submit time, and
+  // what imports it sets the delivery time from the Received fields.
+  std::uint64_t time = seconds_of(find(*props, 0x0039));
+  if (!time) time = seconds_of(find(*props, 0x0E06));
+  h.u64(time);
   const std::string subject = strip_subject_prefix(text(*props, 0x0037));
   h.blob(squeezed(subject));
-  std::string body = text(*props, 0x1000);
-  if (squeezed(body).empty()) body = html_text(text(*props, 0x1013));
-  h.blob(squeezed(body));
+  std::string body = squeezed(text(*props, 0x1000));
+  if (body.empty()) body = squeezed(html_text(text(*props, 0x1013)));
+  h.blob(body);
   h.u64(attachments.size());
   for (const std::string& a : attachments) h.blob(a);
 }
 
-struct Seen {
-  std::size_t folder = 0, index = 0;  // the survivor, in the whole plan
-  std::size_t group = SIZE_MAX;       // into the groups, once it has a copy
+// The keys met so far, each with the first message that had it, in a table
+// of its own: 20 bytes a slot, a seventh of the slots left free, and no
+// allocation a message, so that finding the copies of a large store costs
+// little beside the copy itself. Messages are numbered in plan order. Under
+// `folder` scope the table is sized for the largest folder, and the slots
+// a folder took are freed when the next one begins.
+class Copies {
+ public:
+  Copies(const CopyPlan& plan, bool per_folder) : plan_(plan), per_folder_(per_folder) {
+    std::uint64_t most = 0, sum = 0;
+    for (std::size_t f = 0; f < plan.folders.size(); ++f) {
+      starts_.push_back(sum);
+      sum += plan.folders[f].messages.size();
+      most = std::max<std::uint64_t>(most, plan.folders[f].messages.size());
+    }
+    if (sum >= kGroup) throw std::length_error("too many messages to compare");
+    dropped_.resize(sum);
+    const std::uint64_t keys = per_folder ? most : sum;
+    slots_.resize(static_cast<std::size_t>(keys + keys / 6 + 1));
+  }
+
+  // Message `m` of folder `f`, called in plan order: whether it stays.
+  bool keep(std::size_t f, std::size_t m, const CopyKey& key) {
+    if (per_folder_ && f != folder_) {
+      for (std::uint32_t at : taken_) slots_[at] = Slot{};
+      taken_.clear();
+      folder_ = f;
+    }
+    const Member member{static_cast<std::uint32_t>(starts_[f] + m), plan_.folders[f].messages[m].nid};
+    std::uint64_t hash = 0;
+    std::memcpy(&hash, key.data(), sizeof hash);  // a SHA-256's bytes are as even as any hash's
+    auto at = static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
+    for (;; at = at + 1 == slots_.size() ? 0 : at + 1) {
+      Slot& slot = slots_[at];
+      if (slot.held == kFree) {
+        slot = {key, member.number};
+        if (per_folder_) taken_.push_back(static_cast<std::uint32_t>(at));
+        return true;
+      }
+      if (slot.key != key) continue;
+      if (slot.held < kGroup) {
+        // Its first copy: the first message becomes a group's survivor.
+        const std::size_t g = folder_of(slot.held);
+        survivors_.push_back({slot.held, plan_.folders[g].messages[slot.held - starts_[g]].nid});
+        slot.held = kGroup | static_cast<std::uint32_t>(survivors_.size() - 1);
+      }
+      removed_.push_back({slot.held & ~kGroup, member});
+      dropped_[member.number] = true;
+      return false;
+    }
+  }
+
+  [[nodiscard]] std::uint64_t duplicates() const noexcept { return removed_.size(); }
+
+  // The keys are done with: what is left is the groups.
+  void forget_keys() {
+    std::vector<Slot>().swap(slots_);
+    std::vector<std::uint32_t>().swap(taken_);
+  }
+
+  // The groups in the report's form, each survivor with its copies by
+  // subject and folder, made as the report is written: the subjects are
+  // read then, from the input opened again, so that they are never held.
+  [[nodiscard]] StreamedDetail groups(InputSource input) && {
+    std::vector<std::string> paths;
+    for (const PlannedFolder& f : plan_.folders) paths.push_back(f.path);
+    auto state = std::make_shared<Copies>(std::move(*this));
+    return {"groups",
+            [state, paths = std::move(paths), input = std::move(input)](const std::function<void(const json&)>& item) {
+              std::optional<PstFile> file;
+              if (auto source = FileSource::open(input.path)) {
+                if (auto opened = PstFile::open(std::make_unique<FileSource>(std::move(*source)), input.options)) {
+                  file.emplace(std::move(*opened));
+                }
+              }
+              auto one = [&](const Member& m) {
+                std::string subject;
+                if (file) {
+                  if (auto facts = message_facts(*file, m.nid)) subject = std::move(facts->subject);
+                }
+                return json{{"subject", std::move(subject)}, {"folder", paths[state->folder_of(m.number)]}};
+              };
+              // The copies of each group together, in plan order.
+              std::vector<Removed> removed = state->removed_;
+              std::stable_sort(removed.begin(), removed.end(),
+                               [](const Removed& a, const Removed& b) { return a.group < b.group; });
+              std::size_t next = 0;
+              for (std::uint32_t g = 0; g < state->survivors_.size(); ++g) {
+                json copies = json::array();
+                for (; next < removed.size() && removed[next].group == g; ++next) copies.push_back(one(removed[next].member));
+                item(json{{"survivor", one(state->survivors_[g])}, {"removed", std::move(copies)}});
+              }
+            },
+            {"plan"}};
+  }
+
+  // The plan without the copies.
+  void drop_from(CopyPlan& plan) const {
+    for (std::size_t f = 0; f < plan.folders.size(); ++f) {
+      PlannedMessages kept;
+      std::uint64_t number = starts_[f];
+      for (const PlannedMessage& message : plan.folders[f].messages) {
+        if (!dropped_[number++]) kept.push_back(message);
+      }
+      plan.folders[f].messages = std::move(kept);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = UINT32_MAX;
+  static constexpr std::uint32_t kGroup = 0x8000'0000;  // `held` names a group
+  struct Slot {
+    CopyKey key{};
+    std::uint32_t held = kFree;  // the number of the key's first message, or kGroup and into `survivors_`
+  };
+  struct Member {
+    std::uint32_t number;  // in plan order
+    std::uint32_t nid;
+  };
+  struct Removed {
+    std::uint32_t group;
+    Member member;
+  };
+
+  [[nodiscard]] std::size_t folder_of(std::uint32_t number) const {
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), number) - starts_.begin()) - 1;
+  }
+
+  const CopyPlan& plan_;  // its message lists, until the keys are done with
+  bool per_folder_;
+  std::size_t folder_ = SIZE_MAX;
+  std::vector<std::uint64_t> starts_;  // the number of each folder's first message
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> taken_;  // the slots of the folder's keys, under `folder` scope
+  std::vector<Member> survivors_;     // by group
+  std::vector<Removed> removed_;      // in plan order
+  std::vector<bool> dropped_;
 };
 
-struct Group {
-  std::size_t folder = 0, index = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> removed;
+// The property sets of the named properties a kind's key holds, as a map
+// stores their GUIDs.
+constexpr std::array<std::uint8_t, 16> psetid(std::uint8_t which) {
+  return {which, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+}
+constexpr auto kPsetidAppointment = psetid(0x02);
+constexpr auto kPsetidTask = psetid(0x03);
+constexpr auto kPsetidAddress = psetid(0x04);
+
+struct KeyField {
+  ContentNames::Kind kind;
+  std::array<std::uint8_t, 16> guid;
+  std::uint32_t lid;
+};
+constexpr KeyField kKeyFields[] = {
+    {ContentNames::Kind::task, kPsetidTask, 0x8104},         // PidLidTaskStartDate
+    {ContentNames::Kind::task, kPsetidTask, 0x8105},         // PidLidTaskDueDate
+    {ContentNames::Kind::task, kPsetidTask, 0x8101},         // PidLidTaskStatus
+    {ContentNames::Kind::task, kPsetidTask, 0x8102},         // PidLidPercentComplete
+    {ContentNames::Kind::task, kPsetidTask, 0x811C},         // PidLidTaskComplete
+    {ContentNames::Kind::task, kPsetidTask, 0x810F},         // PidLidTaskDateCompleted
+    {ContentNames::Kind::appointment, kPsetidAppointment, 0x820D},  // PidLidAppointmentStartWhole
+    {ContentNames::Kind::appointment, kPsetidAppointment, 0x820E},  // PidLidAppointmentEndWhole
+    {ContentNames::Kind::appointment, kPsetidAppointment, 0x8216},  // PidLidAppointmentRecur
+    {ContentNames::Kind::appointment, kPsetidAppointment, 0x8223},  // PidLidRecurring
+    {ContentNames::Kind::appointment, kPsetidAppointment, 0x8208},  // PidLidLocation
+    {ContentNames::Kind::contact, kPsetidAddress, 0x8083},   // PidLidEmail1EmailAddress
+    {ContentNames::Kind::contact, kPsetidAddress, 0x8093},   // PidLidEmail2EmailAddress
+    {ContentNames::Kind::contact, kPsetidAddress, 0x80A3},   // PidLidEmail3EmailAddress
+    {ContentNames::Kind::contact, kPsetidAddress, 0x801A},   // PidLidHomeAddress
+    {ContentNames::Kind::contact, kPsetidAddress, 0x801B},   // PidLidWorkAddress
+    {ContentNames::Kind::contact, kPsetidAddress, 0x801C},   // PidLidOtherAddress
+    {ContentNames::Kind::distribution_list, kPsetidAddress, 0x8053},  // PidLidDistributionListName
+    {ContentNames::Kind::distribution_list, kPsetidAddress, 0x8054},  // PidLidDistributionListOneOffMembers
+    {ContentNames::Kind::distribution_list, kPsetidAddress, 0x8055},  // PidLidDistributionListMembers
+    {ContentNames::Kind::distribution_list, kPsetidAddress, 0x8064},  // PidLidDistributionListStream
 };
 
 }  // namespace
+
+ContentNames::Kind ContentNames::kind_of(std::string_view lowered) noexcept {
+  auto is = [&](std::string_view klass) {
+    return lowered.starts_with(klass) && (lowered.size() == klass.size() || lowered[klass.size()] == '.');
+  };
+  if (is("ipm.task") || is("ipm.taskrequest")) return Kind::task;
+  if (is("ipm.appointment") || is("ipm.schedule.meeting")) return Kind::appointment;
+  if (is("ipm.contact")) return Kind::contact;
+  if (is("ipm.distlist")) return Kind::distribution_list;
+  return Kind::other;
+}
+
+ContentNames ContentNames::of_map(const logical::Properties* map) {
+  ContentNames names;
+  mail::NameMap parsed;
+  if (map) {
+    auto stream = [&](std::uint16_t id) { return mail::binary_of(*map, id).value_or(std::vector<std::uint8_t>{}); };
+    parsed = mail::parse_name_map(stream(0x0002), stream(0x0003), stream(0x0004));
+  }
+  for (const KeyField& field : kKeyFields) {
+    std::vector<std::uint16_t> ids;
+    for (const auto& [id, name] : parsed) {
+      if (name.guid == field.guid && name.lid == field.lid) ids.push_back(id);
+    }
+    names.fields[static_cast<std::size_t>(field.kind)].push_back(std::move(ids));
+  }
+  return names;
+}
 
 CopyKey exact_key(const LogicalTree& message) {
   Hasher h;
@@ -250,9 +522,9 @@ CopyKey exact_key(const LogicalTree& message) {
   return h.done();
 }
 
-CopyKey content_key(const LogicalTree& message) {
+CopyKey content_key(const LogicalTree& message, const ContentNames& names) {
   Hasher h;
-  feed_content(h, message);
+  feed_content(h, message, names);
   return h.done();
 }
 
@@ -275,21 +547,32 @@ void run_dedup(RunContext& run) {
   std::vector<OpenedInput> inputs;
   inputs.push_back(std::move(*opened));
   CopyPlan plan = plan_whole_store(inputs.front(), 0, out ? *out : std::string());
+  std::optional<logical::Properties> map;
+  if (auto read = node_properties(inputs.front().file, kNidNameToIdMap); read && *read) map = std::move(**read);
   run.progress.stage("reading folders", 1, 1);
   const std::uint64_t total = plan.message_count();
   report.counts.input_items = total;
 
-  // Keys with their first message; a folder's keys are its own.
-  std::unordered_map<std::string, Seen> seen;
-  std::vector<Group> groups;
-  std::vector<std::vector<bool>> dropped(plan.folders.size());
-  std::uint64_t done = 0;
-  {
-    ReadAhead ahead(plan, inputs, 3, 24);
+  // Keys are made on the readers' threads, and the first message of each
+  // key stays. With an output the copy itself reads each message once and
+  // leaves the copies out as it goes.
+  const ContentNames names = ContentNames::of_map(map ? &*map : nullptr);
+  std::function<CopyKey(const LogicalTree&)> key_of = [&names, content](const LogicalTree& tree) {
+    return content ? content_key(tree, names) : exact_key(tree);
+  };
+  Copies copies(plan, per_folder);
+  auto list_groups = [&] {
+    report.counts.duplicates = copies.duplicates();
+    copies.forget_keys();
+    report.details = {{"plan", json::object()}};
+    report.streamed = std::move(copies).groups({inputs.front().path, inputs.front().options});
+  };
+  if (!out) {
+    const unsigned readers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1;
+    ReadAhead ahead(plan, inputs, readers, 32 * readers, {.digest = false, .key = key_of});
     run.progress.stage("comparing messages", 0, total);
+    std::uint64_t done = 0;
     for (std::size_t f = 0; f < plan.folders.size(); ++f) {
-      if (per_folder) seen.clear();
-      dropped[f].resize(plan.folders[f].messages.size());
       for (std::size_t m = 0; m < plan.folders[f].messages.size(); ++m) {
         ReadAhead::Item item = ahead.next();
         if (!item.tree) {
@@ -298,48 +581,36 @@ void run_dedup(RunContext& run) {
           }
           return;
         }
-        const CopyKey key = content ? content_key(*item.tree) : exact_key(*item.tree);
-        auto [it, fresh] = seen.try_emplace(std::string(key.begin(), key.end()), Seen{f, m});
-        if (!fresh) {
-          if (it->second.group == SIZE_MAX) {
-            it->second.group = groups.size();
-            groups.push_back({it->second.folder, it->second.index, {}});
-          }
-          groups[it->second.group].removed.emplace_back(f, m);
-          dropped[f][m] = true;
-        }
+        ahead.give_back(std::move(*item.tree));
+        (void)copies.keep(f, m, item.key);
         run.progress.stage("comparing messages", ++done, total);
       }
     }
+    list_groups();
+    return;
   }
 
-  json groups_json = json::array();
-  std::uint64_t duplicates = 0;
-  auto described = [&](std::size_t f, std::size_t m) {
-    auto facts = message_facts(inputs.front().file, plan.folders[f].messages[m].nid);
-    return json{{"subject", facts ? facts->subject : std::string()}, {"folder", plan.folders[f].path}};
-  };
-  for (const Group& g : groups) {
-    json removed = json::array();
-    for (const auto& [f, m] : g.removed) removed.push_back(described(f, m));
-    duplicates += g.removed.size();
-    groups_json.push_back({{"survivor", described(g.folder, g.index)}, {"removed", std::move(removed)}});
-  }
-  report.counts.duplicates = duplicates;
-  report.details = {{"plan", {{"groups", std::move(groups_json)}}}};
-  if (!out) return;
-
-  for (std::size_t f = 0; f < plan.folders.size(); ++f) {
-    PlannedMessages kept;
-    std::size_t m = 0;
-    for (const PlannedMessage& message : plan.folders[f].messages) {
-      if (!dropped[f][m++]) kept.push_back(message);
-    }
-    plan.folders[f].messages = std::move(kept);
-  }
   OutputSettings settings;
   settings.remove_password = command.remove_password;
-  if (write_proven(plan, inputs, *pending, settings, run.progress, report)) {
+  const MessageFilter filter{key_of, [&copies](std::size_t f, std::size_t m, const CopyKey& key) {
+                               return copies.keep(f, m, key);
+                             }};
+  auto written = write_plan(plan, inputs, *pending, settings, run.progress, &filter);
+  if (!written) {
+    pending->abandon();
+    for (Issue& issue : written.error()) report.errors.push_back(std::move(issue));
+    return;
+  }
+  copies.drop_from(plan);
+  const std::uint64_t duplicates = copies.duplicates();
+  list_groups();
+  // As in a convert, the input's indexes and the plan's lists go before
+  // the output is proven.
+  std::vector<InputSource> sources;
+  for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
+  inputs.clear();
+  plan.release_messages();
+  if (prove_and_commit(plan, *written, sources, *pending, run.progress, report)) {
     report.counts.removed = duplicates;
     report.counts.output_items = plan.message_count();
   }

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "pst/reader/logical.h"
 
@@ -18,10 +20,30 @@ using CopyKey = std::array<std::uint8_t, 16>;
 // subnodes.
 [[nodiscard]] CopyKey exact_key(const LogicalTree& message);
 
-// content: the same sender, recipients, delivery (else submit) time,
-// subject, text (the plain body, else the HTML's text, with line ends and
-// runs of white space made one blank) and attachments (each by name and
-// bytes, in any order), whichever way a program stored them.
-[[nodiscard]] CopyKey content_key(const LogicalTree& message);
+// What makes an item other than mail itself, beside its subject and text:
+// a task's start, due date, status and completion; an appointment's start,
+// end, recurrence and location; a contact's addresses and telephone
+// numbers; a distribution list's members. Most of these are named
+// properties, so each is looked up under the IDs the store's own
+// name-to-ID map gives its name.
+struct ContentNames {
+  enum class Kind : std::uint8_t { other, task, appointment, contact, distribution_list };
+  static constexpr std::size_t kKinds = 5;
+  // `lowered`: a message class in lower case ("ipm.task", "ipm.schedule.meeting.request").
+  [[nodiscard]] static Kind kind_of(std::string_view lowered) noexcept;
+  // `map`: the store's name-to-ID map (node 0x61), null when it has none.
+  [[nodiscard]] static ContentNames of_map(const logical::Properties* map);
+
+  // By kind, each named property that counts, as the IDs the map gives it.
+  std::array<std::vector<std::vector<std::uint16_t>>, kKinds> fields;
+};
+
+// content: the same message class and, by class, what makes the item
+// itself (ContentNames); the same sender, recipients, submit (else
+// delivery) time to the second, subject, text (the plain body, else the
+// HTML's text, with line ends and runs of white space made one blank) and
+// attachments (each by name and bytes, in any order), whichever way a
+// program stored them.
+[[nodiscard]] CopyKey content_key(const LogicalTree& message, const ContentNames& names);
 
 }  // namespace pst::engine

@@ -192,16 +192,21 @@ Json to_json(const RunReport& report) {
   if (report.streamed) {
     Json list = Json::array();
     report.streamed->each([&](const Json& item) { list.push_back(item); });
-    details[report.streamed->key] = std::move(list);
+    Json* at = &details;
+    for (const std::string& key : report.streamed->within) at = &(*at)[key];
+    (*at)[report.streamed->key] = std::move(list);
   }
   return report_json(report, std::move(details));
 }
 
 bool write_json(const RunReport& report, std::FILE* to) {
   Output out(to);
-  const std::string path[] = {"details"};
-  write_value(out, report_json(report, report.details), report.streamed ? &*report.streamed : nullptr,
-              report.streamed ? std::span<const std::string>(path) : std::span<const std::string>());
+  std::vector<std::string> path;
+  if (report.streamed) {
+    path.push_back("details");
+    path.insert(path.end(), report.streamed->within.begin(), report.streamed->within.end());
+  }
+  write_value(out, report_json(report, report.details), report.streamed ? &*report.streamed : nullptr, path);
   out.text() += '\n';
   return out.flush() && std::fflush(to) == 0;
 }

@@ -77,9 +77,10 @@ enum class RunStatus : std::uint8_t { passed, warnings, incomplete, failed };
 // A list of the details with an item a message: made item by item as the
 // report is written out, never held whole as JSON.
 struct StreamedDetail {
-  std::string key;  // in `details`
+  std::string key;  // in `details`, or in the object of `details` that `within` names
   // Calls `item` with each item of the list in order.
   std::function<void(const std::function<void(const nlohmann::json&)>& item)> each;
+  std::vector<std::string> within = {};  // keys down from `details` to an object it holds, outermost first
 };
 
 struct RunReport {
