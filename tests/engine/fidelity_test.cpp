@@ -444,6 +444,21 @@ TEST(Fidelity, BrokenObjectReferencesNameTheMessage) {
       EXPECT_THAT(errors, HasSubstr("Inbox: message 0x"));
       EXPECT_TRUE(r.outputs.empty());
     }
+    // Export: EML keeps the message with a note on the object; MSG, which
+    // would write the object's storage, leaves the message out naming it.
+    for (const std::string format : {"eml", "msg"}) {
+      const std::string zip = dir / (format + ".zip");
+      const Result r = run_pst({"export", "--json", "--format", format, "--out", zip, "--", in});
+      EXPECT_EQ(r.exit, 3) << r.out;
+      ASSERT_TRUE(r.report.is_object());
+      const std::string warnings = r.report["warnings"].dump();
+      if (format == "eml") {
+        EXPECT_THAT(warnings, HasSubstr("attachment Dangling not exported: an OLE object whose data is missing"));
+      } else {
+        EXPECT_THAT(warnings, HasSubstr("names subnode 0x7FFF, which it does not have"));
+      }
+      EXPECT_TRUE(fs::exists(zip));
+    }
   }
 }
 
