@@ -12,6 +12,7 @@
 
 #include "../builder-tests/external.h"
 #include "engine_harness.h"
+#include "pst/export/mail/msg_writer.h"
 #include "pstb/store.h"
 #include "store_compare.h"
 
@@ -19,6 +20,7 @@ namespace pst::engine::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using pstb::testing::shell_quoted;
 
 pstb::Bytes pattern(std::size_t size, std::uint8_t seed) {
@@ -198,6 +200,14 @@ print("\n".join(sorted(out)))
   return r.output;
 }
 
+std::string sha256_of_bytes(const pstb::Bytes& bytes) {
+  TempDir dir;
+  const std::string path = dir / "bytes";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return sha256_of(path);
+}
+
 bool tools_available() {
   return pstb::testing::tool_available("pffexport") && pstb::testing::tool_available("readpst") &&
          pstb::testing::run("/usr/bin/python3 -c 'import pypff'").status == 0;
@@ -322,6 +332,94 @@ TEST(Fidelity, TheProofFindsWhatTheCopyLeavesOut) {
   EXPECT_EQ(r.result.exit, 0) << r.result.out;
 }
 
+// An OLE object's storage as a store holds it: a compound file, here one
+// our MSG writer makes, with a property stream and a value stream.
+pstb::Bytes compound_object() {
+  mail::ImportedMessage m;
+  m.properties.properties.push_back({.value = {'o', 0, 'l', 0, 'e', 0}, .prop_id = 0x0037, .prop_type = 0x001F});
+  m.properties.properties.push_back({.value = pattern(5000, 8), .prop_id = 0x1013, .prop_type = 0x0102});
+  return mail::write_msg(m);
+}
+
+// EML and MSG export carry every OLE object: Python's email reads it as an
+// attachment of its own with its bytes (inside the attached message too);
+// olefile finds it in the MSG as the attachment's __substg1.0_3701000D
+// storage with the object's streams, and msgreader reads the file.
+TEST(Fidelity, MailExportCarriesOleObjects) {
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.label);
+    TempDir dir;
+    pstb::Store s = fidelity_store(layout.ost);
+    const pstb::Bytes object = compound_object();
+    s.folders[0].messages[0].attachments[0].object = object;
+    const std::string in = save(pstb::build(s, layout.layout), dir / "in.pst");
+    for (const std::string format : {"eml", "msg"}) {
+      SCOPED_TRACE(format);
+      const std::string zip = dir / (format + ".zip");
+      const Result r = run_pst({"export", "--json", "--format", format, "--out", zip, "--", in});
+      ASSERT_EQ(r.exit, 0) << r.err << r.out;
+      EXPECT_TRUE(r.report["warnings"].empty()) << r.report["warnings"].dump();
+      const std::string unpacked = dir / (format + "-files");
+      ASSERT_EQ(pstb::testing::run("unzip -q -o " + shell_quoted(zip) + " -d " + shell_quoted(unpacked)).status, 0);
+      const std::string script = dir / "read.py";
+      std::ofstream(script) << (format == "eml" ? R"PY(
+import email, email.policy, hashlib, pathlib, sys
+out = []
+def walk(msg, depth):
+    if msg.defects: out.append("defects %r" % msg.defects)
+    for part in msg.iter_parts() if msg.is_multipart() else []:
+        if part.get_content_type() == "message/rfc822":
+            walk(part.get_payload()[0], depth + 1)
+        elif part.is_multipart():
+            walk(part, depth)
+        elif part.get_filename():
+            data = part.get_payload(decode=True)
+            out.append("%d %s %s %d %s" % (depth, part.get_filename(), part.get_content_type(), len(data), hashlib.sha256(data).hexdigest()[:16]))
+for path in sorted(pathlib.Path(sys.argv[1]).rglob("*.eml")):
+    walk(email.message_from_bytes(path.read_bytes(), policy=email.policy.strict), 0)
+print("\n".join(sorted(out)))
+)PY" : R"PY(
+import hashlib, olefile, pathlib, sys
+out = []
+for path in sorted(pathlib.Path(sys.argv[1]).rglob("*.msg")):
+    ole = olefile.OleFileIO(str(path))
+    for entry in ole.listdir(streams=True, storages=True):
+        name = "/".join(entry)
+        if "__substg1.0_3701000D" in name and ole.get_type(entry) == olefile.STGTY_STREAM:
+            data = ole.openstream(entry).read()
+            out.append("%s %d %s" % (name, len(data), hashlib.sha256(data).hexdigest()[:16]))
+print("\n".join(sorted(out)))
+)PY");
+      const auto read = pstb::testing::run("/usr/bin/python3 " + shell_quoted(script) + " " + shell_quoted(unpacked));
+      ASSERT_EQ(read.status, 0) << read.output;
+      if (format == "eml") {
+        const std::string sha = sha256_of_bytes(object).substr(0, 16);
+        EXPECT_THAT(read.output, HasSubstr("0 Picture (Device Independent Bitmap) application/octet-stream " +
+                                          std::to_string(object.size()) + " " + sha));
+        EXPECT_THAT(read.output, HasSubstr("0 Package application/octet-stream 900 "));
+        EXPECT_THAT(read.output, HasSubstr("1 Inner object application/octet-stream 9000 "));
+        EXPECT_THAT(read.output, Not(HasSubstr("defects")));
+      } else {
+        // The object's own value stream, inside the attachment's object storage.
+        const std::string sha = sha256_of_bytes(pattern(5000, 8)).substr(0, 16);
+        EXPECT_THAT(read.output, HasSubstr("__attach_version1.0_#00000000/__substg1.0_3701000D/__substg1.0_10130102 5000 " + sha));
+        const fs::path tool = fs::path(QUELLBOX_SOURCE_DIR) / "tests/engine/msgreader";
+        if (fs::exists(tool / "node_modules/@kenjiuno/msgreader") && pstb::testing::tool_available("node")) {
+          std::string command = "node " + shell_quoted((tool / "read_msg.js").string());
+          for (const auto& e : fs::recursive_directory_iterator(unpacked)) {
+            if (e.path().extension() == ".msg") command += " " + shell_quoted(e.path().string());
+          }
+          const auto msgreader = pstb::testing::run(command);
+          ASSERT_EQ(msgreader.status, 0) << msgreader.output;
+          EXPECT_THAT(msgreader.output, Not(HasSubstr("\"error\"")));
+          EXPECT_THAT(msgreader.output, HasSubstr("\"OLE object\""));
+          EXPECT_THAT(msgreader.output, HasSubstr("Package:900"));
+        }
+      }
+    }
+  }
+}
+
 // Damaged object references: the message is named with a coded error and no
 // output is left, never a crash, a hang or an object of 0 bytes.
 TEST(Fidelity, BrokenObjectReferencesNameTheMessage) {
@@ -345,6 +443,21 @@ TEST(Fidelity, BrokenObjectReferencesNameTheMessage) {
       EXPECT_THAT(errors, HasSubstr("names subnode 0x7FFF"));
       EXPECT_THAT(errors, HasSubstr("Inbox: message 0x"));
       EXPECT_TRUE(r.outputs.empty());
+    }
+    // Export: EML keeps the message with a note on the object; MSG, which
+    // would write the object's storage, leaves the message out naming it.
+    for (const std::string format : {"eml", "msg"}) {
+      const std::string zip = dir / (format + ".zip");
+      const Result r = run_pst({"export", "--json", "--format", format, "--out", zip, "--", in});
+      EXPECT_EQ(r.exit, 3) << r.out;
+      ASSERT_TRUE(r.report.is_object());
+      const std::string warnings = r.report["warnings"].dump();
+      if (format == "eml") {
+        EXPECT_THAT(warnings, HasSubstr("attachment Dangling not exported: an OLE object whose data is missing"));
+      } else {
+        EXPECT_THAT(warnings, HasSubstr("names subnode 0x7FFF, which it does not have"));
+      }
+      EXPECT_TRUE(fs::exists(zip));
     }
   }
 }

@@ -155,6 +155,15 @@ class Walker {
   Walked subnode(const SubnodeEntry& entry, const std::string& where) {
     if (auto in = enter(entry.bid_sub, where); !in) return tl::unexpected(in.error());
     Walked out = [&]() -> Walked {
+      // Tables, attachments and embedded messages are contexts, or damage.
+      if (is_structural_subnode(entry.nid)) {
+        auto as_node = node(entry.bid_data, entry.bid_sub, where);
+        if (!as_node) return as_node;
+        DigestHasher h;
+        h.u64(1);
+        h.bytes(as_node->data(), as_node->size());
+        return h.done();
+      }
       std::vector<std::vector<std::uint8_t>> blocks;
       if (entry.bid_data != 0) {
         auto read = read_node_blocks(file_, entry.bid_data);
@@ -170,8 +179,6 @@ class Walker {
           h.u64(1);
           h.bytes(as_node->data(), as_node->size());
           return h.done();
-        } else if (is_structural_subnode(entry.nid)) {
-          return as_node;
         }
         if (lines_) lines_->resize(lines_before);
       }

@@ -6,6 +6,7 @@
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/format/ndb/subnode.h"
+#include "pst/format/text.h"
 #include "pst/reader/logical.h"
 
 namespace pst::mail {
@@ -84,14 +85,20 @@ class Reader {
       if (!attachment) return unreadable(nid_, attachment.error().to_string());
       auto* attach_props = std::get_if<logical::Properties>(&*attachment);
       if (!attach_props) continue;
-      ImportedAttachment imported{.properties = std::move(*attach_props), .embedded = {}};
+      ImportedAttachment imported{.properties = std::move(*attach_props), .embedded = {}, .object = {}};
       auto& list = imported.properties.properties;
       const auto object = std::find_if(list.begin(), list.end(), [](const LogicalProperty& p) {
         return p.prop_id == tag::kAttachDataBinary && p.prop_type == kPtypObject;
       });
       if (object != list.end()) {
-        if (auto inner = embedded(sub, *object, depth)) imported.embedded.push_back(std::move(*inner));
-        list.erase(object);  // the attached message is written as a storage of its own
+        if (i32_of(imported.properties, tag::kAttachMethod) == kAttachOle) {
+          auto data = ole_object(sub, *object);
+          if (!data) return unreadable(nid_, data.error());
+          imported.object = std::move(*data);
+        } else if (auto inner = embedded(sub, *object, depth)) {
+          imported.embedded.push_back(std::move(*inner));
+        }
+        list.erase(object);  // the attached message or object is written as a storage of its own
       }
       out.attachments.push_back(std::move(imported));
     }
@@ -99,6 +106,26 @@ class Reader {
   }
 
  private:
+  static constexpr std::int32_t kAttachOle = 6;
+
+  // The bytes of the OLE object an attachment's PidTagAttachDataObject names.
+  tl::expected<std::vector<std::uint8_t>, std::string> ole_object(const SubnodeEntry& attachment,
+                                                                   const LogicalProperty& object) {
+    const std::uint32_t named = object.value.size() < 4
+                                    ? 0
+                                    : static_cast<std::uint32_t>(object.value[0]) | object.value[1] << 8 |
+                                          object.value[2] << 16 | static_cast<std::uint32_t>(object.value[3]) << 24;
+    std::string missing = "cannot copy: the OLE object of attachment 0x" + text::cat(text::Hex{attachment.nid}) +
+                          " names subnode 0x" + text::cat(text::Hex{named}) + ", which it does not have";
+    if (attachment.bid_sub == 0) return tl::unexpected(std::move(missing));
+    auto map = read_subnode_tree(store_.file, attachment.bid_sub);
+    if (!map) return tl::unexpected(map.error().to_string());
+    if (!map->find(named)) return tl::unexpected(std::move(missing));
+    auto data = read_subnode_value(*map, store_.file, named);
+    if (!data) return tl::unexpected(data.error().to_string());
+    return std::move(*data);
+  }
+
   std::optional<ImportedMessage> embedded(const SubnodeEntry& attachment, const LogicalProperty& object,
                                           std::size_t depth) {
     if (object.value.size() < 4 || attachment.bid_sub == 0 || depth + 1 > max_depth_) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "pst/export/mail/msg_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -108,7 +109,11 @@ class Writer {
       const ImportedAttachment& a = m.attachments[i];
       auto child = storage(dir, msg::child_storage(msg::kAttachmentPrefix, static_cast<std::uint32_t>(i)));
       if (!child) continue;
-      properties(child.get(), a.properties, Bytes(msg::kChildHeader, 0), !a.embedded.empty());
+      if (!a.object.empty()) {
+        object_attachment(child.get(), a);
+      } else {
+        properties(child.get(), a.properties, Bytes(msg::kChildHeader, 0), !a.embedded.empty());
+      }
       if (!a.embedded.empty()) {
         auto inner = storage(child.get(), msg::kEmbeddedStorage);
         if (inner) {
@@ -119,6 +124,60 @@ class Writer {
       gsf_output_close(GSF_OUTPUT(child.get()));
     }
   }
+
+  // An OLE object's attachment: the object's storage, which the store holds
+  // as a compound file, as the storage __substg1.0_3701000D with its
+  // streams, storages and class. Data that is no compound file goes as the
+  // bytes of PidTagAttachDataObject, so that nothing is lost.
+  void object_attachment(GsfOutfile* dir, const ImportedAttachment& a) {
+    gsf::Ptr<GsfInput> input(gsf_input_memory_new(a.object.data(), static_cast<gsf_off_t>(a.object.size()), FALSE));
+    GError* error = nullptr;
+    gsf::Ptr<GsfInfile> object(input ? gsf_infile_msole_new(input.get(), &error) : nullptr);
+    if (error) g_error_free(error);
+    if (!object) {
+      logical::Properties with_bytes = a.properties;
+      with_bytes.properties.push_back({.value = a.object, .prop_id = 0x3701, .prop_type = 0x0102});
+      std::sort(with_bytes.properties.begin(), with_bytes.properties.end(),
+                [](const LogicalProperty& x, const LogicalProperty& y) { return x.prop_id < y.prop_id; });
+      properties(dir, with_bytes, Bytes(msg::kChildHeader, 0));
+      return;
+    }
+    properties(dir, a.properties, Bytes(msg::kChildHeader, 0), true);
+    auto storage_out = storage(dir, kObjectStorage);
+    if (!storage_out) return;
+    copy_storage(object.get(), storage_out.get(), 0);
+    gsf_output_close(GSF_OUTPUT(storage_out.get()));
+  }
+
+  void copy_storage(GsfInfile* from, GsfOutfile* to, int depth) {
+    guint8 clsid[16];
+    if (GSF_IS_INFILE_MSOLE(from) && gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(from), clsid) &&
+        GSF_IS_OUTFILE_MSOLE(to)) {
+      gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(to), clsid);
+    }
+    const int n = gsf_infile_num_children(from);
+    for (int i = 0; i < n; ++i) {
+      const char* name = gsf_infile_name_by_index(from, i);
+      gsf::Ptr<GsfInput> child(gsf_infile_child_by_index(from, i));
+      if (!child || !name) continue;
+      if (GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0) {
+        // A compound file's storages nest as deep as its directory allows;
+        // ours stop where a reader's would.
+        if (depth >= kMaxObjectDepth) continue;
+        auto sub = storage(to, name);
+        if (!sub) continue;
+        copy_storage(GSF_INFILE(child.get()), sub.get(), depth + 1);
+        gsf_output_close(GSF_OUTPUT(sub.get()));
+      } else {
+        Bytes data(static_cast<std::size_t>(gsf_input_size(child.get())));
+        if (!data.empty() && !gsf_input_read(child.get(), data.size(), data.data())) data.clear();
+        stream(to, name, data);
+      }
+    }
+  }
+
+  static constexpr const char* kObjectStorage = "__substg1.0_3701000D";
+  static constexpr int kMaxObjectDepth = 32;
 
   void name_storage(GsfOutfile* root, const NameMap& names) {
     auto dir = storage(root, msg::kNameId);

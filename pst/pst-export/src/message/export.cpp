@@ -1,5 +1,6 @@
 #include "pst/export/message/export.h"
 
+#include <algorithm>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -71,6 +72,24 @@ std::optional<ExportedMessage> embedded_message(const OpenStore& store, const Su
   return std::move(*message);
 }
 
+constexpr std::int32_t kAttachOle = 6;
+
+// An OLE object's bytes (its storage, as the attachment's subnode holds it),
+// which PidTagAttachDataObject names; none when that subnode is missing or
+// cannot be read.
+std::optional<std::vector<std::uint8_t>> ole_object(const OpenStore& store, const SubnodeEntry& attachment,
+                                                    const std::vector<LogicalProperty>& props) {
+  const LogicalProperty* object = find_property(props, tag::kAttachDataBinary, kPtypObject);
+  if (!object || object->value.size() < 4 || attachment.bid_sub == 0) return std::nullopt;
+  const std::uint32_t named = static_cast<std::uint32_t>(object->value[0]) | object->value[1] << 8 |
+                              object->value[2] << 16 | static_cast<std::uint32_t>(object->value[3]) << 24;
+  auto map = read_subnode_tree(store.file, attachment.bid_sub);
+  if (!map || !map->find(named)) return std::nullopt;
+  auto data = read_subnode_value(*map, store.file, named);
+  if (!data) return std::nullopt;
+  return std::move(*data);
+}
+
 ViewResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
                                         std::uint32_t nid, const MailExportOptions* mail, std::size_t depth) {
   auto converted = convert_message_node(store, bid_data, bid_sub, nid);
@@ -101,11 +120,29 @@ ViewResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bi
     auto* props = std::get_if<logical::Properties>(&*attachment);
     if (!props) continue;
     std::optional<ExportedMessage> embedded;
-    if (mail && find_long_property(props->properties, tag::kAttachMethod) == kAttachEmbedded) {
+    const std::optional<std::int32_t> method = find_long_property(props->properties, tag::kAttachMethod);
+    if (mail && method == kAttachEmbedded) {
       embedded = embedded_message(store, sub, props->properties, nid, *mail, depth);
     }
     const std::size_t before = message.attachments.size();
-    if (embedded) {
+    if (mail && method == kAttachOle) {
+      // A mail file carries an OLE object as an attachment of its bytes.
+      if (auto object = ole_object(store, sub, props->properties)) {
+        std::vector<LogicalProperty> by_value = std::move(props->properties);
+        std::erase_if(by_value, [](const LogicalProperty& p) {
+          return p.prop_id == tag::kAttachMethod || p.prop_id == tag::kAttachDataBinary;
+        });
+        by_value.push_back({.value = std::move(*object), .prop_id = tag::kAttachDataBinary, .prop_type = 0x0102});
+        std::sort(by_value.begin(), by_value.end(),
+                  [](const LogicalProperty& a, const LogicalProperty& b) { return a.prop_id < b.prop_id; });
+        convert_attachment(std::move(by_value), message);
+        if (!message.attachments.back().mime) message.attachments.back().mime = "application/octet-stream";
+      } else {
+        const std::size_t notes = message.notes.size();
+        convert_attachment(std::move(props->properties), message);
+        if (message.notes.size() > notes) message.notes.back() = note::object_unreadable(message.notes.back());
+      }
+    } else if (embedded) {
       std::vector<LogicalProperty> by_value = std::move(props->properties);
       std::erase_if(by_value, [](const LogicalProperty& p) {
         return p.prop_id == tag::kAttachMethod || p.prop_id == tag::kAttachDataBinary;

@@ -33,6 +33,10 @@ ExportNote attachment_left_out(std::string_view name, std::int32_t method) {
   return {"PST-W502", text::cat("attachment ", name, " not exported: ", method_reason(method))};
 }
 
+ExportNote object_unreadable(const ExportNote& left_out) {
+  return {left_out.code, left_out.message + " whose data is missing or cannot be read"};
+}
+
 ExportNote sender_without_address() {
   return {"PST-W503", "sender has no Internet address (Exchange only); exported with the name only"};
 }

@@ -135,9 +135,12 @@ class Reader {
       if (!storage) break;
       if (!is_storage(storage.get())) continue;
       GsfInfile* attach = GSF_INFILE(storage.get());
-      ImportedAttachment attachment{.properties = properties(attach, msg::kChildHeader), .embedded = {}};
+      ImportedAttachment attachment{.properties = properties(attach, msg::kChildHeader), .embedded = {}, .object = {}};
       auto inner = child(attach, msg::kEmbeddedStorage);
-      if (is_storage(inner.get()) && depth + 1 < kMaxMsgDepth) {
+      // An OLE object's storage (method 6) has the same name, and is no message.
+      constexpr std::uint16_t kPidTagAttachMethod = 0x3705;
+      const bool ole = i32_of(attachment.properties, kPidTagAttachMethod) == 6;
+      if (!ole && is_storage(inner.get()) && depth + 1 < kMaxMsgDepth) {
         attachment.embedded.push_back(message(GSF_INFILE(inner.get()), msg::kEmbeddedHeader, depth + 1));
       }
       out.attachments.push_back(std::move(attachment));

@@ -26,7 +26,11 @@ struct OpenStore;
 
 // For writing mail files: attached messages (PidTagAttachMethod 5) are
 // exported too, to `max_depth` levels, instead of being left out with
-// PST-W502; one that cannot be read, or lies deeper, keeps that note.
+// PST-W502; one that cannot be read, or lies deeper, keeps that note. An
+// OLE object (method 6) becomes an attachment of its bytes (the object's
+// storage as the store holds it, application/octet-stream unless the
+// attachment names a type); one whose data is missing keeps a PST-W502 note
+// that says so.
 struct MailExportOptions {
   std::size_t max_depth = 8;
 };

@@ -75,6 +75,9 @@ namespace note {
 [[nodiscard]] ExportNote plain_message(std::string_view message_class);
 // PST-W502: an attachment that is not stored by value.
 [[nodiscard]] ExportNote attachment_left_out(std::string_view name, std::int32_t method);
+// PST-W502 for an OLE object whose data is missing or cannot be read, from
+// the note `attachment_left_out` gave it.
+[[nodiscard]] ExportNote object_unreadable(const ExportNote& left_out);
 // PST-W503: no Internet address remains for the sender or for a recipient.
 [[nodiscard]] ExportNote sender_without_address();
 [[nodiscard]] ExportNote recipient_without_address(std::string_view name);

@@ -49,6 +49,9 @@ struct ImportedAttachment {
   // An attached message (PidTagAttachMethod 5): its one element. A vector so
   // that the type may hold itself.
   std::vector<ImportedMessage> embedded;
+  // An OLE object (method 6): its storage's bytes as a store holds it (a
+  // compound file), which a message file keeps as a storage of its own.
+  std::vector<std::uint8_t> object;
 };
 
 struct ImportedMessage {
