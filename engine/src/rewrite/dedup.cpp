@@ -318,7 +318,7 @@ void run_dedup(RunContext& run) {
     groups_json.push_back({{"survivor", described(g.folder, g.index)}, {"removed", std::move(removed)}});
   }
   report.counts.duplicates = duplicates;
-  report.details = {{"plan", {{"groups", std::move(groups_json)}}}};
+  report.details = {{"plan", {{"groups", std::move(groups_json)}}}, {"left_out", plan.left_out.to_json()}};
   if (!out) return;
 
   for (std::size_t f = 0; f < plan.folders.size(); ++f) {

@@ -188,7 +188,8 @@ bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, Opened
   report.details = {{"status", "no_damage"},
                     {"counts", counts_json(plan.message_count(), 0, 0, plan.folders.size() - 1)},
                     {"unrecoverable_messages", json::array()},
-                    {"missing_messages", json::array()}};
+                    {"missing_messages", json::array()},
+                    {"left_out", plan.left_out.to_json()}};
   if (pending) write_and_prove(plan, inputs, *pending, run);
   return true;
 }
