@@ -386,8 +386,10 @@ std::map<std::string, std::string> pff_outside_top(const std::string& file) {
   const fs::path root = file + ".export";
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    const std::string rel = entry.path().lexically_relative(root).string();
+    std::string rel = entry.path().lexically_relative(root).string();
     if (rel.find("Top of Personal Folders") != std::string::npos || rel.find("IPM_SUBTREE") != std::string::npos) continue;
+    // A PST keeps under its root what an OST keeps under "Root - Mailbox".
+    if (rel.starts_with("Root - Mailbox/")) rel.erase(0, 15);
     const std::string name = entry.path().filename().string();
     if (name == "Message.txt" || rel.find("/Attachments/") != std::string::npos) {
       files[rel] = pstb::testing::read_text(entry.path());

@@ -82,8 +82,7 @@ std::uint32_t entry_id_nid(const PstFile& file, std::uint16_t prop_id) {
 
 // The folders beside the top of the personal folders, below the root: each
 // child of `folder` but the top itself and the finder (whose search folders
-// are counted as left out), with its whole tree. A folder above the top (an
-// OST's "Root - Mailbox") comes as itself, with its other children.
+// are counted as left out), with its whole tree.
 void plan_outside(CopyPlan& plan, FolderWalk& walk, std::uint32_t folder, std::size_t parent,
                   const std::string& path, std::size_t input, const std::vector<std::uint32_t>& above_top,
                   std::uint32_t top, std::uint32_t finder, std::uint64_t depth) {
@@ -100,12 +99,21 @@ void plan_outside(CopyPlan& plan, FolderWalk& walk, std::uint32_t folder, std::s
     }
     if (nid_type(child) != kNidTypeNormalFolder || depth >= kMaxFolderDepth) continue;
     if (std::find(above_top.begin(), above_top.end(), child) != above_top.end()) {
+      // A folder above the top (an OST's "Root - Mailbox") is the mailbox's
+      // frame, which a PST does not have: its other folders come beside the
+      // top, under the root, as a PST keeps them; itself only when it holds
+      // messages of its own.
+      plan.left_out.associated_items += table_rows(file, child, kNidTypeAssociatedContentsTable);
+      const std::vector<std::uint32_t> own = listed_messages(file, child);
+      if (own.empty()) {
+        plan_outside(plan, walk, child, parent, path, input, above_top, top, finder, depth + 1);
+        continue;
+      }
       auto ctx = open_node_properties(file, child, "folder");
       if (!ctx) {
         ++plan.left_out.unreadable_folders;
         continue;
       }
-      plan.left_out.associated_items += table_rows(file, child, kNidTypeAssociatedContentsTable);
       PlannedFolder planned;
       const std::string name = pc_get_text(*ctx, 0x3001).value_or("");
       planned.path = path.empty() ? name : path + "/" + name;
@@ -113,9 +121,7 @@ void plan_outside(CopyPlan& plan, FolderWalk& walk, std::uint32_t folder, std::s
       planned.outside_ipm = true;
       planned.input = input;
       planned.source_nid = child;
-      for (std::uint32_t nid : listed_messages(file, child)) {
-        planned.messages.push_back({static_cast<std::uint32_t>(input), nid});
-      }
+      for (std::uint32_t nid : own) planned.messages.push_back({static_cast<std::uint32_t>(input), nid});
       plan.folders.push_back(std::move(planned));
       const std::size_t self = plan.folders.size() - 1;
       plan_outside(plan, walk, child, self, plan.folders[self].path, input, above_top, top, finder, depth + 1);

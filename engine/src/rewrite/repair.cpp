@@ -131,6 +131,8 @@ CopyPlan plan_salvage(const Salvage& salvage, const std::vector<std::string>& pa
     PlannedFolder planned;
     planned.path = paths[i];
     planned.source_nid = f.nid;
+    // The folders beside the top hang from the output's root, as in the source.
+    planned.outside_ipm = f.place == FolderPlace::beside;
     if (f.parent != kNoFolder) {
       planned.parent = planned_index[f.parent];
     } else if (f.place == FolderPlace::orphan) {
