@@ -527,6 +527,8 @@ BuiltStore build(const Store& store, Layout layout) {
   for (const auto& m : store.top_messages) stores.add_message(ipm, m);
   const std::string finder = store.layout == StoreLayout::OstMailbox ? "Finder/" : "Search Root/";
   for (const auto& f : store.search_folders) add_tree(stores, stores.map().finder, f, finder + f.name);
+  const std::uint32_t beside = store.layout == StoreLayout::OstMailbox ? stores.map().mailbox : stores.map().root;
+  for (const auto& f : store.root_folders) add_tree(stores, beside, f, "(root)/" + f.name);
   stores.finish();
 
   write_spec_nodes(writer, store.file);

@@ -4,6 +4,7 @@
 // job, and a second run then writes every part.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "jobs/engine.h"
 #include "jobs/jobs.h"
+#include "jobs/spec.h"
 #include "harness.h"
 #include "pstb/store.h"
 #include "tempdir.h"
@@ -120,6 +122,44 @@ void expect_every_part(const std::string& out, const std::string& stem,
   for (const auto& [name, size] : listing(out)) names.insert(name);
   for (const auto& [name, size] : before) names.erase(name);
   EXPECT_EQ(names, (std::set<std::string>{stem + "-1.pst", stem + "-2.pst", stem + "-3.pst"}));
+}
+
+// The engine names its parts and journal with the stem the application's
+// cleanup looks for, for every name and source file name.
+TEST(SplitCleanup, TheEngineAndTheApplicationAgreeOnTheStem) {
+  TempDir dir;
+  pstb::Store s;
+  s.folders.push_back({.name = "Inbox", .messages = {{.subject = "one"}, {.subject = "two"}}});
+  const auto built = pstb::build(s, pstb::Layout::Unicode512);
+  for (const std::string source : {"my.mail.pst", ".pst", "noext", "archive."}) {
+    built.save(dir / source);
+    for (const std::optional<std::string>& name : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                   std::optional<std::string>("Arch.ive")}) {
+      SCOPED_TRACE(source + " name " + (name ? "'" + *name + "'" : std::string("none")));
+      const std::string out = dir / "out";
+      fs::remove_all(out);
+      fs::create_directories(out);
+      Json spec = split_spec(dir / source, out, name);
+      spec["max_items"] = 1;
+      auto read = jobs::read_spec(spec);
+      ASSERT_TRUE(read);
+      const std::string journal = jobs::partial_paths(*read).front();
+      ASSERT_TRUE(journal.ends_with(".split.json"));
+      const std::string stem = fs::path(journal).filename().string().substr(
+          0, fs::path(journal).filename().string().size() - std::string(".split.json").size());
+      std::string command = std::string(QUELLBOX_REAL_ENGINE) + " split --json --max-items 1 --out '" + out + "'";
+      if (name) command += " --name '" + *name + "'";
+      command += " -- '" + (dir / source) + "' > '" + (dir / "report.json") + "' 2>/dev/null";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+      std::ifstream report_file(dir / "report.json");
+      const Json report = Json::parse(report_file);
+      ASSERT_EQ(report["outputs"].size(), 2u);
+      for (const Json& part : report["outputs"]) {
+        const std::string file = fs::path(part["path"].get<std::string>()).filename().string();
+        EXPECT_TRUE(file.starts_with(stem + "-")) << file << " against the stem '" << stem << "'";
+      }
+    }
+  }
 }
 
 TEST(SplitCleanup, StoppedAfterItsFirstPartLeavesTheFolderAsItWas) {

@@ -212,10 +212,12 @@ TEST(Convert, RealSampleFilesRoundTrip) {
     const OpenedFile source = open_for_test(in);
     std::map<std::string, const StoreFolder*> folders;
     collect(source.store.folders, "", folders);
-    std::uint64_t messages = 0;
+    // The root's folders beside the top come too (free/busy data).
+    std::uint64_t messages = messages_beside_top(source);
     for (const auto& [path, f] : folders) messages += f->messages.size();
     expect_passed(r, out, messages);
     expect_same_content(in, out);
+    EXPECT_EQ(messages_beside_top(open_for_test(out)), messages_beside_top(source));
   }
 }
 
@@ -355,6 +357,81 @@ TEST(Convert, ANonAsciiPasswordOpensTheInput) {
   const std::string kept = dir / "kept.pst";
   expect_passed(convert(in, kept, {"--password-file", "-"}, secret + "\n"), kept, 5);
   expect_passed(convert(kept, dir / "again.pst", {"--password-file", "-"}, secret + "\n"), dir / "again.pst", 5);
+}
+
+// A store with folders of its root beside the top of the personal folders,
+// as Outlook keeps free/busy data and views there: a folder with a message,
+// one whose only item is associated (a view) with a subfolder holding a
+// message, and a search folder, which stays behind.
+pstb::Store store_with_root_folders(bool ost) {
+  pstb::Store s = sample_store();
+  if (ost) {
+    s.file.client = pstb::Client::Ost;
+    s.layout = pstb::StoreLayout::OstMailbox;
+    s.entry_ids = false;
+  }
+  s.root_folders.push_back({.name = "Freebusy Data", .container_class = "", .messages = {mail("Free busy", "slots")}});
+  pstb::Folder views{.name = "IPM_VIEWS", .container_class = ""};
+  views.associated.push_back(mail("a view", ""));
+  views.folders.push_back({.name = "Nested", .messages = {mail("Nested root", "deep")}});
+  s.root_folders.push_back(views);
+  s.root_folders.push_back({.name = "Reminders", .search = true});
+  return s;
+}
+
+// What pffexport writes of every folder outside the top of the personal
+// folders (and the finder): each message's text and attachments, by path.
+std::map<std::string, std::string> pff_outside_top(const std::string& file) {
+  using pstb::testing::shell_quoted;
+  fs::remove_all(file + ".export");
+  const auto r = pstb::testing::run("pffexport -q -m all -t " + shell_quoted(file) + " " + shell_quoted(file));
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::map<std::string, std::string> files;
+  const fs::path root = file + ".export";
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string rel = entry.path().lexically_relative(root).string();
+    if (rel.find("Top of Personal Folders") != std::string::npos || rel.find("IPM_SUBTREE") != std::string::npos) continue;
+    // A PST keeps under its root what an OST keeps under "Root - Mailbox".
+    if (rel.starts_with("Root - Mailbox/")) rel.erase(0, 15);
+    const std::string name = entry.path().filename().string();
+    if (name == "Message.txt" || rel.find("/Attachments/") != std::string::npos) {
+      files[rel] = pstb::testing::read_text(entry.path());
+    }
+  }
+  return files;
+}
+
+// The root's folders beside the top come across with their items, in both
+// page layouts and the OST's; search folders and associated items stay
+// behind and are counted. pffexport finds the same items in them.
+TEST(Convert, FoldersBesideTheTopComeAcross) {
+  struct Case {
+    std::string label;
+    pstb::Layout layout;
+    bool ost;
+  };
+  for (const Case& c : {Case{"v23", pstb::Layout::Unicode512, false}, Case{"v36", pstb::Layout::Unicode4K, false},
+                        Case{"ost v36", pstb::Layout::Unicode4K, true}}) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string in = save(pstb::build(store_with_root_folders(c.ost), c.layout), dir / (c.ost ? "in.ost" : "in.pst"));
+    for (const std::string op : {"convert", "repair"}) {
+      SCOPED_TRACE(op);
+      const std::string out = dir / (op + ".pst");
+      const Result r = run_pst({op, "--json", "--out", out, "--", in});
+      expect_passed(r, out, 7);
+      const Json& left_out = r.report["details"]["left_out"];
+      EXPECT_EQ(left_out["search_folders"], 2) << left_out.dump();
+      EXPECT_EQ(left_out["associated_items"], 2) << left_out.dump();
+      expect_same_content(in, out);
+      if (pstb::testing::tool_available("pffexport")) {
+        const auto source = pff_outside_top(in), copy = pff_outside_top(out);
+        EXPECT_EQ(source.size(), 2u);
+        EXPECT_EQ(source, copy);
+      }
+    }
+  }
 }
 
 // An OST stores a password CRC that nothing checks: the PST made from it

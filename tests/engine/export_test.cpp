@@ -221,6 +221,35 @@ TEST(Export, EveryFormatComesBackThroughImport) {
 
 // The real sample files of other programs: every message written, read
 // back and equal, in every format.
+// The archive holds the mail tree; what it leaves is counted so that the
+// report adds up against a reader of the whole store: the root's folders
+// beside the top with their items, search folders, associated items.
+TEST(Export, SaysWhatItLeavesOut) {
+  TempDir dir;
+  pstb::Store store = mail_store();
+  store.root_folders.push_back({.name = "Freebusy Data", .container_class = "", .messages = {{.subject = "slots"}}});
+  pstb::Folder views{.name = "IPM_VIEWS", .container_class = ""};
+  views.associated.push_back({.subject = "a view"});
+  views.folders.push_back({.name = "Nested", .messages = {{.subject = "nested"}}});
+  store.root_folders.push_back(views);
+  store.root_folders.push_back({.name = "Reminders", .search = true});
+  const std::string in = save(pstb::build(store, pstb::Layout::Unicode4K), dir / "in.pst");
+  const std::string zip = dir / "out.zip";
+  const Result r = export_to(in, "eml", zip);
+  expect_proven(r, zip);
+  EXPECT_EQ(r.report["counts"]["output_items"], 5);
+  const Json& left_out = r.report["details"]["left_out"];
+  EXPECT_EQ(left_out["folders_beside_top"], 3) << left_out.dump();
+  EXPECT_EQ(left_out["items_beside_top"], 2) << left_out.dump();
+  EXPECT_GE(left_out["search_folders"].get<int>(), 1) << left_out.dump();
+  std::vector<std::string> names;
+  ASSERT_TRUE(mail::read_zip_entries(zip, [&](const std::string& name, auto) { names.push_back(name); }));
+  for (const std::string& name : names) {
+    EXPECT_THAT(name, ::testing::Not(HasSubstr("slots")));
+    EXPECT_THAT(name, ::testing::Not(::testing::StartsWith("folder")));
+  }
+}
+
 TEST(Export, RealSampleFilesWriteEveryMessage) {
   for (const char* name : {"pst/dist-list.pst", "ost/personal-storage.ost"}) {
     const std::string in = (fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / name).string();

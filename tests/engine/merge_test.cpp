@@ -323,6 +323,49 @@ TEST(Merge, AProtectedInputKeepsTheOutputProtected) {
   }
 }
 
+// The folders beside the top of the personal folders are the store's own:
+// each input's join the output's of the same path, in both folder modes,
+// never a folder of the top.
+TEST(Merge, FoldersBesideTheTopJoinTheOutputs) {
+  TempDir dir;
+  auto with_root = [](pstb::Store s, const std::string& subject, bool views) {
+    s.root_folders.push_back({.name = "Freebusy Data", .container_class = "", .messages = {mail_at(subject, 0)}});
+    if (views) {
+      pstb::Folder v{.name = "IPM_VIEWS", .container_class = ""};
+      v.folders.push_back({.name = "Nested", .messages = {mail_at("nested " + subject, 0)}});
+      s.root_folders.push_back(v);
+    }
+    return s;
+  };
+  const std::string a = save(pstb::build(with_root(store_a(), "a slots", false), pstb::Layout::Unicode512), dir / "a.pst");
+  const std::string c = save(pstb::build(with_root(store_c(), "c slots", true), pstb::Layout::Unicode4K), dir / "c.pst");
+  const std::uint64_t beside = 3;
+  for (const char* folders : {"merge", "separate"}) {
+    SCOPED_TRACE(folders);
+    const std::string out = dir / (std::string(folders) + ".pst");
+    const Result r = run_op("merge", {"--out", out, "--folders", folders}, {a, c});
+    expect_proven(r);
+    const OpenedFile merged = open_for_test(out);
+    EXPECT_EQ(messages_beside_top(merged), beside);
+    EXPECT_EQ(r.report["counts"]["output_items"], r.report["counts"]["input_items"]);
+    // One free/busy folder with both inputs' items, at the root.
+    std::uint64_t free_busy = 0;
+    auto rows = contents_row_ids(*merged.file, with_nid_type(kNidRootFolder, kNidTypeHierarchyTable), 1000);
+    ASSERT_TRUE(rows && *rows);
+    for (const std::uint32_t child : **rows) {
+      auto ctx = open_node_properties(*merged.file, child, "folder");
+      if (ctx && pc_get_text(*ctx, 0x3001) == "Freebusy Data") {
+        ++free_busy;
+        EXPECT_EQ((*contents_row_ids(*merged.file, with_nid_type(child, kNidTypeContentsTable), 1000))->size(), 2u);
+      }
+    }
+    EXPECT_EQ(free_busy, 1u);
+    for (const auto& [path, subjects] : subjects_by_folder(out)) {
+      EXPECT_EQ(path.find("Freebusy"), std::string::npos) << path;
+    }
+  }
+}
+
 TEST(Merge, RefusedOutputs) {
   Inputs in;
   std::ofstream(in.dir / "taken.pst") << "mine";

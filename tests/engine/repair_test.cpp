@@ -578,6 +578,36 @@ TEST(Repair, EachBuilderDamageGivesItsCountsAndTree) {
   }
 }
 
+// A damaged store's folders beside the top (free/busy data, views with a
+// subfolder) are recovered with their items and hang from the output's
+// root, as in the source; the finder and search folders stay behind.
+TEST(Repair, FoldersBesideTheTopAreRecoveredInPlace) {
+  for (const Variant& v : {kVariants[0], kVariants[4], kVariants[7]}) {
+    SCOPED_TRACE(v.label);
+    pstb::Store store = variant_store(v);
+    store.root_folders.push_back({.name = "Freebusy Data", .container_class = "", .messages = {{.subject = "slots"}}});
+    pstb::Folder views{.name = "IPM_VIEWS", .container_class = ""};
+    views.folders.push_back({.name = "Nested", .messages = {{.subject = "nested"}}});
+    store.root_folders.push_back(views);
+    store.root_folders.push_back({.name = "Reminders", .search = true});
+    pstb::BuiltStore damaged = pstb::build(store, v.layout);
+    spoil_block(damaged, damaged.map.node(damaged.store.message("Inbox", 0)).bid_data);
+    TempDir dir;
+    const std::string in = save(damaged, dir / input_name(v));
+    const std::string out = dir / "out.pst";
+    const Result run = repair(in, out);
+    expect_recovered(run, out, 7 + 2);
+    EXPECT_EQ(run.report["details"]["status"], "damaged");
+    const OpenedFile copy = open_for_test(out);
+    EXPECT_EQ(messages_beside_top(copy), 2u);
+    for (const auto& [path, subjects] : tree_of(out)) {
+      EXPECT_EQ(path.find("Freebusy"), std::string::npos) << path;
+      EXPECT_EQ(path.find("Finder"), std::string::npos) << path;
+      EXPECT_EQ(path.find("Search Root"), std::string::npos) << path;
+    }
+  }
+}
+
 // What a scan lists by name: the reason a message cannot be copied, and the
 // rows whose message is not in the file; and the run copies the rest.
 TEST(Repair, ListsLostMessagesByNameWithTheirReason) {

@@ -121,11 +121,15 @@ inline std::size_t lspst_count(const std::string& path) {
   return n;
 }
 
-// pffexport reads the file whole; its items, counted.
+// pffexport reads the file whole; its items, counted. It writes nothing for
+// a free/busy item (a root folder's), and says so: those count too.
 inline std::size_t pffexport_count(const std::string& path, const std::string& target) {
-  const auto r = pstb::testing::run("pffexport -q -m all -t " + pstb::testing::shell_quoted(target) + " " +
+  const auto r = pstb::testing::run("pffexport -m all -t " + pstb::testing::shell_quoted(target) + " " +
                                     pstb::testing::shell_quoted(path));
   EXPECT_EQ(r.status, 0) << r.output;
+  static const std::regex skipped("Skipped item [0-9]+ out of [0-9]+ of type: IPM\\.Microsoft\\.ScheduleData\\.FreeBusy\\.");
+  const std::size_t free_busy = static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), skipped), std::sregex_iterator()));
   // One folder an item, named by its kind and number.
   static const std::regex item("(Message|Contact|Appointment|DistributionList|Task|Note|Meeting|Activity)[0-9]{5}");
   std::size_t n = 0;
@@ -133,7 +137,7 @@ inline std::size_t pffexport_count(const std::string& path, const std::string& t
     n += entry.is_directory() && std::regex_match(entry.path().filename().string(), item) &&
          entry.path().string().find("/Attachments/") == std::string::npos;
   }
-  return n;
+  return n + free_busy;
 }
 
 // Subjects of a file by folder path ("" the top), through our reader.

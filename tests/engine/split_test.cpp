@@ -207,6 +207,46 @@ TEST(Split, ByTopFolderAndByLimits) {
 }
 
 // The written parts, not only the plan, stay under the limit.
+// The folders beside the top of the personal folders (free/busy data,
+// views) belong to the store, not to a date or a top folder: they and their
+// items go to the first part only, by every rule, in each layout.
+TEST(Split, FoldersBesideTheTopGoToTheFirstPart) {
+  for (const bool ost : {false, true}) {
+    SCOPED_TRACE(ost ? "ost" : "pst");
+    pstb::Store store;
+    if (ost) {
+      store.file.client = pstb::Client::Ost;
+      store.layout = pstb::StoreLayout::OstMailbox;
+      store.entry_ids = false;
+    }
+    store.folders.push_back({.name = "Inbox", .messages = {mail_at("2019 mail", 1546300800), mail_at("2020 mail", 1577836800)}});
+    store.folders.push_back({.name = "Archive", .messages = {mail_at("old", 1262304000)}});
+    store.root_folders.push_back({.name = "Freebusy Data", .container_class = "", .messages = {mail_at("slots", 0)}});
+    pstb::Folder views{.name = "IPM_VIEWS", .container_class = ""};
+    views.folders.push_back({.name = "Nested", .messages = {mail_at("nested", 0)}});
+    store.root_folders.push_back(views);
+    TempDir dir;
+    const std::string in = save(pstb::build(store, ost ? pstb::Layout::Unicode4K : pstb::Layout::Unicode512), dir / "mail.pst");
+    for (const std::vector<std::string>& rule :
+         {std::vector<std::string>{"--by", "year"}, {"--by", "folder"}, {"--max-items", "1"}}) {
+      SCOPED_TRACE(rule[0] + " " + rule[1]);
+      const std::string out = dir / ("parts" + rule[1]);
+      std::vector<std::string> options{"--out", out};
+      options.insert(options.end(), rule.begin(), rule.end());
+      const Result r = run_op("split", options, {in});
+      expect_proven(r);
+      EXPECT_EQ(r.report["counts"]["output_items"], 5);
+      ASSERT_GE(r.report["outputs"].size(), 2u);
+      for (std::size_t i = 0; i < r.report["outputs"].size(); ++i) {
+        const std::string part = r.report["outputs"][i]["path"];
+        SCOPED_TRACE(part);
+        EXPECT_EQ(messages_beside_top(open_for_test(part)), i == 0 ? 2u : 0u);
+        EXPECT_FALSE(subjects_by_folder(part).contains("Freebusy Data")) << "not in the top";
+      }
+    }
+  }
+}
+
 TEST(Split, PartsStayUnderTheSizeLimit) {
   TempDir dir;
   pstb::Store store;

@@ -9,6 +9,8 @@
 #include <map>
 
 #include "pst/format/messaging/folder.h"
+#include "pst/format/messaging/node.h"
+#include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/store.h"
 #include "pst/reader/file.h"
 #include "pst/reader/node_tree.h"
@@ -42,6 +44,27 @@ inline void collect(const std::vector<StoreFolder>& folders, const std::string& 
     out[path] = &f;
     collect(f.children, path, out);
   }
+}
+
+// The messages of the folders beside the top of the personal folders: under
+// the root (and under the folders between the root and the top, an OST's),
+// found through the hierarchy tables, neither the top nor a folder named as
+// a finder, no search folder.
+inline std::uint64_t messages_beside_top(const OpenedFile& f, std::uint32_t folder = kNidRootFolder, int depth = 0) {
+  std::uint64_t n = 0;
+  auto children = contents_row_ids(*f.file, with_nid_type(folder, kNidTypeHierarchyTable), 100000);
+  if (!children || !*children || depth > 8) return 0;
+  for (const std::uint32_t child : **children) {
+    if (child == f.store.ipm_subtree || child == folder || nid_type(child) != kNidTypeNormalFolder) continue;
+    auto ctx = open_node_properties(*f.file, child, "folder");
+    const std::string name = ctx ? pc_get_text(*ctx, 0x3001).value_or("") : "";
+    if (name == "Search Root" || name == "Finder") continue;
+    if (auto rows = contents_row_ids(*f.file, with_nid_type(child, kNidTypeContentsTable), 100000); rows && *rows) {
+      for (const std::uint32_t row : **rows) n += nid_type(row) == kNidTypeNormalMessage;
+    }
+    n += messages_beside_top(f, child, depth + 1);
+  }
+  return n;
 }
 
 // Every folder of `source` is in `copy` with equal messages; `copy` has no

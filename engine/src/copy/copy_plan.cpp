@@ -1,7 +1,10 @@
 #include "engine/copy/copy_plan.h"
 
 #include "pst/format/messaging/folder.h"
+#include "pst/format/le.h"
 #include "pst/format/messaging/node.h"
+#include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/store.h"
 
 
 #include <algorithm>
@@ -23,12 +26,39 @@ std::vector<std::uint32_t> listed_messages(const PstFile& file, std::uint32_t fo
   return messages;
 }
 
-void plan_folder(CopyPlan& plan, StoreFolder& folder, std::size_t parent, const std::string& parent_path,
-                 std::size_t input, std::uint32_t wastebasket) {
-  if (nid_type(folder.nid) == kNidTypeSearchFolder) return;
+std::uint64_t count_tree(const StoreFolder& folder) {
+  std::uint64_t n = 1;
+  for (const StoreFolder& child : folder.children) n += count_tree(child);
+  return n;
+}
+
+// The rows of the folder's table of `type`; none when it has none or it
+// cannot be read.
+std::uint64_t table_rows(const PstFile& file, std::uint32_t folder, std::uint32_t type) {
+  auto rows = contents_row_ids(file, with_nid_type(folder, type), file.options().max_table_rows);
+  return rows && *rows ? (*rows)->size() : 0;
+}
+
+std::vector<std::uint32_t> hierarchy_rows(const PstFile& file, std::uint32_t folder) {
+  std::vector<std::uint32_t> children;
+  auto rows = contents_row_ids(file, with_nid_type(folder, kNidTypeHierarchyTable), file.options().max_table_rows);
+  if (rows && *rows) children = std::move(**rows);
+  return children;
+}
+
+constexpr std::uint32_t kNidTypeAssociatedContentsTable = 0x0F;
+
+void plan_folder(CopyPlan& plan, const PstFile& file, StoreFolder& folder, std::size_t parent,
+                 const std::string& parent_path, std::size_t input, std::uint32_t wastebasket, bool outside_ipm) {
+  if (nid_type(folder.nid) == kNidTypeSearchFolder) {
+    plan.left_out.search_folders += count_tree(folder);
+    return;
+  }
+  plan.left_out.associated_items += table_rows(file, folder.nid, kNidTypeAssociatedContentsTable);
   PlannedFolder planned;
   planned.path = parent_path.empty() ? folder.name : parent_path + "/" + folder.name;
   planned.parent = parent;
+  planned.outside_ipm = outside_ipm;
   planned.input = input;
   planned.source_nid = folder.nid;
   if (parent == kTop && folder.nid == wastebasket) planned.target = FolderTarget::wastebasket;
@@ -38,7 +68,77 @@ void plan_folder(CopyPlan& plan, StoreFolder& folder, std::size_t parent, const 
   plan.folders.push_back(std::move(planned));
   const std::size_t self = plan.folders.size() - 1;
   const std::string path = plan.folders[self].path;
-  for (StoreFolder& child : folder.children) plan_folder(plan, child, self, path, input, wastebasket);
+  for (StoreFolder& child : folder.children) plan_folder(plan, file, child, self, path, input, wastebasket, outside_ipm);
+}
+
+// The NID an entry ID of the store names (its last four bytes), or 0.
+std::uint32_t entry_id_nid(const PstFile& file, std::uint16_t prop_id) {
+  auto ctx = open_node_properties(file, kNidMessageStore, "message store");
+  if (!ctx) return 0;
+  auto id = pc_get_binary(*ctx, prop_id);
+  if (!id || id->size() != 24) return 0;
+  return read_u32_le(*id, 20);
+}
+
+// The folders beside the top of the personal folders, below the root: each
+// child of `folder` but the top itself and the finder (whose search folders
+// are counted as left out), with its whole tree.
+void plan_outside(CopyPlan& plan, FolderWalk& walk, std::uint32_t folder, std::size_t parent,
+                  const std::string& path, std::size_t input, const std::vector<std::uint32_t>& above_top,
+                  std::uint32_t top, std::uint32_t finder, std::uint64_t depth) {
+  const PstFile& file = walk.file;
+  for (const std::uint32_t child : hierarchy_rows(file, folder)) {
+    if (child == top || child == folder) continue;
+    if (child == finder) {
+      plan.left_out.search_folders += hierarchy_rows(file, child).size();
+      continue;
+    }
+    if (nid_type(child) == kNidTypeSearchFolder) {
+      ++plan.left_out.search_folders;
+      continue;
+    }
+    if (nid_type(child) != kNidTypeNormalFolder || depth >= kMaxFolderDepth) continue;
+    if (std::find(above_top.begin(), above_top.end(), child) != above_top.end()) {
+      // A folder above the top (an OST's "Root - Mailbox") is the mailbox's
+      // frame, which a PST does not have: its other folders come beside the
+      // top, under the root, as a PST keeps them; itself only when it holds
+      // messages of its own.
+      plan.left_out.associated_items += table_rows(file, child, kNidTypeAssociatedContentsTable);
+      const std::vector<std::uint32_t> own = listed_messages(file, child);
+      if (own.empty()) {
+        plan_outside(plan, walk, child, parent, path, input, above_top, top, finder, depth + 1);
+        continue;
+      }
+      auto ctx = open_node_properties(file, child, "folder");
+      if (!ctx) {
+        ++plan.left_out.unreadable_folders;
+        continue;
+      }
+      PlannedFolder planned;
+      const std::string name = pc_get_text(*ctx, 0x3001).value_or("");
+      planned.path = path.empty() ? name : path + "/" + name;
+      planned.parent = parent;
+      planned.outside_ipm = true;
+      planned.input = input;
+      planned.source_nid = child;
+      for (std::uint32_t nid : own) planned.messages.push_back({static_cast<std::uint32_t>(input), nid});
+      plan.folders.push_back(std::move(planned));
+      const std::size_t self = plan.folders.size() - 1;
+      plan_outside(plan, walk, child, self, plan.folders[self].path, input, above_top, top, finder, depth + 1);
+      continue;
+    }
+    auto tree = check_folder(walk, child, folder, depth + 1);
+    if (!tree) {
+      ++plan.left_out.unreadable_folders;
+      continue;
+    }
+    // A store without entry IDs (an OST) names its finder only so.
+    if (finder == 0 && (tree->name == "Finder" || tree->name == "Search Root")) {
+      plan.left_out.search_folders += count_tree(*tree) - 1;
+      continue;
+    }
+    plan_folder(plan, file, *tree, parent, path, input, 0, true);
+  }
 }
 
 }  // namespace
@@ -103,6 +203,33 @@ void rename_named(LogicalTree& tree, const NamedIds& ids) {
   for (LogicalTree& sub : tree.subnodes) rename_named(sub, ids);
 }
 
+LeftOut& LeftOut::operator+=(const LeftOut& other) noexcept {
+  search_folders += other.search_folders;
+  associated_items += other.associated_items;
+  unreadable_folders += other.unreadable_folders;
+  return *this;
+}
+
+std::string LeftOut::text() const {
+  std::string out;
+  auto add = [&](std::uint64_t n, const char* one, const char* many) {
+    if (n == 0) return;
+    out += (out.empty() ? "left out: " : ", ") + std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  add(search_folders, "search folder", "search folders");
+  add(associated_items, "associated item", "associated items");
+  add(unreadable_folders, "folder outside the top that cannot be read", "folders outside the top that cannot be read");
+  return out;
+}
+
+nlohmann::json LeftOut::to_json() const {
+  return {{"search_folders", search_folders},
+          {"associated_items", associated_items},
+          {"unreadable_folders", unreadable_folders},
+          {"why", "search folders hold only the results of their searches; associated items are a folder's views, "
+                  "rules and forms, kept by the mail program, not mail"}};
+}
+
 std::uint64_t CopyPlan::message_count() const noexcept {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < folders.size(); ++i) n += folder_message_count(i);
@@ -142,8 +269,37 @@ CopyPlan plan_whole_store(OpenedInput& input, std::size_t input_index, std::stri
       wastebasket = folder.nid;
     }
   }
-  for (StoreFolder& folder : input.store.folders) plan_folder(plan, folder, kTop, "", input_index, wastebasket);
+  for (StoreFolder& folder : input.store.folders) {
+    plan_folder(plan, input.file, folder, kTop, "", input_index, wastebasket, false);
+  }
+  plan.left_out.associated_items += table_rows(input.file, input.store.ipm_subtree, kNidTypeAssociatedContentsTable);
+
+  // The root's other folders. The folders between the root and the top are
+  // found through the node index's parent links.
+  std::vector<std::uint32_t> above_top;
+  for (std::uint32_t at = input.store.ipm_subtree; above_top.size() < kMaxFolderDepth;) {
+    auto node = input.file.nodes().find(at);
+    if (!node || node->nid_parent == at || node->nid_parent == kNidRootFolder || node->nid_parent == 0) break;
+    at = node->nid_parent;
+    above_top.push_back(at);
+  }
+  FolderWalk walk(input.file);
+  plan_outside(plan, walk, kNidRootFolder, kTop, "", input_index, above_top, input.store.ipm_subtree,
+               entry_id_nid(input.file, kPidTagFinderEntryId), 0);
   return plan;
+}
+
+std::vector<StoreFolder> folders_outside_ipm(const PstFile& file, const MessageStore& store) {
+  std::vector<StoreFolder> out;
+  const std::uint32_t finder = entry_id_nid(file, kPidTagFinderEntryId);
+  FolderWalk walk(file);
+  walk.list_messages = false;
+  for (const std::uint32_t child : hierarchy_rows(file, kNidRootFolder)) {
+    if (child == store.ipm_subtree || child == finder || child == kNidRootFolder) continue;
+    if (nid_type(child) != kNidTypeNormalFolder) continue;
+    if (auto tree = check_folder(walk, child, kNidRootFolder, 1)) out.push_back(std::move(*tree));
+  }
+  return out;
 }
 
 }  // namespace pst::engine

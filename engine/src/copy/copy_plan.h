@@ -18,6 +18,8 @@
 #include "engine/copy/planned_messages.h"
 #include "pst/reader/logical.h"
 
+#include <nlohmann/json.hpp>
+
 namespace pst::engine {
 
 inline constexpr std::size_t kTop = std::numeric_limits<std::size_t>::max();
@@ -33,10 +35,29 @@ struct PlannedFolder {
   std::string path;              // "/" between names; "" is the top
   std::size_t parent = kTop;     // index of an earlier planned folder, or kTop
   FolderTarget target = FolderTarget::new_folder;
+  // A folder of the store's root outside the top of the personal folders
+  // (views, free/busy data), or one below such a folder: with parent kTop
+  // it hangs from the output's root folder, not from its top.
+  bool outside_ipm = false;
   std::size_t input = 0;
   std::uint32_t source_nid = 0;  // 0: a folder the plan makes, from `properties`
   std::optional<logical::Properties> properties;  // replaces the source folder's own
   PlannedMessages messages;
+};
+
+// What a plan of a whole store leaves behind, and why: search folders hold
+// only the results of their searches (a new store searches again), and a
+// folder's associated items (its views, rules and forms) are the mail
+// program's, not mail.
+struct LeftOut {
+  std::uint64_t search_folders = 0;    // with what lies below them
+  std::uint64_t associated_items = 0;  // of the folders copied
+  std::uint64_t unreadable_folders = 0;  // outside the top of the personal folders, whose tree cannot be read
+  LeftOut& operator+=(const LeftOut& other) noexcept;
+  // "left out: N search folders, M associated items"; empty when nothing is.
+  [[nodiscard]] std::string text() const;
+  // For the report's details: the counts and why.
+  [[nodiscard]] nlohmann::json to_json() const;
 };
 
 // Named property IDs of one input (0x8000 and up) and the IDs they take in
@@ -54,6 +75,7 @@ struct CopyPlan {
   std::optional<logical::Properties> name_to_id_map;
   std::vector<NamedIds> named_ids;
   std::optional<std::string> display_name;  // the store's, instead of the store input's
+  LeftOut left_out;                         // what the plan does not copy of its inputs
   [[nodiscard]] std::uint64_t message_count() const noexcept;
   // The messages planned for folder `i`, also once released.
   [[nodiscard]] std::uint64_t folder_message_count(std::size_t i) const noexcept;
@@ -78,9 +100,15 @@ void rename_named(LogicalTree& tree, const NamedIds& ids);
 
 
 // Every folder of `input`'s message store and every message listed in its
-// contents tables, the top's own messages included; search folders (and
-// what lies below them) are left out. The input's message lists are moved
-// into the plan.
+// contents tables, the top's own messages included, and the folders of the
+// store's root outside the top of the personal folders with theirs; search
+// folders (and what lies below them) and associated items are left out and
+// counted. The input's message lists are moved into the plan.
 [[nodiscard]] CopyPlan plan_whole_store(OpenedInput& input, std::size_t input_index, std::string out);
+
+// The trees of the folders of `file`'s root beside the top of the personal
+// folders and the finder, search folders left out, their messages counted,
+// not listed: what a written output holds outside its top.
+[[nodiscard]] std::vector<StoreFolder> folders_outside_ipm(const PstFile& file, const MessageStore& store);
 
 }  // namespace pst::engine

@@ -147,7 +147,9 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
           props = std::move(**read);
         }
         drop(props, kFolderKept);
-        const std::uint32_t parent = folder.parent == kTop ? writer->ipm_subtree() : result.folders[folder.parent];
+        const std::uint32_t parent = folder.parent != kTop ? result.folders[folder.parent]
+                                     : folder.outside_ipm ? writer->root_folder()
+                                                          : writer->ipm_subtree();
         auto added = writer->add_folder(parent, std::move(props));
         if (!added) return tl::unexpected(writer_failure(added.error(), out.final_path(), folder.path));
         nid = *added;
@@ -575,10 +577,12 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     // messages were written folder by folder.
     const std::size_t n = plan.folders.size();
     std::vector<const StoreFolder*> out_folders(n, nullptr);
+    const std::vector<StoreFolder> outside = folders_outside_ipm(*file, *store);
     for (std::size_t i = 0; i < n; ++i) {
       if (plan.folders[i].target == FolderTarget::top) continue;
       if (plan.folders[i].target == FolderTarget::new_folder) ++planned_new;
-      out_folders[i] = find_folder(store->folders, written.folders[i]);
+      out_folders[i] = plan.folders[i].outside_ipm ? find_folder(outside, written.folders[i])
+                                                   : find_folder(store->folders, written.folders[i]);
     }
     std::vector<std::uint64_t> expected(n, 0), listed(n, 0), found(n, 0);
     std::vector<bool> read(n, false);
@@ -638,7 +642,7 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     }
     // Besides the planned folders the output holds only the writer's own
     // Deleted Items, when no planned folder went there.
-    const std::uint64_t folders = count_folders(store->folders);
+    const std::uint64_t folders = count_folders(store->folders) + count_folders(outside);
     const std::uint64_t expected_folders = planned_new + 1;
     if (fault.empty() && folders != expected_folders) {
       fault = "the output has " + counted(folders, "folders") + ", not " + std::to_string(expected_folders);

@@ -682,6 +682,31 @@ void run_export(RunContext& run) {
     report.errors.push_back(write_failure(out_path, written.error().to_string()));
     return;
   }
+  std::uint64_t beside_folders = 0, beside_items = 0;
+  nlohmann::json left_out;
+  // The plan reads the store while it is still the input's; once the
+  // archive's folders are made, the plan and the walk's lists are given
+  // back: only the spooled messages are left of them.
+  std::optional<CopyPlan> plan;
+  std::unordered_map<std::uint32_t, std::string> folder_names;
+  {
+    collect_names(opened->store.folders, folder_names);
+    plan = plan_whole_store(*opened, 0, out_path);
+    // The folders beside the top of the personal folders (free/busy data,
+    // views) are the mail program's, not mail: the archive holds the
+    // mail tree, and the report counts what it leaves.
+    const auto beside = std::find_if(plan->folders.begin(), plan->folders.end(),
+                                     [](const PlannedFolder& f) { return f.outside_ipm; });
+    for (auto it = beside; it != plan->folders.end(); ++it) {
+      ++beside_folders;
+      beside_items += it->messages.size();
+    }
+    plan->folders.erase(beside, plan->folders.end());
+    left_out = plan->left_out.to_json();
+    left_out["folders_beside_top"] = beside_folders;
+    left_out["items_beside_top"] = beside_items;
+    report.counts.input_items = plan->message_count();
+  }
   OpenStore store{
       .file = std::move(opened->file),
       .size = opened->size_bytes,
@@ -695,18 +720,12 @@ void run_export(RunContext& run) {
       .unchecked = {},
   };
   Exporter exporter(run, store, format, std::move(*to_write), std::move(*written));
-  {
-    // Once the archive's folders are made, the plan and the walk's lists
-    // are given back: only the spooled messages are left of them.
-    std::unordered_map<std::uint32_t, std::string> folder_names;
-    collect_names(opened->store.folders, folder_names);
-    const CopyPlan plan = plan_whole_store(*opened, 0, out_path);
-    report.counts.input_items = plan.message_count();
-    if (auto planned = exporter.plan(plan, folder_names); !planned) {
-      report.errors.push_back(write_failure(out_path, planned.error()));
-      return;
-    }
+  if (auto planned = exporter.plan(*plan, folder_names); !planned) {
+    report.errors.push_back(write_failure(out_path, planned.error()));
+    return;
   }
+  plan.reset();
+  std::unordered_map<std::uint32_t, std::string>().swap(folder_names);
   opened->store = {};  // what is left of the walk of the store's folders
   settle_copy_memory();
   run.progress.stage("reading folders", 1, 1);
@@ -728,7 +747,8 @@ void run_export(RunContext& run) {
   }
   report.details = {{"format", format_name},
                     {"folders", exporter.folder_count()},
-                    {"messages", report.counts.input_items}};
+                    {"messages", report.counts.input_items},
+                    {"left_out", std::move(left_out)}};
 
   // The archive's digest is taken while it is checked: both only read it.
   auto digest = std::async(std::launch::async, sha256_file, pending->partial_path());

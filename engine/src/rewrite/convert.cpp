@@ -1,7 +1,8 @@
 // convert: every folder and message of a PST or OST written again as a new
 // Unicode PST, each message copied as its node tree, then proven against its
-// source. Folders' associated contents (views, rules) and search folders
-// stay behind. A damaged input fails at once with the reader's error; the
+// source; the root's folders beside the top of the personal folders come
+// too. Folders' associated contents (views, rules) and search folders stay
+// behind, counted in `details.left_out`. A damaged input fails at once with the reader's error; the
 // output is then never written under its name.
 
 #include "engine/copy/copy_plan.h"
@@ -39,7 +40,9 @@ void run_convert(RunContext& run) {
   CopyPlan plan = plan_whole_store(inputs.front(), 0, out_path);
   run.progress.stage("reading folders", 1, 1);
   report.counts.input_items = plan.message_count();
-  report.details = {{"folders", plan.folders.size() - 1}, {"messages", plan.message_count()}};
+  report.details = {{"folders", plan.folders.size() - 1},
+                    {"messages", plan.message_count()},
+                    {"left_out", plan.left_out.to_json()}};
   if (run.command.dry_run) {
     report.counts.output_items = plan.message_count();
     return;

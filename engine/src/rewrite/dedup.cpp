@@ -564,7 +564,7 @@ void run_dedup(RunContext& run) {
   auto list_groups = [&] {
     report.counts.duplicates = copies.duplicates();
     copies.forget_keys();
-    report.details = {{"plan", json::object()}};
+    report.details = {{"plan", json::object()}, {"left_out", plan.left_out.to_json()}};
     report.streamed = std::move(copies).groups({inputs.front().path, inputs.front().options});
   };
   if (!out) {

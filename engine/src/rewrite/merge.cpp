@@ -45,40 +45,31 @@ std::string joined(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
 }
 
+// The key of a folder's output path: the folders beside the top of the
+// personal folders are a tree of their own, never joined with the top's.
+std::string path_key(bool outside_ipm, const std::string& path) {
+  return outside_ipm ? "\x01" + folded(path) : folded(path);
+}
+
 class MergedPlan {
  public:
   MergedPlan(CopyPlan main) : plan_(std::move(main)) {
     for (std::size_t i = 1; i < plan_.folders.size(); ++i) {
-      index_.emplace(folded(plan_.folders[i].path), i);
+      index_.emplace(path_key(plan_.folders[i].outside_ipm, plan_.folders[i].path), i);
       if (plan_.folders[i].target == FolderTarget::wastebasket) wastebasket_ = i;
     }
   }
 
   void join(CopyPlan other) {
+    plan_.left_out += other.left_out;
     std::vector<std::size_t> mapped(other.folders.size(), kTop);
     mapped[0] = 0;
     append(0, other.folders[0]);
-    for (std::size_t i = 1; i < other.folders.size(); ++i) {
-      PlannedFolder& f = other.folders[i];
-      if (f.target == FolderTarget::wastebasket && wastebasket_ != kTop) {
-        mapped[i] = wastebasket_;
-      } else {
-        const std::size_t parent = f.parent == kTop ? kTop : mapped[f.parent];
-        const std::string path = joined(parent == kTop ? std::string() : plan_.folders[parent].path, leaf_name(other, i));
-        auto found = index_.find(folded(path));
-        if (found != index_.end()) {
-          mapped[i] = found->second;
-        } else {
-          mapped[i] = add(std::move(f), parent, path);
-          if (plan_.folders[mapped[i]].target == FolderTarget::wastebasket) wastebasket_ = mapped[i];
-          continue;
-        }
-      }
-      append(mapped[i], f);
-    }
+    for (std::size_t i = 1; i < other.folders.size(); ++i) join_folder(other, i, mapped);
   }
 
   void separate(CopyPlan other, const std::string& name, std::size_t input) {
+    plan_.left_out += other.left_out;
     std::string unique = name;
     for (int n = 2; index_.contains(folded(unique)); ++n) unique = name + " (" + std::to_string(n) + ")";
     PlannedFolder top;
@@ -92,6 +83,12 @@ class MergedPlan {
     std::vector<std::size_t> mapped(other.folders.size(), at);
     for (std::size_t i = 1; i < other.folders.size(); ++i) {
       PlannedFolder& f = other.folders[i];
+      // The store's own folders beside the top join the output's, as
+      // with --folders merge: they are no part of the input's mail tree.
+      if (f.outside_ipm) {
+        join_folder(other, i, mapped);
+        continue;
+      }
       const std::size_t parent = f.parent == kTop ? at : mapped[f.parent];
       const std::string path = joined(plan_.folders[parent].path, leaf_name(other, i));
       f.target = FolderTarget::new_folder;
@@ -102,12 +99,36 @@ class MergedPlan {
   CopyPlan take() { return std::move(plan_); }
 
  private:
+  // Folder `i` of `other` joined to the output's folder of the same path,
+  // or added as a new one.
+  void join_folder(CopyPlan& other, std::size_t i, std::vector<std::size_t>& mapped) {
+    {
+      PlannedFolder& f = other.folders[i];
+      if (f.target == FolderTarget::wastebasket && wastebasket_ != kTop) {
+        mapped[i] = wastebasket_;
+      } else {
+        const std::size_t parent = f.parent == kTop ? kTop : mapped[f.parent];
+        const std::string path = joined(parent == kTop ? std::string() : plan_.folders[parent].path, leaf_name(other, i));
+        auto found = index_.find(path_key(f.outside_ipm, path));
+        if (found != index_.end()) {
+          mapped[i] = found->second;
+        } else {
+          mapped[i] = add(std::move(f), parent, path);
+          if (plan_.folders[mapped[i]].target == FolderTarget::wastebasket) wastebasket_ = mapped[i];
+          return;
+        }
+      }
+    }
+    append(mapped[i], other.folders[i]);
+  }
+
   std::size_t add(PlannedFolder f, std::size_t parent, const std::string& path) {
     f.parent = parent;
     f.path = path;
     if (f.target == FolderTarget::top) f.target = FolderTarget::new_folder;
+    const std::string key = path_key(f.outside_ipm, path);
     plan_.folders.push_back(std::move(f));
-    index_.emplace(folded(path), plan_.folders.size() - 1);
+    index_.emplace(key, plan_.folders.size() - 1);
     return plan_.folders.size() - 1;
   }
 
@@ -287,7 +308,10 @@ void run_merge(RunContext& run) {
     report.counts.input_items = plan->message_count();
     json inputs_json = json::array();
     for (const Usable& u : usable) inputs_json.push_back({{"path", u.input.path}, {"store", u.input.store.name}});
-    report.details = {{"folders", plan_tree(*plan)}, {"messages", plan->message_count()}, {"merged", inputs_json}};
+    report.details = {{"folders", plan_tree(*plan)},
+                      {"messages", plan->message_count()},
+                      {"merged", inputs_json},
+                      {"left_out", plan->left_out.to_json()}};
     if (command.dry_run) {
       report.counts.output_items = plan->message_count();
       return;

@@ -137,6 +137,8 @@ CopyPlan plan_salvage(const Salvage& salvage, const std::vector<std::string>& pa
     PlannedFolder planned;
     planned.path = paths[i];
     planned.source_nid = f.nid;
+    // The folders beside the top hang from the output's root, as in the source.
+    planned.outside_ipm = f.place == FolderPlace::beside;
     if (f.parent != kNoFolder) {
       planned.parent = planned_index[f.parent];
     } else if (f.place == FolderPlace::orphan) {
@@ -362,7 +364,8 @@ bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, Opened
   report.details = {{"status", "no_damage"},
                     {"counts", counts_json(plan.message_count(), 0, 0, plan.folders.size() - 1)},
                     {"unrecoverable_messages", json::array()},
-                    {"missing_messages", json::array()}};
+                    {"missing_messages", json::array()},
+                    {"left_out", plan.left_out.to_json()}};
   if (pending) write_and_prove(plan, inputs, *pending, run);
   return true;
 }

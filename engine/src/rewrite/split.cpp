@@ -81,6 +81,7 @@ CopyPlan part_plan(const CopyPlan& whole, const Part& part) {
     folder.target = source.target;
     folder.input = source.input;
     folder.source_nid = source.source_nid;
+    folder.outside_ipm = source.outside_ipm;
     folder.properties = source.properties;
     plan.folders.push_back(std::move(folder));
     return mapped[i] = plan.folders.size() - 1;
@@ -136,9 +137,12 @@ std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& comma
 }
 
 // The messages grouped by the rule of `by`, each group in folder order.
+// The folders beside the top of the personal folders (free/busy data,
+// views) belong to the store rather than to a date or a top folder: they
+// and their messages go to `beside`, for the first part.
 tl::expected<std::vector<Group>, std::vector<Issue>> group_messages(const CopyPlan& plan, const OpenedInput& input,
                                                                    SplitBy by, std::int32_t offset,
-                                                                   Progress& progress) {
+                                                                   Progress& progress, Group& beside) {
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> index_of;
   auto group_for = [&](const std::string& key, const std::string& label) -> Group& {
@@ -149,6 +153,7 @@ tl::expected<std::vector<Group>, std::vector<Issue>> group_messages(const CopyPl
   if (by == SplitBy::folder) {
     group_for("top", "top");
     for (std::size_t i = 1; i < plan.folders.size(); ++i) {
+      if (plan.folders[i].outside_ipm) continue;
       const std::size_t top = top_folder_of(plan, i);
       group_for(std::to_string(top), file_label(plan.folders[top].path)).folders.push_back(i);
     }
@@ -160,10 +165,16 @@ tl::expected<std::vector<Group>, std::vector<Issue>> group_messages(const CopyPl
   progress.stage("reading messages", 0, total);
   for (std::size_t f = 0; f < plan.folders.size(); ++f) {
     const PlannedFolder& folder = plan.folders[f];
+    if (folder.outside_ipm) beside.folders.push_back(f);
     for (std::size_t m = 0; m < folder.messages.size(); ++m) {
       auto facts = message_facts(input.file, folder.messages[m].nid);
       if (!facts) return tl::unexpected(unreadable_message(facts.error(), folder.path, folder.messages[m].nid));
       const Entry entry{f, m, facts->size};
+      if (folder.outside_ipm) {
+        beside.messages.push_back(entry);
+        progress.stage("reading messages", ++done, total);
+        continue;
+      }
       switch (by) {
         case SplitBy::size: groups.front().messages.push_back(entry); break;
         case SplitBy::folder: {
@@ -300,7 +311,8 @@ void run_split(RunContext& run) {
   const std::uint64_t total = whole.message_count();
   report.counts.input_items = total;
 
-  auto groups = group_messages(whole, inputs.front(), by, offset, run.progress);
+  Group beside;
+  auto groups = group_messages(whole, inputs.front(), by, offset, run.progress, beside);
   if (!groups) {
     for (Issue& issue : groups.error()) report.errors.push_back(std::move(issue));
     return;
@@ -316,6 +328,13 @@ void run_split(RunContext& run) {
   const double stored =
       sizes == 0 ? 1.0 : std::clamp(static_cast<double>(inputs.front().size_bytes) / static_cast<double>(sizes), 1.0, 2.0);
   std::vector<Part> parts = cut_into_parts(std::move(*groups), command, by, stored);
+  if (!beside.folders.empty()) {
+    if (parts.empty()) parts.push_back({by == SplitBy::size ? "1" : by == SplitBy::folder ? "top" : "undated", {}, {}, 0, {}});
+    Part& first = parts.front();
+    for (const Entry& e : beside.messages) first.estimated_bytes += static_cast<std::uint64_t>(static_cast<double>(e.size) * stored);
+    first.messages.insert(first.messages.end(), beside.messages.begin(), beside.messages.end());
+    first.folders.insert(first.folders.end(), beside.folders.begin(), beside.folders.end());
+  }
   for (Part& part : parts) part.path = (fs::path(out_dir) / (stem + "-" + part.label + ".pst")).string();
 
   // Every message in exactly one part: counted by its place in the whole plan.
@@ -331,7 +350,7 @@ void run_split(RunContext& run) {
     in_parts += part.messages.size();
   }
   const bool once = in_parts == total && std::all_of(placed.begin(), placed.end(), [](std::uint8_t n) { return n == 1; });
-  report.details = {{"parts", parts_json(parts)}};
+  report.details = {{"parts", parts_json(parts)}, {"left_out", whole.left_out.to_json()}};
   if (!once) {
     report.error(code::kInternal, "the plan does not place every message in exactly one part");
     return;

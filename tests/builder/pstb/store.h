@@ -121,6 +121,9 @@ struct Store {
   Folder deleted_items{.name = "Deleted Items"};   // the wastebasket, first under the IPM subtree
   std::vector<Folder> folders;               // under the IPM subtree
   std::vector<Folder> search_folders;        // under the finder
+  // Beside the IPM subtree, outside it: under the root folder (an OST's
+  // "Root - Mailbox"), as Outlook keeps its views and free/busy data.
+  std::vector<Folder> root_folders;
   std::vector<Message> top_messages;         // in the IPM subtree itself
   std::optional<Props> name_to_id_map;       // replaces the one-entry map (node 0x61)
   Props extra;                               // store properties set last

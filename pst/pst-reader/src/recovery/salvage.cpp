@@ -8,6 +8,7 @@
 #include "pst/format/messaging/folder.h"
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/store.h"
 #include "pst/format/utf.h"
 #include "pst/reader/node_tree.h"
 #include "pst/reader/recovery.h"
@@ -39,6 +40,16 @@ class Salvager {
     if (!store) return tl::unexpected(std::move(store.error()));
     out_.store = std::move(*store);
     ipm_ = out_.store.ipm_subtree;
+    finder_ = finder_nid();
+    // The folders between the root and the IPM subtree (an OST's "Root -
+    // Mailbox"): the mailbox's frame, whose other folders count as the
+    // root's.
+    for (std::uint32_t at = ipm_; above_.size() < kMaxFolderDepth;) {
+      auto node = file_.nodes().find(at);
+      if (!node || node->nid_parent == at || node->nid_parent == kNidRootFolder || node->nid_parent == 0) break;
+      at = node->nid_parent;
+      above_.push_back(at);
+    }
     read_folders();
     place_folders();
     top_readable_ = read_contents(ipm_, out_.top);
@@ -50,9 +61,23 @@ class Salvager {
   }
 
  private:
+  // The finder the store's entry ID names, or 0 (an OST names none: its
+  // finder is known by name below).
+  std::uint32_t finder_nid() const {
+    auto ctx = open_node_properties(file_, kNidMessageStore, "message store");
+    if (!ctx) return 0;
+    auto id = pc_get_binary(*ctx, kPidTagFinderEntryId);
+    if (!id || id->size() != 24) return 0;
+    return std::uint32_t{(*id)[20]} | std::uint32_t{(*id)[21]} << 8 | std::uint32_t{(*id)[22]} << 16 |
+           std::uint32_t{(*id)[23]} << 24;
+  }
+
   void read_folders() {
     for (const NodeEntry& e : file_.nodes()) {
-      if (nid_type(e.nid) != kNidTypeNormalFolder || e.nid == ipm_ || e.nid == kNidRootFolder) continue;
+      if (nid_type(e.nid) != kNidTypeNormalFolder || e.nid == ipm_ || e.nid == kNidRootFolder || e.nid == finder_ ||
+          is_above(e.nid)) {
+        continue;
+      }
       auto ctx = open_node_properties(file_, e.nid, "folder");
       std::optional<std::string> name;
       if (ctx) {
@@ -63,6 +88,8 @@ class Salvager {
         out_.lost_folders.push_back({e.nid, {}, 0});
         continue;
       }
+      // A finder no entry ID names: its search folders stay behind with it.
+      if (finder_ == 0 && (*name == "Finder" || *name == "Search Root") && e.nid_parent != ipm_) continue;
       readable_.push_back({e.nid, e.nid_parent, std::move(*name)});
     }
   }
@@ -107,6 +134,8 @@ class Salvager {
     return n;
   }
 
+  bool is_above(std::uint32_t nid) const { return std::find(above_.begin(), above_.end(), nid) != above_.end(); }
+
   const FolderInfo* readable(std::uint32_t nid) const {
     auto at = std::lower_bound(readable_.begin(), readable_.end(), nid,
                                [](const FolderInfo& f, std::uint32_t n) { return f.nid < n; });
@@ -121,9 +150,10 @@ class Salvager {
       if (at->parent == ipm_) return FolderPlace::in_tree;
       const FolderInfo* up = readable(at->parent);
       if (!up) {
-        if (at != &folder) return std::nullopt;  // only the top of a lost branch is placed as such
-        const bool lost = at->parent != kNidRootFolder && at->parent != at->nid &&
-                          nid_type(at->parent) == kNidTypeNormalFolder;
+        if (at != &folder) return std::nullopt;  // only the top of a branch is placed as such
+        if (at->parent == kNidRootFolder || is_above(at->parent)) return FolderPlace::beside;
+        const bool lost = at->parent != at->nid && nid_type(at->parent) == kNidTypeNormalFolder &&
+                          at->parent != finder_;
         return lost ? std::optional(FolderPlace::orphan) : std::nullopt;
       }
       at = up;
@@ -134,12 +164,13 @@ class Salvager {
   // Parents before children: the tree from the top, then each lost branch.
   void place_folders() {
     std::unordered_map<std::uint32_t, std::vector<const FolderInfo*>> children;
-    std::vector<const FolderInfo*> tops, orphans;
+    std::vector<const FolderInfo*> tops, orphans, beside;
     for (const FolderInfo& f : readable_) {
       children[f.parent].push_back(&f);
       const auto place = place_of(f);
       if (place == FolderPlace::in_tree && f.parent == ipm_) tops.push_back(&f);
       if (place == FolderPlace::orphan) orphans.push_back(&f);
+      if (place == FolderPlace::beside) beside.push_back(&f);
     }
     auto add = [&](auto& self, const FolderInfo& f, std::size_t parent, FolderPlace place,
                    std::uint64_t depth) -> void {
@@ -157,6 +188,7 @@ class Salvager {
     };
     for (const FolderInfo* f : tops) add(add, *f, kNoFolder, FolderPlace::in_tree, 0);
     for (const FolderInfo* f : orphans) add(add, *f, kNoFolder, FolderPlace::orphan, 0);
+    for (const FolderInfo* f : beside) add(add, *f, kNoFolder, FolderPlace::beside, 0);
   }
 
   // A message of the node index is recoverable until read_messages reads it.
@@ -270,6 +302,8 @@ class Salvager {
   const SalvageOptions& options_;
   Salvage out_;
   std::uint32_t ipm_ = 0;
+  std::uint32_t finder_ = 0;
+  std::vector<std::uint32_t> above_;  // the IPM subtree's parents below the root
   bool top_readable_ = true;
   std::vector<FolderInfo> readable_;  // ascending NID, as the node index gives them
   std::vector<std::uint32_t> listed_;

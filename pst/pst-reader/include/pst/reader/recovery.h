@@ -81,11 +81,12 @@ struct SalvagedMessage {
 enum class FolderPlace : std::uint8_t {
   in_tree,  // below the IPM subtree through readable folders
   orphan,   // its parent is lost: the top of a lost branch
+  beside,   // below the root folder beside the IPM subtree (free/busy data, views), the finder left out
 };
 
 struct SalvagedFolder {
   std::uint32_t nid = 0;
-  std::size_t parent = kNoFolder;  // an earlier folder, or kNoFolder: the top (in_tree) or lost (orphan)
+  std::size_t parent = kNoFolder;  // an earlier folder, or kNoFolder: the top (in_tree), lost (orphan), the root (beside)
   FolderPlace place = FolderPlace::in_tree;
   std::string name;
   bool contents_readable = false;
