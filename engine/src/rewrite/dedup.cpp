@@ -318,6 +318,23 @@ void run_dedup(RunContext& run) {
     groups_json.push_back({{"survivor", described(g.folder, g.index)}, {"removed", std::move(removed)}});
   }
   report.counts.duplicates = duplicates;
+  // For a person: each kept message and where its copies were.
+  constexpr std::size_t kListed = 10;
+  report.summary.push_back(counted(duplicates, "duplicate", "duplicates") + (out ? " removed" : " found") + " in " +
+                           counted(groups.size(), "group", "groups"));
+  for (std::size_t i = 0; i < groups_json.size() && i < kListed; ++i) {
+    const json& g = groups_json[i];
+    std::string copies;
+    for (const json& r : g["removed"]) copies += (copies.empty() ? "" : ", ") + folder_label(r["folder"]);
+    const std::string subject = g["survivor"]["subject"];
+    report.summary.push_back("kept " + folder_label(g["survivor"]["folder"]) + ": " +
+                             (subject.empty() ? "(no subject)" : subject) + "; " +
+                             counted(g["removed"].size(), "copy", "copies") + " in " + copies);
+  }
+  if (groups_json.size() > kListed) {
+    report.summary.push_back("and " + std::to_string(groups_json.size() - kListed) +
+                             " more groups; the report lists each of them");
+  }
   report.details = {{"plan", {{"groups", std::move(groups_json)}}}};
   if (!out) return;
 

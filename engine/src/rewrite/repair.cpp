@@ -176,10 +176,6 @@ void write_and_prove(const CopyPlan& plan, std::vector<OpenedInput>& inputs, Pen
   report.counts.recovered = report.counts.output_items;
 }
 
-std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 constexpr std::uint32_t kNidNameToIdMap = 0x61;
 constexpr std::uint16_t kPtypBinary = 0x0102;
 
@@ -296,6 +292,36 @@ void warn_losses(RunReport& report, const Salvage& salvage, const std::vector<st
   }
 }
 
+// The scan for a person: its counts, then the first messages it cannot
+// recover, by folder and subject, with the reason.
+void summarize_damage(RunReport& report, const Salvage& salvage, const std::vector<std::string>& paths) {
+  constexpr std::size_t kListed = 5;
+  const std::uint64_t unrecoverable = salvage.count(SalvageState::unrecoverable);
+  const std::uint64_t missing = salvage.count(SalvageState::missing);
+  report.summary.push_back("scan: damaged; " + counted(salvage.count(SalvageState::recoverable), "message", "messages") +
+                           " recoverable, " + std::to_string(unrecoverable) + " unrecoverable, " +
+                           std::to_string(missing) + " missing; " +
+                           counted(salvage.folders.size(), "folder", "folders") + " readable");
+  std::size_t listed = 0;
+  auto list = [&](const std::vector<SalvagedMessage>& messages, const std::string& folder) {
+    for (const SalvagedMessage& m : messages) {
+      if (m.state == SalvageState::recoverable) continue;
+      if (listed++ >= kListed) continue;
+      const std::string subject = m.subject.empty() ? "(no subject)" : m.subject;
+      const std::string why = m.state == SalvageState::missing
+                                  ? std::string("not in the file")
+                                  : m.problem->code + ": " + std::string(issue_message({m.problem->code, m.problem->message, {}}));
+      report.summary.push_back("cannot be recovered: " + folder_label(folder) + ": " + subject + " (" + why + ")");
+    }
+  };
+  list(salvage.top, "");
+  for (std::size_t i = 0; i < salvage.folders.size(); ++i) list(salvage.folders[i].messages, paths[i]);
+  list(salvage.stray, std::string(kRecoveredItems));
+  if (listed > kListed) {
+    report.summary.push_back("and " + std::to_string(listed - kListed) + " more; the report lists each of them");
+  }
+}
+
 // Reports what the salvage found and, given an output, copies every message
 // it read whole.
 void recover(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput input, Salvage salvage,
@@ -308,6 +334,7 @@ void recover(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput
   report.counts.input_items = recoverable + lost;
   report.counts.skipped = lost;
   warn_losses(report, salvage, paths, names, input.path);
+  summarize_damage(report, salvage, paths);
   if (!pending) return;
   CopyPlan plan = plan_salvage(salvage, paths, pending->final_path());
   if (names.names) {
@@ -363,6 +390,8 @@ bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, Opened
                     {"counts", counts_json(plan.message_count(), 0, 0, plan.folders.size() - 1)},
                     {"unrecoverable_messages", json::array()},
                     {"missing_messages", json::array()}};
+  report.summary.push_back("scan: no damage; " + counted(plan.message_count(), "message", "messages") +
+                           " recoverable in " + counted(plan.folders.size() - 1, "folder", "folders"));
   if (pending) write_and_prove(plan, inputs, *pending, run);
   return true;
 }
