@@ -1072,3 +1072,69 @@ TEST(Repair, RealStoresRecoverEveryIntactMessage) {
 
 }  // namespace
 }  // namespace pst::engine::testing
+
+namespace pst::engine::testing {
+namespace {
+
+// A store whose check passes but one of whose messages cannot be read: every
+// other tool refuses it, naming that message, and points to Repair; Repair
+// recovers every other message, and its output goes through every tool.
+TEST(Repair, NoCircleForAStoreTheCheckPassesButCannotReadWhole) {
+  for (const Variant& v : {kVariants[1], kVariants[4], kVariants[6]}) {
+    SCOPED_TRACE(v.label);
+    pstb::BuiltStore f = pstb::build(variant_store(v), v.layout);
+    for (const Damage& d : damages()) {
+      if (d.check_passes) d.apply(f);
+    }
+    TempDir dir;
+    const std::string in = save(f, dir / input_name(v));
+    ASSERT_EQ(inspect_path(in, make_open_options()).errors_total, 0u);
+    const std::string second = save(pstb::build(variant_store(v), v.layout), dir / ("second " + input_name(v)));
+    const std::vector<std::vector<std::string>> tools = {
+        {"convert", "--json", "--out", dir / "c.pst"},
+        {"split", "--json", "--max-items", "3", "--out", dir / "parts"},
+        {"dedup", "--json", "--mode", "exact", "--scope", "store", "--out", dir / "d.pst"},
+        {"merge", "--json", "--folders", "merge", "--out", dir / "m.pst"}};
+    for (std::vector<std::string> args : tools) {
+      SCOPED_TRACE(args.front());
+      fs::create_directories(dir / "parts");
+      args.push_back("--");
+      args.push_back(in);
+      if (args.front() == "merge") args.push_back(second);
+      const Result r = run_pst(args);
+      EXPECT_EQ(r.exit, 1) << r.out;
+      ASSERT_TRUE(r.report.is_object()) << r.err;
+      EXPECT_THAT(error_codes(r.report), ::testing::Contains("PST-E003"));
+      std::string named;
+      for (const Json& e : r.report["errors"]) {
+        if (e["code"] == "PST-E003") named = e.value("item", "");
+      }
+      EXPECT_THAT(named, ::testing::StartsWith("Inbox: message 0x"));
+    }
+
+    const Result scan = repair(in);
+    EXPECT_EQ(scan.exit, 3);
+    EXPECT_EQ(scan.report["details"]["status"], "damaged");
+    const std::string out = dir / "repaired.pst";
+    const Result run = repair(in, out);
+    expect_recovered(run, out, 7);
+    EXPECT_EQ(run.exit, 3);
+    for (std::vector<std::string> args : tools) {
+      SCOPED_TRACE("repaired, " + args.front());
+      fs::remove_all(dir / "parts");
+      fs::create_directories(dir / "parts");
+      for (const char* o : {"c.pst", "d.pst", "m.pst"}) fs::remove(dir / o);
+      args.push_back("--");
+      args.push_back(out);
+      if (args.front() == "merge") args.push_back(second);
+      const Result r = run_pst(args);
+      EXPECT_EQ(r.exit, 0) << r.out;
+    }
+    const Result again = repair(out);
+    EXPECT_EQ(again.exit, 0);
+    EXPECT_EQ(again.report["details"]["status"], "no_damage");
+  }
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
