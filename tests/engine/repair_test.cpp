@@ -1138,3 +1138,64 @@ TEST(Repair, NoCircleForAStoreTheCheckPassesButCannotReadWhole) {
 
 }  // namespace
 }  // namespace pst::engine::testing
+
+namespace pst::engine::testing {
+namespace {
+
+// What a person reads: the scan's counts and the lost messages by folder
+// and subject (the prefix marker gone), plurals, a dry run's "would be
+// written", each error once and its code once.
+TEST(Repair, TheSummarySaysWhatWasFoundAndLost) {
+  using ::testing::HasSubstr;
+  pstb::Store store = damage_store();
+  store.folders[0].messages[0].subject = "\x01\x01plain";
+  pstb::BuiltStore f = pstb::build(store, pstb::Layout::Unicode512);
+  spoil_block(f, f.map.node(f.store.message("Inbox", 0)).bid_data);
+  TempDir dir;
+  const std::string in = save(f, dir / "in.pst");
+
+  const Result json = repair(in);
+  ASSERT_TRUE(json.report.is_object()) << json.err;
+  ASSERT_EQ(json.report["details"]["unrecoverable_messages"].size(), 1u);
+  EXPECT_EQ(json.report["details"]["unrecoverable_messages"][0]["subject"], "plain");
+  for (const Json& w : json.report["warnings"]) {
+    EXPECT_FALSE(w["message"].get<std::string>().starts_with(w["code"].get<std::string>())) << w.dump();
+  }
+
+  const Result scan = run_pst({"repair", "--", in});
+  EXPECT_EQ(scan.exit, 3);
+  EXPECT_THAT(scan.out, HasSubstr("scan: damaged; 7 messages recoverable, 1 unrecoverable, 0 missing; 5 folders readable"));
+  EXPECT_THAT(scan.out, HasSubstr("cannot be recovered: Inbox: plain (PST-"));
+  EXPECT_THAT(scan.out, HasSubstr("1 message cannot be recovered (Inbox: plain); the report lists it"));
+  EXPECT_THAT(scan.out, ::testing::Not(HasSubstr(" written")));
+  EXPECT_FALSE(std::regex_search(scan.out, std::regex("(PST-[A-Z][0-9]+): \\1")));
+
+  const Result sound = run_pst({"repair", "--", save(pstb::build(damage_store(), pstb::Layout::Unicode512), dir / "sound.pst")});
+  EXPECT_EQ(sound.exit, 0);
+  EXPECT_THAT(sound.out, HasSubstr("scan: no damage; 8 messages recoverable in 5 folders"));
+
+  const Result dry = run_pst({"convert", "--dry-run", "--out", dir / "c.pst", "--", dir / "sound.pst"});
+  EXPECT_THAT(dry.out, HasSubstr("8 read, 8 would be written"));
+
+  // An error: in the summary once, not again on standard error.
+  const Result failed = run_pst({"convert", "--out", dir / "c.pst", "--", in});
+  EXPECT_EQ(failed.exit, 1);
+  EXPECT_THAT(failed.out, HasSubstr("error PST-E003: "));
+  EXPECT_THAT(failed.err, ::testing::Not(HasSubstr("PST-E003")));
+  EXPECT_FALSE(std::regex_search(failed.out, std::regex("(PST-[A-Z][0-9]+): \\1")));
+  const Result failed_json = run_pst({"convert", "--json", "--out", dir / "c.pst", "--", in});
+  std::size_t lines = 0;
+  for (const std::string& line : failed_json.err_lines()) lines += line.find("PST-E003") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+
+  // Help: value names, defaults, what split needs.
+  const Result split = run_pst({"split", "--help"});
+  EXPECT_THAT(split.out, HasSubstr("--out DIR"));
+  EXPECT_THAT(split.out, HasSubstr("needs one of --by, --max-size, --max-items"));
+  EXPECT_THAT(split.out, HasSubstr("(default: one group, cut by size or count alone)"));
+  EXPECT_THAT(run_pst({"repair", "--help"}).out, HasSubstr("--out FILE"));
+  EXPECT_THAT(run_pst({"merge", "--help"}).out, HasSubstr("(default: stop)"));
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
