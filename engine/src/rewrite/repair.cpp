@@ -361,9 +361,25 @@ bool whole(const Salvage& salvage) {
          salvage.lost_folders.empty();
 }
 
+void report_no_damage(RunReport& report, const CopyPlan& plan) {
+  report.counts.input_items = plan.message_count();
+  report.details = {{"status", "no_damage"},
+                    {"counts", counts_json(plan.message_count(), 0, 0, plan.folders.size() - 1)},
+                    {"unrecoverable_messages", json::array()},
+                    {"missing_messages", json::array()}};
+  report.summary.push_back("scan: no damage; " + counted(plan.message_count(), "message", "messages") +
+                           " recoverable in " + counted(plan.folders.size() - 1, "folder", "folders"));
+}
+
+bool source_damage(const std::vector<Issue>& issues) {
+  return std::any_of(issues.begin(), issues.end(), [](const Issue& i) { return i.code == code::kInputDamaged; });
+}
+
 // A file the check finds sound is "no_damage" only when every message reads
-// as the copy will read it; otherwise it is recovered as it stands (true),
-// and a file the check refuses is left to the recovery open (false).
+// as the copy reads it; otherwise it is recovered as it stands (true), and a
+// file the check refuses is left to the recovery open (false). A run copies
+// at once, the copy reading every message anyway, and turns to the
+// salvage only when a message of the input does not read.
 bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput opened) {
   run.progress.stage("checking the file", 0, 1);
   // Only the verdict is kept: the check's report of a large file is large.
@@ -374,6 +390,37 @@ bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, Opened
   run.progress.stage("checking the file", 1, 1);
   if (!sound) return false;
   const NameRepair names = repair_names(opened.file);
+  if (pending && !names.names) {
+    std::vector<OpenedInput> inputs;
+    inputs.push_back(std::move(opened));
+    CopyPlan plan = plan_whole_store(inputs.front(), 0, pending->final_path());
+    OutputSettings settings;
+    settings.remove_password = run.command.remove_password;
+    auto written = write_plan(plan, inputs, *pending, settings, run.progress);
+    if (written) {
+      report_no_damage(run.report, plan);
+      std::vector<InputSource> sources;
+      for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
+      prove_and_commit(plan, *written, sources, *pending, run.progress, run.report);
+      run.report.counts.recovered = run.report.counts.output_items;
+      return true;
+    }
+    pending->abandon();
+    if (!source_damage(written.error())) {
+      for (Issue& issue : written.error()) run.report.errors.push_back(std::move(issue));
+      return true;
+    }
+    // A message does not read: the partial copy goes, and the salvage
+    // writes every message that does.
+    opened = std::move(inputs.front());
+    const FileIdentity ids[] = {opened.identity};
+    auto again = PendingOutput::prepare(pending->final_path(), ids);
+    if (!again) {
+      run.report.errors.push_back(std::move(again.error()));
+      return true;
+    }
+    pending.emplace(std::move(*again));
+  }
   auto salvage = salvage_with_progress(run, opened.file, names);
   if (!salvage) return false;
   if (names.names || !whole(*salvage)) {
@@ -383,15 +430,8 @@ bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, Opened
   { const Salvage spent = std::move(*salvage); }
   std::vector<OpenedInput> inputs;
   inputs.push_back(std::move(opened));
-  CopyPlan plan = plan_whole_store(inputs.front(), 0, run.command.option("out") ? *run.command.option("out") : std::string());
-  RunReport& report = run.report;
-  report.counts.input_items = plan.message_count();
-  report.details = {{"status", "no_damage"},
-                    {"counts", counts_json(plan.message_count(), 0, 0, plan.folders.size() - 1)},
-                    {"unrecoverable_messages", json::array()},
-                    {"missing_messages", json::array()}};
-  report.summary.push_back("scan: no damage; " + counted(plan.message_count(), "message", "messages") +
-                           " recoverable in " + counted(plan.folders.size() - 1, "folder", "folders"));
+  CopyPlan plan = plan_whole_store(inputs.front(), 0, pending ? pending->final_path() : std::string());
+  report_no_damage(run.report, plan);
   if (pending) write_and_prove(plan, inputs, *pending, run);
   return true;
 }
