@@ -1188,6 +1188,19 @@ TEST(Repair, TheSummarySaysWhatWasFoundAndLost) {
   for (const std::string& line : failed_json.err_lines()) lines += line.find("PST-E003") != std::string::npos;
   EXPECT_EQ(lines, 1u);
 
+  // A dedup preview lists its duplicates; a merge names the input it skips.
+  pstb::Store twice = damage_store();
+  twice.folders[1].messages.push_back(twice.folders[1].messages[0]);
+  const std::string doubled = save(pstb::build(twice, pstb::Layout::Unicode512), dir / "twice.pst");
+  const Result preview = run_pst({"dedup", "--mode", "exact", "--scope", "store", "--", doubled});
+  EXPECT_EQ(preview.exit, 0) << preview.out;
+  EXPECT_THAT(preview.out, HasSubstr("1 duplicate found in 1 group"));
+  EXPECT_THAT(preview.out, HasSubstr("kept Archive: old one; 1 copy in Archive"));
+  const Result merged = run_pst({"merge", "--folders", "merge", "--on-error", "skip", "--out", dir / "m.pst", "--",
+                                 dir / "sound.pst", in});
+  EXPECT_EQ(merged.exit, 3) << merged.out;
+  EXPECT_THAT(merged.out, HasSubstr("skipped: the input is damaged and is left out of the merge (" + in + ")"));
+
   // Help: value names, defaults, what split needs.
   const Result split = run_pst({"split", "--help"});
   EXPECT_THAT(split.out, HasSubstr("--out DIR"));
