@@ -12,6 +12,8 @@
 // items"; named properties a damaged name-to-ID map no longer names are
 // left out. Whatever is lost is a warning, so such a run is never "passed".
 
+#include <future>
+
 #include "engine/copy/copy_plan.h"
 #include "engine/copy/driver.h"
 #include "engine/run/inputs.h"
@@ -383,13 +385,18 @@ bool source_damage(const std::vector<Issue>& issues) {
 bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput opened) {
   run.progress.stage("checking the file", 0, 1);
   // Only the verdict is kept: the check's report of a large file is large.
-  const bool sound = [&] {
-    const Report check = inspect_path(opened.path, opened.options);
-    return check.errors_total == 0 && check.status != ReportStatus::Failed;
-  }();
-  run.progress.stage("checking the file", 1, 1);
-  if (!sound) return false;
+  auto check = std::async(std::launch::async, [path = opened.path, options = opened.options] {
+    const Report report = inspect_path(path, options);
+    return report.errors_total == 0 && report.status != ReportStatus::Failed;
+  });
   const NameRepair names = repair_names(opened.file);
+  std::optional<Result<Salvage>> salvage;
+  // A scan reads every message while the check runs; a run's copy reads
+  // them after it.
+  if (!pending) salvage.emplace(salvage_with_progress(run, opened.file, names));
+  const bool sound = check.get();
+  if (pending) run.progress.stage("checking the file", 1, 1);
+  if (!sound) return false;
   if (pending && !names.names) {
     std::vector<OpenedInput> inputs;
     inputs.push_back(std::move(opened));
@@ -421,13 +428,13 @@ bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, Opened
     }
     pending.emplace(std::move(*again));
   }
-  auto salvage = salvage_with_progress(run, opened.file, names);
-  if (!salvage) return false;
-  if (names.names || !whole(*salvage)) {
-    recover(run, pending, std::move(opened), std::move(*salvage), names);
+  if (!salvage) salvage.emplace(salvage_with_progress(run, opened.file, names));
+  if (!*salvage) return false;
+  if (names.names || !whole(**salvage)) {
+    recover(run, pending, std::move(opened), std::move(**salvage), names);
     return true;
   }
-  { const Salvage spent = std::move(*salvage); }
+  salvage.reset();
   std::vector<OpenedInput> inputs;
   inputs.push_back(std::move(opened));
   CopyPlan plan = plan_whole_store(inputs.front(), 0, pending ? pending->final_path() : std::string());
