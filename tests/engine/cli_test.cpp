@@ -101,7 +101,7 @@ TEST(EngineUsage, HelpAndVersion) {
       {"merge", {"--folders merge|separate", "--on-error stop|skip", "INPUT..."}},
       {"dedup", {"--mode exact|content", "--scope folder|store"}},
       {"export", {"--format eml|mbox|msg"}},
-      {"convert", {"--out VALUE", "--dry-run", "--password-file"}},
+      {"convert", {"--out FILE", "--dry-run", "--password-file"}},
   };
   for (const auto& [op, words] : per_op) {
     const Result r = run_pst({op, "--help"});

@@ -1102,3 +1102,143 @@ TEST(Repair, RealStoresRecoverEveryIntactMessage) {
 
 }  // namespace
 }  // namespace pst::engine::testing
+
+namespace pst::engine::testing {
+namespace {
+
+// A store whose check passes but one of whose messages cannot be read: every
+// other tool refuses it, naming that message, and points to Repair; Repair
+// recovers every other message, and its output goes through every tool.
+TEST(Repair, NoCircleForAStoreTheCheckPassesButCannotReadWhole) {
+  for (const Variant& v : {kVariants[1], kVariants[4], kVariants[6]}) {
+    SCOPED_TRACE(v.label);
+    pstb::BuiltStore f = pstb::build(variant_store(v), v.layout);
+    for (const Damage& d : damages()) {
+      if (d.check_passes) d.apply(f);
+    }
+    TempDir dir;
+    const std::string in = save(f, dir / input_name(v));
+    ASSERT_EQ(inspect_path(in, make_open_options()).errors_total, 0u);
+    const std::string second = save(pstb::build(variant_store(v), v.layout), dir / ("second " + input_name(v)));
+    const std::vector<std::vector<std::string>> tools = {
+        {"convert", "--json", "--out", dir / "c.pst"},
+        {"split", "--json", "--max-items", "3", "--out", dir / "parts"},
+        {"dedup", "--json", "--mode", "exact", "--scope", "store", "--out", dir / "d.pst"},
+        {"merge", "--json", "--folders", "merge", "--out", dir / "m.pst"}};
+    for (std::vector<std::string> args : tools) {
+      SCOPED_TRACE(args.front());
+      fs::create_directories(dir / "parts");
+      args.push_back("--");
+      args.push_back(in);
+      if (args.front() == "merge") args.push_back(second);
+      const Result r = run_pst(args);
+      EXPECT_EQ(r.exit, 1) << r.out;
+      ASSERT_TRUE(r.report.is_object()) << r.err;
+      EXPECT_THAT(error_codes(r.report), ::testing::Contains("PST-E003"));
+      std::string named;
+      for (const Json& e : r.report["errors"]) {
+        if (e["code"] == "PST-E003") named = e.value("item", "");
+      }
+      EXPECT_THAT(named, ::testing::StartsWith("Inbox: message 0x"));
+    }
+
+    const Result scan = repair(in);
+    EXPECT_EQ(scan.exit, 3);
+    EXPECT_EQ(scan.report["details"]["status"], "damaged");
+    const std::string out = dir / "repaired.pst";
+    const Result run = repair(in, out);
+    expect_recovered(run, out, 7);
+    EXPECT_EQ(run.exit, 3);
+    for (std::vector<std::string> args : tools) {
+      SCOPED_TRACE("repaired, " + args.front());
+      fs::remove_all(dir / "parts");
+      fs::create_directories(dir / "parts");
+      for (const char* o : {"c.pst", "d.pst", "m.pst"}) fs::remove(dir / o);
+      args.push_back("--");
+      args.push_back(out);
+      if (args.front() == "merge") args.push_back(second);
+      const Result r = run_pst(args);
+      EXPECT_EQ(r.exit, 0) << r.out;
+    }
+    const Result again = repair(out);
+    EXPECT_EQ(again.exit, 0);
+    EXPECT_EQ(again.report["details"]["status"], "no_damage");
+  }
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
+
+namespace pst::engine::testing {
+namespace {
+
+// What a person reads: the scan's counts and the lost messages by folder
+// and subject (the prefix marker gone), plurals, a dry run's "would be
+// written", each error once and its code once.
+TEST(Repair, TheSummarySaysWhatWasFoundAndLost) {
+  using ::testing::HasSubstr;
+  pstb::Store store = damage_store();
+  store.folders[0].messages[0].subject = "\x01\x01plain";
+  pstb::BuiltStore f = pstb::build(store, pstb::Layout::Unicode512);
+  spoil_block(f, f.map.node(f.store.message("Inbox", 0)).bid_data);
+  TempDir dir;
+  const std::string in = save(f, dir / "in.pst");
+
+  const Result json = repair(in);
+  ASSERT_TRUE(json.report.is_object()) << json.err;
+  ASSERT_EQ(json.report["details"]["unrecoverable_messages"].size(), 1u);
+  EXPECT_EQ(json.report["details"]["unrecoverable_messages"][0]["subject"], "plain");
+  for (const Json& w : json.report["warnings"]) {
+    EXPECT_FALSE(w["message"].get<std::string>().starts_with(w["code"].get<std::string>())) << w.dump();
+  }
+
+  const Result scan = run_pst({"repair", "--", in});
+  EXPECT_EQ(scan.exit, 3);
+  EXPECT_THAT(scan.out, HasSubstr("scan: damaged; 7 messages recoverable, 1 unrecoverable, 0 missing; 5 folders readable"));
+  EXPECT_THAT(scan.out, HasSubstr("cannot be recovered: Inbox: plain (PST-"));
+  EXPECT_THAT(scan.out, HasSubstr("1 message cannot be recovered (Inbox: plain); the report lists it"));
+  EXPECT_THAT(scan.out, ::testing::Not(HasSubstr(" written")));
+  EXPECT_FALSE(std::regex_search(scan.out, std::regex("(PST-[A-Z][0-9]+): \\1")));
+
+  const Result sound = run_pst({"repair", "--", save(pstb::build(damage_store(), pstb::Layout::Unicode512), dir / "sound.pst")});
+  EXPECT_EQ(sound.exit, 0);
+  EXPECT_THAT(sound.out, HasSubstr("scan: no damage; 8 messages recoverable in 5 folders"));
+
+  const Result dry = run_pst({"convert", "--dry-run", "--out", dir / "c.pst", "--", dir / "sound.pst"});
+  EXPECT_THAT(dry.out, HasSubstr("8 read, 8 would be written"));
+
+  // An error: in the summary once, not again on standard error.
+  const Result failed = run_pst({"convert", "--out", dir / "c.pst", "--", in});
+  EXPECT_EQ(failed.exit, 1);
+  EXPECT_THAT(failed.out, HasSubstr("error PST-E003: "));
+  EXPECT_THAT(failed.err, ::testing::Not(HasSubstr("PST-E003")));
+  EXPECT_FALSE(std::regex_search(failed.out, std::regex("(PST-[A-Z][0-9]+): \\1")));
+  const Result failed_json = run_pst({"convert", "--json", "--out", dir / "c.pst", "--", in});
+  std::size_t lines = 0;
+  for (const std::string& line : failed_json.err_lines()) lines += line.find("PST-E003") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+
+  // A dedup preview lists its duplicates; a merge names the input it skips.
+  pstb::Store twice = damage_store();
+  twice.folders[1].messages.push_back(twice.folders[1].messages[0]);
+  const std::string doubled = save(pstb::build(twice, pstb::Layout::Unicode512), dir / "twice.pst");
+  const Result preview = run_pst({"dedup", "--mode", "exact", "--scope", "store", "--", doubled});
+  EXPECT_EQ(preview.exit, 0) << preview.out;
+  EXPECT_THAT(preview.out, HasSubstr("1 duplicate found in 1 group"));
+  EXPECT_THAT(preview.out, HasSubstr("kept Archive: old one; 1 copy in Archive"));
+  const Result merged = run_pst({"merge", "--folders", "merge", "--on-error", "skip", "--out", dir / "m.pst", "--",
+                                 dir / "sound.pst", in});
+  EXPECT_EQ(merged.exit, 3) << merged.out;
+  EXPECT_THAT(merged.out, HasSubstr("skipped: the input is damaged and is left out of the merge (" + in + ")"));
+
+  // Help: value names, defaults, what split needs.
+  const Result split = run_pst({"split", "--help"});
+  EXPECT_THAT(split.out, HasSubstr("--out DIR"));
+  EXPECT_THAT(split.out, HasSubstr("needs one of --by, --max-size, --max-items"));
+  EXPECT_THAT(split.out, HasSubstr("(default: one group, cut by size or count alone)"));
+  EXPECT_THAT(run_pst({"repair", "--help"}).out, HasSubstr("--out FILE"));
+  EXPECT_THAT(run_pst({"merge", "--help"}).out, HasSubstr("(default: stop)"));
+}
+
+}  // namespace
+}  // namespace pst::engine::testing

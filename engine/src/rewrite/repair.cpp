@@ -12,6 +12,8 @@
 // items"; named properties a damaged name-to-ID map no longer names are
 // left out. Whatever is lost is a warning, so such a run is never "passed".
 
+#include <future>
+
 #include "engine/copy/copy_plan.h"
 #include "engine/copy/driver.h"
 #include "engine/run/inputs.h"
@@ -178,10 +180,6 @@ void write_and_prove(const CopyPlan& plan, std::vector<OpenedInput>& inputs, Pen
   report.counts.recovered = report.counts.output_items;
 }
 
-std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 constexpr std::uint32_t kNidNameToIdMap = 0x61;
 constexpr std::uint16_t kPtypBinary = 0x0102;
 
@@ -298,6 +296,36 @@ void warn_losses(RunReport& report, const Salvage& salvage, const std::vector<st
   }
 }
 
+// The scan for a person: its counts, then the first messages it cannot
+// recover, by folder and subject, with the reason.
+void summarize_damage(RunReport& report, const Salvage& salvage, const std::vector<std::string>& paths) {
+  constexpr std::size_t kListed = 5;
+  const std::uint64_t unrecoverable = salvage.count(SalvageState::unrecoverable);
+  const std::uint64_t missing = salvage.count(SalvageState::missing);
+  report.summary.push_back("scan: damaged; " + counted(salvage.count(SalvageState::recoverable), "message", "messages") +
+                           " recoverable, " + std::to_string(unrecoverable) + " unrecoverable, " +
+                           std::to_string(missing) + " missing; " +
+                           counted(salvage.folders.size(), "folder", "folders") + " readable");
+  std::size_t listed = 0;
+  auto list = [&](const std::vector<SalvagedMessage>& messages, const std::string& folder) {
+    for (const SalvagedMessage& m : messages) {
+      if (m.state == SalvageState::recoverable) continue;
+      if (listed++ >= kListed) continue;
+      const std::string subject = m.subject.empty() ? "(no subject)" : m.subject;
+      const std::string why = m.state == SalvageState::missing
+                                  ? std::string("not in the file")
+                                  : m.problem->code + ": " + std::string(issue_message({m.problem->code, m.problem->message, {}}));
+      report.summary.push_back("cannot be recovered: " + folder_label(folder) + ": " + subject + " (" + why + ")");
+    }
+  };
+  list(salvage.top, "");
+  for (std::size_t i = 0; i < salvage.folders.size(); ++i) list(salvage.folders[i].messages, paths[i]);
+  list(salvage.stray, std::string(kRecoveredItems));
+  if (listed > kListed) {
+    report.summary.push_back("and " + std::to_string(listed - kListed) + " more; the report lists each of them");
+  }
+}
+
 // Reports what the salvage found and, given an output, copies every message
 // it read whole.
 void recover(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput input, Salvage salvage,
@@ -310,6 +338,7 @@ void recover(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput
   report.counts.input_items = recoverable + lost;
   report.counts.skipped = lost;
   warn_losses(report, salvage, paths, names, input.path);
+  summarize_damage(report, salvage, paths);
   if (!pending) return;
   CopyPlan plan = plan_salvage(salvage, paths, pending->final_path());
   if (names.names) {
@@ -336,36 +365,83 @@ bool whole(const Salvage& salvage) {
          salvage.lost_folders.empty();
 }
 
-// A file the check finds sound is "no_damage" only when every message reads
-// as the copy will read it; otherwise it is recovered as it stands (true),
-// and a file the check refuses is left to the recovery open (false).
-bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput opened) {
-  run.progress.stage("checking the file", 0, 1);
-  // Only the verdict is kept: the check's report of a large file is large.
-  const bool sound = [&] {
-    const Report check = inspect_path(opened.path, opened.options);
-    return check.errors_total == 0 && check.status != ReportStatus::Failed;
-  }();
-  run.progress.stage("checking the file", 1, 1);
-  if (!sound) return false;
-  const NameRepair names = repair_names(opened.file);
-  auto salvage = salvage_with_progress(run, opened.file, names);
-  if (!salvage) return false;
-  if (names.names || !whole(*salvage)) {
-    recover(run, pending, std::move(opened), std::move(*salvage), names);
-    return true;
-  }
-  { const Salvage spent = std::move(*salvage); }
-  std::vector<OpenedInput> inputs;
-  inputs.push_back(std::move(opened));
-  CopyPlan plan = plan_whole_store(inputs.front(), 0, run.command.option("out") ? *run.command.option("out") : std::string());
-  RunReport& report = run.report;
+void report_no_damage(RunReport& report, const CopyPlan& plan) {
   report.counts.input_items = plan.message_count();
   report.details = {{"status", "no_damage"},
                     {"counts", counts_json(plan.message_count(), 0, 0, plan.folders.size() - 1)},
                     {"unrecoverable_messages", json::array()},
                     {"missing_messages", json::array()},
                     {"left_out", plan.left_out.to_json()}};
+  report.summary.push_back("scan: no damage; " + counted(plan.message_count(), "message", "messages") +
+                           " recoverable in " + counted(plan.folders.size() - 1, "folder", "folders"));
+}
+
+bool source_damage(const std::vector<Issue>& issues) {
+  return std::any_of(issues.begin(), issues.end(), [](const Issue& i) { return i.code == code::kInputDamaged; });
+}
+
+// A file the check finds sound is "no_damage" only when every message reads
+// as the copy reads it; otherwise it is recovered as it stands (true), and a
+// file the check refuses is left to the recovery open (false). A run copies
+// at once, the copy reading every message anyway, and turns to the
+// salvage only when a message of the input does not read.
+bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput opened) {
+  run.progress.stage("checking the file", 0, 1);
+  // Only the verdict is kept: the check's report of a large file is large.
+  auto check = std::async(std::launch::async, [path = opened.path, options = opened.options] {
+    const Report report = inspect_path(path, options);
+    return report.errors_total == 0 && report.status != ReportStatus::Failed;
+  });
+  const NameRepair names = repair_names(opened.file);
+  std::optional<Result<Salvage>> salvage;
+  // A scan reads every message while the check runs; a run's copy reads
+  // them after it.
+  if (!pending) salvage.emplace(salvage_with_progress(run, opened.file, names));
+  const bool sound = check.get();
+  if (pending) run.progress.stage("checking the file", 1, 1);
+  if (!sound) return false;
+  if (pending && !names.names) {
+    std::vector<OpenedInput> inputs;
+    inputs.push_back(std::move(opened));
+    CopyPlan plan = plan_whole_store(inputs.front(), 0, pending->final_path());
+    OutputSettings settings;
+    settings.remove_password = run.command.remove_password;
+    auto written = write_plan(plan, inputs, *pending, settings, run.progress);
+    if (written) {
+      report_no_damage(run.report, plan);
+      std::vector<InputSource> sources;
+      for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
+      prove_and_commit(plan, *written, sources, *pending, run.progress, run.report);
+      run.report.counts.recovered = run.report.counts.output_items;
+      return true;
+    }
+    pending->abandon();
+    if (!source_damage(written.error())) {
+      for (Issue& issue : written.error()) run.report.errors.push_back(std::move(issue));
+      return true;
+    }
+    // A message does not read: the partial copy goes, and the salvage
+    // writes every message that does.
+    opened = std::move(inputs.front());
+    const FileIdentity ids[] = {opened.identity};
+    auto again = PendingOutput::prepare(pending->final_path(), ids);
+    if (!again) {
+      run.report.errors.push_back(std::move(again.error()));
+      return true;
+    }
+    pending.emplace(std::move(*again));
+  }
+  if (!salvage) salvage.emplace(salvage_with_progress(run, opened.file, names));
+  if (!*salvage) return false;
+  if (names.names || !whole(**salvage)) {
+    recover(run, pending, std::move(opened), std::move(**salvage), names);
+    return true;
+  }
+  salvage.reset();
+  std::vector<OpenedInput> inputs;
+  inputs.push_back(std::move(opened));
+  CopyPlan plan = plan_whole_store(inputs.front(), 0, pending ? pending->final_path() : std::string());
+  report_no_damage(run.report, plan);
   if (pending) write_and_prove(plan, inputs, *pending, run);
   return true;
 }

@@ -16,6 +16,8 @@ struct OptionSpec {
   std::vector<std::string_view> choices;
   bool required = false;
   std::string_view meaning;
+  std::string_view value_name = {};  // what the help calls a value that is not a choice
+  std::string_view otherwise = {};   // what holds when the option is not given
 };
 
 struct SubcommandSpec {
@@ -30,33 +32,35 @@ struct SubcommandSpec {
 const std::vector<SubcommandSpec>& subcommand_specs() {
   static const std::vector<SubcommandSpec> specs = {
       {"repair", "recover every complete message of a damaged PST or OST into a new PST (without --out: a scan)",
-       {{"out", Value::any, {}, false, "the new PST"}}},
-      {"split", "cut a PST into smaller PSTs",
-       {{"out", Value::any, {}, true, "the folder for the parts"},
-        {"by", Value::choice, {"year", "month", "folder"}, false, "how to group the messages"},
-        {"max-size", Value::size, {}, false, "largest part, N with an optional K, M or G"},
-        {"max-items", Value::count, {}, false, "most messages in one part"},
-        {"utc-offset", Value::offset, {}, false, "time zone for years and months, +HH:MM, -HH:MM or Z"},
-        {"name", Value::any, {}, false, "file stem of the parts"}},
+       {{"out", Value::any, {}, false, "the new PST", "FILE", "only scan, write nothing"}}},
+      {"split", "cut a PST into smaller PSTs; needs one of --by, --max-size, --max-items",
+       {{"out", Value::any, {}, true, "the folder for the parts", "DIR"},
+        {"by", Value::choice, {"year", "month", "folder"}, false, "how to group the messages", {},
+         "one group, cut by size or count alone"},
+        {"max-size", Value::size, {}, false, "largest part, N with an optional K, M or G", "SIZE", "no limit"},
+        {"max-items", Value::count, {}, false, "most messages in one part", "N", "no limit"},
+        {"utc-offset", Value::offset, {}, false, "time zone for years and months, +HH:MM, -HH:MM or Z", "OFFSET",
+         "Z"},
+        {"name", Value::any, {}, false, "file stem of the parts", "STEM", "the input's file stem"}},
        true},
       {"merge", "join several PSTs into one; the first is the main file",
-       {{"out", Value::any, {}, true, "the new PST"},
+       {{"out", Value::any, {}, true, "the new PST", "FILE"},
         {"folders", Value::choice, {"merge", "separate"}, true, "join folders of the same path, or keep each file apart"},
-        {"on-error", Value::choice, {"stop", "skip"}, false, "what a damaged input does"},
-        {"name", Value::any, {}, false, "display name of the new store"}},
+        {"on-error", Value::choice, {"stop", "skip"}, false, "what a damaged input does", {}, "stop"},
+        {"name", Value::any, {}, false, "display name of the new store", "NAME", "the main file's"}},
        true, 2, std::numeric_limits<std::size_t>::max()},
       {"dedup", "copy a PST without its repeated messages (without --out: a count)",
        {{"mode", Value::choice, {"exact", "content"}, true, "what counts as a copy"},
         {"scope", Value::choice, {"folder", "store"}, true, "where to look for copies"},
-        {"out", Value::any, {}, false, "the new PST"}}},
+        {"out", Value::any, {}, false, "the new PST", "FILE", "only count and list the copies"}}},
       {"convert", "write an OST or PST again as a fresh PST",
-       {{"out", Value::any, {}, true, "the new PST"}}, true},
+       {{"out", Value::any, {}, true, "the new PST", "FILE"}}, true},
       {"export", "save every message as EML, MBOX or MSG files in one ZIP",
        {{"format", Value::choice, {"eml", "mbox", "msg"}, true, "the files' format"},
-        {"out", Value::any, {}, true, "the ZIP"}}},
+        {"out", Value::any, {}, true, "the ZIP", "FILE"}}},
       {"import", "make a PST from EML, MSG and MBOX files and folders of them",
-       {{"out", Value::any, {}, true, "the new PST"},
-        {"name", Value::any, {}, false, "display name of the new store"}},
+       {{"out", Value::any, {}, true, "the new PST", "FILE"},
+        {"name", Value::any, {}, false, "display name of the new store", "NAME", "the new file's stem"}},
        true, 1, std::numeric_limits<std::size_t>::max()},
   };
   return specs;
@@ -89,7 +93,7 @@ std::string subcommand_help(const SubcommandSpec& spec) {
   std::string text = "usage: pst " + std::string(spec.name) + " [--json] [--progress]";
   for (const OptionSpec& option : spec.options) {
     std::string part = "--" + std::string(option.key) + " " +
-                       (option.value == Value::choice ? join(option.choices, "|") : std::string("VALUE"));
+                       (option.value == Value::choice ? join(option.choices, "|") : std::string(option.value_name));
     text += option.required ? " " + part : " [" + part + "]";
   }
   if (spec.dry_run) text += " [--dry-run]";
@@ -97,9 +101,14 @@ std::string subcommand_help(const SubcommandSpec& spec) {
   text += spec.max_inputs > 1 ? "INPUT..." : "INPUT";
   text += "\n\n" + std::string(spec.summary) + "\n\noptions:\n";
   for (const OptionSpec& option : spec.options) {
-    std::string name = "--" + std::string(option.key);
+    std::string name = "--" + std::string(option.key) + " " +
+                       (option.value == Value::choice ? join(option.choices, "|") : std::string(option.value_name));
     name.resize(std::max<std::size_t>(name.size() + 1, 23), ' ');
-    text += "  " + name + std::string(option.meaning) + (option.required ? " (required)" : "") + "\n";
+    text += "  " + name + std::string(option.meaning) +
+            (option.required            ? " (required)"
+             : option.otherwise.empty() ? ""
+                                        : " (default: " + std::string(option.otherwise) + ")") +
+            "\n";
   }
   if (spec.dry_run) text += "  --dry-run              plan the work and report it; write nothing\n";
   return text + kCommonOptions;

@@ -68,9 +68,11 @@ int run(const Command& command) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   report.elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   progress.finished(elapsed);
-  for (const Issue& issue : report.errors) {
+  // Without --json the summary on standard output lists every error; with
+  // it they go to standard error too, once each, for a person watching.
+  for (const Issue& issue : command.json ? report.errors : std::vector<Issue>{}) {
     // Messages never begin with the progress prefix "pst {op}: ".
-    print(stderr, "pst: " + command.op + ": " + issue.code + ": " + issue.message +
+    print(stderr, "pst: " + command.op + ": " + issue.code + ": " + std::string(issue_message(issue)) +
                       (issue.item ? " (" + *issue.item + ")" : "") + "\n");
   }
   print_report(report, command.json);

@@ -8,7 +8,7 @@ namespace {
 using Json = nlohmann::json;
 
 Json issue_json(const Issue& issue) {
-  Json out = {{"code", issue.code}, {"message", issue.message}};
+  Json out = {{"code", issue.code}, {"message", std::string(issue_message(issue))}};
   if (issue.item) out["item"] = *issue.item;
   return out;
 }
@@ -211,25 +211,48 @@ bool write_json(const RunReport& report, std::FILE* to) {
   return out.flush() && std::fflush(to) == 0;
 }
 
+std::string_view issue_message(const Issue& issue) noexcept {
+  std::string_view text = issue.message;
+  while (!issue.code.empty() && text.starts_with(issue.code) && text.substr(issue.code.size()).starts_with(": ")) {
+    text.remove_prefix(issue.code.size() + 2);
+  }
+  return text;
+}
+
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 std::string human_summary(const RunReport& report) {
   const RunStatus status = run_status(report);
   std::string text = "pst " + report.op + ": " + std::string(to_string(status));
   if (report.dry_run) text += " (dry run: nothing written)";
   text += "\n";
   if (report.counts.input_items || report.counts.output_items) {
-    text += "  messages: " + std::to_string(report.counts.input_items) + " read, " +
-            std::to_string(report.counts.output_items) + " written\n";
+    text += "  messages: " + std::to_string(report.counts.input_items) + " read";
+    // A scan or a count writes nothing and says nothing of writing.
+    if (report.dry_run) {
+      text += ", " + std::to_string(report.counts.output_items) + " would be written";
+    } else if (report.counts.output_items || !report.outputs.empty()) {
+      text += ", " + std::to_string(report.counts.output_items) + " written";
+    }
+    text += "\n";
   }
+  for (const std::string& line : report.summary) text += "  " + line + "\n";
   for (const OutputRecord& out : report.outputs) {
-    text += "  output: " + out.path + " (" + std::to_string(out.message_count) + " messages, " +
-            std::to_string(out.size_bytes) + " bytes)\n";
+    text += "  output: " + out.path + " (" + counted(out.message_count, "message", "messages") + ", " +
+            counted(out.size_bytes, "byte", "bytes") + ")\n";
   }
   for (const CheckRecord& check : report.checks) {
     text += "  check " + check.name + ": " + (!check.ran ? "not run" : check.passed ? "passed" : "FAILED") +
             (check.detail.empty() ? "" : " (" + check.detail + ")") + "\n";
   }
-  for (const Issue& issue : report.errors) text += "  error " + issue.code + ": " + issue.message + "\n";
-  for (const Issue& issue : report.warnings) text += "  warning " + issue.code + ": " + issue.message + "\n";
+  auto issue_line = [&](std::string_view kind, const Issue& issue) {
+    text += "  " + std::string(kind) + " " + issue.code + ": " + std::string(issue_message(issue)) +
+            (issue.item ? " (" + *issue.item + ")" : "") + "\n";
+  };
+  for (const Issue& issue : report.errors) issue_line("error", issue);
+  for (const Issue& issue : report.warnings) issue_line("warning", issue);
   return text;
 }
 

@@ -95,6 +95,7 @@ struct RunReport {
   std::vector<CheckRecord> checks;
   nlohmann::json details = nlohmann::json::object();
   std::optional<StreamedDetail> streamed;  // one more member of `details`
+  std::vector<std::string> summary;        // what the details say, a line each, for a person
 
   void error(std::string_view code, std::string message, std::optional<std::string> item = std::nullopt);
   void warning(std::string_view code, std::string message, std::optional<std::string> item = std::nullopt);
@@ -115,7 +116,15 @@ struct RunReport {
 // streamed list of the details costs a few kilobytes however long it is.
 // Whether every byte was written.
 bool write_json(const RunReport& report, std::FILE* out);
-// A few lines for a person: the status, the outputs, every error and warning.
+// A few lines for a person: the status, the counts, what the operation
+// says of its details, the outputs and checks, every error and warning once.
 [[nodiscard]] std::string human_summary(const RunReport& report);
+
+// An issue's message without its code in front: a reader's note carries it
+// already, and the report gives the code on its own.
+[[nodiscard]] std::string_view issue_message(const Issue& issue) noexcept;
+
+// "1 message", "2 messages".
+[[nodiscard]] std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
 
 }  // namespace pst::engine

@@ -234,9 +234,10 @@ std::optional<PropertyContext> context_with(const PstFile& file, std::uint64_t b
 // The newest subnode block (a leaf SLBLOCK) that names every one of `nids`;
 // 0 when none does.
 std::uint64_t subnode_block_naming(const PstFile& file, const std::vector<std::uint32_t>& nids) {
-  std::uint64_t newest = 0;
-  for (const BlockEntry& b : file.blocks()) {
-    if ((b.bid & 2) == 0 || b.bid <= newest) continue;
+  // Newest first: the first that names them all is the one.
+  for (std::size_t i = file.blocks().size(); i-- > 0;) {
+    const BlockEntry b = file.blocks().at(i);
+    if ((b.bid & 2) == 0) continue;
     auto block = read_block(file, b.bid);
     if (!block || block->size() < 8 || (*block)[0] != 0x02 || (*block)[1] != 0) continue;
     const std::size_t count = read_u16_le(*block, 2);
@@ -247,9 +248,9 @@ std::uint64_t subnode_block_naming(const PstFile& file, const std::vector<std::u
       }
       return false;
     });
-    if (all) newest = b.bid;
+    if (all) return b.bid;
   }
-  return newest;
+  return 0;
 }
 
 // The nodes a store cannot do without and the properties that tell their
@@ -409,7 +410,8 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
     i = j;
   }
   std::vector<LeafNode>().swap(nodes);
-  std::sort(chosen.begin(), chosen.end(), [](const NodeEntry& a, const NodeEntry& b) { return a.nid < b.nid; });
+  // Stable: of a NID both a live page and the scan name, the live entry (first) stays.
+  std::stable_sort(chosen.begin(), chosen.end(), [](const NodeEntry& a, const NodeEntry& b) { return a.nid < b.nid; });
   chosen.erase(std::unique(chosen.begin(), chosen.end(), [](const NodeEntry& a, const NodeEntry& b) { return a.nid == b.nid; }),
                chosen.end());
   // Without the message store nothing can be placed; when no leaf names a
@@ -426,8 +428,9 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
     if (named && reads_whole(*weigh, *at)) continue;
     std::uint64_t newest = 0;
     std::optional<PropertyContext> context;
-    for (const BlockEntry& b : weigh->blocks()) {
-      if ((b.bid & 2) != 0 || b.bid <= newest) continue;
+    for (std::size_t i = weigh->blocks().size(); i-- > 0 && newest == 0;) {
+      const BlockEntry b = weigh->blocks().at(i);
+      if ((b.bid & 2) != 0) continue;
       if (auto pc = context_with(*weigh, b.bid, known.ids)) {
         newest = b.bid;
         context = std::move(pc);
