@@ -93,6 +93,18 @@ int main(int argc, char** argv) {
                                                                              {.rows_in_subnode = true})));
     ok &= save(files / (v + "-store"), pstb::build(small_store({}, {}), layout).bytes);
     ok &= save(files / (v + "-store-deep"), pstb::build(small_store(deep_pc, deep_table), layout).bytes);
+    // What the reader reads leniently: keys out of order or stored twice,
+    // and 4-byte integers in 8-byte cells.
+    pstb::PcShape shuffled_pc = deep_pc;
+    pstb::TableShape shuffled_table = deep_table;
+    shuffled_pc.bth.order = shuffled_table.row_index.order = pstb::KeyOrder::Reversed;
+    ok &= save(heaps / (v + "-pc-shuffled"), framed(layout, property_context(layout, shuffled_pc)));
+    shuffled_table.widened_cells = true;
+    ok &= save(heaps / (v + "-tc-shuffled-wide"), framed(layout, table_context(layout, 20, shuffled_table)));
+    shuffled_pc.bth.order = shuffled_table.row_index.order = pstb::KeyOrder::Repeated;
+    pstb::Store lenient = small_store(shuffled_pc, shuffled_table);
+    lenient.widened_cells = {0x0E, 0x11, 0x12};
+    ok &= save(files / (v + "-store-lenient"), pstb::build(lenient, layout).bytes);
   }
   return ok ? 0 : 1;
 }

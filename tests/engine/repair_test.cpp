@@ -682,6 +682,28 @@ TEST(Repair, ListsLostMessagesByNameWithTheirReason) {
   }
 }
 
+// A message whose recipient table gives a 4-byte integer an 8-byte cell
+// holding more than the integer is not whole: the scan names it with the
+// reader's error, and the run copies the others.
+TEST(Repair, NamesAMessageWhoseWidenedCellIsNotWhole) {
+  pstb::Store s;
+  pstb::Message addressed{.subject = "addressed", .body = "to Bob"};
+  addressed.recipients = {{.address = {.name = "Bob", .address = "bob@example.org"}}};
+  s.folders = {pstb::Folder{.name = "Inbox", .messages = {addressed, pstb::Message{.subject = "alone", .body = "x"}}}};
+  s.widened_cells = {0x12};
+  s.widened_fill = 0x5A;
+  TempDir dir;
+  const std::string in = save(pstb::build(s, pstb::Layout::Unicode512), dir / "in.pst");
+  const Result scan = repair(in);
+  ASSERT_TRUE(scan.report.is_object()) << scan.err;
+  const Json& unrecoverable = scan.report["details"]["unrecoverable_messages"];
+  ASSERT_EQ(unrecoverable.size(), 1u) << scan.out;
+  EXPECT_EQ(unrecoverable[0]["subject"], "addressed");
+  EXPECT_EQ(unrecoverable[0]["problem"]["code"], "PST-L005");
+  EXPECT_THAT(unrecoverable[0]["problem"]["message"].get<std::string>(),
+              ::testing::HasSubstr("column 0x0C150003 is 8 bytes wide, type needs 4; row 0x0 holds more than its 4 bytes"));
+}
+
 // Damage no table can foresee: the file cut short, random bytes over 64 KiB.
 // Whatever is recovered is proven; nothing crashes.
 TEST(Repair, CutShortOrOverwrittenFilesGiveAProvenOutputOrACodedError) {

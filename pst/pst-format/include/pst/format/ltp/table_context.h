@@ -55,7 +55,10 @@ struct TableRow {
 
 // Owns its columns and rows; independent of the heap once opened.
 struct TableContext {
-  std::vector<ColumnDesc> columns;  // ascending tag order, whatever the file's order
+  // Ascending tag order, whatever the file's order; a fixed-width column
+  // whose cells are wider than its type (each holding only its value) is as
+  // wide as its type, so every reader takes the value's bytes.
+  std::vector<ColumnDesc> columns;
   std::vector<TableRow> rows;       // ascending row_index
   std::uint16_t ceb_offset = 0;     // TCI_1b
 };
@@ -88,8 +91,9 @@ using SubnodeBlocksReader = std::function<Result<std::vector<Bytes>>(std::uint32
 using SubnodeBlocksWalk =
     std::function<Result<void>(std::uint32_t nid, const std::function<void(ByteView block)>& each)>;
 
-// Structural faults are PST-L005; more than `max_rows` rows is PST-N011
-// "table rows"; HID, BTH and reader failures pass unchanged.
+// Structural faults are PST-L005, and so is a row whose widened cell holds
+// more than its value; more than `max_rows` rows is PST-N011 "table rows";
+// HID, BTH and reader failures pass unchanged.
 [[nodiscard]] Result<TableContext> open_table_context(const HeapOnNode& heap, std::uint64_t max_rows,
                                                       const SubnodeBlocksReader& reader);
 
