@@ -444,7 +444,19 @@ tl::expected<ImportedMessage, ImportError> read_eml(std::span<const std::uint8_t
   if (!starts_with_header_field(body)) return tl::unexpected(not_mail("no message header"));
 
   gm::ensure_started();
-  gm::Ptr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
+  // GMime reads the bytes where they lie: a copy would cost a large
+  // message its size again. The array is lent (the stream does not own it)
+  // and its bytes are taken back before it goes, so GLib never frees them.
+  GByteArray* lent = g_byte_array_new_take(
+      const_cast<guint8*>(reinterpret_cast<const guint8*>(body.data())), body.size());
+  struct GiveBack {
+    GByteArray* array;
+    ~GiveBack() {
+      [[maybe_unused]] guint8* ours = g_byte_array_steal(array, nullptr);
+    }
+  } give_back{lent};  // after the stream, the parser and the message are gone
+  gm::Ptr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(lent));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
   gm::Ptr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   gm::Ptr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));

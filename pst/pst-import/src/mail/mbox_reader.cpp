@@ -80,6 +80,9 @@ std::optional<MboxReader::Message> MboxReader::next() {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\n') message.text.resize(text.size());
   }
+  // Grown by appending, a large message's text may hold up to twice its
+  // length, and it is kept until the message is read.
+  if (message.text.capacity() - message.text.size() > (std::size_t{1} << 20)) message.text.shrink_to_fit();
   return message;
 }
 
