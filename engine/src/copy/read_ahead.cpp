@@ -38,11 +38,13 @@ std::uint64_t tree_bytes(const LogicalTree& tree) {
 
 void set_copy_fault(CopyFault fault) noexcept { copy_fault.store(fault); }
 
-ReadAhead::ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window)
+ReadAhead::ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window,
+                     bool walk)
     : plan_(plan),
       total_(plan.message_count()),
       place_(first_from(0)),
       named_ids_(plan.named_ids),
+      walk_(walk),
       inputs_(inputs),
       window_(std::max<std::size_t>(window, 1)) {
   threads = std::max(threads, 1u);
@@ -131,7 +133,9 @@ void ReadAhead::read_loop() {
           if (const CopyFault fault = copy_fault.load(); fault != nullptr) fault(*item.tree);
           // The source's digest comes from the proof's own walk of the
           // file, not from the tree the copy read.
-          if (auto walked = walk_message(input.file, message.nid, renamed)) {
+          if (!walk_) {
+            // No digest asked for.
+          } else if (auto walked = walk_message(input.file, message.nid, renamed)) {
             item.digest = *walked;
           } else {
             item.tree = tl::unexpected(CopyError(CopyError::CannotCopy{walked.error()}));

@@ -45,7 +45,10 @@ class ReadAhead {
   static constexpr std::uint64_t kReadBudget = std::uint64_t{64} << 20;
 
   // `plan` and `inputs` stay as they are until the read-ahead is gone.
-  ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window);
+  // Without `walk`, the items carry no digest: for a pass that only looks
+  // at the messages and writes nothing (dedup's keys).
+  ReadAhead(const CopyPlan& plan, std::span<const OpenedInput> inputs, unsigned threads, std::size_t window,
+            bool walk = true);
   ~ReadAhead();  // stops the readers and waits for them
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -78,6 +81,7 @@ class ReadAhead {
   const std::uint64_t total_;  // the plan's messages
   Place place_;                // of message `next_`
   std::vector<NamedIds> named_ids_;    // the plan's, by input
+  bool walk_ = true;
   std::span<const OpenedInput> inputs_;
   std::size_t window_;
   std::mutex mutex_;

@@ -285,7 +285,7 @@ void run_dedup(RunContext& run) {
   std::vector<std::vector<bool>> dropped(plan.folders.size());
   std::uint64_t done = 0;
   {
-    ReadAhead ahead(plan, inputs, 3, 24);
+    ReadAhead ahead(plan, inputs, 3, 24, /*walk=*/false);
     run.progress.stage("comparing messages", 0, total);
     for (std::size_t f = 0; f < plan.folders.size(); ++f) {
       if (per_folder) seen.clear();
