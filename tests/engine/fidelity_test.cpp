@@ -360,7 +360,7 @@ TEST(Fidelity, MailExportCarriesOleObjects) {
       ASSERT_EQ(r.exit, 0) << r.err << r.out;
       EXPECT_TRUE(r.report["warnings"].empty()) << r.report["warnings"].dump();
       const std::string unpacked = dir / (format + "-files");
-      ASSERT_EQ(pstb::testing::run("unzip -q -o " + shell_quoted(zip) + " -d " + shell_quoted(unpacked)).status, 0);
+      ASSERT_EQ(pstb::testing::run("/usr/bin/python3 -m zipfile -e " + shell_quoted(zip) + " " + shell_quoted(unpacked)).status, 0);
       const std::string script = dir / "read.py";
       std::ofstream(script) << (format == "eml" ? R"PY(
 import email, email.policy, hashlib, pathlib, sys
