@@ -317,7 +317,9 @@ TEST_P(Store, EveryOperationAgainstTheTableAndThePeers) {
     if (row.value("attachments", 0) > 0) attachments[f].first = {row["attachments"], row["attachment_bytes"]};
   }
   for (const auto& [f, row] : copy.items()) {
-    if (f != "error" && row.value("attachments", 0) > 0) attachments[f].second = {row["attachments"], row["attachment_bytes"]};
+    if (f == "error") continue;
+    if (row.value("messages", 0) > 0) folders[f]["convert_read"] = row.value("messages", 0);
+    if (row.value("attachments", 0) > 0) attachments[f].second = {row["attachments"], row["attachment_bytes"]};
   }
   observed["peers"] = peer_status;
 
@@ -328,8 +330,11 @@ TEST_P(Store, EveryOperationAgainstTheTableAndThePeers) {
     std::int64_t peer = 0;
     std::set<std::int64_t> ours_values;
     std::map<std::string, std::int64_t> ours;
-    for (const std::string reader : {"inspect", "convert", "export_eml", "export_mbox", "export_msg", "repair_run"}) {
+    // Our reports' counts, and libpff's of our copy ("convert_read").
+    for (const std::string reader :
+         {"inspect", "convert", "convert_read", "export_eml", "export_mbox", "export_msg", "repair_run"}) {
       if (reader == "repair_run" && !observed.contains("repair_run")) continue;
+      if (reader == "convert_read" && !fs::exists(work / "convert.pst")) continue;
       const auto it = readers.find(reader);
       ours[reader] = it == readers.end() ? 0 : it->second;
       ours_values.insert(ours[reader]);
