@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "commands/paths.h"
 
@@ -203,6 +207,27 @@ std::vector<std::string> partial_paths(const Spec& spec) {
     }
   }
   return out;
+}
+
+std::vector<std::string> journal_parts(const Spec& spec) {
+  std::vector<std::string> parts;
+  const auto* split = std::get_if<SplitSpec>(&spec);
+  if (split == nullptr) return parts;
+  const std::string base = split_base(*split);
+  std::ifstream in(join(split->out_dir, base + ".split.json"));
+  if (!in) return parts;
+  const nlohmann::json journal = nlohmann::json::parse(in, nullptr, false);
+  if (!journal.is_object() || !journal.contains("parts") || !journal["parts"].is_array()) return parts;
+  const std::string prefix = base + "-";
+  for (const nlohmann::json& part : journal["parts"]) {
+    if (!part.is_object() || !part.contains("path") || !part["path"].is_string()) continue;
+    const std::string path = part["path"].get<std::string>();
+    const std::filesystem::path p(path);
+    const std::string name = p.filename().string();
+    if (join(split->out_dir, name) != path && p.parent_path() != std::filesystem::path(split->out_dir)) continue;
+    if (starts_with(name, prefix) && ends_with(name, ".pst")) parts.push_back(path);
+  }
+  return parts;
 }
 
 std::string file_name_of(std::string_view path) {

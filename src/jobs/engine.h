@@ -65,6 +65,13 @@ void replace_running_executable(std::optional<std::filesystem::path> path);
 // folder. Never fails; the paths need not exist.
 [[nodiscard]] std::vector<std::string> partial_paths(const Spec& spec);
 
+// A split's parts under their final names that its journal lists: a split
+// renames its parts only once every one has passed, one after another, so a
+// run stopped among those renames leaves some of them, and its journal. Only
+// names of this split's own form in `out_dir` ("{base}-….pst") count; empty
+// for any other spec, or when there is no journal.
+[[nodiscard]] std::vector<std::string> journal_parts(const Spec& spec);
+
 // The last component of a path ("/" separates), or the whole path when it
 // has no name there.
 [[nodiscard]] std::string file_name_of(std::string_view path);

@@ -149,7 +149,14 @@ void run_job(std::shared_ptr<Jobs> jobs, commands::App* app, std::uint64_t id, S
   unlock.reset();
 
   if (end.status == JobStatus::failed || end.status == JobStatus::cancelled) {
-    for (const auto& path : partial_paths(spec)) {
+    // A split's journal made by this run names parts it may have renamed
+    // already: none of them was there before (the engine never writes over
+    // a file), so they go with it.
+    const std::vector<std::string> now = partial_paths(spec);
+    if (!now.empty() && std::find(present.begin(), present.end(), now.front()) == present.end()) {
+      for (const auto& path : journal_parts(spec)) (void)::unlink(path.c_str());
+    }
+    for (const auto& path : now) {
       if (std::find(present.begin(), present.end(), path) == present.end()) (void)::unlink(path.c_str());
     }
   }

@@ -264,6 +264,36 @@ TEST(JobRun, PasswordsReachOnlyTheEnginesInput) {
   EXPECT_TRUE(rig.state()->lock()->unlocks.empty()) << "an unlock leaves the list when its job starts";
 }
 
+// A split stopped while it renames its proven parts has some under their
+// final names; its journal names them, and they go too. A file of that form
+// the journal does not name, or one outside the output folder, stays.
+TEST(JobRun, AStopAmongASplitsRenamesRemovesThePartsItsJournalNames) {
+  EngineRig rig;
+  const std::string out = rig.dir / "out";
+  std::filesystem::create_directories(out);
+  const std::string other = rig.dir.write("out/Archive-9.pst", "mine");
+  const std::string outside = rig.dir.write("elsewhere/Archive-1.pst", "mine");
+  const Json journal = {{"source", "/m/slow.pst"},
+                        {"parts", {{{"path", out + "/Archive-1.pst"}, {"partial", out + "/Archive-1.pst.partial"}},
+                                   {{"path", out + "/Archive-2.pst"}, {"partial", out + "/Archive-2.pst.partial"}},
+                                   {{"path", outside}, {"partial", outside + ".partial"}}}}};
+  rig.script({{"/m/slow.pst",
+               {{"record", rig.dir.path().string()},
+                {"write", {Json{{"path", out + "/Archive.split.json"}, {"text", journal.dump()}}, out + "/Archive-1.pst",
+                           out + "/Archive-2.pst.partial"}},
+                {"sleep_ms", 30000}}}});
+  auto slow = rig.start({{"op", "split"}, {"source", "/m/slow.pst"}, {"out_dir", out}, {"name", "Archive"}});
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(rig.wait_for_file(out + "/Archive-2.pst.partial"));
+  EXPECT_TRUE(rig.h.call("cancel_job", Json{{"id", (*slow)["id"]}}));
+  EXPECT_EQ(rig.wait_finished((*slow)["id"]).status, JobStatus::cancelled);
+  EXPECT_FALSE(exists(out + "/Archive-1.pst"));
+  EXPECT_FALSE(exists(out + "/Archive-2.pst.partial"));
+  EXPECT_FALSE(exists(out + "/Archive.split.json"));
+  EXPECT_EQ(slurp(other), "mine");
+  EXPECT_EQ(slurp(outside), "mine");
+}
+
 TEST(JobRun, StopEndsTheEngineAndItsChildrenRemovesNewPartialsAndTheNextJobRuns) {
   EngineRig rig;
   rig.h.desk.notifier.set_main_window(MainWindow::unfocused);

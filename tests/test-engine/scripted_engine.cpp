@@ -9,7 +9,7 @@
 //               stdin_kind ("null", "pipe" or "other"), fds (the descriptors
 //               open beyond 0, 1 and 2) and group ("own" when it leads its
 //               process group), then pid
-//   "write":    files to create
+//   "write":    files to create ("partial" in each), or {"path", "text"} objects
 //   "child":    a file that receives the pid of a child left sleeping
 //   "stderr":   lines for standard error, each ended by "\n"; "hex:…" gives
 //               raw bytes
@@ -126,7 +126,13 @@ int main(int argc, char** argv) {
   Json step = script.contains(key) ? script[key] : script.value("*", Json::object());
 
   if (step.contains("record")) record(step["record"].get<std::string>(), argc, argv);
-  for (const auto& path : step.value("write", Json::array())) write_file(path.get<std::string>(), "partial");
+  for (const auto& file : step.value("write", Json::array())) {
+    if (file.is_object()) {
+      write_file(file.value("path", ""), file.value("text", ""));
+    } else {
+      write_file(file.get<std::string>(), "partial");
+    }
+  }
   if (step.contains("child")) {
     pid_t child = ::fork();
     if (child == 0) {
