@@ -594,10 +594,10 @@ TEST(Convert, LenientReadsThatAreNotWholeStayErrors) {
           s.widened_cells = {0x12};
           s.widened_fill = 0x5A;
         }},
-       "PST-L005: invalid table context: column 0x0C150003 is 8 bytes wide, type needs 4; row 0x0 holds more than "
+       "invalid table context: column 0x0C150003 is 8 bytes wide, type needs 4; row 0x0 holds more than "
        "its 4 bytes"},
       {{"keys repeated, differing", [](pstb::Store& s) { s.pc.bth.order = pstb::KeyOrder::RepeatedDiffering; }},
-       "PST-L003: invalid heap B-tree: keys not strictly ascending: a key repeated with different data"},
+       "invalid heap B-tree: keys not strictly ascending: a key repeated with different data"},
   };
   for (const auto& [l, text] : cases) {
     SCOPED_TRACE(l.label);

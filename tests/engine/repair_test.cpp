@@ -937,7 +937,9 @@ std::multiset<std::string> expect_scan_and_run_agree(const std::string& in, cons
   EXPECT_EQ(scan_of(run.report), counts);
   expect_recovered(run, out, counts.recoverable);
   const std::multiset<std::string> ours = all_subjects(tree_of(out));
-  EXPECT_EQ(ours.size(), counts.recoverable);
+  // The recoverable count holds the items of the folders beside the top too
+  // (free/busy data), which the personal folders' tree does not list.
+  EXPECT_EQ(ours.size() + messages_beside_top(open_for_test(out)), counts.recoverable);
   if (pstb::testing::tool_available("pffexport")) {
     std::set<std::string> damaged;
     for (const Json& m : run.report["details"]["unrecoverable_messages"]) damaged.insert(m["subject"]);

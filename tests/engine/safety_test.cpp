@@ -105,7 +105,7 @@ TEST(ConvertSafety, AnMboxNamedPstIsNamedForWhatItIs) {
   EXPECT_EQ(r.exit, 1) << r.err;
   ASSERT_EQ(error_codes(r.report), (std::vector<std::string>{"PST-H001", "PST-E013"})) << r.out;
   EXPECT_EQ(r.report["errors"][0]["message"],
-            "PST-H001: not a PST file (signature !BDN missing); it looks like an MBOX file, which Import reads");
+            "not a PST file (signature !BDN missing); it looks like an MBOX file, which Import reads");
   expect_nothing_written(dir / "out.pst");
 }
 

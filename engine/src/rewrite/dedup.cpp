@@ -369,6 +369,31 @@ class Copies {
     std::vector<std::uint32_t>().swap(taken_);
   }
 
+  // For a person: how many copies in how many groups, then the first groups,
+  // each kept message and the folders its copies were in.
+  void summarize(const PstFile& file, bool removed, std::vector<std::string>& summary) const {
+    constexpr std::size_t kListed = 10;
+    summary.push_back(counted(duplicates(), "duplicate", "duplicates") + (removed ? " removed" : " found") + " in " +
+                      counted(survivors_.size(), "group", "groups"));
+    std::vector<std::vector<std::string>> folders(std::min(survivors_.size(), kListed));
+    for (const Removed& r : removed_) {
+      if (r.group < folders.size()) folders[r.group].push_back(folder_label(plan_.folders[folder_of(r.member.number)].path));
+    }
+    for (std::size_t g = 0; g < folders.size(); ++g) {
+      const Member& kept = survivors_[g];
+      auto facts = message_facts(file, kept.nid);
+      const std::string subject = facts && !facts->subject.empty() ? facts->subject : "(no subject)";
+      std::string where;
+      for (const std::string& f : folders[g]) where += (where.empty() ? "" : ", ") + f;
+      summary.push_back("kept " + folder_label(plan_.folders[folder_of(kept.number)].path) + ": " + subject + "; " +
+                        counted(folders[g].size(), "copy", "copies") + " in " + where);
+    }
+    if (survivors_.size() > kListed) {
+      summary.push_back("and " + counted(survivors_.size() - kListed, "more group", "more groups") +
+                        "; the report lists each of them");
+    }
+  }
+
   // The groups in the report's form, each survivor with its copies by
   // subject and folder, made as the report is written: the subjects are
   // read then, from the input opened again, so that they are never held.
@@ -563,6 +588,7 @@ void run_dedup(RunContext& run) {
   Copies copies(plan, per_folder);
   auto list_groups = [&] {
     report.counts.duplicates = copies.duplicates();
+    copies.summarize(inputs.front().file, out != nullptr, report.summary);
     copies.forget_keys();
     report.details = {{"plan", json::object()}, {"left_out", plan.left_out.to_json()}};
     report.streamed = std::move(copies).groups({inputs.front().path, inputs.front().options});

@@ -83,6 +83,9 @@ class Salvager {
       if (ctx) {
         if (auto got = pc_get_display_name(*ctx)) name = std::move(*got);
       }
+      // The copy reads the folder's node whole, its subnodes too: a folder
+      // that does not read so is lost, its messages recovered elsewhere.
+      if (name && !read_node_tree(file_, e.nid, file_.options())) name.reset();
       if (!name) {
         ++out_.folders_unreadable;
         out_.lost_folders.push_back({e.nid, {}, 0});
