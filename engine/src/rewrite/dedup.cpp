@@ -310,24 +310,22 @@ void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names)
 }
 
 // The keys met so far, each with the first message that had it, in a table
-// of its own: 20 bytes a slot, a seventh of the slots left free, and no
-// allocation a message, so that finding the copies of a large store costs
-// little beside the copy itself. Messages are numbered in plan order. Under
-// `folder` scope the table is sized for the largest folder, and the slots
-// a folder took are freed when the next one begins.
+// of its own: 20 bytes a slot, at least a seventh of the slots free, the
+// table doubled as the keys grow, and no allocation a message, so that
+// finding the copies of a large store costs little beside the copy itself.
+// Messages are numbered in plan order. Under `folder` scope the slots a
+// folder took are freed when the next one begins.
 class Copies {
  public:
   Copies(const CopyPlan& plan, bool per_folder) : plan_(plan), per_folder_(per_folder) {
-    std::uint64_t most = 0, sum = 0;
+    std::uint64_t sum = 0;
     for (std::size_t f = 0; f < plan.folders.size(); ++f) {
       starts_.push_back(sum);
       sum += plan.folders[f].messages.size();
-      most = std::max<std::uint64_t>(most, plan.folders[f].messages.size());
     }
     if (sum >= kGroup) throw std::length_error("too many messages to compare");
     dropped_.resize(sum);
-    const std::uint64_t keys = per_folder ? most : sum;
-    slots_.resize(static_cast<std::size_t>(keys + keys / 6 + 1));
+    slots_.resize(8);
   }
 
   // Message `m` of folder `f`, called in plan order: whether it stays.
@@ -335,17 +333,16 @@ class Copies {
     if (per_folder_ && f != folder_) {
       for (std::uint32_t at : taken_) slots_[at] = Slot{};
       taken_.clear();
+      held_ = 0;
       folder_ = f;
     }
     const Member member{static_cast<std::uint32_t>(starts_[f] + m), plan_.folders[f].messages[m].nid};
-    std::uint64_t hash = 0;
-    std::memcpy(&hash, key.data(), sizeof hash);  // a SHA-256's bytes are as even as any hash's
-    auto at = static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
-    for (;; at = at + 1 == slots_.size() ? 0 : at + 1) {
+    for (std::size_t at = home(key);; at = at + 1 == slots_.size() ? 0 : at + 1) {
       Slot& slot = slots_[at];
       if (slot.held == kFree) {
         slot = {key, member.number};
         if (per_folder_) taken_.push_back(static_cast<std::uint32_t>(at));
+        if (++held_ >= slots_.size() - slots_.size() / 7) grow();  // a free slot ends every search
         return true;
       }
       if (slot.key != key) continue;
@@ -458,6 +455,26 @@ class Copies {
     Member member;
   };
 
+  // Where a key's search begins: a SHA-256's bytes are as even as any hash's.
+  [[nodiscard]] std::size_t home(const CopyKey& key) const noexcept {
+    std::uint64_t hash = 0;
+    std::memcpy(&hash, key.data(), sizeof hash);
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    taken_.clear();
+    for (const Slot& slot : old) {
+      if (slot.held == kFree) continue;
+      std::size_t at = home(slot.key);
+      while (slots_[at].held != kFree) at = at + 1 == slots_.size() ? 0 : at + 1;
+      slots_[at] = slot;
+      if (per_folder_) taken_.push_back(static_cast<std::uint32_t>(at));
+    }
+  }
+
   [[nodiscard]] std::size_t folder_of(std::uint32_t number) const {
     return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), number) - starts_.begin()) - 1;
   }
@@ -467,6 +484,7 @@ class Copies {
   std::size_t folder_ = SIZE_MAX;
   std::vector<std::uint64_t> starts_;  // the number of each folder's first message
   std::vector<Slot> slots_;
+  std::size_t held_ = 0;              // slots taken
   std::vector<std::uint32_t> taken_;  // the slots of the folder's keys, under `folder` scope
   std::vector<Member> survivors_;     // by group
   std::vector<Removed> removed_;      // in plan order
