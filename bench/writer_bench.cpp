@@ -31,7 +31,7 @@ LogicalProperty prop(std::uint16_t id, std::uint16_t type, std::vector<std::uint
 
 LogicalTree message(std::size_t i) {
   const std::string n = std::to_string(i);
-  LogicalTree m{.nid = 0, .node = logical::Properties{}, .subnodes = {}};
+  LogicalTree m{.nid = 0, .node = logical::Properties{}, .subnodes = {}, .raw = {}};
   auto& props = std::get<logical::Properties>(m.node).properties;
   props = {prop(0x001A, 0x001F, utf16("IPM.Note")), prop(0x0037, 0x001F, utf16("Message number " + n)),
            prop(0x0E07, 0x0003, {1, 0, 0, 0}), prop(0x1000, 0x001F, utf16(std::string(1500 + i % 3000, 'b')))};
@@ -42,7 +42,7 @@ LogicalTree message(std::size_t i) {
                                          std::vector<std::uint8_t>{static_cast<std::uint8_t>(r), 0, 0, 0}},
                                .row_id = r});
   }
-  m.subnodes.push_back({.nid = 0x692, .node = std::move(recipients), .subnodes = {}});
+  m.subnodes.push_back({.nid = 0x692, .node = std::move(recipients), .subnodes = {}, .raw = {}});
   if (i % 4 == 0) {
     logical::Table table{.columns = {0x37050003, 0x67F20003}, .rows = {}};
     table.rows.push_back({.cells = {std::vector<std::uint8_t>{1, 0, 0, 0}, std::vector<std::uint8_t>{0x25, 0, 0, 0}},
@@ -51,8 +51,8 @@ LogicalTree message(std::size_t i) {
                       {.nid = 0x25,
                        .node = logical::Properties{.properties = {prop(0x3701, 0x0102, std::vector<std::uint8_t>(30000, 0x41)),
                                                                   prop(0x3705, 0x0003, {1, 0, 0, 0})}},
-                       .subnodes = {}});
-    m.subnodes.insert(m.subnodes.begin() + 1, {.nid = 0x671, .node = std::move(table), .subnodes = {}});
+                       .subnodes = {}, .raw = {}});
+    m.subnodes.insert(m.subnodes.begin() + 1, {.nid = 0x671, .node = std::move(table), .subnodes = {}, .raw = {}});
   }
   return m;
 }

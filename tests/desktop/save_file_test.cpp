@@ -125,7 +125,9 @@ TEST(SaveFileWhole, OnlyAPlainFileIsReplaced) {
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link-to-pipe"));
-  if (nodes.size() == 3) EXPECT_TRUE(fs::is_character_file(device));
+  if (nodes.size() == 3) {
+    EXPECT_TRUE(fs::is_character_file(device));
+  }
   EXPECT_EQ(names_in(dir.path()).size(), nodes.size());
 }
 

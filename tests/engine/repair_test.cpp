@@ -560,7 +560,9 @@ TEST(Repair, EachBuilderDamageGivesItsCountsAndTree) {
       }
       for (const char* subject : {"plain", "two"}) {
         const bool kept = std::any_of(d.tree.begin(), d.tree.end(), [&](const auto& f) { return f.second.contains(subject); });
-        if (kept) EXPECT_EQ(named_ids_of(out, subject), d.named) << subject;
+        if (kept) {
+          EXPECT_EQ(named_ids_of(out, subject), d.named) << subject;
+        }
       }
       // Every output has one form whatever the input's, so pffexport (a
       // process a case) reads the outputs of one variant only.
@@ -944,7 +946,9 @@ std::multiset<std::string> expect_scan_and_run_agree(const std::string& in, cons
     std::set<std::string> damaged;
     for (const Json& m : run.report["details"]["unrecoverable_messages"]) damaged.insert(m["subject"]);
     for (const std::string& subject : pffexport_subjects(in, dir)) {
-      if (!damaged.contains(subject)) EXPECT_TRUE(ours.contains(subject)) << "pffexport finds " << subject;
+      if (!damaged.contains(subject)) {
+        EXPECT_TRUE(ours.contains(subject)) << "pffexport finds " << subject;
+      }
     }
   }
   return ours;
