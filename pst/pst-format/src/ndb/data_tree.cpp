@@ -1,5 +1,6 @@
 #include "pst/format/ndb/data_tree.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "pst/format/le.h"
@@ -146,13 +147,18 @@ Result<void> walk_node_data(const PstFile& file, std::uint64_t bid, const DataBl
 }
 
 // Each block goes straight into the joined value, so a large value is held
-// once and not also as its blocks.
+// once and not also as its blocks. Room is made ahead only for what the
+// top's own entries can hold: a damaged total costs nothing before the
+// blocks are there.
 Result<std::vector<std::uint8_t>> read_node_data(const PstFile& file, std::uint64_t bid) {
   std::vector<std::uint8_t> joined;
   if (is_internal_bid(bid)) {
     auto top = read_xblock(file, bid, false);
     if (!top) return fail(std::move(top.error()));
-    joined.reserve(top->total);
+    if (top->level == 1) {
+      joined.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(top->total, std::uint64_t{top->children.size()} * file.layout().max_block_data)));
+    }
   }
   auto append = [&](std::uint64_t data_bid) -> Result<std::uint64_t> {
     auto block = read_block(file, data_bid);
