@@ -7,6 +7,7 @@
 #include "engine/copy/copy_plan.h"
 #include "engine/copy/driver.h"
 #include "engine/copy/message_walk.h"
+#include "engine/copy/tree_digest.h"
 #include "engine_harness.h"
 #include "pst/reader/node_tree.h"
 #include "pstb/store.h"
@@ -62,6 +63,39 @@ TEST(CopyPlan, WholeStoreFreesTheWalksLists) {
     return n;
   };
   EXPECT_EQ(held(held, o.inputs.front().store.folders), 0u);
+}
+
+// The proof reads a written message back digesting each table's rows as the
+// reader gives them, so that a recipient table of 200,000 rows is never held
+// whole: on every message of the real stores that digest must be the one of
+// the whole tree, or the proof would no longer say the copy is its source.
+TEST(ReadBackDigest, IsTheWholeTreesOnEveryRealMessage) {
+  const fs::path fixtures = fs::path(QUELLBOX_SHARED_DIR) / "fixtures";
+  std::size_t compared = 0, with_rows = 0;
+  for (const char* folder : {"pst", "ost", "corpus/pst"}) {
+    for (const auto& entry : fs::directory_iterator(fixtures / folder)) {
+      auto opened = open_input(entry.path().string(), {});
+      if (!opened) continue;  // a store behind a password, a damaged one
+      const PstFile& file = opened->file;
+      const CopyPlan plan = plan_whole_store(*opened, 0, "");
+      for (const PlannedFolder& f : plan.folders) {
+        for (const PlannedMessage& m : f.messages) {
+          auto whole = read_node_tree(file, m.nid, file.options());
+          auto streamed = read_comparable_digest(file, m.nid);
+          ASSERT_EQ(whole.has_value(), streamed.has_value()) << entry.path() << " message " << m.nid;
+          if (!whole) continue;
+          EXPECT_EQ(*streamed, comparable_digest(*whole)) << entry.path() << " message " << m.nid;
+          ++compared;
+          with_rows += std::any_of(whole->subnodes.begin(), whole->subnodes.end(), [](const LogicalTree& t) {
+            const auto* table = std::get_if<logical::Table>(&t.node);
+            return table != nullptr && !table->rows.empty();
+          });
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 150u);
+  EXPECT_GT(with_rows, 50u);
 }
 
 TEST(ReadAhead, HandsOutThePlanInOrderPastEmptyFolders) {

@@ -317,9 +317,9 @@ class MessageComparison {
         } else if (*walked != job.entry.digest) {
           fault = std::string();
         }
-      } else if (auto copy = read_node_tree(file_, job.entry.nid, file_.options()); !copy) {
+      } else if (auto copy = read_comparable_digest(file_, job.entry.nid); !copy) {
         fault = "cannot be read back: " + copy.error().to_string();
-      } else if (comparable_digest(*copy) != job.entry.digest) {
+      } else if (*copy != job.entry.digest) {
         fault = std::string();
       }
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "engine/copy/tree_digest.h"
 
 #include "pst/format/messaging/folder.h"
+#include "pst/reader/node_tree.h"
 #include "pst/writer/embedded.h"
 
 #include <cstdio>
@@ -20,8 +21,35 @@ void feed_raw(Hasher& h, const RawSubnode& raw) {
   for (const RawSubnode& sub : raw.subnodes) feed_raw(h, sub);
 }
 
+// A table's rows go in as a digest of their own, the same whether the rows
+// are at hand or were digested one by one as they were read.
+class RowsHasher {
+ public:
+  void row(const LogicalRow& row) {
+    ++count_;
+    h_.u64(row.row_id);
+    h_.u64(row.cells.size());
+    for (const auto& cell : row.cells) {
+      h_.u64(cell ? 1 : 0);
+      if (cell) h_.blob(*cell);
+    }
+  }
+  struct Done {
+    std::uint64_t count;
+    TreeDigest digest;
+  };
+  Done done() { return {count_, h_.done()}; }
+
+ private:
+  Hasher h_;
+  std::uint64_t count_ = 0;
+};
+
+// The tables' rows of a tree read with a sink, in the tree's order.
+using StreamedRows = std::vector<RowsHasher::Done>;
+
 // The top node's own NID is where it lies in its file, not its content.
-void feed(Hasher& h, const LogicalTree& tree, bool top) {
+void feed(Hasher& h, const LogicalTree& tree, bool top, const StreamedRows* streamed, std::size_t& next) {
   h.u64(top ? 0 : tree.nid);
   h.u64(tree.node.index());
   if (const auto* props = std::get_if<logical::Properties>(&tree.node)) {
@@ -34,21 +62,37 @@ void feed(Hasher& h, const LogicalTree& tree, bool top) {
     const auto& table = std::get<logical::Table>(tree.node);
     h.u64(table.columns.size());
     for (std::uint32_t tag : table.columns) h.u64(tag);
-    h.u64(table.rows.size());
-    for (const LogicalRow& row : table.rows) {
-      h.u64(row.row_id);
-      h.u64(row.cells.size());
-      for (const auto& cell : row.cells) {
-        h.u64(cell ? 1 : 0);
-        if (cell) h.blob(*cell);
-      }
+    RowsHasher::Done rows{};
+    if (streamed != nullptr) {
+      if (next >= streamed->size()) throw std::logic_error("a table read without its rows");
+      rows = (*streamed)[next++];
+    } else {
+      RowsHasher r;
+      for (const LogicalRow& row : table.rows) r.row(row);
+      rows = r.done();
     }
+    h.u64(rows.count);
+    h.bytes(rows.digest.data(), rows.digest.size());
   }
   h.u64(tree.subnodes.size());
-  for (const LogicalTree& sub : tree.subnodes) feed(h, sub, false);
+  for (const LogicalTree& sub : tree.subnodes) feed(h, sub, false, streamed, next);
   h.u64(tree.raw.size());
   for (const RawSubnode& raw : tree.raw) feed_raw(h, raw);
 }
+
+class DigestingSink final : public TreeRowSink {
+ public:
+  void begin() override { current_ = RowsHasher(); }
+  void row(const LogicalRow& row) override { current_.row(row); }
+  void end() override { ended_.push_back(current_.done()); }
+  [[nodiscard]] std::size_t tables() const override { return ended_.size(); }
+  void back_to(std::size_t tables) override { ended_.resize(tables); }
+  [[nodiscard]] const StreamedRows& ended() const { return ended_; }
+
+ private:
+  RowsHasher current_;
+  StreamedRows ended_;
+};
 
 std::string hex(std::uint32_t v) {
   char text[16];
@@ -95,7 +139,8 @@ bool has_embedded_message(const LogicalTree& tree) {
 
 TreeDigest digest_of(const LogicalTree& tree) {
   Hasher h;
-  feed(h, tree, true);
+  std::size_t next = 0;
+  feed(h, tree, true, nullptr, next);
   return h.done();
 }
 
@@ -124,6 +169,24 @@ std::string first_difference(const LogicalTree& a, const LogicalTree& b) {
 // are digested as they are, without a copy.
 TreeDigest comparable_digest(const LogicalTree& tree) {
   return has_embedded_message(tree) ? digest_of(writer::comparable(tree)) : digest_of(tree);
+}
+
+tl::expected<TreeDigest, CopyError> read_comparable_digest(const PstFile& file, std::uint32_t nid) {
+  DigestingSink sink;
+  auto tree = read_node_tree(file, nid, file.options(), sink);
+  if (!tree) return tl::unexpected(std::move(tree.error()));
+  if (has_embedded_message(*tree)) {
+    // The renumbering works on whole trees; messages with embedded ones are
+    // rare and read again with their rows.
+    auto whole = read_node_tree(file, nid, file.options());
+    if (!whole) return tl::unexpected(std::move(whole.error()));
+    return comparable_digest(*whole);
+  }
+  Hasher h;
+  std::size_t next = 0;
+  feed(h, *tree, true, &sink.ended(), next);
+  if (next != sink.ended().size()) throw std::logic_error("rows of no table read");
+  return h.done();
 }
 
 }  // namespace pst::engine

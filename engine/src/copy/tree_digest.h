@@ -15,6 +15,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <tl/expected.hpp>
+
 #include "pst/reader/logical.h"
 
 namespace pst::engine {
@@ -58,6 +60,10 @@ class DigestHasher {
 // numbers them in a copy (pst/writer/embedded.h): a message and its copy
 // give the same value.
 [[nodiscard]] TreeDigest comparable_digest(const LogicalTree& tree);
+
+// comparable_digest of message `nid` of `file` as read_node_tree reads it,
+// taking each table's rows as they are read instead of holding them all.
+[[nodiscard]] tl::expected<TreeDigest, CopyError> read_comparable_digest(const PstFile& file, std::uint32_t nid);
 
 // Where two trees first differ, in words ("property 0x0037", "subnode
 // 0x8025: row 3"); empty when they are equal.

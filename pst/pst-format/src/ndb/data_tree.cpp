@@ -1,5 +1,6 @@
 #include "pst/format/ndb/data_tree.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "pst/format/le.h"
@@ -145,15 +146,31 @@ Result<void> walk_node_data(const PstFile& file, std::uint64_t bid, const DataBl
   return walk_data_tree(file, bid, data_block);
 }
 
+// Each block goes straight into the joined value, so a large value is held
+// once and not also as its blocks. Room is made ahead only for what the
+// top's own entries can hold: a damaged total costs nothing before the
+// blocks are there.
 Result<std::vector<std::uint8_t>> read_node_data(const PstFile& file, std::uint64_t bid) {
-  auto blocks = read_node_blocks(file, bid);
-  if (!blocks) return fail(std::move(blocks.error()));
-  if (blocks->size() == 1) return std::move(blocks->front());
-  std::size_t total = 0;
-  for (const auto& b : *blocks) total += b.size();
   std::vector<std::uint8_t> joined;
-  joined.reserve(total);
-  for (const auto& b : *blocks) joined.insert(joined.end(), b.begin(), b.end());
+  if (is_internal_bid(bid)) {
+    auto top = read_xblock(file, bid, false);
+    if (!top) return fail(std::move(top.error()));
+    if (top->level == 1) {
+      joined.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(top->total, std::uint64_t{top->children.size()} * file.layout().max_block_data)));
+    }
+  }
+  auto append = [&](std::uint64_t data_bid) -> Result<std::uint64_t> {
+    auto block = read_block(file, data_bid);
+    if (!block) return fail(std::move(block.error()));
+    if (joined.empty() && !is_internal_bid(bid)) {
+      joined = std::move(*block);
+      return joined.size();
+    }
+    joined.insert(joined.end(), block->begin(), block->end());
+    return block->size();
+  };
+  if (auto walked = walk_data_tree(file, bid, append); !walked) return fail(std::move(walked.error()));
   return joined;
 }
 

@@ -44,8 +44,8 @@ tl::unexpected<CopyError> copy_failed(PstError error) { return tl::unexpected(Co
 class NodeReader {
  public:
   NodeReader(const PstFile& file, const HeapOnNode& heap, const SubnodeMap& subnodes, const OpenOptions& options,
-             std::vector<std::uint32_t>* referenced)
-      : file_(file), heap_(heap), subnodes_(subnodes), options_(options), referenced_(referenced) {}
+             std::vector<std::uint32_t>* referenced, RowSink* sink)
+      : file_(file), heap_(heap), subnodes_(subnodes), options_(options), referenced_(referenced), sink_(sink) {}
 
   // The value an HNID names, counted against max_node_data; 0 gives a
   // present value of zero bytes.
@@ -91,7 +91,11 @@ class NodeReader {
     auto tc = open_table_context(heap_, options_.max_table_rows, reader);
     if (!tc) return copy_failed(std::move(tc.error()));
     logical::Table out{.columns = collect_column_tags(tc->columns), .rows = {}};
-    out.rows.reserve(tc->rows.size());
+    if (sink_ != nullptr) {
+      sink_->begin();
+    } else {
+      out.rows.reserve(tc->rows.size());
+    }
     for (const TableRow& row : tc->rows) {
       LogicalRow copied{.cells = {}, .row_id = row.row_id};
       copied.cells.reserve(tc->columns.size());
@@ -107,8 +111,13 @@ class NodeReader {
           copied.cells.emplace_back(std::nullopt);
         }
       }
-      out.rows.push_back(std::move(copied));
+      if (sink_ != nullptr) {
+        sink_->row(copied);
+      } else {
+        out.rows.push_back(std::move(copied));
+      }
     }
+    if (sink_ != nullptr) sink_->end();
     return out;
   }
 
@@ -122,12 +131,13 @@ class NodeReader {
   const SubnodeMap& subnodes_;
   const OpenOptions& options_;
   std::vector<std::uint32_t>* referenced_;
+  RowSink* sink_;
   std::uint64_t total_ = 0;
 };
 
 tl::expected<LogicalNode, CopyError> read_node(const PstFile& file, std::uint64_t bid_data, std::uint64_t bid_sub,
                                                const OpenOptions& options, SubnodeMap& subnodes,
-                                               std::vector<std::uint32_t>* referenced) {
+                                               std::vector<std::uint32_t>* referenced, RowSink* rows) {
   subnodes = {};
   std::vector<Bytes> blocks;
   if (bid_data != 0) {
@@ -144,7 +154,7 @@ tl::expected<LogicalNode, CopyError> read_node(const PstFile& file, std::uint64_
   auto heap = open_heap_on_node(std::move(blocks), file.layout().max_block_data, file.layout().wide_hids);
   if (!heap) return copy_failed(std::move(heap.error()));
 
-  NodeReader reader(file, *heap, subnodes, options, referenced);
+  NodeReader reader(file, *heap, subnodes, options, referenced, rows);
   auto node = [&]() -> Copied {
     switch (heap->client_signature()) {
       case kPropertyContextSignature: return reader.properties();
@@ -188,14 +198,15 @@ tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std:
 tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std::uint64_t bid_data,
                                                        std::uint64_t bid_sub, const OpenOptions& options,
                                                        SubnodeMap& subnodes) {
-  return read_node(file, bid_data, bid_sub, options, subnodes, nullptr);
+  return read_node(file, bid_data, bid_sub, options, subnodes, nullptr, nullptr);
 }
 
 tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std::uint64_t bid_data,
                                                        std::uint64_t bid_sub, const OpenOptions& options,
-                                                       SubnodeMap& subnodes, std::vector<std::uint32_t>& referenced) {
+                                                       SubnodeMap& subnodes, std::vector<std::uint32_t>& referenced,
+                                                       RowSink* rows) {
   referenced.clear();
-  return read_node(file, bid_data, bid_sub, options, subnodes, &referenced);
+  return read_node(file, bid_data, bid_sub, options, subnodes, &referenced, rows);
 }
 
 }  // namespace pst

@@ -26,6 +26,7 @@ struct Walk {
   std::vector<std::uint64_t> path;  // the bid_sub of each node on the way down
   std::uint64_t subnodes = 0;
   std::uint64_t raw_bytes = 0;
+  TreeRowSink* rows = nullptr;
 
   tl::expected<void, CopyError> enter(std::uint64_t bid_sub, std::uint32_t nid) {
     if (path.size() >= kMaxSubnodeNesting) return cannot("subnodes nested too deep");
@@ -90,7 +91,7 @@ Tree Walk::tree(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub
   // reading thread shares.
   SubnodeMap map;
   std::vector<std::uint32_t> referenced;
-  auto node = read_logical_node(file, bid_data, bid_sub, options, map, referenced);
+  auto node = read_logical_node(file, bid_data, bid_sub, options, map, referenced, rows);
   if (!node) return tl::unexpected(std::move(node.error()));
   LogicalTree tree{.nid = nid, .node = std::move(*node), .subnodes = {}, .raw = {}};
   for (const SubnodeEntry& entry : map) {
@@ -117,12 +118,14 @@ Tree Walk::tree(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub
       } else if (*context) {
         const std::size_t depth = path.size();
         const std::uint64_t counted = subnodes;
+        const std::size_t tables = rows != nullptr ? rows->tables() : 0;
         if (auto child = this->tree(entry.nid, entry.bid_data, entry.bid_sub)) {
           tree.subnodes.push_back(std::move(*child));
           done = true;
         } else {
           path.resize(depth);
           subnodes = counted;
+          if (rows != nullptr) rows->back_to(tables);
         }
       }
       if (!done) {
@@ -148,9 +151,17 @@ tl::expected<LogicalTree, CopyError> read_node_tree(const PstFile& file, std::ui
   return read_node_tree(file, nid, entry->bid_data, entry->bid_sub, options);
 }
 
+tl::expected<LogicalTree, CopyError> read_node_tree(const PstFile& file, std::uint32_t nid,
+                                                    const OpenOptions& options, TreeRowSink& rows) {
+  const std::optional<NodeEntry> entry = file.nodes().find(nid);
+  if (!entry) return tl::unexpected(CopyError(PstError(err::NodeNotFound{nid, "message"})));
+  Walk walk{.file = file, .options = options, .path = {entry->bid_sub}, .subnodes = 0, .raw_bytes = 0, .rows = &rows};
+  return walk.tree(nid, entry->bid_data, entry->bid_sub);
+}
+
 tl::expected<LogicalTree, CopyError> read_node_tree(const PstFile& file, std::uint32_t nid, std::uint64_t bid_data,
                                                     std::uint64_t bid_sub, const OpenOptions& options) {
-  Walk walk{.file = file, .options = options, .path = {bid_sub}, .subnodes = 0, .raw_bytes = 0};
+  Walk walk{.file = file, .options = options, .path = {bid_sub}, .subnodes = 0, .raw_bytes = 0, .rows = nullptr};
   return walk.tree(nid, bid_data, bid_sub);
 }
 

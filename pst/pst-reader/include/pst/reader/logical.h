@@ -137,6 +137,19 @@ class CopyError {
 
 std::ostream& operator<<(std::ostream& out, const CopyError& error);
 
+// Takes a table's rows as they are read, for a caller that needs each row
+// once (a digest, say) and not a table of 200,000 of them: a table read with
+// a sink keeps its columns and no rows. `begin` comes before a table's first
+// row, `end` after its last once the table has read whole; a table that
+// fails to read gets no `end`.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void begin() = 0;
+  virtual void row(const LogicalRow& row) = 0;
+  virtual void end() = 0;
+};
+
 // Reads the node whose data is `bid_data` (0: none) and whose subnode tree is
 // `bid_sub` (0: none): top-level nodes and subnodes alike. Of `options` it
 // reads max_table_rows and max_node_data; the referenced values of one node
@@ -158,6 +171,7 @@ std::ostream& operator<<(std::ostream& out, const CopyError& error);
                                                                      std::uint64_t bid_sub,
                                                                      const OpenOptions& options,
                                                                      SubnodeMap& subnodes,
-                                                                     std::vector<std::uint32_t>& referenced);
+                                                                     std::vector<std::uint32_t>& referenced,
+                                                                     RowSink* rows = nullptr);
 
 }  // namespace pst

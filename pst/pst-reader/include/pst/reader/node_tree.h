@@ -40,6 +40,21 @@ inline constexpr std::uint64_t kMaxSubnodesOfMessage = 173'400;
 [[nodiscard]] tl::expected<LogicalTree, CopyError> read_node_tree(const PstFile& file, std::uint32_t nid,
                                                                   const OpenOptions& options);
 
+// A sink for the tables of a whole tree, which meets them in the tree's own
+// order (a node's table before its subnodes'). A subnode read as a node whose
+// read then fails is kept as its bytes instead: the tables it gave are taken
+// back (`back_to` the count `tables` said before it).
+class TreeRowSink : public RowSink {
+ public:
+  [[nodiscard]] virtual std::size_t tables() const = 0;  // how many have ended
+  virtual void back_to(std::size_t tables) = 0;
+};
+
+// The same with every table's rows given to `rows` in place of the tree's
+// keeping them.
+[[nodiscard]] tl::expected<LogicalTree, CopyError> read_node_tree(const PstFile& file, std::uint32_t nid,
+                                                                  const OpenOptions& options, TreeRowSink& rows);
+
 // The same for a node named by its two BIDs (a subnode, say); `nid` is only
 // put into the result.
 [[nodiscard]] tl::expected<LogicalTree, CopyError> read_node_tree(const PstFile& file, std::uint32_t nid,
