@@ -21,12 +21,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-pstb::Bytes pattern(std::size_t size, std::uint8_t seed) {
-  pstb::Bytes b(size);
-  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13 + (i >> 11));
-  return b;
-}
-
 pstb::Message mail(const std::string& subject, const std::string& body) {
   pstb::Message m;
   m.subject = subject;

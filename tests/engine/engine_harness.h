@@ -187,4 +187,23 @@ inline std::vector<std::string> error_codes(const Json& report) {
 }
 
 
+// Attachment bytes that differ from block to block, so that a block copied
+// to the wrong place or left out shows.
+inline pstb::Bytes pattern(std::size_t size, std::uint8_t seed) {
+  pstb::Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13 + (i >> 11));
+  return b;
+}
+
+// A plain message from Ann to Bob, its text named after its subject.
+inline pstb::Message mail(const std::string& subject) {
+  pstb::Message m;
+  m.subject = subject;
+  m.body = "text of " + subject;
+  m.sender = {.name = "Ann Archer", .address = "ann@example.com"};
+  m.recipients.push_back({.address = {.name = "Bob", .address = "bob@example.com"}});
+  m.delivery_time = pstb::filetime_from_unix(1714521600);
+  return m;
+}
+
 }  // namespace pst::engine::testing

@@ -23,22 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using pstb::testing::shell_quoted;
 
-pstb::Bytes pattern(std::size_t size, std::uint8_t seed) {
-  pstb::Bytes b(size);
-  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 10));
-  return b;
-}
-
-pstb::Message mail(const std::string& subject) {
-  pstb::Message m;
-  m.subject = subject;
-  m.body = "body of " + subject;
-  m.sender = {.name = "Ann Archer", .address = "ann@example.com"};
-  m.recipients.push_back({.address = {.name = "Bob", .address = "bob@example.com"}});
-  m.delivery_time = pstb::filetime_from_unix(1714521600);
-  return m;
-}
-
 pstb::Attachment ole(const std::string& name, std::size_t size, std::uint8_t seed, std::uint8_t nid_type = 0x1F) {
   return {.filename = name, .object = pattern(size, seed), .object_nid_type = nid_type};
 }

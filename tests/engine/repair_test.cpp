@@ -23,22 +23,6 @@
 namespace pst::engine::testing {
 namespace {
 
-pstb::Bytes pattern(std::size_t size, std::uint8_t seed) {
-  pstb::Bytes b(size);
-  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
-  return b;
-}
-
-pstb::Message mail(const std::string& subject) {
-  pstb::Message m;
-  m.subject = subject;
-  m.body = "text of " + subject;
-  m.sender = {.name = "Ann Archer", .address = "ann@example.com"};
-  m.recipients.push_back({.address = {.name = "Bob", .address = "bob@example.com"}});
-  m.delivery_time = pstb::filetime_from_unix(1714521600);
-  return m;
-}
-
 constexpr std::uint16_t kNamedByNumber = 0x8000, kNamedByString = 0x8001;
 const std::string kLongName(1900, 'q');
 
