@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pst/format/ndb/block.h"
 #include "pst/format/ndb/data_tree.h"
 #include "pst/format/ndb/subnode.h"
 #include "pst/format/text.h"
@@ -48,13 +49,23 @@ struct Walk {
 
 // A property or table context begins its heap with the heap's signature
 // 0xEC and the context's own; anything else is data of no form we read.
+// A context's signature lies in its first data block, so only that block
+// is read here: the whole data is read once, by whichever read takes the
+// subnode. A tree is at most two levels of XBLOCKs over its data; anything
+// deeper is no context, and the raw read reports what is wrong with it.
 tl::expected<bool, CopyError> Walk::holds_context(std::uint64_t bid_data) {
   if (bid_data == 0) return false;
-  auto blocks = read_node_blocks(file, bid_data);
-  if (!blocks) return tl::unexpected(CopyError(std::move(blocks.error())));
-  if (blocks->empty() || blocks->front().size() < 4) return false;
-  const auto& first = blocks->front();
-  return first[2] == 0xEC && (first[3] == 0xBC || first[3] == 0x7C);
+  std::uint64_t first = bid_data;
+  for (int level = 0; is_internal_bid(first); ++level) {
+    if (level == 2) return false;
+    auto tree = read_xblock(file, first, level > 0);
+    if (!tree) return tl::unexpected(CopyError(std::move(tree.error())));
+    if (tree->children.empty()) return false;
+    first = tree->children.front();
+  }
+  auto block = read_block(file, first);
+  if (!block) return tl::unexpected(CopyError(std::move(block.error())));
+  return block->size() >= 4 && (*block)[2] == 0xEC && ((*block)[3] == 0xBC || (*block)[3] == 0x7C);
 }
 
 tl::expected<RawSubnode, CopyError> Walk::raw(const SubnodeEntry& entry) {
