@@ -186,6 +186,37 @@ TEST_F(LogicalNodes, SubnodesReadLikeNodes) {
   EXPECT_EQ(properties_of(read(inner)).properties, (std::vector<LogicalProperty>{{{'x'}, 0x3701, 0x0102}}));
 }
 
+// A row's cells are packed: an absent cell, an empty one and one with bytes
+// must stay apart wherever they sit, and two rows are equal only cell for cell.
+TEST(RowCells, KeepEachCellApartInItsPlace) {
+  const std::vector<std::vector<Cell>> rows = {
+      {},
+      {std::nullopt},
+      {Bytes{}},
+      {Bytes{1, 2, 3}, std::nullopt, Bytes{}, Bytes{4}},
+      {std::nullopt, Bytes{}, std::nullopt, Bytes(5000, 7)},
+  };
+  for (const std::vector<Cell>& cells : rows) {
+    SCOPED_TRACE(cells.size());
+    RowCells packed;
+    packed.reserve(cells.size());
+    for (const Cell& cell : cells) packed.push_back(cell);
+    ASSERT_EQ(packed.size(), cells.size());
+    std::size_t i = 0;
+    for (const RowCells::Cell cell : packed) {
+      ASSERT_EQ(cell.has_value(), cells[i].has_value()) << i;
+      if (cell) EXPECT_EQ(Bytes(cell->begin(), cell->end()), *cells[i]) << i;
+      EXPECT_EQ(packed[i].has_value(), cell.has_value());
+      ++i;
+    }
+    EXPECT_EQ(i, cells.size());
+    EXPECT_EQ(packed, RowCells(cells));
+  }
+  EXPECT_NE(RowCells({std::nullopt}), RowCells({Bytes{}}));
+  EXPECT_NE(RowCells({Bytes{1}, Bytes{2, 3}}), RowCells({Bytes{1, 2}, Bytes{3}}));
+  EXPECT_NE(RowCells({Bytes{1}, std::nullopt}), RowCells({Bytes{1}}));
+}
+
 TEST(WriterError, TextsAndCodes) {
   const std::vector<std::pair<WriterError, const char*>> cases = {
       {writer_err::BlockTooLarge{8177}, "PST-X001: block of 8177 bytes exceeds 8176"},

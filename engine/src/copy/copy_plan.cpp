@@ -178,25 +178,22 @@ void rename_named(LogicalTree& tree, const NamedIds& ids) {
     std::stable_sort(props->properties.begin(), props->properties.end(),
                      [](const LogicalProperty& a, const LogicalProperty& b) { return a.prop_id < b.prop_id; });
   } else if (auto* table = std::get_if<logical::Table>(&tree.node)) {
-    for (std::size_t c = table->columns.size(); c-- > 0;) {
-      if (!gone(static_cast<std::uint16_t>(table->columns[c] >> 16))) continue;
-      table->columns.erase(table->columns.begin() + static_cast<std::ptrdiff_t>(c));
-      for (LogicalRow& row : table->rows) {
-        if (c < row.cells.size()) row.cells.erase(row.cells.begin() + static_cast<std::ptrdiff_t>(c));
-      }
+    // The columns kept, renamed, in their new tag order; each row's cells
+    // taken in that order once.
+    std::vector<std::size_t> order;
+    for (std::size_t c = 0; c < table->columns.size(); ++c) {
+      if (!gone(static_cast<std::uint16_t>(table->columns[c] >> 16))) order.push_back(c);
     }
     for (std::uint32_t& tag : table->columns) tag = std::uint32_t{renamed(static_cast<std::uint16_t>(tag >> 16))} << 16 | (tag & 0xFFFF);
-    std::vector<std::size_t> order(table->columns.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return table->columns[a] < table->columns[b]; });
     std::vector<std::uint32_t> columns;
     for (std::size_t i : order) columns.push_back(table->columns[i]);
     table->columns = std::move(columns);
     for (LogicalRow& row : table->rows) {
-      std::vector<std::optional<std::vector<std::uint8_t>>> cells;
+      RowCells cells;
       cells.reserve(order.size());
-      for (std::size_t i : order) cells.push_back(i < row.cells.size() ? std::move(row.cells[i]) : std::nullopt);
+      for (std::size_t i : order) cells.push_back(i < row.cells.size() ? row.cells[i] : std::nullopt);
       row.cells = std::move(cells);
     }
   }

@@ -26,7 +26,7 @@ std::uint64_t tree_bytes(const LogicalTree& tree) {
     const auto& table = std::get<logical::Table>(tree.node);
     for (const LogicalRow& row : table.rows) {
       n += sizeof row;
-      for (const auto& cell : row.cells) n += sizeof cell + (cell ? cell->size() : 0);
+      for (const auto& cell : row.cells) n += sizeof(std::uint32_t) + (cell ? cell->size() : 0);
     }
   }
   for (const LogicalTree& sub : tree.subnodes) n += tree_bytes(sub);

@@ -72,7 +72,9 @@ logical::Table table_of(std::vector<std::uint32_t> columns, std::vector<logical:
   table.rows.reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     LogicalRow row;
-    row.cells.reserve(columns.size());
+    std::size_t bytes = 8;  // the row ID and version
+    for (const LogicalProperty& p : rows[r].properties) bytes += p.value.size();
+    row.cells.reserve(columns.size(), bytes);
     row.row_id = row_ids[r];
     for (std::uint32_t column : columns) {
       if (column == kTagRowId) {

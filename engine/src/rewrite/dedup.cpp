@@ -268,7 +268,7 @@ void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names)
         logical::Properties cells;
         for (std::size_t c = 0; c < table->columns.size() && c < row.cells.size(); ++c) {
           if (row.cells[c]) {
-            cells.properties.push_back({*row.cells[c], static_cast<std::uint16_t>(table->columns[c] >> 16),
+            cells.properties.push_back({{row.cells[c]->begin(), row.cells[c]->end()}, static_cast<std::uint16_t>(table->columns[c] >> 16),
                                         static_cast<std::uint16_t>(table->columns[c] & 0xFFFF)});
           }
         }

@@ -21,13 +21,14 @@ tl::unexpected<ViewerError> unreadable(std::uint32_t nid, std::string text) {
 }
 
 // One table row as properties, without the table's own bookkeeping columns.
-logical::Properties row_properties(const logical::Table& table, LogicalRow& row) {
+logical::Properties row_properties(const logical::Table& table, const LogicalRow& row) {
   logical::Properties out;
   PropertyBag bag(out);
   for (std::size_t i = 0; i < table.columns.size() && i < row.cells.size(); ++i) {
     const auto id = static_cast<std::uint16_t>(table.columns[i] >> 16);
     if (!row.cells[i] || id == kLtpRowId || id == kLtpRowVersion) continue;
-    bag.set(id, static_cast<std::uint16_t>(table.columns[i] & 0xFFFF), std::move(*row.cells[i]));
+    const auto cell = *row.cells[i];
+    bag.set(id, static_cast<std::uint16_t>(table.columns[i] & 0xFFFF), {cell.begin(), cell.end()});
   }
   return out;
 }
@@ -76,7 +77,7 @@ class Reader {
       auto recipients = read_logical_node(store_.file, table->bid_data, table->bid_sub, store_.options);
       if (!recipients) return unreadable(nid_, recipients.error().to_string());
       if (auto* rows = std::get_if<logical::Table>(&*recipients)) {
-        for (LogicalRow& row : rows->rows) out.recipients.push_back(row_properties(*rows, row));
+        for (const LogicalRow& row : rows->rows) out.recipients.push_back(row_properties(*rows, row));
       }
     }
     for (const SubnodeEntry& sub : subnodes) {

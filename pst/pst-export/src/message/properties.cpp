@@ -16,13 +16,12 @@ const LogicalProperty* first_record(std::span<const LogicalProperty> records, st
 
 // The cell under the column `tag`, or null when the table has no such
 // column or the row has no value in it.
-const std::vector<std::uint8_t>* cell_of(std::span<const std::uint32_t> columns, const LogicalRow& row,
-                                         std::uint32_t tag) {
+RowCells::Cell cell_of(std::span<const std::uint32_t> columns, const LogicalRow& row, std::uint32_t tag) {
   const auto at = std::find(columns.begin(), columns.end(), tag);
-  if (at == columns.end()) return nullptr;
+  if (at == columns.end()) return std::nullopt;
   const auto index = static_cast<std::size_t>(at - columns.begin());
-  if (index >= row.cells.size() || !row.cells[index]) return nullptr;
-  return &*row.cells[index];
+  if (index >= row.cells.size()) return std::nullopt;
+  return row.cells[index];
 }
 
 std::uint32_t tag_of(std::uint16_t prop_id, std::uint16_t type) { return std::uint32_t{prop_id} << 16 | type; }
@@ -70,10 +69,10 @@ std::optional<std::uint64_t> find_time_property(std::span<const LogicalProperty>
 
 std::optional<std::string> read_cell_text(std::span<const std::uint32_t> columns, const LogicalRow& row,
                                           std::uint16_t prop_id) {
-  if (const auto* cell = cell_of(columns, row, tag_of(prop_id, kPtypString))) {
+  if (const auto cell = cell_of(columns, row, tag_of(prop_id, kPtypString))) {
     return string_value_text(kPtypString, *cell);
   }
-  if (const auto* cell = cell_of(columns, row, tag_of(prop_id, kPtypString8))) {
+  if (const auto cell = cell_of(columns, row, tag_of(prop_id, kPtypString8))) {
     return string_value_text(kPtypString8, *cell);
   }
   return std::nullopt;
@@ -81,7 +80,7 @@ std::optional<std::string> read_cell_text(std::span<const std::uint32_t> columns
 
 std::optional<std::int32_t> read_cell_long(std::span<const std::uint32_t> columns, const LogicalRow& row,
                                            std::uint16_t prop_id) {
-  const auto* cell = cell_of(columns, row, tag_of(prop_id, kPtypInteger32));
+  const auto cell = cell_of(columns, row, tag_of(prop_id, kPtypInteger32));
   if (!cell || cell->size() < 4) return std::nullopt;
   return static_cast<std::int32_t>(read_u32_le(*cell, 0));
 }

@@ -74,7 +74,7 @@ tl::expected<std::pair<LogicalRow, std::uint64_t>, WriterError> RowSpill::get(st
   LogicalRow row{.cells = {}, .row_id = read_u32_le(record, 12)};
   const std::uint32_t count = read_u32_le(record, 16);
   std::size_t pos = kHead;
-  row.cells.reserve(count);
+  row.cells.reserve(count, length - kHead);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (pos + 4 > record.size()) return damaged();
     const std::uint32_t size = read_u32_le(record, pos);
@@ -84,8 +84,7 @@ tl::expected<std::pair<LogicalRow, std::uint64_t>, WriterError> RowSpill::get(st
       continue;
     }
     if (size > record.size() - pos) return damaged();
-    const auto cell = record.subspan(pos, size);
-    row.cells.emplace_back(Bytes(cell.begin(), cell.end()));
+    row.cells.push_back(record.subspan(pos, size));
     pos += size;
   }
   return std::pair{std::move(row), next};

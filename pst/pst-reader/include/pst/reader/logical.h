@@ -9,9 +9,12 @@
 // the codes PST-X001 to PST-X007 shared with the engine that writes files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,9 +34,87 @@ struct LogicalProperty {
   friend bool operator==(const LogicalProperty&, const LogicalProperty&) = default;
 };
 
+// A row's cells, one per column in column order, each absent or a value's
+// bytes. They lie packed in one buffer, with one word a cell saying where
+// each ends: a table of 200,000 recipients costs its bytes and two blocks a
+// row, not a block a cell. A row holds less than 2 GiB (no reader or writer
+// takes a node's data past 512 MiB).
+class RowCells {
+ public:
+  using Cell = std::optional<std::span<const std::uint8_t>>;
+
+  RowCells() = default;
+  RowCells(std::initializer_list<std::optional<std::vector<std::uint8_t>>> cells) {
+    for (const auto& cell : cells) push_back(cell);
+  }
+  RowCells(const std::vector<std::optional<std::vector<std::uint8_t>>>& cells) {  // NOLINT: a row is its cells
+    reserve(cells.size());
+    for (const auto& cell : cells) push_back(cell);
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return ends_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return ends_.empty(); }
+  [[nodiscard]] Cell operator[](std::size_t i) const noexcept {
+    if ((ends_[i] & kAbsent) != 0) return std::nullopt;
+    const std::uint32_t start = i == 0 ? 0 : ends_[i - 1] & ~kAbsent;
+    return std::span<const std::uint8_t>(bytes_).subspan(start, ends_[i] - start);
+  }
+
+  void reserve(std::size_t cells, std::size_t bytes = 0) {
+    ends_.reserve(cells);
+    if (bytes != 0) bytes_.reserve(bytes);
+  }
+  void push_back(std::nullopt_t) { ends_.push_back(static_cast<std::uint32_t>(bytes_.size()) | kAbsent); }
+  void push_back(std::span<const std::uint8_t> bytes) {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+  }
+  void push_back(const std::vector<std::uint8_t>& bytes) { push_back(std::span<const std::uint8_t>(bytes)); }
+  void push_back(const Cell& cell) { cell ? push_back(*cell) : push_back(std::nullopt); }
+  void push_back(const std::optional<std::vector<std::uint8_t>>& cell) {
+    cell ? push_back(std::span<const std::uint8_t>(*cell)) : push_back(std::nullopt);
+  }
+  template <typename T>
+  void emplace_back(T&& cell) {
+    push_back(std::forward<T>(cell));
+  }
+
+  class const_iterator {
+   public:
+    using value_type = Cell;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const RowCells* cells, std::size_t at) : cells_(cells), at_(at) {}
+    Cell operator*() const { return (*cells_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++at_;
+      return was;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    const RowCells* cells_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  [[nodiscard]] const_iterator begin() const { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const { return {this, size()}; }
+
+  friend bool operator==(const RowCells&, const RowCells&) = default;
+
+ private:
+  static constexpr std::uint32_t kAbsent = 0x80000000u;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint32_t> ends_;  // past each cell's bytes; kAbsent set where it has none
+};
+
 struct LogicalRow {
-  std::vector<std::optional<std::vector<std::uint8_t>>> cells;  // one per column, in column order
-  std::uint32_t row_id = 0;                                      // dwRowID
+  RowCells cells;            // one per column, in column order
+  std::uint32_t row_id = 0;  // dwRowID
 
   friend bool operator==(const LogicalRow&, const LogicalRow&) = default;
 };
