@@ -236,11 +236,14 @@ TEST(Import, DamagedMailIsReadOrSkipped) {
 // output is kept with every message, the run ends "warnings", one PST-E011
 // warning names that message as the report names its source, and pypff
 // reads every other message as the same engine writes it without the fault.
+// A real meeting request, whose named properties are laid out on the
+// writer's thread, is among them.
 TEST(Import, AMessageWhoseCopyDiffersCostsOnlyItself) {
   TempDir dir;
   const fs::path mail_dir = dir.path() / "Mail";
   for (const char* name : {"a", "b", "c"}) write(mail_dir / (std::string(name) + ".eml"), eml(std::string("loose ") + name));
   write(mail_dir / "Box", mbox_entry("boxed one") + mbox_entry("boxed two") + mbox_entry("boxed three"));
+  fs::copy_file(kFixtures / "msg" / "Meeting_with_Recurring_Occurrences.msg", mail_dir / "meeting.msg");
   auto import = [&](const std::string& out) {
     return run_pst({"import", "--json", "--out", out, "--", mail_dir.string()}, std::nullopt, QUELLBOX_FAULTY_ENGINE);
   };
@@ -261,6 +264,9 @@ TEST(Import, AMessageWhoseCopyDiffersCostsOnlyItself) {
   expect_proven(sound, dir / "sound.pst");
   EXPECT_EQ(sound.exit, 0) << sound.out;
   const std::vector<std::string> whole = pypff ? pypff_lines(dir / "sound.pst") : std::vector<std::string>();
+  if (pypff) {
+    EXPECT_THAT(whole, ::testing::Contains(HasSubstr("message 'Meeting with Recurring Occurrences'")));
+  }
 
   struct Case {
     std::string fault;  // QUELLBOX_IMPORT_FAULT
@@ -268,7 +274,8 @@ TEST(Import, AMessageWhoseCopyDiffersCostsOnlyItself) {
     std::string subject;
   };
   const Case cases[] = {{"/b.eml", (mail_dir / "b.eml").string(), "loose b"},
-                        {"Box: message 2", (mail_dir / "Box").string() + ": message 2", "boxed two"}};
+                        {"Box: message 2", (mail_dir / "Box").string() + ": message 2", "boxed two"},
+                        {"/meeting.msg", (mail_dir / "meeting.msg").string(), "Meeting with Recurring Occurrences"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     const std::string out = dir / "out.pst";
@@ -291,12 +298,12 @@ TEST(Import, AMessageWhoseCopyDiffersCostsOnlyItself) {
       EXPECT_TRUE(check["ran"].get<bool>() && check["passed"].get<bool>()) << check.dump();
       if (check["name"] == "messages compared") {
         EXPECT_THAT(check["detail"].get<std::string>(),
-                    StartsWith("5 of 6 equal; 1 differs: " + c.item + ": differs from its source: property 0x"));
+                    StartsWith("6 of 7 equal; 1 differs: " + c.item + ": differs from its source: property 0x"));
       }
     }
     ASSERT_TRUE(fs::exists(out));
     EXPECT_FALSE(fs::exists(out + ".partial"));
-    EXPECT_EQ(r.report["counts"]["output_items"], 6);
+    EXPECT_EQ(r.report["counts"]["output_items"], 7);
     ASSERT_EQ(r.report["outputs"].size(), 1u);
     EXPECT_EQ(r.report["outputs"][0]["sha256"], sha256_of(out));
     if (!pypff) continue;
