@@ -4,6 +4,8 @@
 // own report, and read by pffexport and readpst as independent readers.
 #include <gmock/gmock.h>
 
+#include <sstream>
+
 #include "mail_harness.h"
 
 namespace pst::engine::testing {
@@ -227,6 +229,91 @@ TEST(Import, DamagedMailIsReadOrSkipped) {
   EXPECT_THAT(subjects, ::testing::Contains("deep"));
   EXPECT_THAT(subjects, ::testing::Contains(HasSubstr("caf")));
   ASSERT_EQ(back.at("in/unescaped-from").size(), 2u);
+}
+
+// One message whose copy differs costs only itself: the engine with a fault
+// built in changes one laid-out message after its digest is taken; the
+// output is kept with every message, the run ends "warnings", one PST-E011
+// warning names that message as the report names its source, and pypff
+// reads every other message as the same engine writes it without the fault.
+// A real meeting request, whose named properties are laid out on the
+// writer's thread, is among them.
+TEST(Import, AMessageWhoseCopyDiffersCostsOnlyItself) {
+  TempDir dir;
+  const fs::path mail_dir = dir.path() / "Mail";
+  for (const char* name : {"a", "b", "c"}) write(mail_dir / (std::string(name) + ".eml"), eml(std::string("loose ") + name));
+  write(mail_dir / "Box", mbox_entry("boxed one") + mbox_entry("boxed two") + mbox_entry("boxed three"));
+  fs::copy_file(kFixtures / "msg" / "Meeting_with_Recurring_Occurrences.msg", mail_dir / "meeting.msg");
+  auto import = [&](const std::string& out) {
+    return run_pst({"import", "--json", "--out", out, "--", mail_dir.string()}, std::nullopt, QUELLBOX_FAULTY_ENGINE);
+  };
+  const bool pypff = pstb::testing::run("/usr/bin/python3 -c 'import pypff'").status == 0;
+  auto pypff_lines = [&](const std::string& pst) {
+    const auto read = pstb::testing::run("/usr/bin/python3 " +
+                                         pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) +
+                                                                     "/tests/engine/pypff_summary.py") +
+                                         " " + pstb::testing::shell_quoted(pst));
+    EXPECT_EQ(read.status, 0) << read.output;
+    std::vector<std::string> lines;
+    std::istringstream in(read.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  // The same engine without the fault imports every message equal.
+  const Result sound = import(dir / "sound.pst");
+  expect_proven(sound, dir / "sound.pst");
+  EXPECT_EQ(sound.exit, 0) << sound.out;
+  const std::vector<std::string> whole = pypff ? pypff_lines(dir / "sound.pst") : std::vector<std::string>();
+  if (pypff) {
+    EXPECT_THAT(whole, ::testing::Contains(HasSubstr("message 'Meeting with Recurring Occurrences'")));
+  }
+
+  struct Case {
+    std::string fault;  // QUELLBOX_IMPORT_FAULT
+    std::string item;
+    std::string subject;
+  };
+  const Case cases[] = {{"/b.eml", (mail_dir / "b.eml").string(), "loose b"},
+                        {"Box: message 2", (mail_dir / "Box").string() + ": message 2", "boxed two"},
+                        {"/meeting.msg", (mail_dir / "meeting.msg").string(), "Meeting with Recurring Occurrences"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string out = dir / "out.pst";
+    fs::remove(out);
+    ::setenv("QUELLBOX_IMPORT_FAULT", c.fault.c_str(), 1);
+    const Result r = import(out);
+    ::unsetenv("QUELLBOX_IMPORT_FAULT");
+    ASSERT_TRUE(r.report.is_object()) << r.err << r.out;
+    EXPECT_EQ(r.exit, 3) << r.out;
+    EXPECT_EQ(r.report["status"], "warnings");
+    EXPECT_TRUE(r.report["errors"].empty()) << r.report["errors"].dump();
+    std::vector<Json> differing;
+    for (const Json& w : r.report["warnings"]) {
+      if (w["code"] == "PST-E011") differing.push_back(w);
+    }
+    ASSERT_EQ(differing.size(), 1u) << r.report["warnings"].dump();
+    EXPECT_EQ(differing[0]["item"], c.item);
+    EXPECT_THAT(differing[0]["message"].get<std::string>(), HasSubstr("differs from its source: property 0x"));
+    for (const Json& check : r.report["checks"]) {
+      EXPECT_TRUE(check["ran"].get<bool>() && check["passed"].get<bool>()) << check.dump();
+      if (check["name"] == "messages compared") {
+        EXPECT_THAT(check["detail"].get<std::string>(),
+                    StartsWith("6 of 7 equal; 1 differs: " + c.item + ": differs from its source: property 0x"));
+      }
+    }
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".partial"));
+    EXPECT_EQ(r.report["counts"]["output_items"], 7);
+    ASSERT_EQ(r.report["outputs"].size(), 1u);
+    EXPECT_EQ(r.report["outputs"][0]["sha256"], sha256_of(out));
+    if (!pypff) continue;
+    const std::vector<std::string> kept = pypff_lines(out);
+    EXPECT_EQ(kept.size(), whole.size());
+    for (const std::string& line : whole) {
+      if (line.find("message '" + c.subject + "'") != std::string::npos) continue;
+      EXPECT_THAT(kept, ::testing::Contains(line));
+    }
+  }
 }
 
 }  // namespace

@@ -6,10 +6,16 @@
 //   drop-unnamed the subnodes kept as bytes of the message itself, which no
 //                value names
 //   truncate     the last byte of the message's longest binary or text value
+// QUELLBOX_IMPORT_FAULT is the end of the report's name of one imported
+// message ("b.eml", "Inbox: message 2"), whose longest binary or text value
+// gets one character changed after its digest is taken: the import's proof
+// must find that message alone.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/copy/read_ahead.h"
+#include "engine/import/import_fault.h"
 #include "pst/reader/logical.h"
 
 namespace {
@@ -23,23 +29,45 @@ void drop_raw(LogicalTree& tree) {
 
 void drop_unnamed(LogicalTree& tree) { tree.raw.clear(); }
 
-void truncate(LogicalTree& tree) {
+pst::LogicalProperty* longest_value(LogicalTree& tree) {
   auto* props = std::get_if<pst::logical::Properties>(&tree.node);
-  if (props == nullptr) return;
+  if (props == nullptr) return nullptr;
   pst::LogicalProperty* longest = nullptr;
   for (pst::LogicalProperty& p : props->properties) {
     const bool variable = p.prop_type == 0x0102 || p.prop_type == 0x001F || p.prop_type == 0x001E;
     if (variable && !p.value.empty() && (longest == nullptr || p.value.size() > longest->value.size())) longest = &p;
   }
-  if (longest != nullptr) longest->value.pop_back();
+  return longest;
+}
+
+void truncate(LogicalTree& tree) {
+  if (pst::LogicalProperty* longest = longest_value(tree)) longest->value.pop_back();
+}
+
+std::string damaged_import;
+
+// The low byte of the last UTF-16 unit (or the last byte), so that the
+// text stays as valid as it was.
+void change_one(LogicalTree& tree, const std::string& item) {
+  if (!item.ends_with(damaged_import)) return;
+  if (pst::LogicalProperty* longest = longest_value(tree)) {
+    const std::size_t at = longest->prop_type == 0x001F && longest->value.size() >= 2 ? longest->value.size() - 2
+                                                                                       : longest->value.size() - 1;
+    longest->value[at] ^= 0x01;
+  }
 }
 
 const bool installed = [] {
   const char* fault = std::getenv("QUELLBOX_COPY_FAULT");
-  if (fault == nullptr) return false;
-  if (std::strcmp(fault, "drop-raw") == 0) pst::engine::set_copy_fault(drop_raw);
-  if (std::strcmp(fault, "drop-unnamed") == 0) pst::engine::set_copy_fault(drop_unnamed);
-  if (std::strcmp(fault, "truncate") == 0) pst::engine::set_copy_fault(truncate);
+  if (fault != nullptr) {
+    if (std::strcmp(fault, "drop-raw") == 0) pst::engine::set_copy_fault(drop_raw);
+    if (std::strcmp(fault, "drop-unnamed") == 0) pst::engine::set_copy_fault(drop_unnamed);
+    if (std::strcmp(fault, "truncate") == 0) pst::engine::set_copy_fault(truncate);
+  }
+  if (const char* item = std::getenv("QUELLBOX_IMPORT_FAULT"); item != nullptr && *item != '\0') {
+    damaged_import = item;
+    pst::engine::set_import_fault(change_one);
+  }
   return true;
 }();
 

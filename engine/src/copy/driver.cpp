@@ -381,6 +381,9 @@ class VerificationMemory {
   VerificationMemory& operator=(const VerificationMemory&) = delete;
 };
 
+// Messages that differ named in the check's detail; the warnings name each.
+constexpr std::size_t kDifferingNamed = 3;
+
 // Trees that messages share are met again among near neighbours only.
 constexpr std::size_t kComparedTreesGeneration = 512;
 
@@ -502,8 +505,6 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     ComparedMessages compared = comparison->finish(progress);
     comparison.reset();
     const std::uint64_t total = record.message_count;
-    std::optional<std::string> first_fault;
-    std::size_t detailed = 0;
     std::map<std::size_t, std::optional<PstFile>> reopened;
     const std::vector<std::uint64_t> starts = folder_starts(plan);
     auto source_file = [&](std::size_t input) -> const PstFile* {
@@ -517,46 +518,90 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
       }
       return it->second ? &*it->second : nullptr;
     };
-    for (const auto& [index, entry, fault_text] : compared.faults) {
-      std::string fault = fault_text;
-      const std::uint32_t copy_nid = entry.nid;
-      const PlannedFolder& folder = plan.folders[entry.folder];
-      // A plan still holding its lists says what it planned; a released
-      // one leaves it to the record of what was written.
-      const std::uint64_t m = index - starts[entry.folder];
-      const PlannedMessage source_message = m < folder.messages.size() ? folder.messages[m] : entry.source;
-      // Saying where a copy differs reads both again: worth it for the first few.
-      if (fault.empty() && detailed++ < 20) {
-        const PstFile* input = source_file(source_message.input);
-        fault = "differs from its source";
-        if (written.proof == WrittenPlan::Proof::walk) {
-          std::vector<std::string> copy_lines, source_lines;
-          const NamedIds* renamed = source_message.input < plan.named_ids.size() &&
-                                            !plan.named_ids[source_message.input].empty()
-                                        ? &plan.named_ids[source_message.input]
-                                        : nullptr;
-          if (input && walk_message(*file, copy_nid, nullptr, &copy_lines) &&
-              walk_message(*input, source_message.nid, renamed, &source_lines)) {
-            if (std::string d = first_walk_difference(source_lines, copy_lines); !d.empty()) fault += ": " + d;
-          }
-        } else {
-          auto copy = read_node_tree(*file, copy_nid, file->options());
-          auto original = input ? read_node_tree(*input, source_message.nid, input->options())
-                                : tl::unexpected(CopyError(CopyError::CannotCopy{"the input does not open again"}));
-          if (original && copy) {
-            fault += ": " + first_difference(writer::comparable(std::move(*original)), writer::comparable(std::move(*copy)));
-          }
+    // The source message of each fault: a plan still holding its lists says
+    // what it planned; a released one leaves it to the record of what was
+    // written.
+    std::vector<PlannedMessage> source_messages;
+    source_messages.reserve(compared.faults.size());
+    for (const ComparedMessages::Fault& fault : compared.faults) {
+      const PlannedFolder& folder = plan.folders[fault.entry.folder];
+      const std::uint64_t m = fault.index - starts[fault.entry.folder];
+      source_messages.push_back(m < folder.messages.size() ? folder.messages[m] : fault.entry.source);
+    }
+    const std::vector<std::string> names =
+        written.source_names ? written.source_names(source_messages) : std::vector<std::string>();
+    // Saying where a copy differs reads both again: worth it for the first few.
+    std::vector<std::string> faults;
+    std::vector<std::size_t> detailed;
+    for (std::size_t i = 0; i < compared.faults.size(); ++i) {
+      faults.push_back(compared.faults[i].text);
+      if (!faults[i].empty()) continue;
+      faults[i] = "differs from its source";
+      if (detailed.size() < 20) detailed.push_back(i);
+    }
+    if (written.source_trees) {
+      std::vector<PlannedMessage> wanted;
+      for (const std::size_t i : detailed) wanted.push_back(source_messages[i]);
+      written.source_trees(wanted, [&](std::size_t at, const LogicalTree& original) {
+        const std::size_t i = detailed.at(at);
+        if (auto copy = read_node_tree(*file, compared.faults[i].entry.nid, file->options())) {
+          faults[i] += ": " + first_difference(writer::comparable(original), writer::comparable(std::move(*copy)));
         }
-      } else if (fault.empty()) {
-        fault = "differs from its source";
+      });
+      detailed.clear();
+    }
+    for (const std::size_t i : detailed) {
+      const std::uint32_t copy_nid = compared.faults[i].entry.nid;
+      const PlannedMessage& source_message = source_messages[i];
+      const PstFile* input = source_file(source_message.input);
+      if (written.proof == WrittenPlan::Proof::walk) {
+        std::vector<std::string> copy_lines, source_lines;
+        const NamedIds* renamed = source_message.input < plan.named_ids.size() &&
+                                          !plan.named_ids[source_message.input].empty()
+                                      ? &plan.named_ids[source_message.input]
+                                      : nullptr;
+        if (input && walk_message(*file, copy_nid, nullptr, &copy_lines) &&
+            walk_message(*input, source_message.nid, renamed, &source_lines)) {
+          if (std::string d = first_walk_difference(source_lines, copy_lines); !d.empty()) faults[i] += ": " + d;
+        }
+      } else {
+        auto copy = read_node_tree(*file, copy_nid, file->options());
+        auto original = input ? read_node_tree(*input, source_message.nid, input->options())
+                              : tl::unexpected(CopyError(CopyError::CannotCopy{"the input does not open again"}));
+        if (original && copy) {
+          faults[i] += ": " + first_difference(writer::comparable(std::move(*original)), writer::comparable(std::move(*copy)));
+        }
       }
-      const std::string item = message_item(folder, source_message.nid);
-      if (!first_fault) first_fault = item + " " + fault;
-      report.error(code::kOutputCheckFailed, "a copied message " + fault, item);
+    }
+    // Where a differing message costs only itself, it is a warning and
+    // counts as compared, as in an export; a copy that does not read back
+    // fails the run either way.
+    const bool warns = written.differing == WrittenPlan::Differing::warns;
+    std::optional<std::string> first_fault;
+    std::uint64_t differs = 0;
+    std::vector<std::string> differing;  // the first few, for the check's detail
+    for (std::size_t i = 0; i < compared.faults.size(); ++i) {
+      const std::string item = i < names.size()
+                                   ? names[i]
+                                   : message_item(plan.folders[compared.faults[i].entry.folder], source_messages[i].nid);
+      if (warns && compared.faults[i].text.empty()) {
+        ++differs;
+        if (differing.size() < kDifferingNamed) differing.push_back(item + ": " + faults[i]);
+        report.warning(code::kOutputCheckFailed, "a copied message " + faults[i], item);
+        continue;
+      }
+      if (!first_fault) first_fault = item + " " + faults[i];
+      report.error(code::kOutputCheckFailed, "a copied message " + faults[i], item);
       ++report.counts.failed;
     }
     const std::uint64_t equal = total - compared.faults.size();
-    std::string detail = std::to_string(equal) + " of " + counted(total, "messages equal their source");
+    std::string detail = warns ? std::to_string(equal) + " of " + std::to_string(total) + " equal"
+                               : std::to_string(equal) + " of " + counted(total, "messages equal their source");
+    if (differs) {
+      detail += "; " + std::to_string(differs) + (differs == 1 ? " differs: " : " differ: ");
+      for (std::size_t i = 0; i < differing.size(); ++i) detail += (i ? "; " : "") + differing[i];
+      if (differs > differing.size()) detail += "; …";
+    }
     if (first_fault) detail += "; first fault: " + *first_fault;
     const bool compared_all = !compared.unreadable && written.messages.size() == total;
     if (!compared_all) {
@@ -564,8 +609,8 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
                compared.unreadable.value_or(counted(written.messages.size(), "written, not ") + std::to_string(total));
       report.error(code::kOutputCheckFailed, detail, out.final_path());
     }
-    report.check("messages compared", compared_all && equal == total, detail);
-    passed &= compared_all && equal == total;
+    report.check("messages compared", compared_all && equal + differs == total, detail);
+    passed &= compared_all && equal + differs == total;
   }
 
   // counts match

@@ -12,11 +12,14 @@
 //
 // Only a proven output is renamed to its final name (by the caller, through
 // its PendingOutput); the report gets the checks, the output's record and
-// the check's warnings.
+// the check's warnings. An output whose messages only differ, each a
+// warning, is proven where the plan says a differing message costs only
+// itself (`WrittenPlan::differing`).
 #pragma once
 
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -48,6 +51,20 @@ struct WrittenPlan {
   // PST (an import), the tree handed to the writer, set against the copy
   // read back the same way.
   enum class Proof : std::uint8_t { walk, tree } proof = Proof::walk;
+  // What a message whose copy reads back but differs costs. A copy of a PST
+  // is lossless or it failed: the run, and the output is removed. A
+  // conversion of mail files (an import) costs only that message: a PST-E011
+  // warning names it and what differs, and the output keeps the others.
+  enum class Differing : std::uint8_t { fails_run, warns } differing = Differing::fails_run;
+  // Where the sources are no PST (an import): the report's names of the
+  // given messages, in their order, and the trees they were written from,
+  // read again, each handed to `each` with its place among them (one that
+  // cannot be read again is left out); unset, a message is named by its
+  // folder and NID and its source is read from `sources`.
+  std::function<std::vector<std::string>(std::span<const PlannedMessage> messages)> source_names;
+  std::function<void(std::span<const PlannedMessage> messages,
+                     const std::function<void(std::size_t at, const LogicalTree& tree)>& each)>
+      source_trees;
   std::optional<std::size_t> password_input;  // the input whose password the output asks for
 };
 

@@ -6,14 +6,21 @@
 // memory. The written file is then proven as every other
 // output is (driver.h): it opens, the integrity check finds nothing, every
 // message read back equals what was written, every folder holds its
-// messages. The dry run reads every source the same way and writes nothing.
+// messages; one that reads back but differs is a warning naming it, and the
+// output keeps the others. The dry run reads every source the same way and
+// writes nothing.
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "engine/copy/copy_plan.h"
 #include "engine/copy/heap_memory.h"
 #include "engine/copy/driver.h"
 #include "engine/run/safe_output.h"
+#include "engine/import/import_fault.h"
 #include "engine/import/read.h"
 #include "engine/import/sources.h"
 #include "engine/import/tree.h"
@@ -24,6 +31,8 @@
 
 namespace pst::engine {
 namespace {
+
+std::atomic<ImportFault> import_fault{nullptr};
 
 constexpr std::uint16_t kPidTagContainerClass = 0x3613;
 
@@ -42,7 +51,116 @@ logical::Properties named(std::string_view name, std::optional<std::string_view>
   return props;
 }
 
+// Where each imported message came from, kept as runs instead of a name a
+// message, so that the proof can name the few that differ as the report
+// names them ("path", or "path: message n" in an MBOX): a run is messages
+// numbered on from `first`, either files of one message each, one after
+// another from `file` (`in_mbox` 0), or messages of the MBOX `file`
+// numbered on from `in_mbox`.
+class MessageOrigins {
+ public:
+  // Message `number`, one past the last added, is `item` of file `file`.
+  void add(std::uint64_t number, std::size_t file, const std::string& item) {
+    const std::uint64_t in_mbox = mbox_number(item);
+    if (!runs_.empty()) {
+      const Run& last = runs_.back();
+      const std::uint64_t k = number - last.first;
+      if (last.in_mbox == 0 ? in_mbox == 0 && file == last.file + k : file == last.file && in_mbox == last.in_mbox + k) {
+        return;
+      }
+    }
+    runs_.push_back({number, file, in_mbox});
+  }
+
+  // The report's names of `messages`, each numbered by its NID; and, where
+  // `files` can be read back, each one's source file.
+  struct Origin {
+    std::string name;
+    std::optional<MailSource> source;
+  };
+  [[nodiscard]] std::vector<Origin> of(const SourceFiles& files, std::span<const PlannedMessage> messages) const {
+    std::vector<std::pair<std::size_t, std::uint64_t>> places;  // file, place in its MBOX
+    std::set<std::size_t> wanted;
+    for (const PlannedMessage& m : messages) {
+      auto run = std::upper_bound(runs_.begin(), runs_.end(), m.nid,
+                                  [](std::uint64_t n, const Run& r) { return n < r.first; });
+      if (run == runs_.begin()) {
+        places.emplace_back(SIZE_MAX, 0);
+        continue;
+      }
+      --run;
+      const std::uint64_t k = m.nid - run->first;
+      places.emplace_back(run->in_mbox == 0 ? run->file + k : run->file, run->in_mbox == 0 ? 0 : run->in_mbox + k);
+      wanted.insert(places.back().first);
+    }
+    std::map<std::size_t, MailSource> found;
+    SourceFiles::Reader reader(files);
+    for (std::size_t i = 0; !wanted.empty() && i <= *wanted.rbegin(); ++i) {
+      std::optional<MailSource> next = reader.next();
+      if (!next) break;
+      if (wanted.contains(i)) found.emplace(i, std::move(*next));
+    }
+    std::vector<Origin> out;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      auto source = found.find(places[i].first);
+      if (source == found.end()) {
+        out.push_back({"imported message " + std::to_string(std::uint64_t{messages[i].nid} + 1), std::nullopt});
+        continue;
+      }
+      const MailSource& s = source->second;
+      out.push_back({s.kind == MailKind::mbox ? s.path + ": message " + std::to_string(places[i].second) : s.path, s});
+    }
+    return out;
+  }
+
+ private:
+  struct Run {
+    std::uint64_t first = 0;
+    std::size_t file = 0;
+    std::uint64_t in_mbox = 0;
+  };
+  // n of an MBOX's "path: message n"; 0 for any other name.
+  static std::uint64_t mbox_number(const std::string& item) {
+    constexpr std::string_view mark = ": message ";
+    const auto at = item.rfind(mark);
+    if (at == std::string::npos || at + mark.size() == item.size()) return 0;
+    std::uint64_t n = 0;
+    for (std::size_t i = at + mark.size(); i < item.size(); ++i) {
+      if (item[i] < '0' || item[i] > '9') return 0;
+      n = n * 10 + static_cast<std::uint64_t>(item[i] - '0');
+    }
+    return n;
+  }
+  std::vector<Run> runs_;
+};
+
+// The trees `messages` were written from, read and laid out again from
+// their sources, each handed to `each` with its place among them.
+void read_again(const std::vector<MessageOrigins::Origin>& origins, StoreNames& names,
+                const std::function<void(std::size_t, const LogicalTree&)>& each) {
+  std::map<std::string, std::vector<std::size_t>> wanted;
+  ImportSources again;
+  std::set<std::string> files;
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    if (!origins[i].source) continue;
+    wanted[origins[i].name].push_back(i);
+    if (files.insert(origins[i].source->path).second) again.files.add(*origins[i].source);
+  }
+  MailReadAhead ahead(again, {.lay_out = true, .threads = 1});
+  while (!wanted.empty()) {
+    std::optional<ReadItem> read = ahead.next();
+    if (!read) break;
+    auto it = wanted.find(read->item);
+    if (!read->read || it == wanted.end()) continue;
+    const LogicalTree tree = read->tree ? std::move(*read->tree) : message_tree(std::move(*read->message), &names);
+    for (const std::size_t at : it->second) each(at, tree);
+    wanted.erase(it);
+  }
+}
+
 }  // namespace
+
+void set_import_fault(ImportFault fault) noexcept { import_fault.store(fault); }
 
 void run_import(RunContext& run) {
   RunReport& report = run.report;
@@ -121,6 +239,7 @@ void run_import(RunContext& run) {
   };
   auto imported = std::make_shared<std::vector<Run>>();
   std::uint64_t message_number = 0;
+  MessageOrigins origins;
   // The read-ahead's threads end with this loop, before the proof.
   // Counted by the items taken, not by the file: one MBOX holds many.
   GiveBackEvery give_back(kGiveBackMessages);
@@ -142,6 +261,7 @@ void run_import(RunContext& run) {
         read->tree = message_tree(std::move(*read->message), &names);
         read->digest = comparable_digest(*read->tree);
       }
+      if (const ImportFault fault = import_fault.load(); fault != nullptr) fault(*read->tree, read->item);
       auto added = store->add_message_from(written.folders[folder], *read->tree);
       ahead.discard(std::move(*read->tree));
       if (!added) {
@@ -160,6 +280,7 @@ void run_import(RunContext& run) {
         continue;
       }
     }
+    if (store) origins.add(message_number, read->file, read->item);
     plan.folders[folder].messages.push_back({0, static_cast<std::uint32_t>(message_number++)});
     if (imported->empty() || imported->back().folder != folder) imported->push_back({static_cast<std::uint32_t>(folder), 0});
     ++imported->back().messages;
@@ -191,6 +312,18 @@ void run_import(RunContext& run) {
     }
     written.written = *finished;
     store.reset();
+    // Import is a conversion, as export is: a message whose copy differs
+    // costs only itself, named as its source is.
+    written.differing = WrittenPlan::Differing::warns;
+    written.source_names = [&](std::span<const PlannedMessage> messages) {
+      std::vector<std::string> out;
+      for (MessageOrigins::Origin& o : origins.of(sources.files, messages)) out.push_back(std::move(o.name));
+      return out;
+    };
+    written.source_trees = [&](std::span<const PlannedMessage> messages,
+                               const std::function<void(std::size_t, const LogicalTree&)>& each) {
+      read_again(origins.of(sources.files, messages), names, each);
+    };
     const InputSource none[] = {{std::string(), make_open_options()}};
     prove_and_commit(plan, written, none, *pending, run.progress, report);
   }();
