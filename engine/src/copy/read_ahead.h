@@ -30,7 +30,7 @@
 
 namespace pst::engine {
 
-// A fault the tests build into a copy of the engine (tests/engine/copy_fault.cpp)
+// A fault the tests build into a copy of the engine (tests/faulty-engine/copy_fault.cpp)
 // to show that the proof finds what the copy's own reading leaves out: run
 // on every message read, before it is written. The engine itself sets none.
 using CopyFault = void (*)(LogicalTree& message);
