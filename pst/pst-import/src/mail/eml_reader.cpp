@@ -87,26 +87,35 @@ struct Mailbox {
   std::string address;
 };
 
-void collect_mailboxes(InternetAddressList* list, std::vector<Mailbox>& out, int depth = 0) {
-  if (!list || depth > 4) return;
+// Calls `take` with each mailbox of the list, in order, a group's members in
+// its place; a mailbox with neither name nor address is none. `take`
+// returns false to stop. The mailboxes are read straight from GMime's list:
+// a header of many thousands of addresses is not held twice.
+template <class Take>
+bool each_mailbox(InternetAddressList* list, Take&& take, int depth = 0) {
+  if (!list || depth > 4) return true;
   const int n = internet_address_list_length(list);
   for (int i = 0; i < n; ++i) {
     InternetAddress* a = internet_address_list_get_address(list, i);
     if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      collect_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out, depth + 1);
+      if (!each_mailbox(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), take, depth + 1)) return false;
     } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
       Mailbox m{trim(valid_utf8(internet_address_get_name(a))),
                 trim(valid_utf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))))};
       if (m.name.empty() && m.address.empty()) continue;
-      out.push_back(std::move(m));
+      if (!take(std::move(m))) return false;
     }
   }
+  return true;
 }
 
-std::vector<Mailbox> mailboxes(InternetAddressList* list) {
-  std::vector<Mailbox> out;
-  collect_mailboxes(list, out);
-  return out;
+std::optional<Mailbox> first_mailbox(InternetAddressList* list) {
+  std::optional<Mailbox> first;
+  each_mailbox(list, [&first](Mailbox&& m) {
+    first = std::move(m);
+    return false;
+  });
+  return first;
 }
 
 // A part's content read piece by piece, as GMime writes it out
@@ -335,15 +344,14 @@ class Reader {
     props.text(tag::kSubject, subject).text(tag::kSubjectPrefix, split.prefix);
     props.text(tag::kNormalizedSubject, split.normalized).text(tag::kConversationTopic, split.normalized);
 
-    const auto from = mailboxes(g_mime_message_get_from(mime));
-    auto sender = mailboxes(g_mime_message_get_sender(mime));
-    if (sender.empty()) sender = from;
-    if (!sender.empty()) set_sender(props, sender.front(), tag::kSenderName, tag::kSenderAddressType,
-                                    tag::kSenderEmailAddress, tag::kSenderSmtpAddress);
-    const auto& represented = from.empty() ? sender : from;
-    if (!represented.empty()) set_sender(props, represented.front(), tag::kSentRepresentingName,
-                                         tag::kSentRepresentingAddressType, tag::kSentRepresentingEmailAddress,
-                                         tag::kSentRepresentingSmtpAddress);
+    const auto from = first_mailbox(g_mime_message_get_from(mime));
+    auto sender = first_mailbox(g_mime_message_get_sender(mime));
+    if (!sender) sender = from;
+    if (sender) set_sender(props, *sender, tag::kSenderName, tag::kSenderAddressType, tag::kSenderEmailAddress,
+                           tag::kSenderSmtpAddress);
+    const auto& represented = from ? from : sender;
+    if (represented) set_sender(props, *represented, tag::kSentRepresentingName, tag::kSentRepresentingAddressType,
+                                tag::kSentRepresentingEmailAddress, tag::kSentRepresentingSmtpAddress);
 
     const auto submit = filetime_of(g_mime_message_get_date(mime));
     if (submit) props.time(tag::kClientSubmitTime, *submit);
@@ -430,7 +438,7 @@ class Reader {
   static void add_recipients(ImportedMessage& out, InternetAddressList* list, std::int32_t type,
                              std::uint16_t display_tag) {
     std::string display;
-    for (const Mailbox& m : mailboxes(list)) {
+    each_mailbox(list, [&](Mailbox&& m) {
       logical::Properties row;
       PropertyBag bag(row);
       const std::string& name = m.name.empty() ? m.address : m.name;
@@ -443,7 +451,8 @@ class Reader {
       out.recipients.push_back(std::move(row));
       if (!display.empty()) display += "; ";
       display += name;
-    }
+      return true;
+    });
     if (!display.empty()) PropertyBag(out.properties).text(display_tag, display);
   }
 
