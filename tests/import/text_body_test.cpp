@@ -130,6 +130,9 @@ TEST(TextBody, AgreesWithGMimeConversion) {
     // Byte for byte: the value a store keeps, not its text read back.
     EXPECT_TRUE(body->value == utf16le(gmime_text(message)))
         << text_of(read->properties, tag::kBody)->substr(0, 200) << "\n  against\n" << gmime_text(message).substr(0, 200);
+    // Its room is made once, from the length of the part as it is encoded:
+    // a large body never grows by copying.
+    EXPECT_LE(body->value.capacity(), 2 * c.body.size());
   }
 }
 

@@ -224,9 +224,21 @@ TextKind append_text(std::string& out, std::string_view piece) {
 // `piece` appended as UTF-16LE, each ill-formed part as U+FFFD: the value
 // utf16le(valid_utf8(piece)) gives, without the UTF-8 copy between.
 TextKind append_text(Bytes& out, std::string_view piece) {
-  // Each byte gives at most one code unit; a four-byte sequence two.
+  // Each byte gives at most one code unit, a four-byte sequence two. Near
+  // the end of the room made, converted text (three bytes of UTF-8 for one
+  // of the charset) is counted first, so the value grows only when the text
+  // needs the room.
+  std::size_t room = 2 * piece.size();
+  if (out.size() + room > out.capacity()) {
+    room = 0;
+    for (std::size_t i = 0; i < piece.size();) {
+      const Utf8Char c = next_utf8(piece.substr(i));
+      room += c.code_point >= 0x10000 ? 4 : 2;
+      i += c.length;
+    }
+  }
   const std::size_t start = out.size();
-  out.resize(start + 2 * piece.size());
+  out.resize(start + room);
   std::uint8_t* at = out.data() + start;
   const auto unit = [&at](char32_t u) {
     *at++ = static_cast<std::uint8_t>(u & 0xFF);
