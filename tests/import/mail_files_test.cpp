@@ -203,6 +203,67 @@ TEST(Eml, HeadersBecomeOutlookProperties) {
   EXPECT_EQ(text_of(p, tag::kDisplayTo), "Ann; bob@example.com");
 }
 
+// Each mailbox of To, Cc and Bcc is a row of its own, groups opened, in the
+// order of the headers; a mailbox with neither name nor address is none,
+// and 8-bit text in a header reads as GMime's fallback charset gives it.
+TEST(Eml, RecipientRowsFollowTheAddressLists) {
+  const std::string text =
+      "From: First <first@example.com>, second@example.com\r\n"
+      "Sender: =?utf-8?q?S=C3=A9n?= <sen@example.com>\r\n"
+      "To: Ann <ann@example.com>, Team: carl@example.com, \"Dora D\" <dora@example.com>;, bob@example.com\r\n"
+      "Cc: Empty:;, \"\" <>, =?iso-8859-1?q?Ren=E9?= <rene@example.com>\r\n"
+      "Bcc: Who <who>, \xE9ve <eve@example.com>\r\n"
+      "Subject: rows\r\n"
+      "\r\n"
+      "Hello\r\n";
+  auto m = read_eml(bytes(text));
+  ASSERT_TRUE(m);
+  struct Row {
+    std::int32_t type;
+    std::string name, address;
+  };
+  const Row rows[] = {
+      {tag::kRecipientTo, "Ann", "ann@example.com"},
+      {tag::kRecipientTo, "carl@example.com", "carl@example.com"},
+      {tag::kRecipientTo, "Dora D", "dora@example.com"},
+      {tag::kRecipientTo, "bob@example.com", "bob@example.com"},
+      {tag::kRecipientCc, "Ren\xC3\xA9", "rene@example.com"},
+      {tag::kRecipientBcc, "Who", "who"},
+      {tag::kRecipientBcc, "\xC3\xA9ve", "eve@example.com"},
+  };
+  ASSERT_EQ(m->recipients.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    logical::Properties expected;
+    PropertyBag(expected)
+        .i32(tag::kRecipientType, rows[i].type)
+        .text(tag::kDisplayName, rows[i].name)
+        .text(tag::kAddressType, "SMTP")
+        .text(tag::kEmailAddress, rows[i].address)
+        .text(tag::kSmtpAddress, rows[i].address)
+        .i32(tag::kObjectType, tag::kObjectTypeMailUser)
+        .i32(tag::kDisplayType, 0)
+        .i32(tag::kRowId, static_cast<std::int32_t>(i));
+    EXPECT_TRUE(m->recipients[i] == expected) << text_of(m->recipients[i], tag::kDisplayName).value_or("(none)");
+  }
+  const auto& p = m->properties;
+  EXPECT_EQ(text_of(p, tag::kDisplayTo), "Ann; carl@example.com; Dora D; bob@example.com");
+  EXPECT_EQ(text_of(p, tag::kDisplayCc), "Ren\xC3\xA9");
+  EXPECT_EQ(text_of(p, tag::kDisplayBcc), "Who; \xC3\xA9ve");
+  EXPECT_EQ(text_of(p, tag::kSenderName), "S\xC3\xA9n");
+  EXPECT_EQ(text_of(p, tag::kSenderSmtpAddress), "sen@example.com");
+  EXPECT_EQ(text_of(p, tag::kSentRepresentingName), "First");
+  EXPECT_EQ(text_of(p, tag::kSentRepresentingSmtpAddress), "first@example.com");
+
+  // Without Sender the first From is the sender too.
+  auto plain = read_eml(bytes("From: Only <only@example.com>, other@example.com\r\nSubject: s\r\n\r\nx\r\n"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(text_of(plain->properties, tag::kSenderName), "Only");
+  EXPECT_EQ(text_of(plain->properties, tag::kSentRepresentingSmtpAddress), "only@example.com");
+  EXPECT_TRUE(plain->recipients.empty());
+  EXPECT_EQ(find(plain->properties, tag::kDisplayTo), nullptr);
+}
+
 // Damaged and hostile inputs: each either reads or is refused with PST-E007.
 TEST(Eml, DamagedInputReadsAsWellAsItCan) {
   std::string deep = "From: a@b\r\nSubject: deep\r\n";

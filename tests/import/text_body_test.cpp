@@ -1,19 +1,24 @@
 // A text body's text as the EML reader gives it against GMime's own
 // conversion of the same part to UTF-8 (cut at a NUL, ill-formed UTF-8 as
 // U+FFFD): the reader leaves the conversion out where it changes nothing,
-// and must agree wherever it does.
+// and must agree wherever it does. The body is read piece by piece, so the
+// table also holds texts that cross the pieces' boundaries.
 #include <gtest/gtest.h>
 
 #include <gmime/gmime.h>
 
 #include <string>
+#include <vector>
 
+#include "pst/format/messaging/properties.h"
 #include "pst/format/utf.h"
 #include "pst/import/mail/eml_reader.h"
 #include "pst/format/messaging/tags.h"
 
 namespace pst::mail {
 namespace {
+
+using namespace std::string_literals;
 
 std::string eml(const std::string& content_type, const std::string& encoding, const std::string& body) {
   std::string text = "From: a@example.com\r\nSubject: s\r\nMIME-Version: 1.0\r\nContent-Type: " + content_type + "\r\n";
@@ -38,12 +43,31 @@ std::string gmime_text(const std::string& message) {
   return out;
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Base64 in lines of 76, as mail carries it.
+std::string base64(std::string_view bytes) {
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  const std::string flat(encoded);
+  g_free(encoded);
+  std::string out;
+  for (std::size_t at = 0; at < flat.size(); at += 76) out += flat.substr(at, 76) + "\r\n";
+  return out;
+}
+
 TEST(TextBody, AgreesWithGMimeConversion) {
   struct Case {
     const char* content_type;
     const char* encoding;
     std::string body;
   };
+  constexpr std::size_t kPiece = 64 << 10;  // the reader's piece; texts cross it at every offset of a character
+  const std::string cjk = repeat("\xE4\xB8\xAD\xE6\x96\x87", 12000);  // 72,000 bytes with no ASCII byte
   const Case cases[] = {
       {"text/plain; charset=utf-8", "", "plain ASCII\r\n"},
       {"text/plain; charset=UTF-8", "8bit", "caf\xC3\xA9 \xE2\x98\x95 \xF0\x9D\x84\x9E\r\n"},
@@ -61,14 +85,54 @@ TEST(TextBody, AgreesWithGMimeConversion) {
       {"text/plain; charset=utf-7", "7bit", "Hi +ZeVnLIqe-\r\n"},
       {"text/plain; charset=iso-2022-jp", "7bit", "\x1B$B$3$s\x1B(B ok\r\n"},
       {"text/plain; charset=no-such-charset", "8bit", "unknown \xE9\r\n"},
+      {"text/plain", "8bit", "no charset \xC3\0\xA9 after\r\n"s},
+      {"text/plain; charset=iso-8859-1", "8bit", "caf\xE9 na\xEFve\r\n"},
+      {"text/plain; charset=iso-8859-1", "8bit", "well-formed UTF-8 all the same: caf\xC3\xA9\r\n"},
+      {"text/plain; charset=iso-8859-1", "8bit", "caf\xE9\0 gone\r\n"s},
+      {"text/plain; charset=utf-8", "8bit", "well formed\0 \xFF after the NUL\r\n"s},
+      {"text/plain; charset=iso-8859-1", "base64", base64("caf\xE9\r\n")},
+      {"text/plain; charset=windows-1252", "quoted-printable", "=80 and =E9=\r\n soft\r\n"},
+      {"text/plain; charset=utf-16le", "base64", base64("h\0i\0 \0\x2D\x4E\r\0\n\0"s)},
+      {"text/plain; charset=utf-8", "", ""},
+      {"text/plain", "8bit", cjk},
+      {"text/plain; charset=utf-8", "8bit", cjk},
+      {"text/plain; charset=utf-8", "base64", base64(cjk)},
+      {"text/plain; charset=utf-8", "8bit", cjk + "\xE4\xB8" + cjk},
+      {"text/plain", "8bit", cjk + "\xFF" + cjk},
+      {"text/plain", "8bit", std::string(70000, '\x80') + "\xC3\xA9"},
+      {"text/plain", "8bit", "\xE4" + std::string(70000, '\xB8') + "x"},
+      {"text/plain; charset=utf-8", "8bit", repeat("x", kPiece) + "\xEF\xBB\xBF" + repeat("y", kPiece)},
+      {"text/plain; charset=utf-8", "8bit", repeat("x", 2 * kPiece) + "late \xC3( bad\r\n"},
+      {"text/plain; charset=us-ascii", "8bit", repeat("x", 2 * kPiece) + "late \xE9\r\n"},
+      {"text/plain; charset=windows-1252", "8bit", repeat("\xE9\x80 ", kPiece / 2)},
+      {"text/plain; charset=shift_jis", "8bit", repeat("\x82\xA0", kPiece)},
+      {"text/plain; charset=no-such-charset", "8bit", repeat("\xE9x", kPiece)},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> crossing;
+  for (std::size_t before = kPiece - 4; before <= kPiece + 1; ++before) {
+    for (const char* character : {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9D\x84\x9E", "\xE4\xB8", "\xF0\x9D\x84"}) {
+      const std::string text = std::string(before, 'x') + character + "\r\nend\r\n";
+      crossing.push_back({"text/plain", "8bit", text});
+      crossing.push_back({"text/plain; charset=utf-8", "8bit", text});
+    }
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), crossing.begin(), crossing.end());
+  for (const Case& c : all) {
     const std::string message = eml(c.content_type, c.encoding, c.body);
-    SCOPED_TRACE(message);
+    SCOPED_TRACE(message.substr(0, 300));
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
     auto read = read_eml(bytes);
     ASSERT_TRUE(read) << read.error().to_string();
-    EXPECT_EQ(text_of(read->properties, tag::kBody).value_or("(none)"), gmime_text(message));
+    const LogicalProperty* body = find(read->properties, tag::kBody);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->prop_type, kPtypString);
+    // Byte for byte: the value a store keeps, not its text read back.
+    EXPECT_TRUE(body->value == utf16le(gmime_text(message)))
+        << text_of(read->properties, tag::kBody)->substr(0, 200) << "\n  against\n" << gmime_text(message).substr(0, 200);
+    // Its room is made once, from the length of the part as it is encoded:
+    // a large body never grows by copying.
+    EXPECT_LE(body->value.capacity(), 2 * c.body.size());
   }
 }
 

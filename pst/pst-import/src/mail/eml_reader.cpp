@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
@@ -85,35 +87,183 @@ struct Mailbox {
   std::string address;
 };
 
-void collect_mailboxes(InternetAddressList* list, std::vector<Mailbox>& out, int depth = 0) {
-  if (!list || depth > 4) return;
+// Calls `take` with each mailbox of the list, in order, a group's members in
+// its place; a mailbox with neither name nor address is none. `take`
+// returns false to stop. The mailboxes are read straight from GMime's list:
+// a header of many thousands of addresses is not held twice.
+template <class Take>
+bool each_mailbox(InternetAddressList* list, Take&& take, int depth = 0) {
+  if (!list || depth > 4) return true;
   const int n = internet_address_list_length(list);
   for (int i = 0; i < n; ++i) {
     InternetAddress* a = internet_address_list_get_address(list, i);
     if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      collect_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out, depth + 1);
+      if (!each_mailbox(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), take, depth + 1)) return false;
     } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
       Mailbox m{trim(valid_utf8(internet_address_get_name(a))),
                 trim(valid_utf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))))};
       if (m.name.empty() && m.address.empty()) continue;
-      out.push_back(std::move(m));
+      if (!take(std::move(m))) return false;
     }
   }
+  return true;
 }
 
-std::vector<Mailbox> mailboxes(InternetAddressList* list) {
-  std::vector<Mailbox> out;
-  collect_mailboxes(list, out);
+std::optional<Mailbox> first_mailbox(InternetAddressList* list) {
+  std::optional<Mailbox> first;
+  each_mailbox(list, [&first](Mailbox&& m) {
+    first = std::move(m);
+    return false;
+  });
+  return first;
+}
+
+// A part's content read piece by piece, as GMime writes it out
+// (g_mime_data_wrapper_write_to_stream): its transfer encoding undone and,
+// with `from_charset`, converted from it to UTF-8 where iconv knows it. A
+// large body is then never held whole beside what is made of it. With
+// `to_nul`, the content ends before its first NUL. A piece of up to
+// `kPiece` bytes ends before the last byte of its last three that can begin
+// a character (not 0x80-0xBF), else at its end, where no sequence (four
+// bytes at most) can still be open: decoding UTF-8 piece by piece then gives
+// what decoding it whole gives. `take` returns false to stop.
+constexpr std::size_t kPiece = 64 << 10;
+
+template <class Take>
+void read_content(GMimeDataWrapper* content, const char* from_charset, bool to_nul, Take&& take) {
+  GMimeStream* source = g_mime_data_wrapper_get_stream(content);
+  if (!source || g_mime_stream_reset(source) == -1) return;
+  gm::Ptr<GMimeStream> filtered(g_mime_stream_filter_new(source));
+  const auto add = [&filtered](GMimeFilter* filter) {
+    if (!filter) return;
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter);
+    g_object_unref(filter);
+  };
+  switch (const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content)) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+    case GMIME_CONTENT_ENCODING_UUENCODE:
+      add(g_mime_filter_basic_new(encoding, FALSE));
+      break;
+    default:
+      break;
+  }
+  if (from_charset) add(g_mime_filter_charset_new(from_charset, "utf-8"));
+
+  std::vector<char> buffer(kPiece);
+  std::size_t held = 0;  // the start of a character the last piece left, then what is read
+  bool more = true;
+  while (more) {
+    while (held < buffer.size()) {
+      // A filter may give nothing for what it read: the end is its to say.
+      if (g_mime_stream_eos(filtered.get())) {
+        more = false;
+        break;
+      }
+      const ssize_t n = g_mime_stream_read(filtered.get(), buffer.data() + held, buffer.size() - held);
+      if (n < 0) {
+        more = false;
+        break;
+      }
+      const char* read = buffer.data() + held;
+      if (const void* nul = to_nul ? std::memchr(read, 0, static_cast<std::size_t>(n)) : nullptr) {
+        held = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer.data());
+        more = false;
+        break;
+      }
+      held += static_cast<std::size_t>(n);
+    }
+    std::size_t cut = held;
+    if (more) {
+      for (std::size_t back = 1; back <= 3 && back <= held; ++back) {
+        if ((static_cast<unsigned char>(buffer[held - back]) & 0xC0) != 0x80) {
+          cut = held - back;
+          break;
+        }
+      }
+    }
+    if (cut > 0 && !take(std::string_view(buffer.data(), cut))) break;
+    std::memmove(buffer.data(), buffer.data() + cut, held - cut);
+    held -= cut;
+  }
+  g_mime_stream_reset(source);
+}
+
+// The part's content, its transfer encoding undone.
+Bytes part_content(GMimePart* part) {
+  Bytes out;
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return out;
+  // Decoding never makes the content longer than it is encoded.
+  if (const gint64 length = g_mime_stream_length(g_mime_data_wrapper_get_stream(content)); length > 0) {
+    out.reserve(static_cast<std::size_t>(length));
+  }
+  read_content(content, nullptr, false, [&out](std::string_view piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return true;
+  });
   return out;
 }
 
-Bytes part_content(GMimePart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (!content) return {};
-  gm::Ptr<GMimeStream> stream(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(content, stream.get());
-  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-  return Bytes(array->data, array->data + array->len);
+// What a piece of text held: only ASCII, well-formed UTF-8, or some bytes
+// that are not.
+enum class TextKind : std::uint8_t { ascii, utf8, ill_formed };
+
+// `piece` appended as valid UTF-8 (valid_utf8).
+TextKind append_text(std::string& out, std::string_view piece) {
+  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (std::all_of(piece.begin(), piece.end(), ascii)) {
+    out += piece;
+    return TextKind::ascii;
+  }
+  const std::string valid = valid_utf8(piece);
+  out += valid;
+  return valid == piece ? TextKind::utf8 : TextKind::ill_formed;
+}
+
+// `piece` appended as UTF-16LE, each ill-formed part as U+FFFD: the value
+// utf16le(valid_utf8(piece)) gives, without the UTF-8 copy between.
+TextKind append_text(Bytes& out, std::string_view piece) {
+  // Each byte gives at most one code unit, a four-byte sequence two. Near
+  // the end of the room made, converted text (three bytes of UTF-8 for one
+  // of the charset) is counted first, so the value grows only when the text
+  // needs the room.
+  std::size_t room = 2 * piece.size();
+  if (out.size() + room > out.capacity()) {
+    room = 0;
+    for (std::size_t i = 0; i < piece.size();) {
+      const Utf8Char c = next_utf8(piece.substr(i));
+      room += c.code_point >= 0x10000 ? 4 : 2;
+      i += c.length;
+    }
+  }
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  std::uint8_t* at = out.data() + start;
+  const auto unit = [&at](char32_t u) {
+    *at++ = static_cast<std::uint8_t>(u & 0xFF);
+    *at++ = static_cast<std::uint8_t>(u >> 8);
+  };
+  TextKind kind = TextKind::ascii;
+  for (std::size_t i = 0; i < piece.size();) {
+    const auto byte = static_cast<unsigned char>(piece[i]);
+    if (byte < 0x80) {
+      unit(byte);
+      ++i;
+      continue;
+    }
+    const Utf8Char c = next_utf8(piece.substr(i));
+    kind = std::max(kind, c.well_formed ? TextKind::utf8 : TextKind::ill_formed);
+    i += c.length;
+    if (c.code_point >= 0x10000) {
+      unit(0xD800 + ((c.code_point - 0x10000) >> 10));
+      unit(0xDC00 + ((c.code_point - 0x10000) & 0x3FF));
+    } else {
+      unit(c.code_point);
+    }
+  }
+  out.resize(static_cast<std::size_t>(at - out.data()));
+  return kind;
 }
 
 // How a charset reads ASCII bytes: as ASCII (as iconv does for these), or
@@ -128,27 +278,45 @@ AsciiCharset ascii_charset(std::string_view charset) {
   return ascii ? AsciiCharset::ascii : AsciiCharset::other;
 }
 
-// A text part's text as UTF-8, as GMime's conversion to UTF-8 gives it, up
-// to a NUL. The conversion is left out where it would change nothing: no
-// charset (GMime leaves the bytes as they are), only ASCII in a charset
-// that agrees with it, or well-formed UTF-8 labelled so.
-std::string part_text(GMimeTextPart* part) {
-  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  const AsciiCharset kind = charset ? ascii_charset(charset) : AsciiCharset::ascii;
-  if (kind != AsciiCharset::other) {
-    const Bytes content = part_content(GMIME_PART(part));
-    std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
-    text = text.substr(0, text.find('\0'));
-    if (!charset) return valid_utf8(text);
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      return std::string(text);
-    }
-    if (kind == AsciiCharset::utf8 && !text.starts_with("\xEF\xBB\xBF")) {
-      std::string valid = valid_utf8(text);
-      if (valid == text) return valid;
-    }
+// A text part's text as GMime's conversion to UTF-8 gives it, up to a NUL,
+// ill-formed UTF-8 as U+FFFD: as UTF-8 (std::string) or as the UTF-16LE of
+// a PtypString (Bytes). The conversion is left out where it would change
+// nothing: no charset (GMime leaves the bytes as they are), only ASCII in a
+// charset that agrees with it, or well-formed UTF-8 labelled so; where the
+// bytes turn out to need it, the text is read again through it.
+template <class Text>
+Text part_text(GMimeTextPart* part) {
+  Text out;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (!content) return out;
+  if constexpr (std::is_same_v<Text, Bytes>) {
+    // Room made once: a large body's value never grows by copying, and room
+    // it does not fill costs nothing resident. Its UTF-16 is at most twice
+    // the length of the content encoded.
+    const gint64 length = g_mime_stream_length(g_mime_data_wrapper_get_stream(content));
+    if (length > 0) out.reserve(2 * static_cast<std::size_t>(length));
   }
-  return valid_utf8(gm::take_string(g_mime_text_part_get_text(part)).c_str());
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  const AsciiCharset charset_kind = charset ? ascii_charset(charset) : AsciiCharset::ascii;
+  if (charset_kind != AsciiCharset::other) {
+    bool as_is = true;
+    bool first = true;
+    read_content(content, nullptr, true, [&](std::string_view piece) {
+      const bool marked = first && charset_kind == AsciiCharset::utf8 && piece.starts_with("\xEF\xBB\xBF");
+      first = false;
+      const TextKind kind = marked ? TextKind::ill_formed : append_text(out, piece);
+      // A byte the charset must read: only its conversion says what it is.
+      as_is = !charset || kind == TextKind::ascii || (kind == TextKind::utf8 && charset_kind == AsciiCharset::utf8);
+      return as_is;
+    });
+    if (as_is) return out;
+    out.clear();
+  }
+  read_content(content, charset, true, [&out](std::string_view piece) {
+    append_text(out, piece);
+    return true;
+  });
+  return out;
 }
 
 std::string lower_mime_type(GMimeObject* object) {
@@ -188,15 +356,14 @@ class Reader {
     props.text(tag::kSubject, subject).text(tag::kSubjectPrefix, split.prefix);
     props.text(tag::kNormalizedSubject, split.normalized).text(tag::kConversationTopic, split.normalized);
 
-    const auto from = mailboxes(g_mime_message_get_from(mime));
-    auto sender = mailboxes(g_mime_message_get_sender(mime));
-    if (sender.empty()) sender = from;
-    if (!sender.empty()) set_sender(props, sender.front(), tag::kSenderName, tag::kSenderAddressType,
-                                    tag::kSenderEmailAddress, tag::kSenderSmtpAddress);
-    const auto& represented = from.empty() ? sender : from;
-    if (!represented.empty()) set_sender(props, represented.front(), tag::kSentRepresentingName,
-                                         tag::kSentRepresentingAddressType, tag::kSentRepresentingEmailAddress,
-                                         tag::kSentRepresentingSmtpAddress);
+    const auto from = first_mailbox(g_mime_message_get_from(mime));
+    auto sender = first_mailbox(g_mime_message_get_sender(mime));
+    if (!sender) sender = from;
+    if (sender) set_sender(props, *sender, tag::kSenderName, tag::kSenderAddressType, tag::kSenderEmailAddress,
+                           tag::kSenderSmtpAddress);
+    const auto& represented = from ? from : sender;
+    if (represented) set_sender(props, *represented, tag::kSentRepresentingName, tag::kSentRepresentingAddressType,
+                                tag::kSentRepresentingEmailAddress, tag::kSentRepresentingSmtpAddress);
 
     const auto submit = filetime_of(g_mime_message_get_date(mime));
     if (submit) props.time(tag::kClientSubmitTime, *submit);
@@ -220,12 +387,13 @@ class Reader {
 
     Parts parts;
     if (GMimeObject* body = g_mime_message_get_mime_part(mime)) walk(body, parts, depth, false);
-    if (parts.plain) props.text(tag::kBody, *parts.plain);
+    const bool plain = parts.plain.has_value();
+    if (plain) props.set(tag::kBody, kPtypString, std::move(*parts.plain));
     if (parts.rtf) props.binary(tag::kRtfCompressed, *parts.rtf);
     if (parts.html) {
       props.binary(tag::kHtml, parts.html->first);
       props.i32(tag::kInternetCodepage, static_cast<std::int32_t>(parts.html->second));
-    } else if (parts.plain) {
+    } else if (plain) {
       props.i32(tag::kInternetCodepage, 65001);
     }
     out.attachments = std::move(parts.attachments);
@@ -244,7 +412,7 @@ class Reader {
 
  private:
   struct Parts {
-    std::optional<std::string> plain;
+    std::optional<Bytes> plain;  // PidTagBody's value: UTF-16LE
     std::optional<std::pair<Bytes, std::uint32_t>> html;
     std::optional<Bytes> rtf;  // compressed, from a TNEF stream
     std::vector<ImportedAttachment> attachments;
@@ -282,7 +450,7 @@ class Reader {
   static void add_recipients(ImportedMessage& out, InternetAddressList* list, std::int32_t type,
                              std::uint16_t display_tag) {
     std::string display;
-    for (const Mailbox& m : mailboxes(list)) {
+    each_mailbox(list, [&](Mailbox&& m) {
       logical::Properties row;
       PropertyBag bag(row);
       const std::string& name = m.name.empty() ? m.address : m.name;
@@ -295,7 +463,8 @@ class Reader {
       out.recipients.push_back(std::move(row));
       if (!display.empty()) display += "; ";
       display += name;
-    }
+      return true;
+    });
     if (!display.empty()) PropertyBag(out.properties).text(display_tag, display);
   }
 
@@ -337,7 +506,7 @@ class Reader {
 
     if (!attachment_disposition && filename.empty() && GMIME_IS_TEXT_PART(object)) {
       if (mime == "text/plain" && !parts.plain) {
-        parts.plain = part_text(GMIME_TEXT_PART(object));
+        parts.plain = part_text<Bytes>(GMIME_TEXT_PART(object));
         return;
       }
       if (mime == "text/html" && !parts.html) {
@@ -346,19 +515,20 @@ class Reader {
       }
     }
 
-    const Bytes data = part_content(part);
+    Bytes data = part_content(part);
     if ((mime == "application/ms-tnef" || mime == "application/vnd.ms-tnef") && tnef(data, parts)) return;
 
     ImportedAttachment attachment;
     PropertyBag bag(attachment.properties);
     const std::string name = filename.empty() ? default_name(mime, parts.attachments.size() + 1) : filename;
+    const auto size = static_cast<std::int32_t>(std::min<std::size_t>(data.size(), INT32_MAX));
     bag.i32(tag::kAttachMethod, tag::kAttachByValue)
-        .binary(tag::kAttachDataBinary, data)
+        .set(tag::kAttachDataBinary, kPtypBinary, std::move(data))  // a large attachment is not copied
         .text(tag::kAttachLongFilename, name)
         .text(tag::kAttachFilename, name)
         .text(tag::kDisplayName, name)
         .text(tag::kAttachMimeTag, mime)
-        .i32(tag::kAttachSize, static_cast<std::int32_t>(std::min<std::size_t>(data.size(), INT32_MAX)))
+        .i32(tag::kAttachSize, size)
         .i32(tag::kRenderingPosition, -1)
         .i32(tag::kObjectType, tag::kObjectTypeAttachment);
     if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot + 1 < name.size()) {
@@ -385,7 +555,7 @@ class Reader {
     }
     const logical::Properties& props = read->properties;
     if (!parts.plain) {
-      if (auto body = text_of(props, tag::kBody)) parts.plain = std::move(*body);
+      if (auto body = text_of(props, tag::kBody)) parts.plain = utf16le(*body);
     }
     if (!parts.html) {
       if (auto html = binary_of(props, tag::kHtml)) {
@@ -404,7 +574,7 @@ class Reader {
     const char* charset = g_mime_text_part_get_charset(part);
     const auto codepage = charset ? codepage_of_charset(charset) : std::optional<std::uint32_t>(20127);
     if (codepage && *codepage != 1200) return {part_content(GMIME_PART(part)), *codepage};
-    const std::string text = part_text(part);
+    const std::string text = part_text<std::string>(part);
     return {Bytes(text.begin(), text.end()), 65001};
   }
 
