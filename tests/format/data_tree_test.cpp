@@ -63,6 +63,9 @@ TEST(DataTree, BothDepthsInBothLayoutsAndEveryEncoding) {
         auto data = read_node_data(*file, top);
         ASSERT_TRUE(data);
         EXPECT_EQ(*data, joined(parts));
+        // Room made once, at both depths: a value that grew would have been
+        // held twice while it moved.
+        EXPECT_EQ(data->capacity(), data->size());
       }
     }
   }

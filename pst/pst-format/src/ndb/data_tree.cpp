@@ -147,18 +147,22 @@ Result<void> walk_node_data(const PstFile& file, std::uint64_t bid, const DataBl
 }
 
 // Each block goes straight into the joined value, so a large value is held
-// once and not also as its blocks. Room is made ahead only for what the
-// top's own entries can hold: a damaged total costs nothing before the
+// once and not also as its blocks, and room is made once: growing it would
+// hold it twice while it moves. Room is made ahead only for what the top's
+// own entries can hold (an XXBLOCK's entries are XBLOCKs, each naming at
+// most a block's worth of BIDs): a damaged total costs little before the
 // blocks are there.
 Result<std::vector<std::uint8_t>> read_node_data(const PstFile& file, std::uint64_t bid) {
   std::vector<std::uint8_t> joined;
   if (is_internal_bid(bid)) {
     auto top = read_xblock(file, bid, false);
     if (!top) return fail(std::move(top.error()));
-    if (top->level == 1) {
-      joined.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(top->total, std::uint64_t{top->children.size()} * file.layout().max_block_data)));
-    }
+    const std::uint64_t block = file.layout().max_block_data;
+    constexpr std::uint64_t kXblockHead = 8;
+    constexpr std::uint64_t kBid = 8;
+    const std::uint64_t per_entry = top->level == 1 ? block : (block - kXblockHead) / kBid * block;
+    joined.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(top->total, std::uint64_t{top->children.size()} * per_entry)));
   }
   auto append = [&](std::uint64_t data_bid) -> Result<std::uint64_t> {
     auto block = read_block(file, data_bid);

@@ -56,7 +56,7 @@ class NodeReader {
     };
     auto value = read_value_reference(heap_, hnid, reader);
     if (!value) return fail(std::move(value.error()));
-    Bytes bytes = value->value_or(Bytes{});
+    Bytes bytes = std::move(*value).value_or(Bytes{});
     total_ += bytes.size();
     if (total_ > options_.max_node_data) {
       return fail(err::TooLarge{total_, options_.max_node_data, "values of one node"});
