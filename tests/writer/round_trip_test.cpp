@@ -179,6 +179,43 @@ TEST(RoundTrip, TenThousandRecipients) {
   round_trip(pstb::build(s, pstb::Layout::Unicode512).bytes, Encoding::none);
 }
 
+// A contents row whose display list runs past 64 KiB is set aside in
+// pieces; the folder's table, written at the end from the rows set aside,
+// must give every message's row as the message holds it.
+TEST(RoundTrip, ContentsRowsWithALongDisplayListReadBack) {
+  pstb::Store s;
+  pstb::Folder crowd = crowd_folder();
+  crowd.messages.insert(crowd.messages.begin(), message("before", "a"));
+  crowd.messages.push_back(message("after", "z"));
+  s.folders.push_back(crowd);
+  pstb::testing::TempDir dir;
+  const PstFile source = open_bytes(pstb::build(s, pstb::Layout::Unicode512).bytes);
+  ASSERT_TRUE(copy_store(source, dir / "copy.pst"));
+  const PstFile copy = open_path(dir / "copy.pst");
+  auto store = read_message_store(copy);
+  ASSERT_TRUE(store) << store.error();
+  const StoreFolder* folder = nullptr;
+  for (const StoreFolder& f : store->folders) folder = f.name == "Crowd" ? &f : folder;
+  ASSERT_NE(folder, nullptr);
+  const auto table = std::get<logical::Table>(tree_of(copy, (folder->nid & ~0x1Fu) | 0x0E).node);
+  const auto column = std::find(table.columns.begin(), table.columns.end(), 0x0E04001Fu) - table.columns.begin();
+  ASSERT_LT(static_cast<std::size_t>(column), table.columns.size());
+  ASSERT_EQ(table.rows.size(), 3u);
+  std::size_t longest = 0;
+  for (const LogicalRow& row : table.rows) {
+    const logical::Properties props = properties_of(copy, row.row_id);
+    const auto found = std::find_if(props.properties.begin(), props.properties.end(),
+                                    [](const LogicalProperty& p) { return p.prop_id == 0x0E04 && p.prop_type == 0x001F; });
+    const LogicalProperty* to = found == props.properties.end() ? nullptr : &*found;
+    const RowCells::Cell cell = row.cells[static_cast<std::size_t>(column)];
+    ASSERT_EQ(cell.has_value(), to != nullptr) << row.row_id;
+    if (!to) continue;
+    EXPECT_EQ(Bytes(cell->begin(), cell->end()), to->value) << row.row_id;
+    longest = std::max(longest, to->value.size());
+  }
+  EXPECT_GT(longest, std::size_t{64} << 10);
+}
+
 // A table's row index is a heap B-tree by row ID; rows that come in
 // another order are sorted into it, across several of its leaves, and read
 // back in the order they came.

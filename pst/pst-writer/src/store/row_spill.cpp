@@ -1,6 +1,7 @@
 #include "store/row_spill.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "pst/format/le.h"
 
@@ -13,6 +14,7 @@ constexpr std::uint32_t kAbsent = 0xFFFFFFFF;
 constexpr std::size_t kNextAt = 4;
 constexpr std::size_t kHead = 20;
 constexpr std::size_t kWindow = std::size_t{256} << 10;
+constexpr std::size_t kLongCell = std::size_t{64} << 10;
 
 tl::unexpected<WriterError> damaged() {
   return tl::unexpected(WriterError(writer_err::Failed{"the contents rows", "damaged record"}));
@@ -29,23 +31,39 @@ tl::expected<RowSpill, WriterError> RowSpill::create(const std::filesystem::path
 tl::expected<std::uint64_t, WriterError> RowSpill::put(const LogicalRow& row, std::uint64_t last) {
   window_.clear();
   record_.clear();
-  append_le(record_, 0, 4);  // the record's length, filled in below
+  std::uint64_t length = kHead;
+  for (const auto& cell : row.cells) length += 4 + (cell ? cell->size() : 0);
+  append_le(record_, length, 4);
   append_le(record_, kEnd, 8);
   append_le(record_, row.row_id, 4);
   append_le(record_, row.cells.size(), 4);
+  // A long cell (a display list of 200,000 names) goes to the spool as it
+  // stands, not first into the record beside the row that holds it.
+  std::optional<std::uint64_t> at;
+  auto flush = [&]() -> tl::expected<void, WriterError> {
+    auto put = spool_.append(record_);
+    if (!put) return tl::unexpected(put.error());
+    if (!at) at = *put;
+    record_.clear();
+    return {};
+  };
   for (const auto& cell : row.cells) {
     append_le(record_, cell ? cell->size() : kAbsent, 4);
-    if (cell) record_.insert(record_.end(), cell->begin(), cell->end());
+    if (!cell) continue;
+    if (cell->size() < kLongCell) {
+      record_.insert(record_.end(), cell->begin(), cell->end());
+      continue;
+    }
+    if (auto f = flush(); !f) return tl::unexpected(f.error());
+    if (auto put = spool_.append(*cell); !put) return tl::unexpected(put.error());
   }
-  put_u32(record_, 0, static_cast<std::uint32_t>(record_.size()));
-  auto at = spool_.append(record_);
-  if (!at) return at;
+  if (auto f = flush(); !f) return tl::unexpected(f.error());
   if (last != kEnd) {
     Bytes next;
     append_le(next, *at, 8);
     if (auto p = spool_.patch(last + kNextAt, next); !p) return tl::unexpected(p.error());
   }
-  return at;
+  return *at;
 }
 
 tl::expected<std::span<const std::uint8_t>, WriterError> RowSpill::bytes_at(std::uint64_t at, std::size_t n) {

@@ -30,8 +30,15 @@ constexpr std::uint32_t kFolderMaskValid = 0x01 | 0x08 | 0x20;  // IPM subtree, 
 // both match; the row ID and version are the table's own.
 LogicalRow row_of(std::span<const std::uint32_t> columns, const logical::Properties& props, std::uint32_t row_id,
                   std::uint32_t version) {
+  // Room for the cells made once: a long display list (200,000 names in
+  // PidTagDisplayTo) would otherwise be held twice while the row grows.
+  std::size_t bytes = 8;
+  for (std::uint32_t tag : columns) {
+    const LogicalProperty* p = find_property(props, static_cast<std::uint16_t>(tag >> 16));
+    if (p != nullptr && p->prop_type == static_cast<std::uint16_t>(tag)) bytes += p->value.size();
+  }
   LogicalRow row{.cells = {}, .row_id = row_id};
-  row.cells.reserve(columns.size());
+  row.cells.reserve(columns.size(), bytes);
   for (std::uint32_t tag : columns) {
     if (tag == kRowId) {
       row.cells.emplace_back(le32(row_id));
