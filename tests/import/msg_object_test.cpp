@@ -22,6 +22,9 @@ using ::testing::HasSubstr;
 using testing::ClassId;
 using testing::OleBytes;
 using testing::OleEntry;
+using testing::class_id;
+using testing::nested_object;
+using testing::pattern;
 
 OleBytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,35 +90,6 @@ void list(const OleEntry& storage, const std::string& path, std::set<std::string
       list(e, path + "/" + e.name, out);
     }
   }
-}
-
-OleBytes pattern(std::size_t size, std::uint8_t seed) {
-  OleBytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
-  return out;
-}
-
-ClassId class_id(std::uint8_t seed) {
-  ClassId id{};
-  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(seed + i);
-  return id;
-}
-
-// A Package-like object with a storage inside a storage, each of its own
-// class, an empty storage, an empty stream and one over the mini stream's
-// 4096-byte bound.
-OleEntry nested_object() {
-  OleEntry inner{.name = "Inner", .stream = {}, .class_id = class_id(0x40), .children = {}};
-  inner.children.push_back({.name = "Contents", .stream = pattern(700, 1), .class_id = {}, .children = {}});
-  inner.children.push_back({.name = "Empty", .stream = {}, .class_id = class_id(0x60), .children = {}});
-  OleEntry middle{.name = "Middle", .stream = {}, .class_id = class_id(0x20), .children = {}};
-  middle.children.push_back(inner);
-  middle.children.push_back({.name = "\x01" "Big", .stream = pattern(9000, 2), .class_id = {}, .children = {}});
-  OleEntry object{.name = {}, .stream = {}, .class_id = class_id(0x10), .children = {}};
-  object.children.push_back({.name = "\x01" "CompObj", .stream = pattern(76, 3), .class_id = {}, .children = {}});
-  object.children.push_back({.name = "\x03" "ObjInfo", .stream = OleBytes{}, .class_id = {}, .children = {}});
-  object.children.push_back(middle);
-  return object;
 }
 
 TEST(MsgObject, AnObjectStorageReadsWhole) {

@@ -112,6 +112,35 @@ inline OleBytes msg_with_object(const std::string& subject, const std::string& n
   return OleBytes(bytes, bytes + gsf_output_size(memory.get()));
 }
 
+inline OleBytes pattern(std::size_t size, std::uint8_t seed) {
+  OleBytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return out;
+}
+
+inline ClassId class_id(std::uint8_t seed) {
+  ClassId id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(seed + i);
+  return id;
+}
+
+// A Package-like object with a storage inside a storage, each of its own
+// class, an empty storage, an empty stream and one over the mini stream's
+// 4096-byte bound.
+inline OleEntry nested_object() {
+  OleEntry inner{.name = "Inner", .stream = {}, .class_id = class_id(0x40), .children = {}};
+  inner.children.push_back({.name = "Contents", .stream = pattern(700, 1), .class_id = {}, .children = {}});
+  inner.children.push_back({.name = "Empty", .stream = {}, .class_id = class_id(0x60), .children = {}});
+  OleEntry middle{.name = "Middle", .stream = {}, .class_id = class_id(0x20), .children = {}};
+  middle.children.push_back(inner);
+  middle.children.push_back({.name = "\x01" "Big", .stream = pattern(9000, 2), .class_id = {}, .children = {}});
+  OleEntry object{.name = {}, .stream = {}, .class_id = class_id(0x10), .children = {}};
+  object.children.push_back({.name = "\x01" "CompObj", .stream = pattern(76, 3), .class_id = {}, .children = {}});
+  object.children.push_back({.name = "\x03" "ObjInfo", .stream = OleBytes{}, .class_id = {}, .children = {}});
+  object.children.push_back(middle);
+  return object;
+}
+
 // A directory entry of a compound file of 512-byte sectors: where it lies
 // in the file, its name (ASCII), and the links and stream it names.
 struct DirectoryEntry {
