@@ -9,7 +9,9 @@
 // QUELLBOX_IMPORT_FAULT is the end of the report's name of one imported
 // message ("b.eml", "Inbox: message 2"), whose longest binary or text value
 // gets one character changed after its digest is taken: the import's proof
-// must find that message alone.
+// must find that message alone. With "object:" before the name, the byte
+// changed is the last of the first subnode kept as bytes (an OLE object's
+// compound file) instead.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,11 +47,24 @@ void truncate(LogicalTree& tree) {
 }
 
 std::string damaged_import;
+bool damage_object = false;
+
+pst::RawSubnode* first_raw(LogicalTree& tree) {
+  if (!tree.raw.empty()) return &tree.raw.front();
+  for (LogicalTree& sub : tree.subnodes) {
+    if (pst::RawSubnode* raw = first_raw(sub)) return raw;
+  }
+  return nullptr;
+}
 
 // The low byte of the last UTF-16 unit (or the last byte), so that the
 // text stays as valid as it was.
 void change_one(LogicalTree& tree, const std::string& item) {
   if (!item.ends_with(damaged_import)) return;
+  if (damage_object) {
+    if (pst::RawSubnode* raw = first_raw(tree); raw != nullptr && !raw->data.empty()) raw->data.back() ^= 0x01;
+    return;
+  }
   if (pst::LogicalProperty* longest = longest_value(tree)) {
     const std::size_t at = longest->prop_type == 0x001F && longest->value.size() >= 2 ? longest->value.size() - 2
                                                                                        : longest->value.size() - 1;
@@ -66,6 +81,10 @@ const bool installed = [] {
   }
   if (const char* item = std::getenv("QUELLBOX_IMPORT_FAULT"); item != nullptr && *item != '\0') {
     damaged_import = item;
+    if (damaged_import.starts_with("object:")) {
+      damage_object = true;
+      damaged_import.erase(0, 7);
+    }
     pst::engine::set_import_fault(change_one);
   }
   return true;

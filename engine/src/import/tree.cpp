@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "pst/format/crc.h"
 #include "pst/format/messaging/tags.h"
@@ -15,6 +16,10 @@ constexpr std::uint32_t kRecipientTable = 0x692;
 constexpr std::uint32_t kAttachmentTable = 0x671;
 constexpr std::uint32_t kTypeAttachment = 0x05;
 constexpr std::uint32_t kTypeMessage = 0x04;
+// NID_TYPE_LTP: a value of its node kept in a subnode, as an OLE object's
+// compound file is (what PidTagAttachDataObject names); the writer's own
+// value subnodes take other NIDs of the type.
+constexpr std::uint32_t kTypeValue = 0x1F;
 constexpr std::uint32_t kFirstSubnodeIndex = 0x401;
 constexpr std::uint32_t kBuckets = 251;
 constexpr std::uint16_t kPtypString8 = 0x001E;
@@ -33,6 +38,13 @@ constexpr std::array<std::uint32_t, 4> kAttachmentColumns = {0x0E200003, 0x37040
 Bytes le32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
           static_cast<std::uint8_t>(v >> 24)};
+}
+// A PtypObject value: the subnode it names, then the size of what that holds.
+Bytes object_value(std::uint32_t nid, std::uint32_t size) {
+  Bytes value = le32(nid);
+  const Bytes size_bytes = le32(size);
+  value.insert(value.end(), size_bytes.begin(), size_bytes.end());
+  return value;
 }
 std::uint32_t u32_at(const Bytes& b, std::size_t at) {
   return at + 4 <= b.size() ? static_cast<std::uint32_t>(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 |
@@ -134,15 +146,23 @@ class TreeBuilder {
         TreeBuilder inner_builder(names_, inner_names);
         LogicalTree inner = inner_builder.message(a.embedded.front());
         inner.nid = (kFirstSubnodeIndex + static_cast<std::uint32_t>(i)) << 5 | kTypeMessage;
-        Bytes object = le32(inner.nid);
         const std::uint32_t inner_size = inner_builder.size_;
-        const Bytes size_bytes = le32(inner_size);
-        object.insert(object.end(), size_bytes.begin(), size_bytes.end());
-        attach_bag.set(tag::kAttachDataBinary, mail::kPtypObject, std::move(object));
+        attach_bag.set(tag::kAttachDataBinary, mail::kPtypObject, object_value(inner.nid, inner_size));
         attach_bag.i32(tag::kAttachMethod, tag::kAttachEmbeddedMessage);
         if (!mail::find(attach, tag::kAttachSize)) attach_bag.i32(tag::kAttachSize, static_cast<std::int32_t>(inner_size));
         size += inner_size;
         node.subnodes.push_back(std::move(inner));
+      } else if (!a.object.empty()) {
+        // An OLE object: its compound file as the attachment's subnode kept
+        // as bytes, named with its size by PidTagAttachDataObject.
+        const std::uint32_t object_nid = kFirstSubnodeIndex << 5 | kTypeValue;
+        const auto object_size = static_cast<std::uint32_t>(std::min<std::size_t>(a.object.size(), UINT32_MAX));
+        attach_bag.set(tag::kAttachDataBinary, mail::kPtypObject, object_value(object_nid, object_size));
+        if (!mail::find(attach, tag::kAttachSize)) {
+          attach_bag.i32(tag::kAttachSize, static_cast<std::int32_t>(std::min<std::size_t>(a.object.size(), INT32_MAX)));
+        }
+        size += a.object.size();
+        node.raw.push_back({object_nid, std::move(a.object), {}});
       } else if (const LogicalProperty* data = mail::find(attach, tag::kAttachDataBinary);
                  data && data->prop_type == kPtypBinary) {
         size += data->value.size();

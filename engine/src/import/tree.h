@@ -1,7 +1,8 @@
 // A message read from a mail file laid out as a PST stores it: its property
 // context, the recipient table (subnode 0x692), the attachment table
 // (0x671) and one attachment node each, an attached message as a message
-// node below its attachment. Named properties get the store's IDs: each
+// node below its attachment, an OLE object's compound file as a subnode of
+// its attachment kept as bytes. Named properties get the store's IDs: each
 // name is given one ID for the whole store, from 0x8000 up, and the map of
 // them becomes the store's name-to-ID map.
 #pragma once

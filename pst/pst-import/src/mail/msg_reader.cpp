@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pst/format/messaging/properties.h"
 #include "pst/import/mail/gsf_support.h"
@@ -140,7 +141,9 @@ class Reader {
       // An OLE object's storage (method 6) has the same name, and is no message.
       constexpr std::uint16_t kPidTagAttachMethod = 0x3705;
       const bool ole = i32_of(attachment.properties, kPidTagAttachMethod) == 6;
-      if (!ole && is_storage(inner.get()) && depth + 1 < kMaxMsgDepth) {
+      if (ole && is_storage(inner.get())) {
+        attachment.object = object(GSF_INFILE(inner.get()), attachment.properties, i);
+      } else if (!ole && is_storage(inner.get()) && depth + 1 < kMaxMsgDepth) {
         attachment.embedded.push_back(message(GSF_INFILE(inner.get()), msg::kEmbeddedHeader, depth + 1));
       }
       out.attachments.push_back(std::move(attachment));
@@ -148,8 +151,113 @@ class Reader {
     return out;
   }
 
+  // What could not be read whole, for the message the file holds.
+  std::vector<ImportNote> take_notes() { return std::move(notes_); }
+
  private:
+  // What a copy of an object's storage left out.
+  struct LeftOut {
+    std::size_t too_deep = 0;     // storages below kMaxMsgDepth
+    std::size_t over_budget = 0;  // streams past the bytes still to be read
+    std::size_t unreadable = 0;   // entries libgsf does not open, streams that do not read
+  };
+
+  // An OLE object's storage as a store keeps it: a compound file of its
+  // own, written in memory, with every stream and storage below it and each
+  // storage's class. What lies past the reader's bounds is left out and
+  // named in a note; the rest is kept.
+  Bytes object(GsfInfile* storage, const logical::Properties& attachment, std::uint32_t index) {
+    gsf::Ptr<GsfOutput> memory(gsf_output_memory_new());
+    LeftOut left_out;
+    {
+      gsf::Ptr<GsfOutfile> root(gsf_outfile_msole_new(memory.get()));
+      if (!root) return {};
+      copy_storage(storage, root.get(), 0, left_out);
+      gsf_output_close(GSF_OUTPUT(root.get()));
+    }
+    if (left_out.too_deep + left_out.over_budget + left_out.unreadable != 0) note_left_out(attachment, index, left_out);
+    const gsf_off_t size = gsf_output_size(memory.get());
+    const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory.get()));
+    return bytes && size > 0 ? Bytes(bytes, bytes + size) : Bytes{};
+  }
+
+  void copy_storage(GsfInfile* from, GsfOutfile* to, std::size_t depth, LeftOut& left_out) {
+    guint8 class_id[16];
+    if (GSF_IS_INFILE_MSOLE(from) && gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(from), class_id)) {
+      gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(to), class_id);
+    }
+    const int n = gsf_infile_num_children(from);
+    for (int i = 0; i < n; ++i) {
+      const char* name = gsf_infile_name_by_index(from, i);
+      gsf::Ptr<GsfInput> entry(gsf_infile_child_by_index(from, i));
+      if (!entry || !name) {
+        ++left_out.unreadable;
+        continue;
+      }
+      if (is_storage(entry.get())) {
+        if (depth + 1 >= kMaxMsgDepth) {
+          ++left_out.too_deep;
+          continue;
+        }
+        gsf::Ptr<GsfOutfile> sub(GSF_OUTFILE(gsf_outfile_new_child(to, name, TRUE)));
+        if (!sub) {
+          ++left_out.unreadable;
+          continue;
+        }
+        copy_storage(GSF_INFILE(entry.get()), sub.get(), depth + 1, left_out);
+        gsf_output_close(GSF_OUTPUT(sub.get()));
+        continue;
+      }
+      const gsf_off_t size = gsf_input_size(entry.get());
+      if (size < 0 || static_cast<std::uint64_t>(size) > budget_) {
+        ++left_out.over_budget;
+        continue;
+      }
+      const auto data = read_stream(entry.get());
+      if (!data) {
+        ++left_out.unreadable;
+        continue;
+      }
+      budget_ -= data->size();
+      gsf::Ptr<GsfOutput> stream(gsf_outfile_new_child(to, name, FALSE));
+      if (!stream) {
+        ++left_out.unreadable;
+        continue;
+      }
+      if (!data->empty()) gsf_output_write(stream.get(), data->size(), data->data());
+      gsf_output_close(stream.get());
+    }
+  }
+
+  void note_left_out(const logical::Properties& attachment, std::uint32_t index, const LeftOut& left_out) {
+    std::string name = "attachment-" + std::to_string(index + 1);
+    for (const std::uint16_t id : {0x3707, 0x3704, 0x3001}) {  // the long file name, the file name, the display name
+      if (auto text = text_of(attachment, id); text && !text->empty()) {
+        name = std::move(*text);
+        break;
+      }
+    }
+    std::vector<std::string> parts;
+    const auto count = [](std::size_t n, const char* one, const char* many) {
+      return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    if (left_out.too_deep != 0) {
+      parts.push_back(count(left_out.too_deep, "storage", "storages") + " nested deeper than " +
+                      std::to_string(kMaxMsgDepth) + " levels");
+    }
+    if (left_out.over_budget != 0) {
+      parts.push_back(count(left_out.over_budget, "stream", "streams") + " past the bytes the file can hold");
+    }
+    if (left_out.unreadable != 0) {
+      parts.push_back(count(left_out.unreadable, "entry that does", "entries that do") + " not read");
+    }
+    std::string what;
+    for (std::size_t i = 0; i < parts.size(); ++i) what += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    notes_.push_back({"read in part: the OLE object of attachment " + name + " is kept without " + what});
+  }
+
   std::size_t budget_;  // bytes of values still to be read: a file's streams may share sectors
+  std::vector<ImportNote> notes_;
 };
 
 // A compound file's root directory entry has no siblings: its left and
@@ -174,6 +282,62 @@ std::optional<Bytes> without_root_siblings(std::span<const std::uint8_t> bytes) 
   Bytes copy(bytes.begin(), bytes.end());
   std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(at + 0x44), 8, 0xFF);
   return copy;
+}
+
+// The first directory entry that a link of the compound file's directory
+// names a second time: a directory that is no tree, which libgsf reads by
+// leaving out the second link and all below it. None where every entry is
+// reached once, or the header or FAT cannot be followed (libgsf then
+// decides alone).
+std::optional<std::uint32_t> directory_loop(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  constexpr std::uint32_t kLastSector = 0xFFFFFFFA;  // numbers above it mark chain ends and FAT sectors
+  const auto u32 = [&](std::uint64_t at) -> std::uint32_t {
+    if (at + 4 > bytes.size()) return kNone;
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+  };
+  if (bytes.size() < 512) return std::nullopt;
+  const unsigned shift = static_cast<unsigned>(bytes[0x1E]) | static_cast<unsigned>(bytes[0x1F]) << 8;
+  if (shift != 9 && shift != 12) return std::nullopt;
+  const std::uint64_t sector = std::uint64_t{1} << shift;
+  const std::uint64_t sectors = bytes.size() / sector;  // an upper bound on every chain
+  const std::uint64_t per_sector = sector / 4;
+  const auto at = [&](std::uint32_t s) { return (std::uint64_t{s} + 1) * sector; };
+  // The FAT sectors, as many as the file's sectors need at most.
+  const std::uint64_t fat_needed = std::max<std::uint64_t>(109, sectors / per_sector + 1);
+  std::vector<std::uint32_t> fat_sectors;
+  for (std::uint64_t i = 0; i < 109; ++i) fat_sectors.push_back(u32(0x4C + 4 * i));
+  for (std::uint32_t s = u32(0x44); s <= kLastSector && fat_sectors.size() < fat_needed; s = u32(at(s) + sector - 4)) {
+    for (std::uint64_t i = 0; i + 1 < per_sector; ++i) fat_sectors.push_back(u32(at(s) + 4 * i));
+  }
+  const auto next = [&](std::uint32_t s) {
+    const std::uint64_t index = s / per_sector;
+    return index < fat_sectors.size() && fat_sectors[index] <= kLastSector
+               ? u32(at(fat_sectors[index]) + 4 * (s % per_sector))
+               : kNone;
+  };
+  std::vector<std::uint64_t> entries;  // where each directory entry lies
+  for (std::uint32_t s = u32(0x30), n = 0; s <= kLastSector && at(s) + sector <= bytes.size() && n < sectors;
+       s = next(s), ++n) {
+    for (std::uint64_t e = 0; e < sector; e += 128) entries.push_back(at(s) + e);
+  }
+  if (entries.empty()) return std::nullopt;
+  std::vector<bool> reached(entries.size());
+  std::vector<std::uint32_t> pending = {0};
+  reached[0] = true;
+  while (!pending.empty()) {
+    const std::uint64_t entry = entries[pending.back()];
+    pending.pop_back();
+    for (const std::uint64_t link : {entry + 0x44, entry + 0x48, entry + 0x4C}) {
+      const std::uint32_t to = u32(link);
+      if (to >= entries.size()) continue;  // no link, or one past the directory: libgsf drops it
+      if (reached[to]) return to;
+      reached[to] = true;
+      pending.push_back(to);
+    }
+  }
+  return std::nullopt;
 }
 
 NameMap read_names(GsfInfile* root) {
@@ -208,6 +372,11 @@ tl::expected<ImportedMessage, ImportError> read_msg(std::span<const std::uint8_t
   properties.reset();
   Reader reader(bytes.size() * 4);
   ImportedMessage message = reader.message(root.get(), msg::kTopHeader, 0);
+  message.notes = reader.take_notes();
+  if (const auto loop = directory_loop(bytes)) {
+    message.notes.push_back({"read in part: its compound file's directory reaches entry " + std::to_string(*loop) +
+                             " a second time, and what lies below that link is left out"});
+  }
   // An attached message has no names of its own: it uses its file's.
   const auto names = read_names(root.get());
   const auto give_names = [&names](auto& self, ImportedMessage& m) -> void {
