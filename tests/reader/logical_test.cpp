@@ -205,7 +205,9 @@ TEST(RowCells, KeepEachCellApartInItsPlace) {
     std::size_t i = 0;
     for (const RowCells::Cell cell : packed) {
       ASSERT_EQ(cell.has_value(), cells[i].has_value()) << i;
-      if (cell) EXPECT_EQ(Bytes(cell->begin(), cell->end()), *cells[i]) << i;
+      if (cell) {
+        EXPECT_EQ(Bytes(cell->begin(), cell->end()), *cells[i]) << i;
+      }
       EXPECT_EQ(packed[i].has_value(), cell.has_value());
       ++i;
     }
