@@ -2,7 +2,7 @@
 """What an export of every real store holds, message by message, against
 what independent readers find in the store itself.
 
-usage: export_audit.py ENGINE FIXTURES TABLE [--record] [--only SUBSTRING]
+usage: export_audit.py ENGINE FIXTURES TABLE [--record] [--only SUBSTRING] [--mail]
 
 For each store of FIXTURES (pst/, ost/, corpus/pst/) that libpff reads, the
 engine exports it as EML, MBOX and MSG. The source side is read by libpff
@@ -22,7 +22,9 @@ keys "store", "format", "field", "subject" are each matched when given,
 covers nothing fails too, so that it is taken out when the difference
 closes. It prints, per format and field, how many messages agreed, and ends
 with a plain "N passed, N failed" line. --record prints every difference as
-JSON instead of judging them.
+JSON instead of judging them. --mail also audits a store our import makes
+of every real mail file (msg/, eml/, mbox/, corpus/mail/), whose
+differences are not yet all decided (the table does not cover them).
 """
 import collections
 import concurrent.futures
@@ -48,9 +50,11 @@ except ImportError:
     sys.exit(77)
 
 STORE_FOLDERS = ("pst", "ost", "corpus/pst")
+MAIL_FOLDERS = ("msg", "eml", "mbox", "corpus/mail")
+IMPORTED = "imported mail files"
 TOPS = ("Top of Personal Folders", "Top of Outlook data file")
 FORMATS = ("eml", "mbox", "msg")
-FIELDS = ("found", "subject", "sender", "sender_name", "body", "html", "attachments", "attached", "recipients", "ids", "rtf", "date")
+FIELDS = ("found", "subject", "sender", "sender_name", "body", "html", "attachments", "attached", "recipients", "ids", "importance", "rtf", "date")
 # FILETIME ticks of the Unix epoch, and a second.
 EPOCH, SECOND = 116444736000000000, 10000000
 
@@ -171,7 +175,7 @@ def pff_recipients(path):
 
 
 def recipient(kind, addr, name):
-    kind = {"1": "To", "2": "Cc", "3": "Bcc"}.get(str(kind), str(kind))
+    kind = {"1": "To", "2": "Cc", "3": "Bcc"}.get(str(kind), str(kind).capitalize())
     addr = address(addr)
     return "%s:%s:%s" % (kind, addr if "@" in addr else "", one_line(name))
 
@@ -199,6 +203,10 @@ def pff_attachments(item):
     out = []
     base = item / "Attachments"
     for d in sorted(base.iterdir()) if base.is_dir() else []:
+        if d.is_file():
+            # Within an attached message it writes "N_name" beside the others.
+            out.append(file_entry(re.sub(r"^\d+_", "", d.name), d.read_bytes()))
+            continue
         for f in d.iterdir():
             out.append(file_entry(f.name, f.read_bytes()) if f.is_file() else "message")
     return out
@@ -255,7 +263,8 @@ def source_message(m, pff_dir):
             times[key] = 0
     s["times"] = times
     s["class"] = entry_text(es, 0x001A)
-    s["ids"] = [one_line(entry_text(es, t)) for t in (0x1035, 0x1042)]
+    s["ids"] = [one_line(entry_text(es, t)) for t in (0x1035, 0x1042, 0x1039)]
+    s["importance"] = {0: "low", 2: "high"}.get(entry_int(es, 0x0017), "")
     rtf = es.get(0x1009)
     s["rtf"] = hashlib.sha256(rtf.data).hexdigest()[:16] if rtf is not None and rtf.data else ""
     return s
@@ -357,7 +366,8 @@ def eml_message(msg):
     # "@") is written as it stands, and the default policy's parser would
     # cut it at the second "@".
     raw = {k.lower(): v for k, v in reversed(list(msg.raw_items()))}
-    e["ids"] = [one_line(raw.get(h, "")) for h in ("message-id", "in-reply-to")]
+    e["ids"] = [one_line(raw.get(h, "")) for h in ("message-id", "in-reply-to", "references")]
+    e["importance"] = one_line(str(msg["importance"] or "")).lower()
     try:
         when = msg["date"].datetime if msg["date"] else None
     except (AttributeError, ValueError, TypeError):
@@ -431,7 +441,9 @@ def msg_message(ole):
         addr = ole_text(ole, s, 0x39FE) or ole_text(ole, s, 0x3003)
         recips.append(recipient(kind, addr, ole_text(ole, s, 0x3001)))
     e["recipients"] = sorted(recips)
-    e["ids"] = [one_line(ole_text(ole, "", t)) for t in (0x1035, 0x1042)]
+    e["ids"] = [one_line(ole_text(ole, "", t)) for t in (0x1035, 0x1042, 0x1039)]
+    level = struct.unpack_from("<I", props[0x00170003])[0] if 0x00170003 in props else 1
+    e["importance"] = {0: "low", 2: "high"}.get(level, "")
     rtf = "__substg1.0_10090102"
     e["rtf"] = hashlib.sha256(ole.openstream(rtf).read()).hexdigest()[:16] if ole.exists(rtf) else ""
     e["times"] = {k: struct.unpack_from("<Q", props[t])[0] if t in props else 0
@@ -587,8 +599,20 @@ def main():
                     if p.is_file())
     if only:
         stores = [s for s in stores if only in s]
+    jobs = [(str(pathlib.Path(fixtures) / rel), rel) for rel in stores]
+    tmp = tempfile.TemporaryDirectory()
+    if "--mail" in sys.argv:
+        # The real mail files, imported into one store, give the export
+        # what the stores lack (other charsets, Cc, replies' ids): libpff
+        # and pffexport read that store as they read any other.
+        mail = [str(p) for d in MAIL_FOLDERS for p in sorted((pathlib.Path(fixtures) / d).glob("*")) if p.is_file()]
+        made = pathlib.Path(tmp.name) / "mail.pst"
+        subprocess.run([engine, "import", "--out", str(made), "--"] + mail,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+        jobs.append((str(made), IMPORTED))
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-        results = list(pool.map(lambda rel: audit_store(engine, str(pathlib.Path(fixtures) / rel), rel), stores))
+        results = list(pool.map(lambda job: audit_store(engine, *job), jobs))
+    tmp.cleanup()
     if record:
         print(json.dumps(results, indent=1, default=str))
         return 0
