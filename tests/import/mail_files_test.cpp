@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "ole_msg.h"
+#include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/import/mail/eml_reader.h"
 #include "pst/import/mail/mbox_reader.h"
@@ -205,12 +207,14 @@ TEST(Eml, HeadersBecomeOutlookProperties) {
 
 // Each mailbox of To, Cc and Bcc is a row of its own, groups opened, in the
 // order of the headers; a mailbox with neither name nor address is none,
-// and 8-bit text in a header reads as GMime's fallback charset gives it.
+// 8-bit text in a header reads as GMime's fallback charset gives it, and a
+// name that a long header was folded in reads as one line.
 TEST(Eml, RecipientRowsFollowTheAddressLists) {
   const std::string text =
-      "From: First <first@example.com>, second@example.com\r\n"
+      "From: First\r\n Last <first@example.com>, second@example.com\r\n"
       "Sender: =?utf-8?q?S=C3=A9n?= <sen@example.com>\r\n"
-      "To: Ann <ann@example.com>, Team: carl@example.com, \"Dora D\" <dora@example.com>;, bob@example.com\r\n"
+      "To: Ann <ann@example.com>, Team: carl@example.com, \"Dora D\" <dora@example.com>;, bob@example.com, 3CX\r\n"
+      " Exchange\r\n\tConnector <3cx@example.com>\r\n"
       "Cc: Empty:;, \"\" <>, =?iso-8859-1?q?Ren=E9?= <rene@example.com>\r\n"
       "Bcc: Who <who>, \xE9ve <eve@example.com>\r\n"
       "Subject: rows\r\n"
@@ -227,6 +231,7 @@ TEST(Eml, RecipientRowsFollowTheAddressLists) {
       {tag::kRecipientTo, "carl@example.com", "carl@example.com"},
       {tag::kRecipientTo, "Dora D", "dora@example.com"},
       {tag::kRecipientTo, "bob@example.com", "bob@example.com"},
+      {tag::kRecipientTo, "3CX Exchange\tConnector", "3cx@example.com"},
       {tag::kRecipientCc, "Ren\xC3\xA9", "rene@example.com"},
       {tag::kRecipientBcc, "Who", "who"},
       {tag::kRecipientBcc, "\xC3\xA9ve", "eve@example.com"},
@@ -247,12 +252,12 @@ TEST(Eml, RecipientRowsFollowTheAddressLists) {
     EXPECT_TRUE(m->recipients[i] == expected) << text_of(m->recipients[i], tag::kDisplayName).value_or("(none)");
   }
   const auto& p = m->properties;
-  EXPECT_EQ(text_of(p, tag::kDisplayTo), "Ann; carl@example.com; Dora D; bob@example.com");
+  EXPECT_EQ(text_of(p, tag::kDisplayTo), "Ann; carl@example.com; Dora D; bob@example.com; 3CX Exchange\tConnector");
   EXPECT_EQ(text_of(p, tag::kDisplayCc), "Ren\xC3\xA9");
   EXPECT_EQ(text_of(p, tag::kDisplayBcc), "Who; \xC3\xA9ve");
   EXPECT_EQ(text_of(p, tag::kSenderName), "S\xC3\xA9n");
   EXPECT_EQ(text_of(p, tag::kSenderSmtpAddress), "sen@example.com");
-  EXPECT_EQ(text_of(p, tag::kSentRepresentingName), "First");
+  EXPECT_EQ(text_of(p, tag::kSentRepresentingName), "First Last");
   EXPECT_EQ(text_of(p, tag::kSentRepresentingSmtpAddress), "first@example.com");
 
   // Without Sender the first From is the sender too.
@@ -324,6 +329,41 @@ TEST(Msg, DamagedFilesAreRefusedOrReadInPart) {
     for (std::size_t field : {68u, 72u, 76u}) std::fill_n(cyclic.begin() + e + field, 4, 0);
   }
   (void)read_msg(cyclic);
+}
+
+// A PtypString8 stream that holds UTF-16LE text (a writer's slip, seen in
+// real files) reads as the Unicode text it is; 8-bit text, and a value
+// whose NULs do not make UTF-16 of it, stay 8-bit as they stand.
+TEST(Msg, AnEightBitStreamOfUtf16ReadsAsUnicode) {
+  using testing::detail::utf16;
+  const auto with = [](Bytes b, std::initializer_list<std::uint8_t> more) {
+    b.insert(b.end(), more);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::uint16_t type;
+    Bytes value;
+  } cases[] = {
+      {"UTF-16 ending in a line break", utf16("Bold.\r\n"), kPtypString, utf16("Bold.\r\n")},
+      {"UTF-16 with its terminator", with(utf16("Bold"), {0, 0}), kPtypString, utf16("Bold")},
+      {"UTF-16 past Latin", {'a', 0, 0x2D, 0x4E, 0x87, 0x65}, kPtypString, {'a', 0, 0x2D, 0x4E, 0x87, 0x65}},
+      {"UTF-16 with a surrogate pair", {0x3D, 0xD8, 0x00, 0xDE, 'a', 0}, kPtypString, {0x3D, 0xD8, 0x00, 0xDE, 'a', 0}},
+      {"8-bit text", bytes(std::string_view("caf\xE9\0", 5)), kPtypString8, bytes("caf\xE9")},
+      {"a NUL unit inside", bytes(std::string_view("ab\0\0cd", 6)), kPtypString8, bytes(std::string_view("ab\0\0cd", 6))},
+      {"an odd length", bytes(std::string_view("a\0b\0c", 5)), kPtypString8, bytes(std::string_view("a\0b\0c", 5))},
+      {"a lone surrogate", {0x00, 0xD8, 'a', 0}, kPtypString8, {0x00, 0xD8, 'a'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = read_msg(testing::msg_with_values({{0x1000001E, c.stream}}));
+    ASSERT_TRUE(m) << m.error().to_string();
+    const LogicalProperty* body = find(m->properties, tag::kBody);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->prop_type, c.type);
+    EXPECT_EQ(body->value, c.value);
+  }
 }
 
 // A root directory entry with siblings, which a compound file must not have:

@@ -1,7 +1,8 @@
 // Outlook message files made for the tests with libgsf alone, not with our
-// writer: a subject and one attachment of method 6 whose object storage
-// holds what the test gives, each storage with its class; and a look at a
-// compound file's directory, for damage made on purpose.
+// writer: top-level values as the test gives them; a subject and one
+// attachment of method 6 whose object storage holds what the test gives,
+// each storage with its class; and a look at a compound file's directory,
+// for damage made on purpose.
 #pragma once
 
 #include <gsf/gsf.h>
@@ -11,7 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pst::mail::testing {
@@ -76,6 +79,48 @@ inline void entry(OleBytes& table, std::uint32_t tag, std::uint32_t value) {
 
 }  // namespace detail
 
+// A tag of a variable-size type, and its stream's bytes.
+using OleValue = std::pair<std::uint32_t, OleBytes>;
+
+namespace detail {
+
+// The message's class and its top property stream naming `values`, each
+// with its stream; the header counts `attachments` attachments.
+inline void write_top(GsfOutfile* root, const std::vector<OleValue>& values, std::uint32_t attachments) {
+  const ClassId message_class = {0x0B, 0x0D, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+  gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(root), message_class.data());
+  OleBytes top(8, 0);
+  for (std::uint32_t v : {0u, attachments, 0u, attachments}) put_u32(top, v);
+  top.resize(32, 0);
+  for (const auto& [tag, value] : values) entry(top, tag, static_cast<std::uint32_t>(value.size()));
+  write_stream(root, "__properties_version1.0", top);
+  for (const auto& [tag, value] : values) {
+    char name[32];
+    std::snprintf(name, sizeof name, "__substg1.0_%08X", tag);
+    write_stream(root, name, value);
+  }
+}
+
+inline OleBytes bytes_of(GsfOutput* memory) {
+  const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory));
+  return OleBytes(bytes, bytes + gsf_output_size(memory));
+}
+
+}  // namespace detail
+
+// A message of `values` alone.
+inline OleBytes msg_with_values(const std::vector<OleValue>& values) {
+  using namespace detail;
+  Owned<GsfOutput> memory(gsf_output_memory_new());
+  {
+    Owned<GsfOutfile> root(gsf_outfile_msole_new(memory.get()));
+    write_top(root.get(), values, 0);
+    gsf_output_close(GSF_OUTPUT(root.get()));
+  }
+  return bytes_of(memory.get());
+}
+
 // A message "subject" with one attachment, method 6, display name `name`,
 // whose __substg1.0_3701000D is `object` (its own name is not used).
 inline OleBytes msg_with_object(const std::string& subject, const std::string& name, const OleEntry& object) {
@@ -83,16 +128,7 @@ inline OleBytes msg_with_object(const std::string& subject, const std::string& n
   Owned<GsfOutput> memory(gsf_output_memory_new());
   {
     Owned<GsfOutfile> root(gsf_outfile_msole_new(memory.get()));
-    const ClassId message_class = {0x0B, 0x0D, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                   0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-    gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(root.get()), message_class.data());
-    OleBytes top(8, 0);
-    for (std::uint32_t v : {0u, 1u, 0u, 1u}) put_u32(top, v);
-    top.resize(32, 0);
-    const OleBytes subject_value = utf16(subject);
-    entry(top, 0x0037001F, static_cast<std::uint32_t>(subject_value.size() + 2));
-    write_stream(root.get(), "__properties_version1.0", top);
-    write_stream(root.get(), "__substg1.0_0037001F", subject_value);
+    write_top(root.get(), {{0x0037001F, utf16(subject)}}, 1);
 
     Owned<GsfOutfile> attach(GSF_OUTFILE(gsf_outfile_new_child(root.get(), "__attach_version1.0_#00000000", TRUE)));
     const OleBytes name_value = utf16(name);
@@ -108,8 +144,7 @@ inline OleBytes msg_with_object(const std::string& subject, const std::string& n
     gsf_output_close(GSF_OUTPUT(attach.get()));
     gsf_output_close(GSF_OUTPUT(root.get()));
   }
-  const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory.get()));
-  return OleBytes(bytes, bytes + gsf_output_size(memory.get()));
+  return bytes_of(memory.get());
 }
 
 inline OleBytes pattern(std::size_t size, std::uint8_t seed) {

@@ -100,7 +100,11 @@ bool each_mailbox(InternetAddressList* list, Take&& take, int depth = 0) {
     if (INTERNET_ADDRESS_IS_GROUP(a)) {
       if (!each_mailbox(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), take, depth + 1)) return false;
     } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
-      Mailbox m{trim(valid_utf8(internet_address_get_name(a))),
+      // GMime keeps the line breaks a long header was folded at inside a
+      // display name: unfolded, "3CX\r\n Exchange Connector" reads as one
+      // line, as the header means it.
+      const char* name = internet_address_get_name(a);
+      Mailbox m{trim(valid_utf8(name ? gm::take_string(g_mime_utils_header_unfold(name)).c_str() : nullptr)),
                 trim(valid_utf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))))};
       if (m.name.empty() && m.address.empty()) continue;
       if (!take(std::move(m))) return false;

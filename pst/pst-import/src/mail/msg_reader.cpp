@@ -60,6 +60,35 @@ void drop_terminator(std::uint16_t type, Bytes& value) {
   }
 }
 
+// Whether an 8-bit string's value is UTF-16LE text instead: some writers
+// put a Unicode body into a PtypString8 stream (__substg1.0_1000001E holding
+// "T\0h\0i\0s\0..."), and every reader of 8-bit text stops at its first
+// NUL with one letter read. No 8-bit text holds a NUL before its end, and
+// what does reads as UTF-16 here only if its code units pair up and none
+// of them is NUL before the terminator.
+bool utf16_in_string8(const Bytes& value) {
+  std::size_t n = value.size();
+  while (n > 0 && value[n - 1] == 0) --n;
+  if (std::find(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(n), 0) ==
+      value.begin() + static_cast<std::ptrdiff_t>(n)) {
+    return false;  // 8-bit text as it should be
+  }
+  n += n % 2;  // a last unit of U+00xx ends in the NUL cut above
+  if (value.size() % 2 != 0 || n < 2) return false;
+  for (std::size_t i = 0; i < n; i += 2) {
+    const unsigned unit = value[i] | value[i + 1] << 8;
+    if (unit == 0) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low surrogate alone
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 3 >= n) return false;
+      const unsigned low = value[i + 2] | value[i + 3] << 8;
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      i += 2;
+    }
+  }
+  return true;
+}
+
 // A multi-valued value of variable-size elements in the PST's form: count,
 // offsets, then the elements.
 std::optional<Bytes> packed_multi_value(GsfInfile* dir, std::uint16_t id, std::uint16_t type) {
@@ -112,7 +141,8 @@ class Reader {
                          : read_child_stream(dir, msg::value_stream(id, type));
         if (!value || value->size() > budget_) continue;
         budget_ -= value->size();
-        drop_terminator(type, *value);
+        if (type == kPtypString8 && utf16_in_string8(*value)) property.prop_type = kPtypString;
+        drop_terminator(property.prop_type, *value);
         property.value = std::move(*value);
       }
       auto place = std::lower_bound(out.properties.begin(), out.properties.end(), id,
