@@ -222,6 +222,24 @@ def item_dir(folder_dir, index):
     return None
 
 
+def storage_digest(ole, top):
+    """An OLE object (attach method 6) as compared: the path below its
+    storage and the bytes of each stream, not how the compound file lays
+    them out."""
+    streams = sorted("/".join(p[len(top):]) + ":" + hashlib.sha256(ole.openstream(p).read()).hexdigest()[:16]
+                     for p in ole.listdir(streams=True, storages=False) if p[:len(top)] == top)
+    return "object:" + hashlib.sha256("\n".join(streams).encode()).hexdigest()[:16]
+
+
+def object_digest(data):
+    """A store's OLE object: a compound file of its own."""
+    try:
+        with olefile.OleFileIO(data) as ole:
+            return storage_digest(ole, [])
+    except (OSError, ValueError):
+        return hashlib.sha256(data).hexdigest()[:16]
+
+
 def source_message(m, pff_dir):
     es = entries(m)
     s = {}
@@ -249,7 +267,7 @@ def source_message(m, pff_dir):
         fname = entry_text(aes, 0x3707) or entry_text(aes, 0x3704) or entry_text(aes, 0x3001)
         size = att.size or 0
         data = att.read_buffer(size) if size else b""
-        atts.append("%s|%s" % (fname, hashlib.sha256(data).hexdigest()[:16]))
+        atts.append("%s|%s" % (fname, object_digest(data) if method == 6 else hashlib.sha256(data).hexdigest()[:16]))
     s["attachments"] = sorted(atts)
     s["attached"] = sorted(attached)
     recips = pff_recipients(pff_dir / "Recipients.txt") if pff_dir else None
@@ -277,8 +295,9 @@ def pff_folder(parent, name):
     return d if d.is_dir() else None
 
 
-def read_source(store, work):
-    """Messages below the top of the personal folders, by folder path."""
+def read_source(store, work, reader=source_message):
+    """Messages below the top of the personal folders, by folder path, each
+    as `reader` reads it (a pypff message and its pffexport folder)."""
     pff_root = work / "pff"
     subprocess.run(["pffexport", "-q", "-m", "all", "-f", "all", "-t", str(pff_root), store],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
@@ -297,7 +316,7 @@ def read_source(store, work):
             count = 0  # libpff cannot read this folder's contents: nothing to set against
             unread.append("/".join(path))
         for i in range(count):
-            msgs.append(source_message(folder.get_sub_message(i), item_dir(pdir, i)))
+            msgs.append(reader(folder.get_sub_message(i), item_dir(pdir, i)))
         out[tuple(path)] = msgs
         for i in range(folder.number_of_sub_folders):
             sub = folder.get_sub_folder(i)
@@ -414,6 +433,12 @@ def msg_message(ole):
     atts, attached = [], []
     top = [x[0] for x in ole.listdir(streams=False, storages=True) if len(x) == 1]
     for s in sorted(x for x in top if x.startswith("__attach")):
+        fname = ole_text(ole, s, 0x3707) or ole_text(ole, s, 0x3704) or ole_text(ole, s, 0x3001)
+        method = ole_prop_stream(ole, s, False).get(0x37050003, b"\0" * 4)
+        if struct.unpack_from("<I", method)[0] == 6:
+            # An OLE object's storage bears the name an attached message's does.
+            atts.append("%s|%s" % (fname, storage_digest(ole, [s, "__substg1.0_3701000D"])))
+            continue
         if ole.exists(s + "/__substg1.0_3701000D"):
             inner = s + "/__substg1.0_3701000D"
             files = []
@@ -428,7 +453,6 @@ def msg_message(ole):
                     files.append(file_entry(name, ole.openstream(data).read() if ole.exists(data) else b""))
             attached.append(embedded(ole_text(ole, inner, 0x0037), ole_text(ole, inner, 0x1000), files))
             continue
-        fname = ole_text(ole, s, 0x3707) or ole_text(ole, s, 0x3704) or ole_text(ole, s, 0x3001)
         stream = s + "/__substg1.0_37010102"
         data = ole.openstream(stream).read() if ole.exists(stream) else b""
         atts.append("%s|%s" % (fname, hashlib.sha256(data).hexdigest()[:16]))
@@ -584,21 +608,30 @@ def covers(rule, store, fmt, d):
             (not rule.get("export") or re.search(rule["export"], json.dumps(d.get("export")))))
 
 
-def main():
+def command_line(folders):
+    """ENGINE FIXTURES TABLE [--only TEXT]: the engine, the fixtures, the
+    table's accepted differences, the files of `folders` to audit (as paths
+    below FIXTURES) and TEXT; None where pffexport is missing."""
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    record = "--record" in sys.argv
     only = next((sys.argv[i + 1] for i, a in enumerate(sys.argv) if a == "--only"), None)
     if only in args:
         args.remove(only)
     engine, fixtures, table_path = args[:3]
     if not shutil.which("pffexport"):
         print("pff-tools (pffexport) is not installed: skipped")
-        return 77
+        return None
     rules = json.loads(pathlib.Path(table_path).read_text())["accepted"]
-    stores = sorted(str(p.relative_to(fixtures)) for d in STORE_FOLDERS for p in (pathlib.Path(fixtures) / d).glob("*")
-                    if p.is_file())
-    if only:
-        stores = [s for s in stores if only in s]
+    files = sorted(str(p.relative_to(fixtures)) for d in folders for p in (pathlib.Path(fixtures) / d).glob("*")
+                   if p.is_file())
+    return engine, fixtures, rules, [f for f in files if only in f] if only else files, only
+
+
+def main():
+    given = command_line(STORE_FOLDERS)
+    if given is None:
+        return 77
+    engine, fixtures, rules, stores, only = given
+    record = "--record" in sys.argv
     jobs = [(str(pathlib.Path(fixtures) / rel), rel) for rel in stores]
     tmp = tempfile.TemporaryDirectory()
     if "--mail" in sys.argv:
@@ -638,16 +671,28 @@ def main():
                         r["store"], fmt, d["folder"], d["subject"], d["field"],
                         json.dumps(d.get("source")), json.dumps(d.get("export"))))
     print("%d stores read, %d messages below their tops" % (readable, messages))
+    agreement(totals, FIELDS)
+    return verdict(rules, used, failed, passed)
+
+
+def agreement(totals, fields, compared=lambda field, fmt: True):
+    """How many messages agree, a line a field and a column a format."""
     print("%-12s %s" % ("field", " ".join("%6s" % f for f in FORMATS)))
-    for field in FIELDS:
-        print("%-12s %s" % (field, " ".join("%6d" % totals[fmt][field] for fmt in FORMATS)))
-    for i, rule in enumerate(rules):
-        if not used[i]:
-            failed.append("an accepted difference no longer shows: %s" % json.dumps(rule))
+    for field in fields:
+        print("%-12s %s" % (field, " ".join("%6s" % (totals[fmt][field] if compared(field, fmt) else "-")
+                                            for fmt in FORMATS)))
+
+
+def verdict(rules, used, failed, checks, judge_unused=True):
+    """Prints each failure, an accepted difference that covered nothing
+    among them, and "N passed, N failed" of the checks; the exit code."""
+    if judge_unused:
+        failed = failed + ["an accepted difference no longer shows: %s" % json.dumps(rule, ensure_ascii=False)
+                           for rule, n in zip(rules, used) if not n]
     for line in failed:
         print("FAIL " + line)
     unexplained = sum(1 for line in failed if not line.startswith("an accepted"))
-    print("%d passed, %d failed" % (passed - unexplained, len(failed)))
+    print("%d passed, %d failed" % (checks - unexplained, len(failed)))
     return 1 if failed else 0
 
 
