@@ -672,7 +672,7 @@ def main():
                         json.dumps(d.get("source")), json.dumps(d.get("export"))))
     print("%d stores read, %d messages below their tops" % (readable, messages))
     agreement(totals, FIELDS)
-    return verdict(rules, used, failed, passed)
+    return verdict(rules, used, failed, passed, judge_unused=not only)
 
 
 def agreement(totals, fields, compared=lambda field, fmt: True):

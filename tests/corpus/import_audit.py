@@ -48,6 +48,7 @@ import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import export_audit as ea  # noqa: E402  (exits 77 where pypff or olefile is missing)
+import olefile  # noqa: E402
 
 FORMATS = ea.FORMATS
 FIELDS = ("found", "subject", "sender", "sender_name", "from", "recipients", "reply_to", "body", "html", "rtf",
@@ -198,7 +199,6 @@ def format_of(path):
 
 def read_file(path, fmt):
     if fmt == "msg":
-        import olefile
         with olefile.OleFileIO(path) as ole:
             return [msg_file(ole)]
     if fmt == "mbox":
