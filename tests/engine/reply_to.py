@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""Reply-To as independent readers find it, set against the mail file it
-came from as Python's email (default policy) reads that file's Reply-To:
-every mailbox in order, a group's members in its place.
+"""Reply-To as independent readers find it in a copy, set against the
+mail file it came from.
 
-    reply_to.py pst SOURCE.eml STORE.pst
-        libpff (python3-pypff) reads the store's one message:
-        PidTagReplyRecipientEntries (0x004F), decoded here as a FlatEntryList
-        of one-off entry IDs, must give each mailbox's name (its address
-        where it has none), the type SMTP and its address;
-        PidTagReplyRecipientNames (0x0050) the names joined by "; ".
-    reply_to.py eml SOURCE.eml COPY.eml
-        Python's email (strict policy) reads the copy's Reply-To: the same
-        mailboxes, names and addresses, in the same order.
+    reply_to.py SOURCE COPY
+
+SOURCE is an EML, whose Reply-To Python's email (default policy) reads:
+every mailbox in order, a group's members in its place; or an MSG, whose
+PidTagReplyRecipientEntries (0x004F) and PidTagReplyRecipientNames (0x0050)
+olefile reads. COPY is
+    a PST (by its name), whose one message libpff (python3-pypff) reads:
+        0x004F, decoded here as a FlatEntryList of one-off entry IDs, must
+        give each mailbox's name (its address where it has none), the type
+        SMTP and its address; 0x0050 the names joined by "; ";
+    an MSG: the same, read by olefile;
+    an EML: Python's email (strict policy) must read the same mailboxes,
+        names and addresses, in the same order.
 
 Prints one JSON object {"source": [...], "read": [...], "faults": [...]};
 exits 1 with any fault."""
@@ -101,25 +104,46 @@ def from_store(path, faults):
     return (flat_entry_list(entries.data, faults) if entries is not None else None), names
 
 
+def from_msg(path, faults):
+    import olefile
+
+    ole = olefile.OleFileIO(path)
+    entries = ole.openstream("__substg1.0_004F0102").read() if ole.exists("__substg1.0_004F0102") else None
+    names = None
+    for suffix, codec in (("001F", "utf-16-le"), ("001E", "utf-8")):
+        if ole.exists("__substg1.0_0050" + suffix):
+            names = ole.openstream("__substg1.0_0050" + suffix).read().decode(codec, "replace").rstrip("\0")
+    return (flat_entry_list(entries, faults) if entries is not None else None), names
+
+
+def as_mailboxes(entries):
+    """Entries as a mail file's mailboxes: a name that is the address is none."""
+    return [["" if name == address else name, address] for name, _, address in entries or []]
+
+
 def main():
-    mode, source_path, copy_path = sys.argv[1:4]
-    with open(source_path, "rb") as f:
-        source = mailboxes(f.read(), email.policy.default)
+    source_path, copy_path = sys.argv[1:3]
     faults = []
-    if mode == "pst":
-        entries, names = from_store(copy_path, faults)
-        expected = [[name or address, "SMTP", address] for name, address in source]
-        read = {"entries": entries, "names": names}
-        if (entries or []) != expected:
-            faults.append(f"entries {entries!r}, not {expected!r}")
-        joined = "; ".join(e[0] for e in expected) if expected else None
-        if names != joined:
-            faults.append(f"names {names!r}, not {joined!r}")
+    if source_path.endswith(".msg"):
+        entries, names = from_msg(source_path, faults)
+        source = as_mailboxes(entries)
     else:
+        with open(source_path, "rb") as f:
+            source = mailboxes(f.read(), email.policy.default)
+        entries = [[name or address, "SMTP", address] for name, address in source]
+        names = "; ".join(e[0] for e in entries) if entries else None
+    if copy_path.endswith(".eml"):
         with open(copy_path, "rb") as f:
             read = mailboxes(f.read(), email.policy.strict)
         if read != source:
             faults.append(f"Reply-To {read!r}, not {source!r}")
+    else:
+        got, got_names = (from_msg if copy_path.endswith(".msg") else from_store)(copy_path, faults)
+        read = {"entries": got, "names": got_names}
+        if (got or []) != (entries or []):
+            faults.append(f"entries {got!r}, not {entries!r}")
+        if got_names != names:
+            faults.append(f"names {got_names!r}, not {names!r}")
     print(json.dumps({"source": source, "read": read, "faults": faults}, ensure_ascii=False))
     sys.exit(1 if faults else 0)
 
