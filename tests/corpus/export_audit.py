@@ -7,8 +7,9 @@ usage: export_audit.py ENGINE FIXTURES TABLE [--record] [--only SUBSTRING] [--ma
 For each store of FIXTURES (pst/, ost/, corpus/pst/) that libpff reads, the
 engine exports it as EML, MBOX and MSG. The source side is read by libpff
 (python3-pypff: subject, sender, plain and HTML body, each attachment's name
-and bytes, the times) and by pffexport (`-m all -f all`: the recipients, and
-the subjects of attached messages, which pypff does not give). The export is
+and bytes, the times, the Reply-To's entry IDs) and by pffexport (`-m all
+-f all`: the recipients, and the subjects of attached messages, which pypff
+does not give). The export is
 read by Python's own readers: `email` with its default policy for EML and
 each MBOX message (bodies and attachments decoded), olefile for MSG (the
 property streams). Only what a format forces is normalised: line endings,
@@ -42,6 +43,9 @@ import sys
 import tempfile
 import zipfile
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "engine"))
+from reply_to import flat_entry_list  # noqa: E402  the one-off entry IDs, read without our code
+
 try:
     import olefile
     import pypff
@@ -54,7 +58,8 @@ MAIL_FOLDERS = ("msg", "eml", "mbox", "corpus/mail")
 IMPORTED = "imported mail files"
 TOPS = ("Top of Personal Folders", "Top of Outlook data file")
 FORMATS = ("eml", "mbox", "msg")
-FIELDS = ("found", "subject", "sender", "sender_name", "body", "html", "attachments", "attached", "recipients", "ids", "importance", "rtf", "date")
+FIELDS = ("found", "subject", "sender", "sender_name", "body", "html", "attachments", "attached", "recipients", "reply_to",
+          "ids", "importance", "rtf", "date")
 # FILETIME ticks of the Unix epoch, and a second.
 EPOCH, SECOND = 116444736000000000, 10000000
 
@@ -111,6 +116,21 @@ def html_text(data, cpid):
 
 def address(value):
     return (value or "").strip().lower()
+
+
+def reply_to(entries, names):
+    """Reply-To as a store or MSG keeps it: the SMTP addresses of the
+    one-off entry IDs of PidTagReplyRecipientEntries in order, else the
+    names of PidTagReplyRecipientNames where every one is an address."""
+    try:
+        listed = flat_entry_list(entries, []) if entries else []
+    except struct.error:  # a value cut short: what it gives is no list
+        listed = []
+    out = [address(e[2]) for e in listed if e[1].upper() == "SMTP" and "@" in e[2]]
+    if out or not names:
+        return out
+    listed = [n.strip() for n in names.split(";") if n.strip()]
+    return [address(n) for n in listed] if all("@" in n and " " not in n for n in listed) else []
 
 
 # ---- the source: libpff, and pffexport for what libpff does not give ----
@@ -281,6 +301,7 @@ def source_message(m, pff_dir):
             times[key] = 0
     s["times"] = times
     s["class"] = entry_text(es, 0x001A)
+    s["reply_to"] = reply_to(es[0x004F].data if 0x004F in es else None, entry_text(es, 0x0050))
     s["ids"] = [one_line(entry_text(es, t)) for t in (0x1035, 0x1042, 0x1039)]
     s["importance"] = {0: "low", 2: "high"}.get(entry_int(es, 0x0017), "")
     rtf = es.get(0x1009)
@@ -381,6 +402,7 @@ def eml_message(msg):
             for a in getattr(h, "addresses", ()):
                 recips.append(recipient(kind, a.addr_spec, a.display_name))
     e["recipients"] = sorted(recips)
+    e["reply_to"] = [address(a.addr_spec) for h in msg.get_all("reply-to") or [] for a in getattr(h, "addresses", ())]
     # As written: an id that is no valid msg-id (Outlook wrote some with two
     # "@") is written as it stands, and the default policy's parser would
     # cut it at the second "@".
@@ -465,6 +487,8 @@ def msg_message(ole):
         addr = ole_text(ole, s, 0x39FE) or ole_text(ole, s, 0x3003)
         recips.append(recipient(kind, addr, ole_text(ole, s, 0x3001)))
     e["recipients"] = sorted(recips)
+    stream = "__substg1.0_004F0102"
+    e["reply_to"] = reply_to(ole.openstream(stream).read() if ole.exists(stream) else None, ole_text(ole, "", 0x0050))
     e["ids"] = [one_line(ole_text(ole, "", t)) for t in (0x1035, 0x1042, 0x1039)]
     level = struct.unpack_from("<I", props[0x00170003])[0] if 0x00170003 in props else 1
     e["importance"] = {0: "low", 2: "high"}.get(level, "")

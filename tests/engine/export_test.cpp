@@ -15,6 +15,7 @@
 #include "pst/export/mail/eml_writer.h"
 #include "pst/import/mail/eml_reader.h"
 #include "pst/import/mail/mbox_reader.h"
+#include "pst/import/mail/one_off.h"
 #include "pstb/rtf.h"
 #include "pstb/store.h"
 
@@ -41,16 +42,23 @@ pstb::Message mail(const std::string& subject, const std::string& body, std::int
   return m;
 }
 
-// Every part a mail file carries: addresses of every kind, a text with a
-// line an MBOX must escape, HTML with an inline image, attachments, an
-// attached message with its own attachment, nested and empty folders, a
-// message in Deleted Items, and a search folder, which stays behind.
+// Every part a mail file carries: addresses of every kind and a Reply-To,
+// a text with a line an MBOX must escape, HTML with an inline image,
+// attachments, an attached message with its own attachment, nested and
+// empty folders, a message in Deleted Items, and a search folder, which
+// stays behind.
 pstb::Store mail_store() {
   pstb::Store s;
   s.name = "Export sample";
   pstb::Message plain = mail("\x01\x04RE: Caf\xC3\xA9 \xE2\x82\xAC plan", "Line one\nFrom the start of a line\n.\nend", 1);
   plain.recipients = {{smtp("Bob", "bob@example.com"), 1}, {smtp("Cy", "cy@example.com"), 2}, {smtp("Di", "di@example.com"), 3}};
   plain.message_id = "<plain@example.com>";
+  // Reply-To as Outlook keeps it; the address book's entry goes as no address.
+  plain.extra.binary(mail::kReplyRecipientEntries,
+                     mail::one_off_entry_list(std::vector<mail::OneOffAddress>{
+                         {"Caf\xC3\xA9 Desk", "SMTP", "desk@example.com"},
+                         {"Ex Person", "EX", "/o=Org/cn=Recipients/cn=ex"},
+                         {"help@example.com", "SMTP", "help@example.com"}}));
   pstb::Message rich = mail("HTML with an inline image", "plain alternative", 2);
   rich.html = bytes("<html><body>caf\xE9 <img src=\"cid:logo@x\"></body></html>");
   rich.codepage = 1252;
@@ -162,6 +170,8 @@ TEST(Export, EveryFormatComesBackThroughImport) {
     const std::string zip = dir / ("out-" + c.format + ".zip");
     const Result r = export_to(in, c.format, zip);
     expect_proven(r, zip);
+    // Its own read-back finds every message as it was written.
+    EXPECT_TRUE(r.report["warnings"].empty()) << r.report["warnings"].dump();
     EXPECT_EQ(r.report["counts"]["input_items"], 5);
     EXPECT_EQ(r.report["counts"]["output_items"], 5);
     EXPECT_EQ(r.report["outputs"][0]["message_count"], 5);

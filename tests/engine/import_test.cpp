@@ -156,6 +156,57 @@ TEST(Import, EveryRealSampleFileImportsAndExportsBack) {
   }
 }
 
+// Reply-To goes into the store as Outlook keeps it, and out again. libpff
+// reads the entry IDs and names the import wrote: for an EML of two
+// mailboxes (one name an encoded word) and a group, and for real EML
+// files, as Python's email reads the source's Reply-To; for real MSG files
+// (names in Unicode and in 8 bits), as olefile reads the source's own. The
+// EML exported from that store has the same Reply-To, by Python's strict
+// email, and the MSG the same properties, by olefile.
+TEST(Import, ReplyToGoesInAsOutlookKeepsItAndComesBack) {
+  if (pstb::testing::run("/usr/bin/python3 -c 'import pypff, olefile, email'").status != 0) {
+    GTEST_SKIP() << "python3 with pypff and olefile is needed";
+  }
+  TempDir dir;
+  write(dir.path() / "two.eml",
+        "From: Ann <ann@example.com>\r\nTo: Bob <bob@example.com>\r\n"
+        "Reply-To: =?utf-8?q?J=C3=B6rg_M=C3=BCller?= <jorg@example.com>, help@example.com,\r\n"
+        " Team: carl@example.com, \"Desk, Help\" <desk@example.com>;\r\n"
+        "Subject: two\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nhello\r\n");
+  const fs::path corpus = kFixtures / "corpus" / "mail";
+  const fs::path sources[] = {
+      dir.path() / "two.eml", kFixtures / "eml" / "Attachments.eml", corpus / "0ad0706__Examples_Data_Email_email-headers.eml",
+      corpus / "fcacd13__Examples_Data_Outlook_Message2.msg",
+      corpus / "16a82e8__ProgrammersGuide_ProgrammingEmail_SendEmailMessagesWithSMTP_CustomizingEmailHeaders_Data_MsgHeaders.msg"};
+  const std::string script = pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/reply_to.py");
+  auto agrees = [&](const fs::path& source, const std::string& copy) {
+    const auto read = pstb::testing::run("/usr/bin/python3 " + script + " " + pstb::testing::shell_quoted(source.string()) +
+                                         " " + pstb::testing::shell_quoted(copy));
+    EXPECT_EQ(read.status, 0) << copy << ": " << read.output;
+    EXPECT_THAT(read.output, ::testing::Not(HasSubstr("\"source\": []"))) << "a Reply-To to carry";
+  };
+  for (std::size_t i = 0; i < std::size(sources); ++i) {
+    const fs::path& source = sources[i];
+    SCOPED_TRACE(source.string());
+    const std::string n = std::to_string(i);
+    const std::string pst = dir / ("in" + n + ".pst");
+    expect_proven(import_to({source.string()}, pst), pst);
+    agrees(source, pst);
+    for (const std::string format : {"eml", "msg"}) {
+      const std::string zip = dir / ("out" + n + "." + format + ".zip");
+      expect_proven(export_to(pst, format, zip), zip);
+      const fs::path unpacked = dir.path() / ("out" + n + "-" + format);
+      unpack(zip, unpacked);
+      std::vector<fs::path> written;
+      for (const auto& e : fs::recursive_directory_iterator(unpacked)) {
+        if (e.is_regular_file()) written.push_back(e.path());
+      }
+      ASSERT_EQ(written.size(), 1u) << pstb::testing::listing(unpacked);
+      agrees(source, written[0].string());
+    }
+  }
+}
+
 // Damaged mail: each file is imported as well as it can be or skipped with
 // its reason; never a crash, a hang or a failed run.
 TEST(Import, DamagedMailIsReadOrSkipped) {

@@ -6,6 +6,10 @@
 #include <map>
 #include <string>
 
+#include "pst/format/messaging/properties.h"
+#include "pst/import/mail/imported_message.h"
+#include "pst/import/mail/one_off.h"
+
 namespace pst {
 namespace {
 
@@ -184,6 +188,56 @@ TEST(Address, ARecipientWithABadAddressGetsBothNotes) {
   EXPECT_EQ(message.notes[0].message, "recipient Dee: stored address is not an address; exported with the name only");
   EXPECT_EQ(message.notes[1].code, "PST-W503");
   EXPECT_THAT(message.bcc, IsEmpty());
+}
+
+// Reply-To comes from the one-off SMTP entries with a plain address; the
+// names stand in only where those give none and every name is an address.
+TEST(Address, ReplyToFromEntriesElseFromNamesThatAreAddresses) {
+  using mail::OneOffAddress;
+  const std::vector<std::uint8_t> mixed = mail::one_off_entry_list(std::vector<OneOffAddress>{
+      {"Ann", "SMTP", "ann@example.com"},
+      {"Ex Person", "EX", "/o=Org/ou=Site/cn=Recipients/cn=ex"},
+      {"BOB@example.com", "smtp", "bob@example.com"},
+      {"Carl", "SMTP", "carl smith@example.com"},
+      {" Dee ", "SMTP", " dee@example.com "},
+      {"Nobody", "SMTP", ""}});
+  const std::vector<std::uint8_t> exchange_only =
+      mail::one_off_entry_list(std::vector<OneOffAddress>{{"Ex Person", "EX", "/o=Org/cn=ex"}});
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::uint8_t>> entries;
+    std::optional<std::string> names;
+    std::vector<MailAddress> reply_to;
+    bool narrow_names = false;
+  };
+  const Case cases[] = {
+      {"entries win over names",
+       mixed,
+       "Ann; Ex Person; zed@example.com",
+       {{"Ann", "ann@example.com"}, {"", "bob@example.com"}, {"Dee", "dee@example.com"}}},
+      {"names that are addresses", std::nullopt, "a@example.com;  b@example.com ;", {{"", "a@example.com"}, {"", "b@example.com"}}},
+      {"names that are addresses, 8-bit", std::nullopt, "a@example.com", {{"", "a@example.com"}}, true},
+      {"one name is no address", std::nullopt, "Ann; b@example.com", {}},
+      {"entries of no SMTP address, names that are addresses", exchange_only, "x@example.com", {{"", "x@example.com"}}},
+      {"entries of no SMTP address, a name", exchange_only, "Ex Person", {}},
+      {"entries that do not read", std::vector<std::uint8_t>{9, 0, 0, 0, 1, 2}, "Ann", {}},
+      {"nothing", std::nullopt, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logical::Properties props;
+    mail::PropertyBag bag(props);
+    if (c.entries) bag.binary(mail::kReplyRecipientEntries, *c.entries);
+    if (c.names && c.narrow_names) {
+      bag.set(mail::kReplyRecipientNames, pst::kPtypString8, std::vector<std::uint8_t>(c.names->begin(), c.names->end()));
+    } else if (c.names) {
+      bag.text(mail::kReplyRecipientNames, *c.names);
+    }
+    ExportedMessage message;
+    export_reply_to(props.properties, message);
+    EXPECT_EQ(message.reply_to, c.reply_to);
+    EXPECT_THAT(message.notes, IsEmpty());
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "pst/import/mail/mbox_reader.h"
 #include "pst/import/mail/msg_format.h"
 #include "pst/import/mail/msg_reader.h"
+#include "pst/import/mail/one_off.h"
 #include "../builder-tests/external.h"
 #include "run_program.h"
 #include "store_fixture.h"
@@ -72,6 +73,10 @@ std::vector<pstb::Message> messages() {
                       {smtp("Hidden", "hidden@example.com"), 3}};
   plain.message_id = "<plain@example.com>";
   plain.in_reply_to = "<earlier@example.com>";
+  const std::vector<OneOffAddress> reply_to = {{"Desk, Help", "SMTP", "desk@example.com"},
+                                               {"nameless@example.com", "SMTP", "nameless@example.com"}};
+  plain.extra.binary(kReplyRecipientEntries, one_off_entry_list(reply_to))
+      .text(kReplyRecipientNames, "Desk, Help; nameless@example.com");
   out.push_back(plain);
 
   pstb::Message rich;
@@ -148,6 +153,11 @@ void expect_same(const ExportedMessage& source, const ImportedMessage& back) {
     EXPECT_EQ(time_of(back.properties, tag::kClientSubmitTime), *source.sent / kSecond * kSecond);
   }
   EXPECT_EQ(text_of(back.properties, tag::kInternetMessageId), source.message_id);
+  std::vector<MailAddress> reply_to;
+  for (OneOffAddress& a : smtp_entries(binary_of(back.properties, kReplyRecipientEntries).value_or(Bytes{}))) {
+    reply_to.push_back({a.name == a.address ? "" : std::move(a.name), std::move(a.address)});
+  }
+  EXPECT_EQ(reply_to, source.reply_to);
   ASSERT_EQ(back.attachments.size(), source.attachments.size());
   for (std::size_t i = 0; i < source.attachments.size(); ++i) {
     const ExportedAttachment& a = source.attachments[i];
@@ -162,6 +172,18 @@ void expect_same(const ExportedMessage& source, const ImportedMessage& back) {
     EXPECT_EQ(binary_of(b.properties, tag::kAttachDataBinary), a.data);
     EXPECT_EQ(text_of(b.properties, tag::kAttachContentId), a.content_id);
   }
+}
+
+// One message stored alone and exported as EML; empty when it does not export.
+std::string eml_of(const pstb::Message& m) {
+  pstb::Store spec;
+  spec.folders = {pstb::Folder{.name = "Inbox", .messages = {m}}};
+  auto built = pstb::build(spec, pstb::Layout::Unicode512);
+  auto store = testing::open_store(built);
+  if (!store) return {};
+  auto exported = export_message(*store, built.store.message("Inbox"), MailExportOptions{});
+  EXPECT_TRUE(exported) << exported.error().to_string();
+  return exported ? write_eml(*exported) : std::string();
 }
 
 class MailRoundTrip : public ::testing::TestWithParam<testing::FileVariant> {};
@@ -275,14 +297,7 @@ TEST(MailRoundTrip, TransportHeadersAreKeptWithoutTheirMimeFields) {
                "MIME-Version: 1.0\r\n"
                "Content-Type: multipart/mixed;\r\n\tboundary=\"old\"\r\n"
                "Content-Transfer-Encoding: 7bit\r\n\r\n");
-  pstb::Store spec;
-  spec.folders = {pstb::Folder{.name = "Inbox", .messages = {m}}};
-  auto built = pstb::build(spec, pstb::Layout::Unicode512);
-  auto store = testing::open_store(built);
-  ASSERT_TRUE(store);
-  auto exported = export_message(*store, built.store.message("Inbox"), MailExportOptions{});
-  ASSERT_TRUE(exported);
-  const std::string eml = write_eml(*exported);
+  const std::string eml = eml_of(m);
   EXPECT_THAT(eml, ::testing::StartsWith("Received: from mx.example.com"));
   EXPECT_THAT(eml, ::testing::HasSubstr("X-Custom: kept\r\n"));
   EXPECT_THAT(eml, ::testing::Not(::testing::HasSubstr("old")));
@@ -294,6 +309,52 @@ TEST(MailRoundTrip, TransportHeadersAreKeptWithoutTheirMimeFields) {
   EXPECT_EQ(emails(*back, tag::kRecipientBcc), std::vector<std::string>{"hidden@example.com"});
   EXPECT_EQ(lf(text_of(back->properties, tag::kBody).value_or("")), "body");
   EXPECT_EQ(std::count(eml.begin(), eml.end(), '\n'), std::count(eml.begin(), eml.end(), '\r')) << "CRLF throughout";
+}
+
+// An EML's Reply-To read into a store and written out of it again is the
+// same Reply-To: its mailboxes in order with their names (encoded words
+// too) and addresses, a group's members in its place, the sender's own
+// address kept as it stands. Where the store keeps transport headers, their
+// own Reply-To goes out in place of the one made from the entry IDs.
+TEST(MailRoundTrip, ReplyToOfAnEmlComesBackTheSame) {
+  struct Case {
+    const char* field;
+    const char* written;
+    const char* transport = nullptr;  // PidTagTransportMessageHeaders
+  };
+  const Case cases[] = {
+      {"=?utf-8?q?J=C3=B6rg_M=C3=BCller?= <jorg@example.com>, help@example.com",
+       "Reply-To: =?utf-8?q?J=C3=B6rg_M=C3=BCller?= <jorg@example.com>,\r\n help@example.com\r\n"},
+      {"Team: carl@example.com, \"Desk, Help\" <desk@example.com>;",
+       "Reply-To: carl@example.com, \"Desk, Help\" <desk@example.com>\r\n"},
+      {"Ann <ann@example.com>", "Reply-To: Ann <ann@example.com>\r\n"},
+      {"ann@example.com", "Reply-To: ann@example.com\r\n", "From: Ann <ann@example.com>\r\nX-Kept: yes\r\n\r\n"},
+      {"ann@example.com", "Reply-To: kept@example.com\r\n", "From: Ann <ann@example.com>\r\nReply-To: kept@example.com\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto source = read_eml(as_bytes(std::string("From: Ann <ann@example.com>\r\nReply-To: ") + c.field +
+                                    "\r\nSubject: reply\r\n\r\nhi\r\n"));
+    ASSERT_TRUE(source);
+    pstb::Message m;
+    m.subject = "reply";
+    m.sender = smtp("Ann", "ann@example.com");
+    m.body = "hi";
+    for (const std::uint16_t id : {kReplyRecipientEntries, kReplyRecipientNames}) {
+      const LogicalProperty* p = find(source->properties, id);
+      ASSERT_NE(p, nullptr);
+      m.extra.set(id, p->prop_type, p->value);
+    }
+    if (c.transport) m.extra.text(tag::kTransportMessageHeaders, c.transport);
+    const std::string eml = eml_of(m);
+    EXPECT_THAT(eml, ::testing::HasSubstr(c.written));
+    EXPECT_EQ(eml.find("Reply-To:"), eml.rfind("Reply-To:")) << "one Reply-To";
+    auto back = read_eml(as_bytes(eml));
+    ASSERT_TRUE(back);
+    if (c.transport) continue;
+    EXPECT_EQ(binary_of(back->properties, kReplyRecipientEntries), binary_of(source->properties, kReplyRecipientEntries));
+    EXPECT_EQ(text_of(back->properties, kReplyRecipientNames), text_of(source->properties, kReplyRecipientNames));
+  }
 }
 
 // An RTF-only body goes as message.rtf, with the HTML it was made from as the body.

@@ -13,6 +13,7 @@
 #include "pst/import/mail/eml_reader.h"
 #include "pst/import/mail/mbox_reader.h"
 #include "pst/import/mail/msg_reader.h"
+#include "pst/import/mail/one_off.h"
 
 namespace pst::mail {
 namespace {
@@ -267,6 +268,128 @@ TEST(Eml, RecipientRowsFollowTheAddressLists) {
   EXPECT_EQ(text_of(plain->properties, tag::kSentRepresentingSmtpAddress), "only@example.com");
   EXPECT_TRUE(plain->recipients.empty());
   EXPECT_EQ(find(plain->properties, tag::kDisplayTo), nullptr);
+}
+
+Bytes hex_bytes(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// PidTagReplyRecipientEntries of "reply@reply.com" as a real MSG of the
+// corpus holds it (fcacd13, Message2.msg): one one-off entry, Unicode
+// strings, no rich text, the entry padded to four bytes.
+const Bytes kRealReplyEntries = hex_bytes(
+    "01000000680000006200000000000000812b1fa4bea310199d6e00dd010f540200000180"
+    "7200650070006c00790040007200650070006c0079002e0063006f006d00000053004d00"
+    "5400500000007200650070006c00790040007200650070006c0079002e0063006f006d00"
+    "00000000");
+
+// Reply-To becomes the entry IDs and names Outlook keeps: a mailbox each,
+// groups opened, a nameless one under its address; what GMime reads of a
+// damaged field is kept and the message always reads.
+TEST(Eml, ReplyToBecomesEntryIdsAndNames) {
+  struct Case {
+    std::string field;
+    std::vector<OneOffAddress> entries;  // none: neither property
+  };
+  const auto smtp = [](std::string name, std::string address) { return OneOffAddress{name, "SMTP", address}; };
+  const Case cases[] = {
+      {"reply@reply.com", {smtp("reply@reply.com", "reply@reply.com")}},
+      {"=?utf-8?q?J=C3=B6rg_M=C3=BCller?= <jorg@example.com>, help@example.com",
+       {smtp("J\xC3\xB6rg M\xC3\xBCller", "jorg@example.com"), smtp("help@example.com", "help@example.com")}},
+      {"Team: carl@example.com, \"Desk, Help\" <desk@example.com>;, dora@example.com",
+       {smtp("carl@example.com", "carl@example.com"), smtp("Desk, Help", "desk@example.com"),
+        smtp("dora@example.com", "dora@example.com")}},
+      {"a@example.com,,, ,b@example.com", {smtp("a@example.com", "a@example.com"), smtp("b@example.com", "b@example.com")}},
+      {"Ann (a comment) <ann@example.com", {smtp("Ann", "ann@example.com")}},
+      {"=?utf-8?q?broken <x@example.com>", {smtp("=?utf-8?q?broken", "x@example.com")}},
+      {"\xE9ve <eve@example.com>", {smtp("\xC3\xA9ve", "eve@example.com")}},
+      {"", {}},
+      {"undisclosed-recipients:;", {}},
+      {"just some words", {}},
+      {"<>", {}},
+      {"@@@", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto m = read_eml(bytes("From: Ann <ann@example.com>\r\nReply-To: " + c.field + "\r\nSubject: s\r\n\r\nhi\r\n"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(text_of(m->properties, tag::kSubject), "s");
+    const auto entries = binary_of(m->properties, kReplyRecipientEntries);
+    if (c.entries.empty()) {
+      EXPECT_FALSE(entries);
+      EXPECT_FALSE(text_of(m->properties, kReplyRecipientNames));
+      continue;
+    }
+    ASSERT_TRUE(entries);
+    std::vector<std::optional<OneOffAddress>> expected(c.entries.begin(), c.entries.end());
+    EXPECT_EQ(read_entry_list(*entries), expected);
+    std::string names;
+    for (const OneOffAddress& a : c.entries) names += (names.empty() ? "" : "; ") + a.name;
+    EXPECT_EQ(text_of(m->properties, kReplyRecipientNames), names);
+  }
+  auto real = read_eml(bytes("From: s@example.com\r\nReply-To: reply@reply.com\r\n\r\nhi\r\n"));
+  ASSERT_TRUE(real);
+  EXPECT_EQ(binary_of(real->properties, kReplyRecipientEntries), kRealReplyEntries) << "as Outlook lays it out";
+}
+
+// A FlatEntryList is read as far as its bytes go: its counts never reach
+// past them, an entry that is no one-off entry ID is kept as none, and
+// 8-bit one-off strings read as UTF-8.
+TEST(OneOff, EntryListsReadAsFarAsTheirBytesGo) {
+  const OneOffAddress reply{"reply@reply.com", "SMTP", "reply@reply.com"};
+  const OneOffAddress ann{"Ann", "SMTP", "ann@example.com"};
+  const Bytes two = one_off_entry_list(std::vector<OneOffAddress>{reply, ann});
+  const auto with = [](Bytes b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return b;
+  };
+  Bytes book_entry = two;  // the first entry names an address book, not the one-off provider
+  book_entry[8 + 4 + 4] ^= 0xFF;
+  // One entry of 8-bit strings (no Unicode flag): "Bo", "SMTP", "bo@x.example".
+  Bytes narrow = {1, 0, 0, 0, 52, 0, 0, 0, 45, 0, 0, 0, 0, 0, 0, 0};
+  narrow.insert(narrow.end(), kRealReplyEntries.begin() + 16, kRealReplyEntries.begin() + 32);
+  for (std::uint8_t b : {0, 0, 1, 0}) narrow.push_back(b);
+  for (char c : std::string_view("Bo\0SMTP\0bo@x.example\0", 21)) narrow.push_back(static_cast<std::uint8_t>(c));
+  narrow.insert(narrow.end(), 3, 0);
+
+  struct Case {
+    const char* what;
+    Bytes list;
+    std::vector<std::optional<OneOffAddress>> entries;
+  };
+  const Case cases[] = {
+      {"as written", two, {reply, ann}},
+      {"the real file's", kRealReplyEntries, {reply}},
+      {"a count past the entries", with(two, 0, 9), {reply, ann}},
+      {"a count short of them", with(two, 0, 1), {reply}},
+      {"a size of entries past the bytes", with(two, 4, 0xFFFFFFF0), {reply, ann}},
+      {"an entry's size past the list", with(two, 8, 0x7FFFFFFF), {}},
+      {"cut inside the second entry", Bytes(two.begin(), two.end() - 20), {reply}},
+      {"an address-book entry", book_entry, {std::nullopt, ann}},
+      {"8-bit strings", narrow, {OneOffAddress{"Bo", "SMTP", "bo@x.example"}}},
+      {"no header", Bytes{1, 0, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read_entry_list(c.list), c.entries);
+  }
+  // A string cut short ends with its entry; the entry still counts.
+  Bytes cut = one_off_entry_list(std::vector<OneOffAddress>{ann});
+  cut.resize(cut.size() - 8);
+  cut = with(with(cut, 4, static_cast<std::uint32_t>(cut.size() - 8)), 8, static_cast<std::uint32_t>(cut.size() - 12));
+  const auto read = read_entry_list(cut);
+  ASSERT_EQ(read.size(), 1u);
+  ASSERT_TRUE(read[0]);
+  EXPECT_EQ(read[0]->name, "Ann");
+  EXPECT_TRUE(std::string("ann@example.com").starts_with(read[0]->address)) << read[0]->address;
+  // Only SMTP entries with an address are carried as mail addresses.
+  const Bytes mixed = one_off_entry_list(std::vector<OneOffAddress>{
+      {"Ex", "EX", "/o=Org/cn=Ex"}, {"Lower", "smtp", "low@example.com"}, {"None", "SMTP", ""}, ann});
+  EXPECT_EQ(smtp_entries(mixed), (std::vector<OneOffAddress>{{"Lower", "smtp", "low@example.com"}, ann}));
 }
 
 // Damaged and hostile inputs: each either reads or is refused with PST-E007.

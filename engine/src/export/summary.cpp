@@ -11,6 +11,7 @@
 #include "pst/format/messaging/tags.h"
 #include "pst/format/utf.h"
 #include "pst/import/mail/eml_reader.h"
+#include "pst/import/mail/one_off.h"
 
 namespace pst::engine {
 namespace {
@@ -79,20 +80,33 @@ std::string header_text(std::string_view text) {
   return out;
 }
 
+// The Reply-To addresses a message's properties hold, as a mail file
+// carries them.
+std::vector<std::string> reply_addresses(const logical::Properties& props) {
+  std::vector<std::string> out;
+  const auto entries = mail::binary_of(props, mail::kReplyRecipientEntries);
+  if (!entries) return out;
+  for (const mail::OneOffAddress& a : mail::smtp_entries(*entries)) {
+    if (a.address.find('@') != std::string::npos) out.push_back(lower(a.address));
+  }
+  return out;
+}
+
 void finish(MailSummary& s) {
   s.subject = header_text(s.subject);
   // A mail reader may trim a file name as it does a header's text.
   for (auto& attachment : s.attachments) attachment.first = header_text(attachment.first);
   std::sort(s.recipients.begin(), s.recipients.end());
+  std::sort(s.reply_to.begin(), s.reply_to.end());
   std::sort(s.attachments.begin(), s.attachments.end());
 }
 
-// A mail file keeps the transport headers' own From, To, Cc and Bcc where
-// they have them, and those may rightly name others than the message's
-// properties (a delivery report's recipient table names the one it went
-// back to, its header the one it was sent to): what a copy must carry of
-// each is what was written from, so each field the kept headers hold is
-// read from them, as the copy's reader reads it.
+// A mail file keeps the transport headers' own From, Reply-To, To, Cc and
+// Bcc where they have them, and those may rightly name others than the
+// message's properties (a delivery report's recipient table names the one
+// it went back to, its header the one it was sent to): what a copy must
+// carry of each is what was written from, so each field the kept headers
+// hold is read from them, as the copy's reader reads it.
 void from_kept_headers(std::string_view headers, MailSummary& s) {
   const mail::KeptHeaders kept = mail::kept_transport_headers(headers);
   auto has = [&](std::string_view name) {
@@ -104,11 +118,15 @@ void from_kept_headers(std::string_view headers, MailSummary& s) {
   };
   const std::pair<const char*, std::int32_t> kinds[] = {
       {"To", tag::kRecipientTo}, {"Cc", tag::kRecipientCc}, {"Bcc", tag::kRecipientBcc}};
-  if (!has("From") && std::none_of(std::begin(kinds), std::end(kinds), [&](const auto& k) { return has(k.first); })) {
+  if (!has("From") && !has("Reply-To") &&
+      std::none_of(std::begin(kinds), std::end(kinds), [&](const auto& k) { return has(k.first); })) {
     return;
   }
   const std::string text = kept.block + "\r\n";
   auto parsed = mail::read_eml({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  // The copy carries the kept Reply-To, not the message's: what it reads
+  // as is not asked of it where these headers do not read alone.
+  if (has("Reply-To")) s.reply_to = parsed ? reply_addresses(parsed->properties) : std::vector<std::string>{};
   if (!parsed) return;
   if (has("From")) s.from = sender_address(parsed->properties);
   for (const auto& [name, type] : kinds) {
@@ -141,6 +159,9 @@ MailSummary summary_of(const ExportedMessage& message) {
       if (a.email) s.recipients.emplace_back(type, lower(*a.email));
     }
   }
+  for (const MailAddress& a : message.reply_to) {
+    if (a.email && a.email->find('@') != std::string::npos) s.reply_to.push_back(lower(*a.email));
+  }
   if (message.transport_headers) from_kept_headers(*message.transport_headers, s);
   if (message.body) s.body = text_hash(*message.body);
   for (const ExportedAttachment& a : message.attachments) {
@@ -163,6 +184,7 @@ MailSummary summary_of(const mail::ImportedMessage& message) {
       s.recipients.emplace_back(mail::i32_of(r, tag::kRecipientType).value_or(tag::kRecipientTo), *email);
     }
   }
+  s.reply_to = reply_addresses(message.properties);
   if (auto body = mail::text_of(message.properties, tag::kBody)) s.body = text_hash(*body);
   // As the conversion carries them: by value, and attached messages; a
   // name from the first of the three that is there, else a number.
@@ -196,11 +218,12 @@ void feed(EVP_MD_CTX* ctx, std::string_view text) {
 }
 
 void feed(EVP_MD_CTX* ctx, const MailSummary& s) {
-  const std::uint64_t counts[] = {s.recipients.size(), s.attachments.size(), s.embedded.size()};
+  const std::uint64_t counts[] = {s.recipients.size(), s.reply_to.size(), s.attachments.size(), s.embedded.size()};
   EVP_DigestUpdate(ctx, counts, sizeof counts);
   feed(ctx, s.subject);
   feed(ctx, s.from ? "1" + *s.from : std::string("0"));
   for (const auto& [type, address] : s.recipients) feed(ctx, std::to_string(type) + ":" + address);
+  for (const std::string& address : s.reply_to) feed(ctx, "r:" + address);
   feed(ctx, s.body ? std::string_view(reinterpret_cast<const char*>(s.body->data()), s.body->size()) : "-");
   for (const auto& [name, hash] : s.attachments) {
     feed(ctx, name);
@@ -226,6 +249,7 @@ std::string summary_difference(const MailSummary& source, const MailSummary& bac
   if (source.subject != back.subject) return "subject \"" + source.subject + "\" read back as \"" + back.subject + "\"";
   if (source.from && source.from != back.from) return "sender";
   if (source.recipients != back.recipients) return "recipients";
+  if (!source.reply_to.empty() && source.reply_to != back.reply_to) return "reply-to";
   if (source.body && source.body != back.body) return "body";
   for (const auto& attachment : source.attachments) {
     if (!std::binary_search(back.attachments.begin(), back.attachments.end(), attachment)) {
@@ -653,7 +677,7 @@ class Quick {
     const Entity e = split_entity(text);
     MailSummary s;
     if (e.get("Sender")) throw Decline{};
-    for (const char* once : {"From", "Subject", "Content-Type"}) {
+    for (const char* once : {"From", "Reply-To", "Subject", "Content-Type"}) {
       if (std::count_if(e.fields.begin(), e.fields.end(), [&](const Field& f) { return iequal(f.name, once); }) > 1) {
         throw Decline{};
       }
@@ -666,6 +690,11 @@ class Quick {
         if (list.front().find('@') == std::string::npos) throw Decline{};
         s.from = lower(list.front());
         if (s.from == mail::kNoSenderAddress) s.from.reset();
+      }
+    }
+    if (const std::string* reply_to = e.get("Reply-To")) {
+      for (const std::string& a : addresses(*reply_to)) {
+        if (a.find('@') != std::string::npos) s.reply_to.push_back(lower(a));
       }
     }
     const std::pair<const char*, std::int32_t> kinds[] = {

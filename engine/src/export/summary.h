@@ -1,7 +1,7 @@
 // What a mail file must carry of a message, reduced to what two readers
-// can agree on: the subject, the sender's and the recipients' Internet
-// addresses, the plain text, each attachment's name and bytes (as a hash),
-// and the attached messages likewise. A message written as EML, MBOX or MSG
+// can agree on: the subject, the sender's, the recipients' and the
+// Reply-To's Internet addresses, the plain text, each attachment's name and
+// bytes (as a hash), and the attached messages likewise. A message written as EML, MBOX or MSG
 // and read back from the archive is compared with its source this way; the
 // summaries are small, and a run keeps only a digest of one a message until
 // it checks them.
@@ -28,6 +28,7 @@ struct MailSummary {
   std::string subject;  // without the store's prefix mark; white space runs as one blank, none at the ends
   std::optional<std::string> from;                             // lower-case address
   std::vector<std::pair<std::int32_t, std::string>> recipients;  // (type, lower-case address), sorted
+  std::vector<std::string> reply_to;                           // lower-case addresses, sorted
   std::optional<Hash> body;                                    // of the plain text, line ends as LF, trailing space dropped
   std::vector<std::pair<std::string, Hash>> attachments;       // (name, bytes), sorted
   std::vector<MailSummary> embedded;                           // the attached messages, in order

@@ -496,6 +496,8 @@ class Writer {
       if (!from.email) from.email = std::string(kNoSenderAddress);
       address_field(out_, "From", {from});
     }
+    // As stored, even where it only names the sender again.
+    if (lacks("Reply-To") && !m.reply_to.empty()) address_field(out_, "Reply-To", m.reply_to);
     if (lacks("To") && !m.to.empty()) address_field(out_, "To", m.to);
     if (lacks("Cc") && !m.cc.empty()) address_field(out_, "Cc", m.cc);
     if (lacks("Bcc") && !m.bcc.empty()) address_field(out_, "Bcc", m.bcc);

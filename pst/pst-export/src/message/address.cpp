@@ -2,10 +2,14 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 #include "pst/format/messaging/tags.h"
 #include "pst/format/text.h"
 #include "pst/format/utf.h"
+#include "pst/export/message/properties.h"
 #include "pst/export/unicode.h"
+#include "pst/import/mail/one_off.h"
 
 namespace pst {
 namespace {
@@ -27,6 +31,12 @@ bool is_address_special(UChar32 c) noexcept {
 std::optional<std::string> address_of(const TextLookup& text, std::uint16_t type, std::uint16_t address,
                                       std::uint16_t smtp) {
   return pick_smtp_address(text(type), text(address), text(smtp));
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
 }
 
 }  // namespace
@@ -91,6 +101,32 @@ void export_sender(const TextLookup& text, ExportedMessage& message) {
   if (!name && !email) return;
   if (!email) message.notes.push_back(note::sender_without_address());
   message.from = MailAddress{std::move(name).value_or(""), std::move(email)};
+}
+
+void export_reply_to(std::span<const LogicalProperty> props, ExportedMessage& message) {
+  if (const auto entries = find_binary_property(props, mail::kReplyRecipientEntries)) {
+    for (const mail::OneOffAddress& entry : mail::smtp_entries(*entries)) {
+      const std::string_view address = trim_white_space(entry.address);
+      if (!is_plain_address(address)) continue;
+      const std::string_view name = trim_white_space(entry.name);
+      // A mailbox without a name is kept under its address.
+      message.reply_to.push_back(
+          MailAddress{ascii_iequal(name, address) ? std::string() : std::string(name), std::string(address)});
+    }
+  }
+  if (!message.reply_to.empty()) return;
+  const auto names = read_string_property(props, mail::kReplyRecipientNames);
+  if (!names) return;
+  std::vector<MailAddress> addresses;
+  for (std::size_t at = 0; at <= names->size();) {
+    const std::size_t end = std::min(names->find(';', at), names->size());
+    const std::string_view piece = trim_white_space(std::string_view(*names).substr(at, end - at));
+    at = end + 1;
+    if (piece.empty()) continue;
+    if (!is_plain_address(piece)) return;
+    addresses.push_back(MailAddress{"", std::string(piece)});
+  }
+  message.reply_to = std::move(addresses);
 }
 
 void export_recipient(std::int32_t type, const TextLookup& cell_text, ExportedMessage& message) {

@@ -43,6 +43,7 @@ ExportedMessage convert_message_properties(std::vector<LogicalProperty> props) {
 
   if (!is_note_or_post(message.message_class)) message.notes.push_back(note::plain_message(message.message_class));
   export_sender(text, message);
+  export_reply_to(props, message);
 
   if (auto html = take_binary_property(props, tag::kHtml)) {
     const auto codepage = find_long_property(props, tag::kInternetCodepage);

@@ -14,6 +14,7 @@
 #include "pst/format/utf.h"
 #include "pst/import/mail/codepage.h"
 #include "pst/import/mail/gmime_support.h"
+#include "pst/import/mail/one_off.h"
 
 namespace pst::mail {
 namespace {
@@ -377,6 +378,7 @@ class Reader {
     if (auto id = header(object, "Message-ID")) props.text(tag::kInternetMessageId, *id);
     if (auto id = header(object, "In-Reply-To")) props.text(tag::kInReplyToId, *id);
     if (auto refs = header(object, "References")) props.text(tag::kInternetReferences, *refs);
+    set_reply_to(props, g_mime_message_get_reply_to(mime));
     props.i32(tag::kImportance, importance(object));
     if (!raw_headers.empty()) {
       props.text(tag::kTransportMessageHeaders, valid_utf8(raw_headers.substr(0, raw_headers.find('\0'))));
@@ -430,6 +432,23 @@ class Reader {
     props.text(name, who.name.empty() ? who.address : who.name);
     if (who.address.empty()) return;
     props.text(type, "SMTP").text(email, who.address).text(smtp, who.address);
+  }
+
+  // Reply-To as Outlook keeps it: an entry ID and a name for each mailbox
+  // with an address, a group's members in its place. A mailbox without a
+  // name goes by its address.
+  static void set_reply_to(PropertyBag& props, InternetAddressList* list) {
+    std::vector<OneOffAddress> entries;
+    std::string names;
+    each_mailbox(list, [&](Mailbox&& m) {
+      if (m.address.empty()) return true;  // nothing to reply to
+      if (!names.empty()) names += "; ";
+      names += m.name.empty() ? m.address : m.name;
+      entries.push_back({m.name.empty() ? m.address : std::move(m.name), "SMTP", std::move(m.address)});
+      return true;
+    });
+    if (entries.empty()) return;
+    props.binary(kReplyRecipientEntries, one_off_entry_list(entries)).text(kReplyRecipientNames, names);
   }
 
   static std::int32_t importance(GMimeObject* object) {

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pst/export/message/exported_message.h"
+#include "pst/reader/logical.h"
 
 namespace pst {
 
@@ -46,6 +48,12 @@ using TextLookup = std::function<std::optional<std::string>(std::uint16_t prop_i
 // else PidTagSentRepresentingName; the address of the sender's properties,
 // else of the represented sender's. Adds PST-W506 and PST-W503 as they arise.
 void export_sender(const TextLookup& text, ExportedMessage& message);
+
+// Fills `reply_to` from PidTagReplyRecipientEntries: its one-off SMTP
+// entries with a plain address. Where they give none, the names of
+// PidTagReplyRecipientNames stand for addresses only when every one of
+// them is a plain address; a list of names alone is no one to reply to.
+void export_reply_to(std::span<const LogicalProperty> props, ExportedMessage& message);
 
 // Appends one recipient row (PidTagRecipientType `type`; 2 cc, 3 bcc, any
 // other to) to `to`, `cc` or `bcc`, with its PST-W506 and PST-W503 notes.

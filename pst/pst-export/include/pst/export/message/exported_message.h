@@ -63,6 +63,8 @@ struct ExportedMessage {
   std::vector<MailAddress> to;
   std::vector<MailAddress> cc;
   std::vector<MailAddress> bcc;
+  // Reply-To: each with its address; a name equal to it is left out.
+  std::vector<MailAddress> reply_to;
   std::vector<ExportedAttachment> attachments;  // by value only, in subnode NID order
   std::optional<std::string> transport_headers;  // PidTagTransportMessageHeaders
   bool read = true;                               // PidTagMessageFlags has MSGFLAG_READ, or has none

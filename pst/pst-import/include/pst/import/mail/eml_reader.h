@@ -5,13 +5,13 @@
 // sender (Sender, else From) and the represented sender (From), the To, Cc
 // and Bcc recipients with display names and SMTP addresses, Date as the
 // submit time and the newest Received date (else Date) as the delivery
-// time, Message-ID, In-Reply-To, References, the importance, the read flag
-// (Status/X-Status without R reads as unread), the whole header block as the
-// transport headers; the first text/plain and text/html parts that are not
-// attachments as the bodies (the HTML with its own code page where it is
-// known, else turned into UTF-8); every other leaf part as an attachment by
-// value, inline with its Content-ID where it has one inside
-// multipart/related or says so; message/rfc822 parts as embedded messages;
+// time, Message-ID, In-Reply-To, References, Reply-To (one_off.h), the
+// importance, the read flag (Status/X-Status without R reads as unread),
+// the whole header block as the transport headers; the first text/plain
+// and text/html parts that are not attachments as the bodies (the HTML with
+// its own code page where it is known, else turned into UTF-8); every other
+// leaf part as an attachment by value, inline with its Content-ID where it
+// has one inside multipart/related or says so; message/rfc822 parts as embedded messages;
 // an application/ms-tnef part (winmail.dat) decoded (tnef_reader.h), its
 // bodies (those the MIME parts lack), RTF, attachments and attached messages
 // the message's own, or, where it does not decode, kept as an attachment
