@@ -594,6 +594,131 @@ TEST(Repair, FoldersBesideTheTopAreRecoveredInPlace) {
   }
 }
 
+// What every copy of the store leaves behind: two search folders and a
+// plain folder under the finder, a search folder inside the top with a
+// folder below it, one beside the top; associated items in Inbox (two) and
+// in a view folder beside the top (one). A folder of the mail named as an
+// OST's finder is mail all the same.
+pstb::Store store_leaving_out(const Variant& v) {
+  pstb::Store s = variant_store(v);
+  s.search_folders = {{.name = "Unread", .search = true}, {.name = "Flagged", .search = true}, {.name = "Kept"}};
+  pstb::Folder saved{.name = "Saved search", .search = true};
+  saved.folders.push_back({.name = "Below"});
+  s.folders.push_back(saved);
+  s.root_folders.push_back({.name = "Reminders", .search = true});
+  s.folders[0].associated = {mail("inbox view"), mail("inbox rule")};
+  s.folders[0].folders.push_back({.name = "Finder", .messages = {mail("found")}});
+  s.root_folders.push_back({.name = "IPM_VIEWS", .container_class = "", .associated = {mail("a view")}});
+  return s;
+}
+
+struct LeftOutCounts {
+  std::uint64_t search_folders = 0, associated_items = 0, unreadable_folders = 0;
+  friend bool operator==(const LeftOutCounts&, const LeftOutCounts&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const LeftOutCounts& l) {
+  return os << "{" << l.search_folders << " search folders, " << l.associated_items << " associated items, "
+            << l.unreadable_folders << " unreadable folders}";
+}
+LeftOutCounts left_out_of(const Json& report) {
+  const Json& l = report["details"]["left_out"];
+  if (!l.is_object()) return {99, 99, 99};
+  return {l["search_folders"], l["associated_items"], l["unreadable_folders"]};
+}
+
+// What python3-pypff finds of search folders and associated items in a file.
+LeftOutCounts pypff_left_out(const std::string& path) {
+  const auto r = pstb::testing::run("/usr/bin/python3 " +
+                                    pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/pypff_left_out.py") +
+                                    " " + pstb::testing::shell_quoted(path));
+  EXPECT_EQ(r.status, 0) << r.output;
+  LeftOutCounts counts;
+  std::istringstream lines(r.output);
+  for (std::string key; lines >> key;) {
+    std::uint64_t n = 0;
+    lines >> n;
+    if (key == "search_folders") counts.search_folders = n;
+    if (key == "associated_items") counts.associated_items = n;
+  }
+  return counts;
+}
+
+// A damaged store's scan and run count what the salvage leaves behind as a
+// sound store's convert counts what it leaves out, and the summary says so:
+// the search folders (the OST's finder found by name), the associated items
+// of the folders recovered (as the file holds them, also when a folder's
+// associated contents table is lost) and a folder beside the top that
+// cannot be read. python3-pypff finds as many in the sound file.
+TEST(Repair, ADamagedStoreCountsWhatItLeavesOutAsASoundOneDoes) {
+  struct Case {
+    std::string name;
+    std::function<void(pstb::BuiltStore&)> apply;
+    LeftOutCounts change;  // from the sound store's: associated items fewer, folders unreadable more
+    std::string summary;
+    // An OST without entry IDs finds its top among the folders of "Root -
+    // Mailbox" by their names: one of them that cannot be read leaves no
+    // store to recover.
+    bool ost_too = true;
+  };
+  const Case cases[] = {
+      {"a message's property context",
+       [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(f.store.message("Inbox", 0)).bid_data); },
+       {}, "left out: 6 search folders, 3 associated items"},
+      {"Inbox's associated contents table",
+       [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(with_nid_type(f.store.folder("Inbox"), 0x0F)).bid_data); },
+       {}, "left out: 6 search folders, 3 associated items"},
+      {"the view folder's own properties",
+       [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(f.store.folder("(root)/IPM_VIEWS")).bid_data); },
+       {0, 1, 1}, "left out: 6 search folders, 2 associated items, 1 folder outside the top that cannot be read",
+       false},
+  };
+  const bool pypff = pypff_available();
+  for (const Variant& v : {kVariants[0], kVariants[4], kVariants[7]}) {
+    SCOPED_TRACE(v.label);
+    const pstb::BuiltStore sound = pstb::build(store_leaving_out(v), v.layout);
+    TempDir dir;
+    const std::string sound_in = save(sound, dir / ("sound " + input_name(v)));
+    const Result convert = run_pst({"convert", "--json", "--out", dir / "convert.pst", "--", sound_in});
+    ASSERT_EQ(convert.exit, 0) << convert.out;
+    const LeftOutCounts whole = left_out_of(convert.report);
+    EXPECT_EQ(whole, (LeftOutCounts{6, 3, 0}));
+    if (pypff) EXPECT_EQ(pypff_left_out(sound_in), (LeftOutCounts{6, 3, 0}));
+    const Result sound_scan = run_pst({"repair", "--", sound_in});
+    EXPECT_EQ(sound_scan.exit, 0) << sound_scan.out;
+    EXPECT_THAT(sound_scan.out, ::testing::HasSubstr("\n  left out: 6 search folders, 3 associated items\n"));
+
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (v.ost && !c.ost_too) continue;
+      pstb::BuiltStore damaged = sound;
+      c.apply(damaged);
+      const std::string in = save(damaged, dir / (c.name + " " + input_name(v)));
+      const LeftOutCounts expected{whole.search_folders, whole.associated_items - c.change.associated_items,
+                                   whole.unreadable_folders + c.change.unreadable_folders};
+      const Result scan = repair(in);
+      ASSERT_TRUE(scan.report.is_object()) << scan.err;
+      EXPECT_EQ(scan.report["details"]["status"], "damaged");
+      EXPECT_EQ(left_out_of(scan.report), expected);
+      const std::string out = dir / (c.name + " out.pst");
+      const Result run = repair(in, out);
+      expect_recovered(run, out, scan_of(scan.report).recoverable);
+      EXPECT_EQ(left_out_of(run.report), expected);
+      // What the count says stays behind is not in the output.
+      const Tree tree = tree_of(out);
+      for (const auto& [path, subjects] : tree) {
+        for (const char* name : {"Kept", "Below", "Saved search", "Unread", "Search Root"}) {
+          EXPECT_EQ(path.find(name), std::string::npos) << path;
+        }
+      }
+      EXPECT_EQ(tree.count("Finder"), 0u);
+      const auto mail_finder = tree.find("Inbox/Finder");
+      EXPECT_TRUE(mail_finder != tree.end() && mail_finder->second == std::multiset<std::string>{"found"});
+      const Result text = run_pst({"repair", "--", in});
+      EXPECT_THAT(text.out, ::testing::HasSubstr("\n  " + c.summary + "\n"));
+    }
+  }
+}
+
 // What a scan lists by name: the reason a message cannot be copied, and the
 // rows whose message is not in the file; and the run copies the rest.
 TEST(Repair, ListsLostMessagesByNameWithTheirReason) {
@@ -1110,6 +1235,37 @@ TEST(Repair, RealStoresRecoverEveryIntactMessage) {
       }
     }
   }
+}
+
+// A real store's copy with its first block B-tree leaf zeroed, so its
+// indexes are rebuilt from a scan: the damaged scan and run leave out as
+// many search folders and associated items as python3-pypff finds in the
+// sound file, and as many as its sound scan counts.
+TEST(Repair, ARealDamagedStoreLeavesOutWhatPypffFinds) {
+  const fs::path sound_path = fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "pst" / "outlook-3mb.pst";
+  const std::string sound_text = pstb::testing::read_text(sound_path);
+  std::vector<std::uint8_t> bytes(sound_text.begin(), sound_text.end());
+  const Leaves leaves = live_leaves(bytes);
+  ASSERT_FALSE(leaves.blocks.empty());
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(leaves.blocks.front()), 512, 0);
+  TempDir dir;
+  const fs::path in = dir / "outlook-3mb.pst";
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                            static_cast<std::streamsize>(bytes.size()));
+  // Six search folders: one under the finder, five beside the top; ten
+  // associated items: Inbox's two, Calendar's four, IPM_COMMON_VIEWS' four.
+  const LeftOutCounts expected{6, 10, 0};
+  if (pypff_available()) EXPECT_EQ(pypff_left_out(sound_path.string()), expected);
+  EXPECT_EQ(left_out_of(repair(sound_path.string()).report), expected);
+  const Result scan = repair(in.string());
+  ASSERT_TRUE(scan.report.is_object()) << scan.err;
+  EXPECT_EQ(scan.report["details"]["status"], "damaged");
+  EXPECT_NE(scan.report.dump().find("indexes were rebuilt"), std::string::npos);
+  EXPECT_EQ(left_out_of(scan.report), expected);
+  const std::string out = dir / "out.pst";
+  const Result run = repair(in.string(), out);
+  expect_recovered(run, out, scan_of(scan.report).recoverable);
+  EXPECT_EQ(left_out_of(run.report), expected);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 // "Recovered folders", messages whose folder is lost under "Recovered
 // items"; named properties a damaged name-to-ID map no longer names are
 // left out. Whatever is lost is a warning, so such a run is never "passed".
+// What the salvage passes over (search folders, associated items) is
+// counted in `details.left_out` as a whole-store plan counts it.
 
 #include <future>
 
@@ -81,6 +83,16 @@ json counts_json(std::uint64_t recoverable, std::uint64_t unrecoverable, std::ui
           {"folders_recoverable", folders}};
 }
 
+// What the salvage passed over, in the terms a plan of the whole store
+// counts it: a sound file's scan and a damaged one's say the same. A folder
+// inside the top that cannot be read is not among them: its messages and
+// subfolders are recovered elsewhere, and a warning names it.
+LeftOut left_out_of(const Salvage& salvage) {
+  return {.search_folders = salvage.left_behind.search_folders,
+          .associated_items = salvage.left_behind.associated_items,
+          .unreadable_folders = salvage.left_behind.unreadable_beside};
+}
+
 json damaged_details(const Salvage& salvage, const std::vector<std::string>& paths) {
   json unrecoverable = json::array(), missing = json::array();
   auto list = [&](const std::vector<SalvagedMessage>& messages, const std::string& folder) {
@@ -101,7 +113,8 @@ json damaged_details(const Salvage& salvage, const std::vector<std::string>& pat
           {"counts", counts_json(salvage.count(SalvageState::recoverable), salvage.count(SalvageState::unrecoverable),
                                  salvage.count(SalvageState::missing), salvage.folders.size())},
           {"unrecoverable_messages", std::move(unrecoverable)},
-          {"missing_messages", std::move(missing)}};
+          {"missing_messages", std::move(missing)},
+          {"left_out", left_out_of(salvage).to_json()}};
 }
 
 void plan_messages(PlannedFolder& planned, const std::vector<SalvagedMessage>& messages) {
@@ -113,6 +126,7 @@ void plan_messages(PlannedFolder& planned, const std::vector<SalvagedMessage>& m
 CopyPlan plan_salvage(const Salvage& salvage, const std::vector<std::string>& paths, std::string out) {
   CopyPlan plan;
   plan.out = std::move(out);
+  plan.left_out = left_out_of(salvage);
   PlannedFolder top;
   top.target = FolderTarget::top;
   top.source_nid = salvage.store.ipm_subtree;
@@ -306,6 +320,7 @@ void summarize_damage(RunReport& report, const Salvage& salvage, const std::vect
                            " recoverable, " + std::to_string(unrecoverable) + " unrecoverable, " +
                            std::to_string(missing) + " missing; " +
                            counted(salvage.folders.size(), "folder", "folders") + " readable");
+  if (std::string text = left_out_of(salvage).text(); !text.empty()) report.summary.push_back(std::move(text));
   std::size_t listed = 0;
   auto list = [&](const std::vector<SalvagedMessage>& messages, const std::string& folder) {
     for (const SalvagedMessage& m : messages) {
@@ -374,6 +389,7 @@ void report_no_damage(RunReport& report, const CopyPlan& plan) {
                     {"left_out", plan.left_out.to_json()}};
   report.summary.push_back("scan: no damage; " + counted(plan.message_count(), "message", "messages") +
                            " recoverable in " + counted(plan.folders.size() - 1, "folder", "folders"));
+  if (std::string text = plan.left_out.text(); !text.empty()) report.summary.push_back(std::move(text));
 }
 
 bool source_damage(const std::vector<Issue>& issues) {

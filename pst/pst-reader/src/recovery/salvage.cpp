@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::uint32_t kTagSubject = 0x0037001F;
 constexpr std::uint16_t kPidTagSubject = 0x0037;
+constexpr std::uint32_t kNidTypeAssociatedMessage = 0x08;
 
 Note problem_of(const CopyError& error, std::uint32_t nid) {
   if (const PstError* pst = error.pst()) return note_from_error(*pst);
@@ -41,6 +42,7 @@ class Salvager {
     out_.store = std::move(*store);
     ipm_ = out_.store.ipm_subtree;
     finder_ = finder_nid();
+    if (finder_ != 0) finders_.push_back(finder_);
     // The folders between the root and the IPM subtree (an OST's "Root -
     // Mailbox"): the mailbox's frame, whose other folders count as the
     // root's.
@@ -55,6 +57,7 @@ class Salvager {
     top_readable_ = read_contents(ipm_, out_.top);
     for (SalvagedFolder& folder : out_.folders) folder.contents_readable = read_contents(folder.nid, folder.messages);
     find_unlisted();
+    count_left_behind();
     name_lost_folders();
     read_messages();
     return std::move(out_);
@@ -89,10 +92,16 @@ class Salvager {
       if (!name) {
         ++out_.folders_unreadable;
         out_.lost_folders.push_back({e.nid, {}, 0});
+        if (e.nid_parent == kNidRootFolder || is_above(e.nid_parent)) ++out_.left_behind.unreadable_beside;
         continue;
       }
-      // A finder no entry ID names: its search folders stay behind with it.
-      if (finder_ == 0 && (*name == "Finder" || *name == "Search Root") && e.nid_parent != ipm_) continue;
+      // A finder no entry ID names, beside the IPM subtree as a whole-store
+      // copy looks for it: its search folders stay behind with it.
+      if (finder_ == 0 && (*name == "Finder" || *name == "Search Root") &&
+          (e.nid_parent == kNidRootFolder || is_above(e.nid_parent))) {
+        finders_.push_back(e.nid);
+        continue;
+      }
       readable_.push_back({e.nid, e.nid_parent, std::move(*name)});
     }
   }
@@ -138,6 +147,7 @@ class Salvager {
   }
 
   bool is_above(std::uint32_t nid) const { return std::find(above_.begin(), above_.end(), nid) != above_.end(); }
+  bool is_finder(std::uint32_t nid) const { return std::find(finders_.begin(), finders_.end(), nid) != finders_.end(); }
 
   const FolderInfo* readable(std::uint32_t nid) const {
     auto at = std::lower_bound(readable_.begin(), readable_.end(), nid,
@@ -156,7 +166,7 @@ class Salvager {
         if (at != &folder) return std::nullopt;  // only the top of a branch is placed as such
         if (at->parent == kNidRootFolder || is_above(at->parent)) return FolderPlace::beside;
         const bool lost = at->parent != at->nid && nid_type(at->parent) == kNidTypeNormalFolder &&
-                          at->parent != finder_;
+                          !is_finder(at->parent);
         return lost ? std::optional(FolderPlace::orphan) : std::nullopt;
       }
       at = up;
@@ -300,12 +310,56 @@ class Salvager {
     }
   }
 
+  // What the salvage passes over (`LeftBehind`), from the node index alone.
+  //
+  // Associated items are counted as the nodes the file holds, not as the
+  // rows of each folder's associated contents table: what the copy leaves
+  // behind is the items themselves, and the salvage trusts the node index
+  // over tables, as it does for messages. A row whose node is gone names
+  // nothing left behind (the item is lost already), and a folder whose
+  // table does not read still leaves its items; in a sound file both
+  // counts agree. Reading no table also keeps a looping or huge one from
+  // costing anything here.
+  void count_left_behind() {
+    std::vector<std::uint32_t> recovered{ipm_};
+    recovered.insert(recovered.end(), above_.begin(), above_.end());
+    for (const SalvagedFolder& f : out_.folders) recovered.push_back(f.nid);
+    std::sort(recovered.begin(), recovered.end());
+    auto is_recovered = [&](std::uint32_t nid) { return std::binary_search(recovered.begin(), recovered.end(), nid); };
+    for (const NodeEntry& e : file_.nodes()) {
+      const std::uint32_t type = nid_type(e.nid);
+      if (type == kNidTypeAssociatedMessage) {
+        out_.left_behind.associated_items += is_recovered(e.nid_parent);
+      } else if (type == kNidTypeSearchFolder) {
+        ++out_.left_behind.search_folders;
+      } else if (type == kNidTypeNormalFolder && !is_recovered(e.nid) && readable(e.nid) &&
+                 below_searches(e.nid_parent, is_recovered)) {
+        ++out_.left_behind.search_folders;
+      }
+    }
+  }
+
+  // Whether a readable folder whose parent is `parent` lies below a search
+  // folder or a finder (through readable folders no one places), which the
+  // salvage does not read.
+  template <typename Recovered>
+  bool below_searches(std::uint32_t parent, const Recovered& is_recovered) const {
+    for (std::uint64_t depth = 0; depth < kMaxFolderDepth; ++depth) {
+      if (is_finder(parent) || nid_type(parent) == kNidTypeSearchFolder) return true;
+      const FolderInfo* up = readable(parent);
+      if (!up || is_recovered(parent)) return false;
+      parent = up->parent;
+    }
+    return false;
+  }
+
   const PstFile& file_;
   const RecoveryProgress& progress_;
   const SalvageOptions& options_;
   Salvage out_;
   std::uint32_t ipm_ = 0;
   std::uint32_t finder_ = 0;
+  std::vector<std::uint32_t> finders_;  // the one an entry ID names, else those found by name
   std::vector<std::uint32_t> above_;  // the IPM subtree's parents below the root
   bool top_readable_ = true;
   std::vector<FolderInfo> readable_;  // ascending NID, as the node index gives them

@@ -101,6 +101,19 @@ struct LostFolder {
   std::uint64_t messages = 0;  // of its messages found, gone to the strays
 };
 
+// What a salvage passes over, counted as a copy of the whole store counts
+// what it leaves out, from the node index: every search folder with the
+// folders below it (the finder's tree too, the finder itself not counted);
+// the associated items (NID type 0x08) of the folders it recovers, the IPM
+// subtree's and an OST's frame above it among them; and the folders beside
+// the IPM subtree whose own properties cannot be read (each also one of
+// `lost_folders`).
+struct LeftBehind {
+  std::uint64_t search_folders = 0;
+  std::uint64_t associated_items = 0;
+  std::uint64_t unreadable_beside = 0;
+};
+
 struct Salvage {
   MessageStore store;                   // the store node's; no folders
   std::vector<SalvagedMessage> top;     // the IPM subtree's own messages
@@ -108,6 +121,7 @@ struct Salvage {
   std::vector<SalvagedMessage> stray;   // messages whose folder is lost
   std::uint64_t folders_unreadable = 0;
   std::vector<LostFolder> lost_folders;  // ascending NID
+  LeftBehind left_behind;
 
   [[nodiscard]] std::uint64_t count(SalvageState state) const noexcept;
 };
