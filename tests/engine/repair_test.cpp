@@ -682,7 +682,9 @@ TEST(Repair, ADamagedStoreCountsWhatItLeavesOutAsASoundOneDoes) {
     ASSERT_EQ(convert.exit, 0) << convert.out;
     const LeftOutCounts whole = left_out_of(convert.report);
     EXPECT_EQ(whole, (LeftOutCounts{6, 3, 0}));
-    if (pypff) EXPECT_EQ(pypff_left_out(sound_in), (LeftOutCounts{6, 3, 0}));
+    if (pypff) {
+      EXPECT_EQ(pypff_left_out(sound_in), (LeftOutCounts{6, 3, 0}));
+    }
     const Result sound_scan = run_pst({"repair", "--", sound_in});
     EXPECT_EQ(sound_scan.exit, 0) << sound_scan.out;
     EXPECT_THAT(sound_scan.out, ::testing::HasSubstr("\n  left out: 6 search folders, 3 associated items\n"));
@@ -1255,7 +1257,9 @@ TEST(Repair, ARealDamagedStoreLeavesOutWhatPypffFinds) {
   // Six search folders: one under the finder, five beside the top; ten
   // associated items: Inbox's two, Calendar's four, IPM_COMMON_VIEWS' four.
   const LeftOutCounts expected{6, 10, 0};
-  if (pypff_available()) EXPECT_EQ(pypff_left_out(sound_path.string()), expected);
+  if (pypff_available()) {
+    EXPECT_EQ(pypff_left_out(sound_path.string()), expected);
+  }
   EXPECT_EQ(left_out_of(repair(sound_path.string()).report), expected);
   const Result scan = repair(in.string());
   ASSERT_TRUE(scan.report.is_object()) << scan.err;
