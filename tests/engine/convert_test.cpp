@@ -4,6 +4,7 @@
 // by the independent readers.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <set>
@@ -494,6 +495,34 @@ TEST(Convert, ProgressLinesAndSummary) {
   EXPECT_THAT(human.out, HasSubstr("pst convert: passed"));
   EXPECT_THAT(human.out, HasSubstr(dir / "human.pst"));
   EXPECT_TRUE(human.err.empty()) << human.err;  // not a terminal: no bar
+}
+
+// What a copy leaves behind is said in the summary as in the details, by
+// every operation that copies a store.
+TEST(Convert, EveryCopyingOperationSaysWhatItLeavesOut) {
+  TempDir dir;
+  const std::string in = (fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "pst" / "outlook-3mb.pst").string();
+  const std::string line = "\n  left out: 6 search folders, 10 associated items\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"convert", "--out", dir / "c.pst", "--", in},
+      {"split", "--by", "month", "--dry-run", "--out", dir.path().string(), "--", in},
+      {"merge", "--folders", "merge", "--dry-run", "--out", dir / "m.pst", "--", in, in},
+      {"dedup", "--mode", "exact", "--scope", "store", "--", in},
+      {"repair", "--", in},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front());
+    const Result text = run_pst(args);
+    EXPECT_THAT(text.out, HasSubstr(args.front() == "merge" ? "\n  left out: 12 search folders, 20 associated items\n" : line));
+    std::vector<std::string> json_args = args;
+    json_args.insert(json_args.begin() + 1, "--json");
+    std::replace(json_args.begin(), json_args.end(), dir / "c.pst", dir / "again.pst");
+    const Result json = run_pst(json_args);
+    ASSERT_TRUE(json.report.is_object()) << json.err;
+    const auto& left_out = json.report["details"]["left_out"];
+    EXPECT_EQ(left_out["search_folders"], args.front() == "merge" ? 12 : 6);
+    EXPECT_EQ(left_out["associated_items"], args.front() == "merge" ? 20 : 10);
+  }
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ void run_convert(RunContext& run) {
   report.details = {{"folders", plan.folders.size() - 1},
                     {"messages", plan.message_count()},
                     {"left_out", plan.left_out.to_json()}};
+  summarize_left_out(report, plan.left_out);
   if (run.command.dry_run) {
     report.counts.output_items = plan.message_count();
     return;

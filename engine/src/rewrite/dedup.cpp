@@ -609,6 +609,7 @@ void run_dedup(RunContext& run) {
     copies.summarize(inputs.front().file, out != nullptr, report.summary);
     copies.forget_keys();
     report.details = {{"plan", json::object()}, {"left_out", plan.left_out.to_json()}};
+    summarize_left_out(report, plan.left_out);
     report.streamed = std::move(copies).groups({inputs.front().path, inputs.front().options});
   };
   if (!out) {

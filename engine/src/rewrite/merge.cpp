@@ -314,6 +314,7 @@ void run_merge(RunContext& run) {
                       {"left_out", plan->left_out.to_json()}};
     if (command.dry_run) {
       report.counts.output_items = plan->message_count();
+      summarize_left_out(report, plan->left_out);
       return;
     }
     std::vector<OpenedInput> inputs;
@@ -336,6 +337,8 @@ void run_merge(RunContext& run) {
       pending.emplace(std::move(*again));
       continue;
     }
+    // The plan is final once written: an input left out on the way changes it.
+    summarize_left_out(report, plan->left_out);
     std::vector<InputSource> sources;
     for (const Usable& u : usable) sources.push_back({u.input.path, u.input.options});
     usable.clear();

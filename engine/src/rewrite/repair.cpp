@@ -320,7 +320,7 @@ void summarize_damage(RunReport& report, const Salvage& salvage, const std::vect
                            " recoverable, " + std::to_string(unrecoverable) + " unrecoverable, " +
                            std::to_string(missing) + " missing; " +
                            counted(salvage.folders.size(), "folder", "folders") + " readable");
-  if (std::string text = left_out_of(salvage).text(); !text.empty()) report.summary.push_back(std::move(text));
+  summarize_left_out(report, left_out_of(salvage));
   std::size_t listed = 0;
   auto list = [&](const std::vector<SalvagedMessage>& messages, const std::string& folder) {
     for (const SalvagedMessage& m : messages) {
@@ -389,7 +389,7 @@ void report_no_damage(RunReport& report, const CopyPlan& plan) {
                     {"left_out", plan.left_out.to_json()}};
   report.summary.push_back("scan: no damage; " + counted(plan.message_count(), "message", "messages") +
                            " recoverable in " + counted(plan.folders.size() - 1, "folder", "folders"));
-  if (std::string text = plan.left_out.text(); !text.empty()) report.summary.push_back(std::move(text));
+  summarize_left_out(report, plan.left_out);
 }
 
 bool source_damage(const std::vector<Issue>& issues) {

@@ -89,6 +89,10 @@ std::vector<Issue> unreadable_message(const CopyError& error, const std::string&
   return issues;
 }
 
+void summarize_left_out(RunReport& report, const LeftOut& left_out) {
+  if (std::string text = left_out.text(); !text.empty()) report.summary.push_back(std::move(text));
+}
+
 std::string folder_label(const std::string& path) { return path.empty() ? std::string("(top)") : path; }
 
 namespace {

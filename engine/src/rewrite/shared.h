@@ -43,6 +43,10 @@ struct MessageFacts {
 [[nodiscard]] std::vector<Issue> unreadable_message(const CopyError& error, const std::string& folder_path,
                                                     std::uint32_t nid);
 
+// The summary's line of what a plan does not copy (`LeftOut::text`), when
+// anything is left out: the details give the counts, the line says them.
+void summarize_left_out(RunReport& report, const LeftOut& left_out);
+
 // The folder and message of a plan named in the report's "(folder): subject" form.
 [[nodiscard]] std::string folder_label(const std::string& path);
 

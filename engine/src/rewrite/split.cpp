@@ -351,6 +351,7 @@ void run_split(RunContext& run) {
   }
   const bool once = in_parts == total && std::all_of(placed.begin(), placed.end(), [](std::uint8_t n) { return n == 1; });
   report.details = {{"parts", parts_json(parts)}, {"left_out", whole.left_out.to_json()}};
+  summarize_left_out(report, whole.left_out);
   if (!once) {
     report.error(code::kInternal, "the plan does not place every message in exactly one part");
     return;
