@@ -655,10 +655,6 @@ TEST(Repair, ADamagedStoreCountsWhatItLeavesOutAsASoundOneDoes) {
     std::function<void(pstb::BuiltStore&)> apply;
     LeftOutCounts change;  // from the sound store's: associated items fewer, folders unreadable more
     std::string summary;
-    // An OST without entry IDs finds its top among the folders of "Root -
-    // Mailbox" by their names: one of them that cannot be read leaves no
-    // store to recover.
-    bool ost_too = true;
   };
   const Case cases[] = {
       {"a message's property context",
@@ -669,8 +665,7 @@ TEST(Repair, ADamagedStoreCountsWhatItLeavesOutAsASoundOneDoes) {
        {}, "left out: 6 search folders, 3 associated items"},
       {"the view folder's own properties",
        [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(f.store.folder("(root)/IPM_VIEWS")).bid_data); },
-       {0, 1, 1}, "left out: 6 search folders, 2 associated items, 1 folder outside the top that cannot be read",
-       false},
+       {0, 1, 1}, "left out: 6 search folders, 2 associated items, 1 folder outside the top that cannot be read"},
   };
   const bool pypff = pypff_available();
   for (const Variant& v : {kVariants[0], kVariants[4], kVariants[7]}) {
@@ -691,7 +686,6 @@ TEST(Repair, ADamagedStoreCountsWhatItLeavesOutAsASoundOneDoes) {
 
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      if (v.ost && !c.ost_too) continue;
       pstb::BuiltStore damaged = sound;
       c.apply(damaged);
       const std::string in = save(damaged, dir / (c.name + " " + input_name(v)));

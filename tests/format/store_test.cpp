@@ -194,6 +194,7 @@ TEST(MessageStore, OstFindsItsIpmSubtreeByName) {
 TEST(MessageStore, OstFallbackNeedsExactlyOneFolderOfEachName) {
   Store pst_layout = ost_without_entry_ids();
   pst_layout.layout = StoreLayout::Pst;  // root -> "Top of Personal Folders": no mailbox
+  const Folder unreadable{.name = "x", .extra = Props().set(0x3001, 0x001F, {0x41}), .nid = 0x20002};
   struct Case {
     const char* name;
     pstb::BuiltStore built;
@@ -207,9 +208,10 @@ TEST(MessageStore, OstFallbackNeedsExactlyOneFolderOfEachName) {
        "PST-M005: node 0x122: OST without store entry IDs: 0 folders named \"Root - Mailbox\" (expected one)"},
       {"two", with_root_children(ost_without_entry_ids(), {Folder{.name = "Root - Mailbox"}}),
        "PST-M005: node 0x122: OST without store entry IDs: 2 folders named \"Root - Mailbox\" (expected one)"},
-      {"a root child that cannot be read fails the lookup",
-       with_root_children(ost_without_entry_ids(),
-                          {Folder{.name = "x", .extra = Props().set(0x3001, 0x001F, {0x41}), .nid = 0x20002}}),
+      {"a root child that cannot be read is passed over when another bears the name",
+       with_root_children(ost_without_entry_ids(), {unreadable}), "opens"},
+      {"a root child that cannot be read, and none of the name, fails the lookup with its fault",
+       with_root_children(pst_layout, {unreadable}),
        "PST-M003: node 0x20002: property 0x3001: UTF-16 string has an odd number of bytes"},
   };
   for (const Case& c : cases) {

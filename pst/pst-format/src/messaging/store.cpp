@@ -1,6 +1,7 @@
 #include "pst/format/messaging/store.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "pst/format/le.h"
 #include "pst/format/messaging/debug_text.h"
@@ -68,16 +69,30 @@ Result<std::uint32_t> find_folder_by_name(const PstFile& file, std::uint64_t max
   }
   std::uint64_t matches = 0;
   std::uint32_t found = 0;
+  // A sibling that does not read is not what we look for only if another
+  // one bears the name: its damage is the folder's own, which the check and
+  // every copy report, and must not hide the whole store from repair.
+  std::optional<PstError> unreadable;
+  auto keep = [&](PstError&& error) {
+    if (!unreadable) unreadable = std::move(error);
+  };
   for (std::uint32_t nid : row_ids) {
     auto child = open_node_context(file, nid, "folder");
-    if (!child) return fail(std::move(child.error()));
+    if (!child) {
+      keep(std::move(child.error()));
+      continue;
+    }
     auto child_name = pc_get_display_name(*child);
-    if (!child_name) return fail(std::move(child_name.error()));
+    if (!child_name) {
+      keep(std::move(child_name.error()));
+      continue;
+    }
     if (*child_name == name) {
       ++matches;
       found = nid;
     }
   }
+  if (matches == 0 && unreadable) return tl::unexpected(std::move(*unreadable));
   if (matches != 1) {
     return fail(err::NodeInvalid{
         parent, cat("OST without store entry IDs: ", matches, " folders named ", debug_quoted(name), " (expected one)")});
