@@ -23,9 +23,10 @@ keys "store", "format", "field", "subject" are each matched when given,
 covers nothing fails too, so that it is taken out when the difference
 closes. It prints, per format and field, how many messages agreed, and ends
 with a plain "N passed, N failed" line. --record prints every difference as
-JSON instead of judging them. --mail also audits a store our import makes
-of every real mail file (msg/, eml/, mbox/, corpus/mail/), whose
-differences are not yet all decided (the table does not cover them).
+JSON instead of judging them. --mail audits instead the store our import
+makes of every real mail file (msg/, eml/, mbox/, corpus/mail/) together,
+against TABLE's "accepted_mail" list, so that each list's entries that cover
+nothing are judged by the audit they belong to.
 """
 import collections
 import concurrent.futures
@@ -384,6 +385,11 @@ def eml_message(msg):
                 elif not p.is_multipart() and p.get_filename():
                     files.append(file_entry(p.get_filename(), p.get_payload(decode=True) or b""))
             attached.append(embedded(str(inner["subject"] or ""), body.get_content() if body is not None else "", files))
+        elif part.get_content_maintype() == "message" and part.get_filename():
+            # Python parses a report (message/delivery-status) into header
+            # blocks: its bytes are what its generator writes back.
+            data = part.as_bytes(policy=email.policy.default.clone(linesep="\r\n")).split(b"\r\n\r\n", 1)[-1]
+            atts.append("%s|%s" % (part.get_filename(), hashlib.sha256(data).hexdigest()[:16]))
         elif part.is_multipart():
             for p in part.iter_parts():
                 walk(p)
@@ -632,10 +638,11 @@ def covers(rule, store, fmt, d):
             (not rule.get("export") or re.search(rule["export"], json.dumps(d.get("export")))))
 
 
-def command_line(folders):
+def command_line(folders, section="accepted"):
     """ENGINE FIXTURES TABLE [--only TEXT]: the engine, the fixtures, the
-    table's accepted differences, the files of `folders` to audit (as paths
-    below FIXTURES) and TEXT; None where pffexport is missing."""
+    table's accepted differences (its list `section`), the files of
+    `folders` to audit (as paths below FIXTURES) and TEXT; None where
+    pffexport is missing."""
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     only = next((sys.argv[i + 1] for i, a in enumerate(sys.argv) if a == "--only"), None)
     if only in args:
@@ -644,29 +651,30 @@ def command_line(folders):
     if not shutil.which("pffexport"):
         print("pff-tools (pffexport) is not installed: skipped")
         return None
-    rules = json.loads(pathlib.Path(table_path).read_text())["accepted"]
+    rules = json.loads(pathlib.Path(table_path).read_text())[section]
     files = sorted(str(p.relative_to(fixtures)) for d in folders for p in (pathlib.Path(fixtures) / d).glob("*")
                    if p.is_file())
     return engine, fixtures, rules, [f for f in files if only in f] if only else files, only
 
 
 def main():
-    given = command_line(STORE_FOLDERS)
+    mail_mode = "--mail" in sys.argv
+    given = command_line(MAIL_FOLDERS if mail_mode else STORE_FOLDERS, "accepted_mail" if mail_mode else "accepted")
     if given is None:
         return 77
-    engine, fixtures, rules, stores, only = given
+    engine, fixtures, rules, files, only = given
     record = "--record" in sys.argv
-    jobs = [(str(pathlib.Path(fixtures) / rel), rel) for rel in stores]
     tmp = tempfile.TemporaryDirectory()
-    if "--mail" in sys.argv:
+    if mail_mode:
         # The real mail files, imported into one store, give the export
         # what the stores lack (other charsets, Cc, replies' ids): libpff
         # and pffexport read that store as they read any other.
-        mail = [str(p) for d in MAIL_FOLDERS for p in sorted((pathlib.Path(fixtures) / d).glob("*")) if p.is_file()]
         made = pathlib.Path(tmp.name) / "mail.pst"
-        subprocess.run([engine, "import", "--out", str(made), "--"] + mail,
+        subprocess.run([engine, "import", "--out", str(made), "--"] + [str(pathlib.Path(fixtures) / f) for f in files],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
-        jobs.append((str(made), IMPORTED))
+        jobs = [(str(made), IMPORTED)]
+    else:
+        jobs = [(str(pathlib.Path(fixtures) / rel), rel) for rel in files]
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
         results = list(pool.map(lambda job: audit_store(engine, *job), jobs))
     tmp.cleanup()
