@@ -98,6 +98,38 @@ def codec(cpid):
     return "cp%d" % cpid if cpid else "cp1252"
 
 
+# The ANSI code page Windows gives a language (PidTagMessageLocaleId's
+# primary language; Chinese by its sublanguage), for the languages whose is
+# not windows-1252.
+LOCALE_ANSI = {0x11: 932, 0x12: 949, 0x1E: 874, 0x2A: 1258, 0x08: 1253, 0x1F: 1254, 0x0D: 1255, 0x01: 1256,
+               0x20: 1256, 0x29: 1256, 0x25: 1257, 0x26: 1257, 0x27: 1257, 0x02: 1251, 0x19: 1251, 0x22: 1251,
+               0x23: 1251, 0x2F: 1251, 0x05: 1250, 0x0E: 1250, 0x15: 1250, 0x18: 1250, 0x1B: 1250, 0x24: 1250}
+
+
+def string8_codec(message_cp, lcid, internet_cp):
+    """The codec of a message's 8-bit strings: PidTagMessageCodepage, else
+    the ANSI code page of its locale, else its internet code page."""
+    if message_cp:
+        return codec(message_cp)
+    if lcid:
+        if lcid & 0x3FF == 0x04:
+            return "cp936" if lcid in (0x0804, 0x1004) else "cp950"
+        return "cp%d" % LOCALE_ANSI.get(lcid & 0x3FF, 1252)
+    return codec(internet_cp) if internet_cp else None
+
+
+def string8(data, name):
+    """An 8-bit string as text: UTF-8 where it is that, else in `name`, else
+    as libpff reads it (windows-1252)."""
+    data = data.rstrip(b"\0")
+    for attempt in ("utf-8", name):
+        try:
+            return data.decode(attempt) if attempt else None
+        except (LookupError, UnicodeDecodeError):
+            continue
+    return data.decode("cp1252", "replace")
+
+
 def html_text(data, cpid):
     """An HTML body's text: stored as bytes in the code page the message
     names (or its own meta charset), compared as decoded text."""
@@ -264,12 +296,20 @@ def object_digest(data):
 def source_message(m, pff_dir):
     es = entries(m)
     s = {}
-    s["subject"] = one_line(m.subject)
+    # libpff reads an 8-bit string as windows-1252 whatever the message's
+    # code page: the subject and body are read from their bytes.
+    codec8 = string8_codec(entry_int(es, 0x3FFD), entry_int(es, 0x3FF1), entry_int(es, 0x3FDE))
+
+    def narrow(tag):
+        e = es.get(tag)
+        return string8(e.data, codec8) if e is not None and e.value_type == 0x001E and e.data else None
+
+    s["subject"] = one_line(narrow(0x0037) if narrow(0x0037) is not None else m.subject)
     name = m.sender_name or ""
     smtp = entry_text(es, 0x5D01) or (entry_text(es, 0x0C1F) if "@" in entry_text(es, 0x0C1F) else "")
     s["sender"] = address(smtp) if smtp else "name:" + one_line(name).lower()
     s["sender_name"] = one_line(name)
-    s["body"] = digest(m.plain_text_body)
+    s["body"] = digest(narrow(0x1000) if narrow(0x1000) is not None else m.plain_text_body)
     try:
         html = m.html_body
     except (IOError, OSError):
@@ -437,22 +477,27 @@ def ole_prop_stream(ole, storage, top):
     return out
 
 
-def ole_text(ole, storage, tag):
+def ole_text(ole, storage, tag, narrow=None):
+    """A string property of an MSG's storage; an 8-bit one as windows-1252,
+    or as `string8` reads it in the codec `narrow`."""
     base = (storage + "/" if storage else "") + "__substg1.0_%04X" % tag
     if ole.exists(base + "001F"):
         return ole.openstream(base + "001F").read().decode("utf-16-le", "replace").rstrip("\0")
     if ole.exists(base + "001E"):
-        return ole.openstream(base + "001E").read().decode("cp1252", "replace").rstrip("\0")
+        data = ole.openstream(base + "001E").read()
+        return string8(data, narrow) if narrow else data.decode("cp1252", "replace").rstrip("\0")
     return ""
 
 
 def msg_message(ole):
     props = ole_prop_stream(ole, "", True)
-    e = {"subject": one_line(ole_text(ole, "", 0x0037))}
+    long = {t >> 16: struct.unpack_from("<I", v)[0] for t, v in props.items() if t & 0xFFFF == 0x0003}
+    name = string8_codec(long.get(0x3FFD), long.get(0x3FF1), long.get(0x3FDE)) or "cp1252"
+    e = {"subject": one_line(ole_text(ole, "", 0x0037, name))}
     smtp = ole_text(ole, "", 0x5D01) or (ole_text(ole, "", 0x0C1F) if "@" in ole_text(ole, "", 0x0C1F) else "")
     e["sender"] = address(smtp) if smtp else "name:" + one_line(ole_text(ole, "", 0x0C1A)).lower()
     e["sender_name"] = one_line(ole_text(ole, "", 0x0C1A))
-    e["body"] = digest(ole_text(ole, "", 0x1000))
+    e["body"] = digest(ole_text(ole, "", 0x1000, name))
     cpid = struct.unpack_from("<I", props[0x3FDE0003])[0] if 0x3FDE0003 in props else 0
     if ole.exists("__substg1.0_10130102"):
         e["html"] = digest(html_text(ole.openstream("__substg1.0_10130102").read(), cpid))
