@@ -681,6 +681,16 @@ class Writer {
 
 }  // namespace
 
+bool written_as_lines(const std::optional<std::string>& mime, std::span<const std::uint8_t> bytes) {
+  const std::string_view type = usable_type(mime);
+  return composite(type) && carried_as_is(type, bytes);
+}
+
+bool read_as_lines(const std::optional<std::string>& mime) {
+  const std::string_view type = usable_type(mime);
+  return composite(type) && iequal(type.substr(0, 8), "message/");
+}
+
 std::string write_eml(const ExportedMessage& m) {
   std::string out;
   std::size_t size = 1024 + (m.body ? m.body->size() * 11 / 10 : 0) + (m.html ? m.html->bytes.size() * 11 / 10 : 0);
