@@ -23,9 +23,10 @@ keys "store", "format", "field", "subject" are each matched when given,
 covers nothing fails too, so that it is taken out when the difference
 closes. It prints, per format and field, how many messages agreed, and ends
 with a plain "N passed, N failed" line. --record prints every difference as
-JSON instead of judging them. --mail also audits a store our import makes
-of every real mail file (msg/, eml/, mbox/, corpus/mail/), whose
-differences are not yet all decided (the table does not cover them).
+JSON instead of judging them. --mail audits instead the store our import
+makes of every real mail file (msg/, eml/, mbox/, corpus/mail/) together,
+against TABLE's "accepted_mail" list, so that each list's entries that cover
+nothing are judged by the audit they belong to.
 """
 import collections
 import concurrent.futures
@@ -95,6 +96,38 @@ def codec(cpid):
     if 28591 <= cpid <= 28606:
         return "iso8859_%d" % (cpid - 28590)
     return "cp%d" % cpid if cpid else "cp1252"
+
+
+# The ANSI code page Windows gives a language (PidTagMessageLocaleId's
+# primary language; Chinese by its sublanguage), for the languages whose is
+# not windows-1252.
+LOCALE_ANSI = {0x11: 932, 0x12: 949, 0x1E: 874, 0x2A: 1258, 0x08: 1253, 0x1F: 1254, 0x0D: 1255, 0x01: 1256,
+               0x20: 1256, 0x29: 1256, 0x25: 1257, 0x26: 1257, 0x27: 1257, 0x02: 1251, 0x19: 1251, 0x22: 1251,
+               0x23: 1251, 0x2F: 1251, 0x05: 1250, 0x0E: 1250, 0x15: 1250, 0x18: 1250, 0x1B: 1250, 0x24: 1250}
+
+
+def string8_codec(message_cp, lcid, internet_cp):
+    """The codec of a message's 8-bit strings: PidTagMessageCodepage, else
+    the ANSI code page of its locale, else its internet code page."""
+    if message_cp:
+        return codec(message_cp)
+    if lcid:
+        if lcid & 0x3FF == 0x04:
+            return "cp936" if lcid in (0x0804, 0x1004) else "cp950"
+        return "cp%d" % LOCALE_ANSI.get(lcid & 0x3FF, 1252)
+    return codec(internet_cp) if internet_cp else None
+
+
+def string8(data, name):
+    """An 8-bit string as text: UTF-8 where it is that, else in `name`, else
+    as libpff reads it (windows-1252)."""
+    data = data.rstrip(b"\0")
+    for attempt in ("utf-8", name):
+        try:
+            return data.decode(attempt) if attempt else None
+        except (LookupError, UnicodeDecodeError):
+            continue
+    return data.decode("cp1252", "replace")
 
 
 def html_text(data, cpid):
@@ -263,12 +296,20 @@ def object_digest(data):
 def source_message(m, pff_dir):
     es = entries(m)
     s = {}
-    s["subject"] = one_line(m.subject)
+    # libpff reads an 8-bit string as windows-1252 whatever the message's
+    # code page: the subject and body are read from their bytes.
+    codec8 = string8_codec(entry_int(es, 0x3FFD), entry_int(es, 0x3FF1), entry_int(es, 0x3FDE))
+
+    def narrow(tag):
+        e = es.get(tag)
+        return string8(e.data, codec8) if e is not None and e.value_type == 0x001E and e.data else None
+
+    s["subject"] = one_line(narrow(0x0037) if narrow(0x0037) is not None else m.subject)
     name = m.sender_name or ""
     smtp = entry_text(es, 0x5D01) or (entry_text(es, 0x0C1F) if "@" in entry_text(es, 0x0C1F) else "")
     s["sender"] = address(smtp) if smtp else "name:" + one_line(name).lower()
     s["sender_name"] = one_line(name)
-    s["body"] = digest(m.plain_text_body)
+    s["body"] = digest(narrow(0x1000) if narrow(0x1000) is not None else m.plain_text_body)
     try:
         html = m.html_body
     except (IOError, OSError):
@@ -384,6 +425,11 @@ def eml_message(msg):
                 elif not p.is_multipart() and p.get_filename():
                     files.append(file_entry(p.get_filename(), p.get_payload(decode=True) or b""))
             attached.append(embedded(str(inner["subject"] or ""), body.get_content() if body is not None else "", files))
+        elif part.get_content_maintype() == "message" and part.get_filename():
+            # Python parses a report (message/delivery-status) into header
+            # blocks: its bytes are what its generator writes back.
+            data = part.as_bytes(policy=email.policy.default.clone(linesep="\r\n")).split(b"\r\n\r\n", 1)[-1]
+            atts.append("%s|%s" % (part.get_filename(), hashlib.sha256(data).hexdigest()[:16]))
         elif part.is_multipart():
             for p in part.iter_parts():
                 walk(p)
@@ -431,22 +477,27 @@ def ole_prop_stream(ole, storage, top):
     return out
 
 
-def ole_text(ole, storage, tag):
+def ole_text(ole, storage, tag, narrow=None):
+    """A string property of an MSG's storage; an 8-bit one as windows-1252,
+    or as `string8` reads it in the codec `narrow`."""
     base = (storage + "/" if storage else "") + "__substg1.0_%04X" % tag
     if ole.exists(base + "001F"):
         return ole.openstream(base + "001F").read().decode("utf-16-le", "replace").rstrip("\0")
     if ole.exists(base + "001E"):
-        return ole.openstream(base + "001E").read().decode("cp1252", "replace").rstrip("\0")
+        data = ole.openstream(base + "001E").read()
+        return string8(data, narrow) if narrow else data.decode("cp1252", "replace").rstrip("\0")
     return ""
 
 
 def msg_message(ole):
     props = ole_prop_stream(ole, "", True)
-    e = {"subject": one_line(ole_text(ole, "", 0x0037))}
+    long = {t >> 16: struct.unpack_from("<I", v)[0] for t, v in props.items() if t & 0xFFFF == 0x0003}
+    name = string8_codec(long.get(0x3FFD), long.get(0x3FF1), long.get(0x3FDE)) or "cp1252"
+    e = {"subject": one_line(ole_text(ole, "", 0x0037, name))}
     smtp = ole_text(ole, "", 0x5D01) or (ole_text(ole, "", 0x0C1F) if "@" in ole_text(ole, "", 0x0C1F) else "")
     e["sender"] = address(smtp) if smtp else "name:" + one_line(ole_text(ole, "", 0x0C1A)).lower()
     e["sender_name"] = one_line(ole_text(ole, "", 0x0C1A))
-    e["body"] = digest(ole_text(ole, "", 0x1000))
+    e["body"] = digest(ole_text(ole, "", 0x1000, name))
     cpid = struct.unpack_from("<I", props[0x3FDE0003])[0] if 0x3FDE0003 in props else 0
     if ole.exists("__substg1.0_10130102"):
         e["html"] = digest(html_text(ole.openstream("__substg1.0_10130102").read(), cpid))
@@ -632,10 +683,11 @@ def covers(rule, store, fmt, d):
             (not rule.get("export") or re.search(rule["export"], json.dumps(d.get("export")))))
 
 
-def command_line(folders):
+def command_line(folders, section="accepted"):
     """ENGINE FIXTURES TABLE [--only TEXT]: the engine, the fixtures, the
-    table's accepted differences, the files of `folders` to audit (as paths
-    below FIXTURES) and TEXT; None where pffexport is missing."""
+    table's accepted differences (its list `section`), the files of
+    `folders` to audit (as paths below FIXTURES) and TEXT; None where
+    pffexport is missing."""
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     only = next((sys.argv[i + 1] for i, a in enumerate(sys.argv) if a == "--only"), None)
     if only in args:
@@ -644,29 +696,30 @@ def command_line(folders):
     if not shutil.which("pffexport"):
         print("pff-tools (pffexport) is not installed: skipped")
         return None
-    rules = json.loads(pathlib.Path(table_path).read_text())["accepted"]
+    rules = json.loads(pathlib.Path(table_path).read_text())[section]
     files = sorted(str(p.relative_to(fixtures)) for d in folders for p in (pathlib.Path(fixtures) / d).glob("*")
                    if p.is_file())
     return engine, fixtures, rules, [f for f in files if only in f] if only else files, only
 
 
 def main():
-    given = command_line(STORE_FOLDERS)
+    mail_mode = "--mail" in sys.argv
+    given = command_line(MAIL_FOLDERS if mail_mode else STORE_FOLDERS, "accepted_mail" if mail_mode else "accepted")
     if given is None:
         return 77
-    engine, fixtures, rules, stores, only = given
+    engine, fixtures, rules, files, only = given
     record = "--record" in sys.argv
-    jobs = [(str(pathlib.Path(fixtures) / rel), rel) for rel in stores]
     tmp = tempfile.TemporaryDirectory()
-    if "--mail" in sys.argv:
+    if mail_mode:
         # The real mail files, imported into one store, give the export
         # what the stores lack (other charsets, Cc, replies' ids): libpff
         # and pffexport read that store as they read any other.
-        mail = [str(p) for d in MAIL_FOLDERS for p in sorted((pathlib.Path(fixtures) / d).glob("*")) if p.is_file()]
         made = pathlib.Path(tmp.name) / "mail.pst"
-        subprocess.run([engine, "import", "--out", str(made), "--"] + mail,
+        subprocess.run([engine, "import", "--out", str(made), "--"] + [str(pathlib.Path(fixtures) / f) for f in files],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
-        jobs.append((str(made), IMPORTED))
+        jobs = [(str(made), IMPORTED)]
+    else:
+        jobs = [(str(pathlib.Path(fixtures) / rel), rel) for rel in files]
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
         results = list(pool.map(lambda job: audit_store(engine, *job), jobs))
     tmp.cleanup()

@@ -342,6 +342,34 @@ TEST(Export, QuickReadBackAgreesWithTheFullReader) {
   EXPECT_GT(quick, total / 2) << quick << " of " << total;
 }
 
+// A delivery report's message/delivery-status goes as the lines it is, which
+// an MBOX ends with LF: the read-back of either file finds the report's bytes
+// as written, with CRLF as LF there, and one changed byte still shows.
+TEST(Export, ReadBackTakesAReportsLinesAsTheFileEndsThem) {
+  const std::string report = "Reporting-MTA: dns;example.com\r\n\r\nFinal-Recipient: rfc822;a@example.com\r\n";
+  ExportedMessage m;
+  m.subject = "Undeliverable";
+  m.from = MailAddress{"", "postmaster@example.com"};
+  m.body = "text";
+  m.attachments = {ExportedAttachment{.filename = "details.txt",
+                                      .data = std::vector<std::uint8_t>(report.begin(), report.end()),
+                                      .mime = "message/delivery-status", .content_id = std::nullopt, .embedded = {}}};
+  const std::string eml = mail::write_eml(m);
+  std::istringstream mbox(mail::mboxrd_entry(m, eml));
+  mail::MboxReader reader(mbox);
+  auto entry = reader.next();
+  ASSERT_TRUE(entry);
+  ExportedMessage changed = m;
+  changed.attachments[0].data[0] = 'r';
+  const std::string& in_mbox = entry->text;
+  for (const std::string* file : {&eml, &in_mbox}) {
+    auto back = mail::read_eml({reinterpret_cast<const std::uint8_t*>(file->data()), file->size()});
+    ASSERT_TRUE(back);
+    EXPECT_EQ(summary_digest(summary_of(*back)), summary_digest(summary_of(m))) << *file;
+    EXPECT_NE(summary_digest(summary_of(*back)), summary_digest(summary_of(changed)));
+  }
+}
+
 TEST(Export, RefusesWhatItCannotWrite) {
   TempDir dir;
   const std::string in = save(pstb::build(mail_store(), pstb::Layout::Unicode512), dir / "in.pst");

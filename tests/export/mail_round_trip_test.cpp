@@ -371,6 +371,45 @@ TEST(MailRoundTrip, RtfOnlyBodyCarriesItsHtml) {
   EXPECT_EQ(binary_of(back->attachments[0].properties, tag::kAttachDataBinary), m.rtf);
 }
 
+// A file of a composite type (a delivery report's message/delivery-status)
+// may not be base64 (RFC 2045 6.4), and readers parse it as entities: it goes
+// as it is where its bytes are CRLF lines of 7-bit text, else (and a
+// multipart one always) as application/octet-stream; its bytes come back whole.
+TEST(MailRoundTrip, CompositeTypedFilesGoAsTheyAre) {
+  const std::string report = "Reporting-MTA: dns;example.com\r\n\r\nFinal-Recipient: rfc822;a@example.com\r\n";
+  struct Case {
+    const char* what;
+    std::string mime, data, written;
+  };
+  const Case cases[] = {
+      {"report", "message/delivery-status", report, "Content-Type: message/delivery-status"},
+      {"any case", "Message/Delivery-Status", report, "Content-Type: Message/Delivery-Status"},
+      {"multipart", "multipart/mixed", "--x\r\n", "Content-Type: application/octet-stream"},
+      {"bare LF", "message/delivery-status", "Action: failed\n", "Content-Type: application/octet-stream"},
+      {"8-bit", "message/global-delivery-status", "Final-Recipient: utf-8;\xc3\xa9\r\n",
+       "Content-Type: application/octet-stream"},
+      {"long line", "message/delivery-status", std::string(999, 'x'), "Content-Type: application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExportedMessage m;
+    m.subject = "Undeliverable";
+    m.body = "text";
+    m.attachments = {ExportedAttachment{.filename = "details.txt", .data = as_bytes(c.data), .mime = c.mime,
+                                        .content_id = std::nullopt, .embedded = {}}};
+    const std::string eml = write_eml(m);
+    const std::size_t part = eml.find(c.written);
+    ASSERT_NE(part, std::string::npos) << eml;
+    const bool as_is = c.written.find("octet") == std::string::npos;
+    EXPECT_EQ(eml.find("Content-Transfer-Encoding: 7bit", part) != std::string::npos, as_is) << eml;
+    EXPECT_EQ(eml.find("Content-Transfer-Encoding: base64", part) != std::string::npos, !as_is) << eml;
+    auto back = read_eml(as_bytes(eml));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->attachments.size(), 1u);
+    EXPECT_EQ(binary_of(back->attachments[0].properties, tag::kAttachDataBinary), as_bytes(c.data));
+  }
+}
+
 // Texts that need encoding, folding or quoting, each written and read back
 // by GMime: the header carries them whole, no line grows past 998 bytes,
 // the file stays 7-bit, and no value can start a header field of its own.

@@ -86,5 +86,44 @@ TEST(Properties, StringValuesLoseTrailingNulsAndEmptyIsAbsent) {
   EXPECT_EQ(string_value_text(kPtBinary, bytes("Hi")), std::nullopt);
 }
 
+// An 8-bit string is read in the message's code page: PidTagMessageCodepage,
+// else the ANSI one of its locale, else its internet code page (a
+// Japanese MSG gives 50220, iso-2022-jp, there and Shift-JIS bytes); text
+// that is UTF-8 stays UTF-8, and what no code page names reads as before.
+TEST(Properties, EightBitStringsReadInTheMessagesCodePage) {
+  const Bytes sjis = {0x83, 0x52, 0x83, 0x80, ' ', 0x93, 0x61, 0};  // "コム 殿" in Shift-JIS
+  const Bytes latin = {'c', 'a', 'f', 0xE9};                      // "café" in windows-1252
+  const Bytes utf8 = {'c', 'a', 'f', 0xC3, 0xA9};
+  const auto i32 = [](std::uint16_t id, std::uint32_t v) {
+    return Record{{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+                   static_cast<std::uint8_t>(v >> 24)},
+                  id, kPtLong};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Record> props;
+    std::uint32_t codepage;
+    Bytes subject;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"locale 1041 over iso-2022-jp", {i32(0x3FDE, 50220), i32(0x3FF1, 1041)}, 932, sjis,
+       "\xe3\x82\xb3\xe3\x83\xa0 \xe6\xae\xbf"},
+      {"message code page first", {i32(0x3FFD, 1252), i32(0x3FF1, 1041)}, 1252, latin, "caf\xc3\xa9"},
+      {"internet code page", {i32(0x3FDE, 1252)}, 1252, latin, "caf\xc3\xa9"},
+      {"locale of Russia", {i32(0x3FF1, 0x0419)}, 1251, {0xC4, 0xE0}, "\xd0\x94\xd0\xb0"},
+      {"UTF-8 stays", {i32(0x3FF1, 1041)}, 932, utf8, "caf\xc3\xa9"},
+      {"none named", {}, 0, latin, "caf\xef\xbf\xbd"},
+      {"not an ANSI code page", {i32(0x3FDE, 50220)}, 50220, latin, "caf\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Record> props = c.props;
+    props.push_back(Record{c.subject, 0x0037, kPtString8});
+    EXPECT_EQ(string8_codepage(props), c.codepage);
+    EXPECT_EQ(read_string_property(props, 0x0037, string8_codepage(props)), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace pst

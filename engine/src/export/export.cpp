@@ -32,6 +32,7 @@
 #include "pst/export/mail/msg_writer.h"
 #include "pst/export/mail/zip_writer.h"
 #include "pst/export/message/export.h"
+#include "pst/export/message/properties.h"
 #include "pst/export/view/listing.h"
 #include "pst/export/view/open_store.h"
 #include "pst/format/messaging/node.h"
@@ -474,7 +475,7 @@ class Exporter {
   tl::expected<std::string, std::string> light_subject(std::uint32_t nid) const {
     auto ctx = open_node_properties(store_.file, nid, "message");
     if (!ctx) return tl::unexpected(ctx.error().to_string());
-    return strip_subject_prefix(pc_get_text(*ctx, kPidTagSubject).value_or(""));
+    return strip_subject_prefix(node_text(*ctx, kPidTagSubject, string8_codepage(*ctx)).value_or(""));
   }
 
   void not_written(const std::string& folder, std::uint32_t nid, const std::string& why) {

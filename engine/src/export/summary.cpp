@@ -80,6 +80,21 @@ std::string header_text(std::string_view text) {
   return out;
 }
 
+// An attachment's bytes as compared. One carried as the lines it is (a
+// report's message/delivery-status) has them ended as the file ends lines,
+// an MBOX's with LF: CRLF counts as LF, as in a text body.
+Hash attachment_hash(std::span<const std::uint8_t> data, bool lines) {
+  if (!lines) return sha256_of(data);
+  std::string text(data.begin(), data.end());
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[out++] = text[i];
+  }
+  text.resize(out);
+  return sha256_of({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
 // The Reply-To addresses a message's properties hold, as a mail file
 // carries them.
 std::vector<std::string> reply_addresses(const logical::Properties& props) {
@@ -168,7 +183,7 @@ MailSummary summary_of(const ExportedMessage& message) {
     if (!a.embedded.empty()) {
       s.embedded.push_back(summary_of(a.embedded.front()));
     } else {
-      s.attachments.emplace_back(a.filename, sha256_of(a.data));
+      s.attachments.emplace_back(a.filename, attachment_hash(a.data, mail::written_as_lines(a.mime, a.data)));
     }
   }
   finish(s);
@@ -203,7 +218,8 @@ MailSummary summary_of(const mail::ImportedMessage& message) {
     if (name.empty()) name = "attachment-" + std::to_string(carried + 1);
     ++carried;
     const auto data = mail::binary_of(a.properties, tag::kAttachDataBinary).value_or(std::vector<std::uint8_t>{});
-    s.attachments.emplace_back(std::move(name), sha256_of(data));
+    s.attachments.emplace_back(std::move(name),
+                               attachment_hash(data, mail::read_as_lines(mail::text_of(a.properties, tag::kAttachMimeTag))));
   }
   finish(s);
   return s;

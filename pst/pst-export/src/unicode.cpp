@@ -2,6 +2,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/ucnv.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -66,6 +67,22 @@ void lower_case_into(std::string_view text, std::string& out) {
 std::string lower_case(std::string_view text) {
   std::string out;
   lower_case_into(text, out);
+  return out;
+}
+
+std::optional<std::string> decode_ansi_codepage(std::span<const std::uint8_t> bytes, std::uint32_t codepage) {
+  const bool ansi = codepage == 874 || codepage == 932 || codepage == 936 || codepage == 949 || codepage == 950 ||
+                    (codepage >= 1250 && codepage <= 1258);
+  if (!ansi || bytes.size() > static_cast<std::size_t>(INT32_MAX) / 3) return std::nullopt;
+  // ICU's "cpNNN" names some IBM tables; "windows-NNN" is Windows' own.
+  const std::string name = "windows-" + std::to_string(codepage);
+  std::string out(bytes.size() * 3 + 1, '\0');  // no ANSI character takes more than three UTF-8 bytes a byte
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t written =
+      ucnv_convert("UTF-8", name.c_str(), out.data(), static_cast<std::int32_t>(out.size()),
+                   reinterpret_cast<const char*>(bytes.data()), static_cast<std::int32_t>(bytes.size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(written));
   return out;
 }
 

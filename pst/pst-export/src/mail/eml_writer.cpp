@@ -436,6 +436,41 @@ std::string_view usable_type(const std::optional<std::string>& stored) {
   return mime;
 }
 
+// Whether bytes can go as a 7bit body as they are: lines of at most 998
+// octets, each ended by CRLF, of ASCII without NUL.
+bool seven_bit_lines(std::span<const std::uint8_t> bytes) {
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint8_t c = bytes[i];
+    if (c == 0 || c >= 0x80 || c == '\n') return false;
+    if (c == '\r') {
+      if (i + 1 >= bytes.size() || bytes[i + 1] != '\n') return false;
+      ++i;
+      line = 0;
+    } else if (++line > 998) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A composite type allows no transfer encoding but 7bit, 8bit or binary
+// (RFC 2045 6.4), and a reader parses its content as entities. A file of a
+// message type that is no message of its own (a delivery report's
+// message/delivery-status) goes as it is where its bytes allow; a multipart
+// one would put its bytes into the message's structure. Either goes as
+// application/octet-stream in base64 where it cannot go as it is.
+bool composite(std::string_view type) {
+  const auto starts = [type](std::string_view major) {
+    return type.size() > major.size() && iequal(type.substr(0, major.size()), major);
+  };
+  return (starts("message/") && !iequal(type, "message/rfc822")) || starts("multipart/");
+}
+
+bool carried_as_is(std::string_view type, std::span<const std::uint8_t> bytes) {
+  return iequal(type.substr(0, std::min<std::size_t>(type.size(), 8)), "message/") && seven_bit_lines(bytes);
+}
+
 bool html_names(const std::optional<HtmlBody>& html, const std::string& content_id) {
   if (!html || content_id.empty()) return false;
   const std::string_view text(reinterpret_cast<const char*>(html->bytes.data()), html->bytes.size());
@@ -568,6 +603,11 @@ class Writer {
         parameter(out_, "filename", l.filename);
         out_.append("\r\n");
         if (l.content_id) out_.append("Content-ID: <").append(header_safe(angle_free(*l.content_id))).append(">\r\n");
+        if (composite(l.type)) {
+          out_.append("Content-Transfer-Encoding: 7bit\r\n\r\n");
+          out_.append(reinterpret_cast<const char*>(l.bytes.data()), l.bytes.size());
+          return;
+        }
         out_.append("Content-Transfer-Encoding: base64\r\n\r\n");
         base64_body(out_, l.bytes);
         return;
@@ -612,7 +652,9 @@ class Writer {
         mixed.push_back(l);
         continue;
       }
-      Leaf l = Leaf::file_of(usable_type(a.mime), a.data, a.filename);
+      std::string_view type = usable_type(a.mime);
+      if (composite(type) && !carried_as_is(type, a.data)) type = "application/octet-stream";
+      Leaf l = Leaf::file_of(type, a.data, a.filename);
       l.content_id = a.content_id ? &*a.content_id : nullptr;
       l.inline_part = a.content_id && html_names(m.html, *a.content_id);
       (l.inline_part ? related : mixed).push_back(l);
@@ -638,6 +680,16 @@ class Writer {
 };
 
 }  // namespace
+
+bool written_as_lines(const std::optional<std::string>& mime, std::span<const std::uint8_t> bytes) {
+  const std::string_view type = usable_type(mime);
+  return composite(type) && carried_as_is(type, bytes);
+}
+
+bool read_as_lines(const std::optional<std::string>& mime) {
+  const std::string_view type = usable_type(mime);
+  return composite(type) && iequal(type.substr(0, 8), "message/");
+}
 
 std::string write_eml(const ExportedMessage& m) {
   std::string out;

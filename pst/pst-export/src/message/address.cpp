@@ -115,7 +115,7 @@ void export_reply_to(std::span<const LogicalProperty> props, ExportedMessage& me
     }
   }
   if (!message.reply_to.empty()) return;
-  const auto names = read_string_property(props, mail::kReplyRecipientNames);
+  const auto names = read_string_property(props, mail::kReplyRecipientNames, message.string8_codepage);
   if (!names) return;
   std::vector<MailAddress> addresses;
   for (std::size_t at = 0; at <= names->size();) {

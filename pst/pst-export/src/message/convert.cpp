@@ -21,10 +21,11 @@ constexpr std::uint32_t kUtf8Codepage = 65001;
 }  // namespace
 
 ExportedMessage convert_message_properties(std::vector<LogicalProperty> props) {
-  const auto text = [&props](std::uint16_t id) { return read_string_property(props, id); };
+  ExportedMessage message;
+  message.string8_codepage = string8_codepage(props);
+  const auto text = [&](std::uint16_t id) { return read_string_property(props, id, message.string8_codepage); };
   const auto time = [&props](std::uint16_t id) { return find_time_property(props, id); };
 
-  ExportedMessage message;
   if (auto message_class = text(tag::kMessageClass)) message.message_class = std::move(*message_class);
   message.subject = strip_subject_prefix(text(tag::kSubject).value_or(""));
   message.sent = time(tag::kClientSubmitTime);
@@ -59,7 +60,7 @@ ExportedMessage convert_message_properties(std::vector<LogicalProperty> props) {
 }
 
 void convert_attachment(std::vector<LogicalProperty> props, ExportedMessage& message) {
-  const auto text = [&props](std::uint16_t id) { return read_string_property(props, id); };
+  const auto text = [&](std::uint16_t id) { return read_string_property(props, id, message.string8_codepage); };
   std::optional<std::string> name = text(tag::kAttachLongFilename);
   if (!name) name = text(tag::kAttachFilename);
   if (!name) name = text(tag::kDisplayName);

@@ -28,7 +28,9 @@ tl::unexpected<ViewerError> unreadable(std::uint32_t nid, std::string text) {
 void export_recipients(const logical::Table& table, ExportedMessage& message) {
   for (const LogicalRow& row : table.rows) {
     const std::int32_t type = read_cell_long(table.columns, row, tag::kRecipientType).value_or(kRecipientTo);
-    const TextLookup cell_text = [&](std::uint16_t prop_id) { return read_cell_text(table.columns, row, prop_id); };
+    const TextLookup cell_text = [&](std::uint16_t prop_id) {
+      return read_cell_text(table.columns, row, prop_id, message.string8_codepage);
+    };
     export_recipient(type, cell_text, message);
   }
 }

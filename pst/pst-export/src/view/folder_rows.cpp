@@ -6,6 +6,7 @@
 #include "folder_rows.h"
 
 #include "pst/export/message/nid.h"
+#include "pst/export/message/properties.h"
 #include "pst/format/batches.h"
 #include "pst/export/filetime.h"
 #include "pst/format/le.h"
@@ -55,9 +56,10 @@ MessageRow read_message_row(const NodeContext& ctx, std::uint32_t nid) {
     row.read = ((*flags)[0] & kFlagRead) != 0;
     row.attachments = ((*flags)[0] & kFlagHasAttach) != 0;
   }
-  row.subject = strip_subject_prefix(pc_get_text(ctx, tag::kSubject).value_or(""));
-  std::optional<std::string> from = pc_get_text(ctx, tag::kSentRepresentingName);
-  if (!from) from = pc_get_text(ctx, tag::kSenderName);
+  const std::uint32_t codepage = string8_codepage(ctx);
+  row.subject = strip_subject_prefix(node_text(ctx, tag::kSubject, codepage).value_or(""));
+  std::optional<std::string> from = node_text(ctx, tag::kSentRepresentingName, codepage);
+  if (!from) from = node_text(ctx, tag::kSenderName, codepage);
   row.from = std::move(from).value_or("");
   row.date = row_date(ctx);
   if (const auto size = fixed_value(ctx, tag::kMessageSize, kPtypInteger32, 4)) {

@@ -4,6 +4,9 @@
 // change with the language of the machine it runs on. The tables are ICU's.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,5 +27,11 @@ namespace pst {
 void lower_case_into(std::string_view text, std::string& out);
 
 [[nodiscard]] std::string lower_case(std::string_view text);
+
+// `bytes` in the Windows ANSI code page `codepage` (874, 932, 936, 949, 950,
+// 1250..1258) as UTF-8, a byte that the code page does not map as U+FFFD;
+// none for any other code page.
+[[nodiscard]] std::optional<std::string> decode_ansi_codepage(std::span<const std::uint8_t> bytes,
+                                                              std::uint32_t codepage);
 
 }  // namespace pst

@@ -16,6 +16,8 @@
 // HTML or text it was made from, where it says so, as the body.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +50,11 @@ struct KeptHeaders {
 // and date, the message with LF line ends and every line that matches
 // /^>*From / given one more ">", then an empty line.
 [[nodiscard]] std::string mboxrd_entry(const ExportedMessage& message, std::string_view eml);
+
+// Whether `write_eml` carries an attachment of this type and these bytes as
+// the lines they are (a delivery report's message/delivery-status), which an
+// MBOX ends with LF; and whether a part read back with this type came so.
+[[nodiscard]] bool written_as_lines(const std::optional<std::string>& mime, std::span<const std::uint8_t> bytes);
+[[nodiscard]] bool read_as_lines(const std::optional<std::string>& mime);
 
 }  // namespace pst::mail

@@ -22,9 +22,24 @@ namespace pst {
 [[nodiscard]] const LogicalProperty* find_property(std::span<const LogicalProperty> records, std::uint16_t prop_id,
                                                    std::uint16_t prop_type);
 
-// Text of a string property, either type.
+// Text of a string property, either type; a PtypString8 one in `codepage`
+// (`string8_codepage`), where its bytes are not UTF-8.
 [[nodiscard]] std::optional<std::string> read_string_property(std::span<const LogicalProperty> records,
-                                                              std::uint16_t prop_id);
+                                                              std::uint16_t prop_id, std::uint32_t codepage = 0);
+
+// The code page of a message's 8-bit strings: PidTagMessageCodepage, else
+// the Windows ANSI code page of PidTagMessageLocaleId, else
+// PidTagInternetCodepage; 0 where none is given.
+[[nodiscard]] std::uint32_t string8_codepage(std::span<const LogicalProperty> records);
+// The same, of a message's node.
+[[nodiscard]] std::uint32_t string8_codepage(const NodeContext& ctx);
+// A string property of a message's node, read as `read_string_property`
+// reads it, so that an entry is named by the subject the message carries.
+[[nodiscard]] std::optional<std::string> node_text(const NodeContext& ctx, std::uint16_t prop_id,
+                                                   std::uint32_t codepage);
+
+// A PtypString8 value as `read_string_property` reads it in `codepage`.
+[[nodiscard]] std::optional<std::string> string8_text(std::span<const std::uint8_t> bytes, std::uint32_t codepage);
 
 // A PtypInteger32 of at least 4 bytes, as a signed 32-bit number.
 [[nodiscard]] std::optional<std::int32_t> find_long_property(std::span<const LogicalProperty> records,
@@ -41,9 +56,9 @@ namespace pst {
                                                               std::uint16_t prop_id);
 
 // Text of the cell of `prop_id` in one table row: the PtypString column
-// first, else the PtypString8 one.
+// first, else the PtypString8 one, read as `read_string_property` reads it.
 [[nodiscard]] std::optional<std::string> read_cell_text(std::span<const std::uint32_t> columns, const LogicalRow& row,
-                                                        std::uint16_t prop_id);
+                                                        std::uint16_t prop_id, std::uint32_t codepage = 0);
 
 // A PtypInteger32 cell of at least 4 bytes, as a signed 32-bit number.
 [[nodiscard]] std::optional<std::int32_t> read_cell_long(std::span<const std::uint32_t> columns, const LogicalRow& row,
