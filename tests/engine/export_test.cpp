@@ -13,6 +13,7 @@
 
 #include "mail_harness.h"
 #include "pst/export/mail/eml_writer.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/import/mail/eml_reader.h"
 #include "pst/import/mail/mbox_reader.h"
 #include "pst/import/mail/one_off.h"
@@ -367,6 +368,38 @@ TEST(Export, ReadBackTakesAReportsLinesAsTheFileEndsThem) {
     ASSERT_TRUE(back);
     EXPECT_EQ(summary_digest(summary_of(*back)), summary_digest(summary_of(m))) << *file;
     EXPECT_NE(summary_digest(summary_of(*back)), summary_digest(summary_of(changed)));
+  }
+}
+
+// A real message whose kept header folds its Japanese subject into two
+// padded ISO-2022-JP words: the export writes that header, and its own
+// read-back, like a later import, must read both words.
+TEST(Export, ASubjectFoldedIntoPaddedWordsReadsBackWhole) {
+  TempDir dir;
+  const fs::path msg = fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "corpus" / "mail" / "f7a05e1__test_voteYes.msg";
+  const std::string store = dir / "vote.pst";
+  ASSERT_EQ(run_pst({"import", "--out", store, "--", msg.string()}).exit, 0);
+  const std::string subject =
+      "\xE3\x81\xAF\xE3\x81\x84: 3 vote items: \xE3\x81\xAF\xE3\x81\x84;\xE3\x81\x84\xE3\x81\x84\xE3\x81\x88;"
+      "\xE3\x81\x9F\xE3\x81\xB6\xE3\x82\x93";
+  for (const char* format : {"eml", "mbox"}) {
+    SCOPED_TRACE(format);
+    const std::string zip = dir / (std::string(format) + ".zip");
+    const Result r = export_to(store, format, zip);
+    expect_proven(r, zip);
+    EXPECT_EQ(r.exit, 0) << r.report["warnings"].dump();
+    if (std::string(format) != "eml") continue;
+    std::size_t read = 0;
+    ASSERT_TRUE(mail::read_zip_entries(zip, [&](const std::string& name, std::vector<std::uint8_t> bytes) {
+      if (!name.ends_with(".eml")) return;
+      ++read;
+      const std::string text(bytes.begin(), bytes.end());
+      EXPECT_THAT(text, HasSubstr("?=\r\n\t=?iso-2022-jp?B?")) << "the header as the file keeps it";
+      auto back = mail::read_eml(bytes);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(mail::text_of(back->properties, pst::tag::kSubject), subject);
+    }));
+    EXPECT_EQ(read, 1u);
   }
 }
 

@@ -210,6 +210,41 @@ TEST(Eml, HeadersBecomeOutlookProperties) {
 // order of the headers; a mailbox with neither name nor address is none,
 // 8-bit text in a header reads as GMime's fallback charset gives it, and a
 // name that a long header was folded in reads as one line.
+// A mail program folds a long header into several encoded words of one
+// charset, each padded where its bytes end; every word must come across,
+// in a subject, a name and an attachment's file name alike.
+TEST(Eml, FoldedEncodedWordsReadWhole) {
+  const std::string text =
+      "From: =?utf-8?B?WWFt?= =?utf-8?B?YWRh?= <yamada@example.jp>\r\n"
+      "To: =?UTF-8?B?QW4=?=\r\n =?utf-8?B?bg==?= <ann@example.com>, =?utf-8?B?QW4=?= <an@example.com>\r\n"
+      "Subject: =?iso-2022-jp?B?GyRCJE8kJBsoQjogMyB2b3RlIGl0ZW1zOiAbJEIkTyQkGyhCOw==?=\r\n"
+      "\t=?iso-2022-jp?B?GyRCJCQkJCQoGyhCOxskQiQ/JFYkcxsoQg==?= =?utf-8?Q?_=E2=9C=93?= and =?utf-8?B?YWI=?=\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n"
+      "\r\n"
+      "--b\r\n"
+      "Content-Type: text/plain\r\n"
+      "\r\n"
+      "body\r\n"
+      "--b\r\n"
+      "Content-Type: text/plain\r\n"
+      "Content-Disposition: attachment; filename=\"=?utf-8?B?44Gv44GE?= =?utf-8?B?5Y+W?=.txt\"\r\n"
+      "\r\n"
+      "x\r\n"
+      "--b--\r\n";
+  auto m = read_eml(bytes(text));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(text_of(m->properties, tag::kSubject),
+            "\xE3\x81\xAF\xE3\x81\x84: 3 vote items: \xE3\x81\xAF\xE3\x81\x84;\xE3\x81\x84\xE3\x81\x84\xE3\x81\x88;"
+            "\xE3\x81\x9F\xE3\x81\xB6\xE3\x82\x93 \xE2\x9C\x93 and ab");
+  EXPECT_EQ(text_of(m->properties, tag::kSenderName), "Yamada");
+  ASSERT_EQ(m->recipients.size(), 2u);
+  EXPECT_EQ(text_of(m->recipients[0], tag::kDisplayName), "Ann");
+  EXPECT_EQ(text_of(m->recipients[1], tag::kDisplayName), "An");
+  ASSERT_EQ(m->attachments.size(), 1u);
+  EXPECT_EQ(text_of(m->attachments[0].properties, tag::kAttachLongFilename), "\xE3\x81\xAF\xE3\x81\x84\xE5\x8F\x96.txt");
+}
+
 TEST(Eml, RecipientRowsFollowTheAddressLists) {
   const std::string text =
       "From: First\r\n Last <first@example.com>, second@example.com\r\n"

@@ -348,12 +348,114 @@ std::optional<std::uint64_t> received_time(GMimeObject* object) {
   return time;
 }
 
+// One RFC 2047 encoded word at `at` ("=?charset?B?payload?="), or none.
+struct EncodedWord {
+  std::size_t end = 0;  // past its "?="
+  std::string_view charset;
+  char encoding = 0;  // 'B' or 'Q', upper case
+  std::string_view payload;
+};
+
+std::optional<EncodedWord> encoded_word_at(std::string_view text, std::size_t at) {
+  if (text.substr(at, 2) != "=?") return std::nullopt;
+  const std::size_t q1 = text.find('?', at + 2);
+  if (q1 == std::string_view::npos || q1 + 2 >= text.size() || text[q1 + 2] != '?') return std::nullopt;
+  const std::size_t close = text.find("?=", q1 + 3);
+  if (close == std::string_view::npos) return std::nullopt;
+  EncodedWord word;
+  word.charset = text.substr(at + 2, q1 - at - 2);
+  word.encoding = static_cast<char>(text[q1 + 1] & ~0x20);
+  word.payload = text.substr(q1 + 3, close - q1 - 3);
+  word.end = close + 2;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '?'; };
+  if (word.charset.empty() || std::any_of(word.charset.begin(), word.charset.end(), blank) ||
+      std::any_of(word.payload.begin(), word.payload.end(), blank) || (word.encoding != 'B' && word.encoding != 'Q')) {
+    return std::nullopt;
+  }
+  return word;
+}
+
+bool base64_payload(std::string_view payload) {
+  return !payload.empty() && std::all_of(payload.begin(), payload.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  });
+}
+
+// GMime 3.2 joins adjacent encoded words of one charset before it converts
+// them (so that a character split across two words reads whole), but its
+// base64 decoding stops at the first word's padding: "=?utf-8?B?YWI=?=
+// =?utf-8?B?Y2Q=?=" reads "ab", and a long subject a mail program folded
+// into several words loses all but its first. Each such run is given to it
+// as the one word it stands for. None: nothing to mend.
+std::optional<std::string> merge_padded_words(std::string_view raw) {
+  std::string out;
+  bool mended = false;
+  std::size_t copied = 0;  // of `raw`, up to here in `out`
+  std::size_t at = raw.find("=?");
+  while (at != std::string_view::npos) {
+    auto first = encoded_word_at(raw, at);
+    if (!first || first->encoding != 'B' || !base64_payload(first->payload)) {
+      at = raw.find("=?", at + 2);
+      continue;
+    }
+    std::vector<EncodedWord> run{*first};
+    for (;;) {
+      const std::size_t next = raw.find_first_not_of(" \t\r\n", run.back().end);
+      if (next == std::string_view::npos) break;
+      auto word = encoded_word_at(raw, next);
+      if (!word || word->encoding != 'B' || !base64_payload(word->payload) ||
+          !ascii_iequal(word->charset, first->charset)) {
+        break;
+      }
+      run.push_back(*word);
+    }
+    const bool padded_inside = std::any_of(run.begin(), run.end() - 1, [](const EncodedWord& w) {
+      return w.payload.find('=') != std::string_view::npos;
+    });
+    if (padded_inside) {
+      std::string bytes;
+      for (const EncodedWord& w : run) {
+        gsize size = 0;
+        const std::string payload(w.payload);
+        guchar* decoded = g_base64_decode(payload.c_str(), &size);
+        bytes.append(reinterpret_cast<const char*>(decoded), size);
+        g_free(decoded);
+      }
+      out.append(raw.substr(copied, at - copied));
+      out.append("=?").append(first->charset).append("?B?");
+      out.append(gm::take_string(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size())));
+      out.append("?=");
+      copied = run.back().end;
+      mended = true;
+    }
+    at = raw.find("=?", run.back().end);
+  }
+  if (!mended) return std::nullopt;
+  out.append(raw.substr(copied));
+  return out;
+}
+
+// Every header of `object` whose encoded words GMime would read in part is
+// given their merged form; GMime parses the header again from it.
+void mend_encoded_words(GMimeObject* object) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  const int n = headers ? g_mime_header_list_get_count(headers) : 0;
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* raw = header ? g_mime_header_get_raw_value(header) : nullptr;
+    if (!raw) continue;
+    if (auto merged = merge_padded_words(raw)) g_mime_header_set_raw_value(header, merged->c_str());
+  }
+}
+
 class Reader {
  public:
   ImportedMessage message(GMimeMessage* mime, std::string_view raw_headers, std::size_t depth) {
     ImportedMessage out;
     PropertyBag props(out.properties);
     GMimeObject* object = GMIME_OBJECT(mime);
+    mend_encoded_words(object);
     props.text(tag::kMessageClass, "IPM.Note");
 
     const std::string subject = trim(valid_utf8(g_mime_message_get_subject(mime)));
@@ -520,6 +622,7 @@ class Reader {
       return;
     }
     if (!GMIME_IS_PART(object)) return;
+    mend_encoded_words(object);
     GMimePart* part = GMIME_PART(object);
     const std::string mime = lower_mime_type(object);
     GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
