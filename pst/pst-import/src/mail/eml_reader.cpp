@@ -360,8 +360,10 @@ std::optional<EncodedWord> encoded_word_at(std::string_view text, std::size_t at
   if (text.substr(at, 2) != "=?") return std::nullopt;
   const std::size_t q1 = text.find('?', at + 2);
   if (q1 == std::string_view::npos || q1 + 2 >= text.size() || text[q1 + 2] != '?') return std::nullopt;
-  const std::size_t close = text.find("?=", q1 + 3);
-  if (close == std::string_view::npos) return std::nullopt;
+  // A payload holds no '?': its end is the next one, so a header of many
+  // unclosed words is read once, not once a word.
+  const std::size_t close = text.find('?', q1 + 3);
+  if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != '=') return std::nullopt;
   EncodedWord word;
   word.charset = text.substr(at + 2, q1 - at - 2);
   word.encoding = static_cast<char>(text[q1 + 1] & ~0x20);
