@@ -1,0 +1,1 @@
+// The library is headers alone until its first source file comes.
