@@ -188,3 +188,30 @@ test("the Jobs screen's elapsed time, bar and Outlook offer", () => {
     ["cancelled", "/o/a.pst", false], ["passed", "/o/parts", false], ["passed", "/o/a.zip", false]];
   for (const [status, out, want] of outlook) assert.equal(offersOutlook({ status, outputs: [out] }), want, `${status} ${out}`);
 });
+
+test("the tool kit's pieces escape what they are given unless it is markup", async () => {
+  const kit = await import("../../ui/js/toolkit.js");
+  const bad = `<img src=x onerror="x()">&`;
+  const safe = "&lt;img src=x onerror=&quot;x()&quot;&gt;&amp;";
+  const item = { path: `/m/${bad}.pst`, name: `${bad}.pst`, kind: "pst", size: 2048 };
+  const cases = [
+    ["note", kit.note("i-warn", bad, bad, "bad")],
+    ["note with markup", kit.note("i-warn", "", kit.html`<b>${bad}</b>`)],
+    ["stat", kit.stat(bad, bad)],
+    ["head", kit.head(bad, kit.pill("ok", bad))],
+    ["waiting", kit.waiting(bad)],
+    ["empty", kit.empty(bad)],
+    ["optCards", kit.optCards(bad, [[bad, bad, bad]], bad)],
+    ["seg", kit.seg(bad, [[bad, bad]], "")],
+    ["fileCard", kit.fileCard(item, null, bad)],
+    ["fileCard, none chosen", kit.fileCard(null, null, bad)],
+    ["outField", kit.outField(bad, bad)],
+  ];
+  for (const [what, made] of cases) {
+    assert.ok(made instanceof kit.Markup, what);
+    assert.ok(!String(made).includes("<img"), `${what}: ${made}`);
+    assert.ok(String(made).includes(safe.slice(0, 20)), `${what}: ${made}`);
+  }
+  // A text that was markup once and was joined into a plain text is shown, not obeyed.
+  assert.equal(String(kit.empty(String(kit.html`<b>x</b>`))), '<div class="pv-empty">&lt;b&gt;x&lt;/b&gt;</div>');
+});
