@@ -14,7 +14,7 @@
  *            listen(event: string, handler: (record: {payload: any}) => void): Promise<() => void>,
  *            onDragDrop(handler: (record: {payload: DropRecord}) => void): Promise<() => void>}} PageApi
  * @typedef {{type: "enter" | "over" | "drop" | "leave", paths?: string[]}} DropRecord
- * @typedef {{passwords: Object<string, string>, remove_password: boolean}} Unlock
+ * @typedef {{passwords: string[], remove_password: boolean}} Unlock
  */
 
 /** @returns {PageApi} */
