@@ -26,7 +26,7 @@ async function reopen() {
       await wait(() => document.getElementById("vpick"));
     }
     window.quellbox.app.go("viewer", { item });
-    await wait(() => document.querySelector(".vfr.on") && document.querySelectorAll("#vrows .m").length === 1);
+    await wait(() => document.querySelector(".vfr.on") && document.querySelectorAll("#vrows .message-row").length === 1);
   }, item);
 }
 
@@ -42,7 +42,7 @@ try {
       const archive = [...document.querySelectorAll(".vfn")].find((b) => b.querySelector(".nm").textContent === "Archive");
       const start = performance.now();
       archive.click();
-      for (let n = 0; n < 120000 && rows.querySelectorAll(".m").length < 100; n++) await new Promise((r) => setTimeout(r, 1));
+      for (let n = 0; n < 120000 && rows.querySelectorAll(".message-row").length < 100; n++) await new Promise((r) => setTimeout(r, 1));
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       return (performance.now() - start) / 1000;
     }));
@@ -52,14 +52,14 @@ try {
         const rows = document.getElementById("vrows");
         let pages = 0;
         new MutationObserver((records) => {
-          if (records.some((r) => [...r.addedNodes].some((x) => x.classList?.contains("m")))) pages += 1;
+          if (records.some((r) => [...r.addedNodes].some((x) => x.classList?.contains("message-row")))) pages += 1;
         }).observe(rows, { childList: true });
-        for (let n = 0; n < 20000 && rows.querySelectorAll(".m").length < 1000; n++) {
+        for (let n = 0; n < 20000 && rows.querySelectorAll(".message-row").length < 1000; n++) {
           rows.scrollTop += 400;
           await new Promise((r) => setTimeout(r, 2));
         }
         await new Promise((r) => setTimeout(r, 300));
-        return { rows: rows.querySelectorAll(".m").length, pages };
+        return { rows: rows.querySelectorAll(".message-row").length, pages };
       });
     }
     await reopen();

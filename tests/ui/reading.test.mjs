@@ -4,9 +4,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { actions, BIG, folderIcon, folderRows, format, health } from "../../ui/js/screens/file.js";
+import { actions, BIG, folderRows, format, health } from "../../ui/js/screens/file.js";
 import {
-  attBadge, cidPlan, dataMime, decodeHtml, firstFolder, hasRemote, initials, inlineCid, longDate, shortDate, tone,
+  attBadge, cidPlan, dataMime, decodeHtml, firstFolder, folderIcon, hasRemote, initials, inlineCid, longDate, shortDate, tone,
 } from "../../ui/js/viewer/logic.js";
 
 const MiB = 1024 * 1024;
@@ -49,8 +49,13 @@ test("folder rows: two levels, at most 14, totals over the whole subtree", () =>
   assert.equal(rows.length, 14);
   assert.deepEqual(rows.slice(0, 2), [{ depth: 0, name: "A", total: 61 }, { depth: 1, name: "a0", total: 6 }]);
   assert.deepEqual(rows.slice(11).map((r) => r.name), ["B", "b0", "b1"]);
-  const icons = ["Inbox", "Sent Items", "Deleted Items", "Trash", "trash can", "Archive 2019", ""].map(folderIcon);
-  assert.deepEqual(icons, ["i-inbox", "i-send", "i-trash", "i-trash", "i-folder", "i-archive", "i-folder"]);
+  // One rule for the File screen, the viewer and OST to PST, which each had their own.
+  const icons = ["Inbox", "Sent Items", "Deleted Items", "Trash", "trash can", "Archive 2019", "", "Sent", "Inbox (old)"]
+    .map((name) => folderIcon({ name }));
+  assert.deepEqual(icons,
+    ["i-inbox", "i-send", "i-trash", "i-trash", "i-folder", "i-archive", "i-folder", "i-send", "i-inbox"]);
+  assert.equal(folderIcon({ name: "Inbox", search: true }), "i-search");
+  assert.equal(folderIcon(null), "i-folder");
 });
 
 test("initials and tone of a sender", () => {

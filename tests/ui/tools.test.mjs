@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { pathHelpers, locked, unlockFor, damaged, total, judged } from "../../ui/js/toolkit.js";
+import { base, dir, join, locked, unlockFor, damaged, stem, total, judged } from "../../ui/js/toolkit.js";
 import * as split from "../../ui/js/screens/tools/split.js";
 import * as dedup from "../../ui/js/screens/tools/dedup.js";
 import * as repair from "../../ui/js/screens/tools/repair.js";
@@ -13,13 +13,8 @@ import * as merge from "../../ui/js/screens/tools/merge.js";
 import * as topst from "../../ui/js/screens/tools/topst.js";
 import { elapsed, offersOutlook, percent } from "../../ui/js/screens/jobs.js";
 
-test("path helpers: both separators on Windows, only the slash elsewhere", () => {
-  const win = pathHelpers(true);
-  assert.equal(win.dir("C:\\Mail\\a.pst"), "C:\\Mail");
-  assert.equal(win.join(win.dir("C:\\Mail\\a.pst"), "a (recovered).pst"), "C:\\Mail\\a (recovered).pst");
-  assert.equal(win.join("C:", "x.pst"), "C:\\x.pst");
-  assert.equal(win.base("C:\\Mail\\"), "");
-  const nix = pathHelpers(false);
+test("path helpers: only the slash separates, as on Linux", () => {
+  const nix = { dir, base, stem, join };
   for (const d of ["/home/u/", "/home/u"]) assert.equal(nix.join(d, "x.pst"), "/home/u/x.pst");
   assert.equal(nix.join("", "x.pst"), "/x.pst");
   assert.equal(nix.dir("a.pst"), "a.pst");
@@ -30,6 +25,7 @@ test("path helpers: both separators on Windows, only the slash elsewhere", () =>
   // A backslash is part of a Linux file name.
   assert.equal(nix.base("/m/a\\b.pst"), "a\\b.pst");
   assert.equal(nix.join("/m/a\\", "x.pst"), "/m/a\\/x.pst");
+  assert.equal(nix.dir("C:\\Mail\\a.pst"), "C:\\Mail\\a.pst", "a drive letter is no sign of another system here");
 });
 
 test("locked, damaged, total and the unlock record", () => {

@@ -94,8 +94,10 @@ export function onDrop(fn) {
   api().onDragDrop((record) => fn(record.payload));
 }
 
-/** The address from which the sandboxed message frame loads. */
+/**
+ * The address from which the sandboxed message frame loads: the shell's own
+ * scheme. This is the Linux page; it asks no user agent which system it is on.
+ */
 export function frameUrl() {
-  const agent = /** @type {any} */ (globalThis).navigator?.userAgent ?? "";
-  return String(agent).includes("Windows") ? "http://mailview.localhost/" : "mailview://localhost/";
+  return "mailview://localhost/";
 }

@@ -16,32 +16,24 @@ export { badge, concat, esc, html, icon, Markup, num, put, raw, size };
 
 // ---- path text ----
 
-/**
- * The path helpers for one platform. On Windows a backslash and a slash both
- * separate names; elsewhere only the slash does, since a backslash is an
- * ordinary character of a file name there.
- * @param {boolean} windows
- */
-export function pathHelpers(windows) {
-  const lastSep = (/** @type {string} */ p) => (windows ? Math.max(p.lastIndexOf("/"), p.lastIndexOf("\\")) : p.lastIndexOf("/"));
-  const isSep = (/** @type {string} */ c) => c === "/" || (windows && c === "\\");
-  // A backslash for a path that holds one or starts with a drive letter.
-  const sep = (/** @type {string} */ p) => (windows && (p.includes("\\") || /^[A-Za-z]:/.test(p)) ? "\\" : "/");
-  const dir = (/** @type {string} */ p) => {
-    const at = lastSep(p);
-    return at < 0 ? p : p.slice(0, at);
-  };
-  const base = (/** @type {string} */ p) => p.slice(lastSep(p) + 1);
-  const stem = (/** @type {string} */ p) => {
-    const name = base(p);
-    const dot = name.lastIndexOf(".");
-    return dot < 0 ? name : name.slice(0, dot);
-  };
-  const join = (/** @type {string} */ d, /** @type {string} */ name) => (d && isSep(d.slice(-1)) ? d + name : `${d}${sep(d)}${name}`);
-  return { dir, base, stem, join };
-}
+// This is the Linux page: only "/" separates names, and a backslash is an
+// ordinary character of a file name.
 
-export const { dir, base, stem, join } = pathHelpers(/Windows/.test(String(globalThis.navigator?.userAgent ?? "")));
+/** @param {string} p */
+export const dir = (p) => {
+  const at = p.lastIndexOf("/");
+  return at < 0 ? p : p.slice(0, at);
+};
+/** @param {string} p */
+export const base = (p) => p.slice(p.lastIndexOf("/") + 1);
+/** @param {string} p */
+export const stem = (p) => {
+  const name = base(p);
+  const dot = name.lastIndexOf(".");
+  return dot < 0 ? name : name.slice(0, dot);
+};
+/** @param {string} d @param {string} name */
+export const join = (d, name) => (d.endsWith("/") ? d + name : `${d}/${name}`);
 
 // ---- checks and passwords ----
 
@@ -175,7 +167,7 @@ const choiceAttrs = (value, chosen) => html`data-v="${value}" role="radio" aria-
 /** @param {string} name @param {[string, string, string][]} choices @param {string} value */
 export function optCards(name, choices, value) {
   return html`<div class="opts" data-opts="${name}" role="radiogroup">${choices.map(([v, title, text]) =>
-    html`<button type="button" class="opt${v === value ? " on" : ""}" ${choiceAttrs(v, value)}><span class="rd"></span>${
+    html`<button type="button" class="opt${v === value ? " on" : ""}" ${choiceAttrs(v, value)}><span class="radio-dot"></span>${
       html`<span><b>${title}</b><span>${text}</span></span></button>`}`)}</div>`;
 }
 
@@ -236,7 +228,7 @@ export const empty = (text) => html`<div class="pv-empty">${text}</div>`;
 export const stat = (value, label, cls = "") => html`<div class="stat${cls ? ` ${cls}` : ""}"><b>${value}</b><span>${label}</span></div>`;
 
 /** A preview card's header: the bold title and, optionally, more (a pill) on its right. @param {Piece} title @param {Piece} [more] */
-export const head = (title, more = "") => html`<div class="ph"><b>${title}</b>${more}</div>`;
+export const head = (title, more = "") => html`<div class="card-head"><b>${title}</b>${more}</div>`;
 /** @param {string} cls @param {Piece} text */
 export const pill = (cls, text) => html`<span class="pill ${cls}">${text}</span>`;
 

@@ -80,9 +80,9 @@ export function rowHtml(r) {
   const t = tone(sender);
   const on = r.nid === state.nid;
   const line2 = r.damaged ? '<span class="bad-t">Damaged summary</span>' : `<span>${esc(r.subject || "(no subject)")}</span>`;
-  return `<button type="button" class="m${on ? " on" : ""}${r.read ? "" : " unread"}" data-nid="${esc(r.nid)}" role="option" aria-selected="${on}">` +
-    `<span class="av${t ? ` ${t}` : ""}">${esc(initials(sender))}</span><div>` +
-    `<div class="row1"><b>${esc(sender || "(no sender)")}</b><span class="d">${esc(shortDate(r.date))}</span></div>` +
+  return `<button type="button" class="message-row${on ? " on" : ""}${r.read ? "" : " unread"}" data-nid="${esc(r.nid)}" role="option" aria-selected="${on}">` +
+    `<span class="avatar${t ? ` ${t}` : ""}">${esc(initials(sender))}</span><div>` +
+    `<div class="row1"><b>${esc(sender || "(no sender)")}</b><span class="date">${esc(shortDate(r.date))}</span></div>` +
     `<div class="row2">${line2}${r.attachments ? icon("i-clip") : ""}</div>` +
     (r.folder_name ? `<div class="row3">${icon("i-folder")}${esc(r.folder_name)}</div>` : "") + "</div></button>";
 }
@@ -142,7 +142,7 @@ export function render(view, app, params = {}) {
     '<nav id="vf" class="vf" aria-label="Folders"></nav><section class="vl">' +
     `<div class="vs"><button type="button" id="vfbtn" class="vfbtn" aria-label="Folders">${icon("i-folder")}</button>` +
     `<label class="inp">${icon("i-search")}<input id="vq" type="search" placeholder="Search subject or sender" aria-label="Search" value="${esc(state.query)}">` +
-    `<button type="button" id="vqx" class="vqx" aria-label="Clear the search"${state.query ? "" : " hidden"}>${icon("i-x")}</button></label>` +
+    `<button type="button" id="search-clear" class="search-clear" aria-label="Clear the search"${state.query ? "" : " hidden"}>${icon("i-x")}</button></label>` +
     '<div id="vscope" class="seg mini" role="radiogroup"></div></div>' +
     '<div id="vlh" class="vlh"></div><div id="vrows" class="vrows" role="listbox" aria-label="Messages" tabindex="0"></div></section>' +
     '<section id="vr" class="vr"></section></div>';
@@ -182,8 +182,8 @@ export function render(view, app, params = {}) {
         const opened = state.open.has(f.nid);
         const name = f.name || "(no name)";
         const twist = kids
-          ? `<button type="button" class="tw${opened ? " open" : ""}" data-twist="${esc(f.nid)}" aria-label="${opened ? "Collapse" : "Expand"} ${esc(name)}">${icon("i-chev")}</button>`
-          : '<span class="tw"></span>';
+          ? `<button type="button" class="twist${opened ? " open" : ""}" data-twist="${esc(f.nid)}" aria-label="${opened ? "Collapse" : "Expand"} ${esc(name)}">${icon("i-chev")}</button>`
+          : '<span class="twist"></span>';
         const mark = state.scope === "folder" && state.folder === f.nid ? " on" : "";
         rows.push(`<div class="vfr${mark}" data-depth="${Math.min(depth, 6)}">${twist}` +
           `<button type="button" class="vfn" data-folder="${esc(f.nid)}">${icon(folderIcon(f))}` +
@@ -418,7 +418,7 @@ export function render(view, app, params = {}) {
     if (/** @type {Element} */ (event.target).closest("[data-vclose]")) void closeFile();
   });
   $("#vfbtn").addEventListener("click", () => setMobile(state.mobile === "folders" ? "list" : "folders"));
-  const clear = $("#vqx");
+  const clear = $("#search-clear");
   search.addEventListener("input", () => {
     state.query = search.value;
     clear.hidden = search.value === "";

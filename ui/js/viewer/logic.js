@@ -87,15 +87,21 @@ export function ancestors(/** @type {Folder[]} */ folders, /** @type {number} */
   return null;
 }
 
-const FOLDER_ICONS = /** @type {Record<string, string>} */ ({
-  inbox: "i-inbox", "sent items": "i-send", sent: "i-send", "deleted items": "i-trash", archive: "i-archive",
-});
-
-/** @param {Folder} f */
+/**
+ * The icon of a folder, the one rule of every screen that lists folders: a
+ * search folder's own, else by the start of its name (a store names its
+ * Inbox, Sent Items, Deleted Items in its own words: "Inbox (old)",
+ * "Archive 2019"), "Trash" only as the whole name.
+ * @param {{name?: unknown, search?: boolean} | null | undefined} f
+ */
 export function folderIcon(f) {
-  if (f.search) return "i-search";
-  const name = String(f.name).toLowerCase();
-  return Object.hasOwn(FOLDER_ICONS, name) ? FOLDER_ICONS[name] : "i-folder";
+  if (f?.search) return "i-search";
+  const n = String(f?.name ?? "").toLowerCase();
+  if (n.startsWith("inbox")) return "i-inbox";
+  if (n.startsWith("sent")) return "i-send";
+  if (n.startsWith("deleted") || n === "trash") return "i-trash";
+  if (n.startsWith("archive")) return "i-archive";
+  return "i-folder";
 }
 
 /** The inline-image budget of one reading, in bytes of attachment data. */

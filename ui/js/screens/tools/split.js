@@ -124,7 +124,7 @@ function right(s) {
   const p = plan(s.pv.report.details?.parts ?? [], s.item.size, max);
   const biggest = Math.max(1, ...p.rows.map((r) => r.bytes));
   return concat(
-    html`<div class="ph"><span><b>Preview</b> <span class="muted">${p.approx ? "about " : ""}${num(p.count)}${
+    html`<div class="card-head"><span><b>Preview</b> <span class="muted">${p.approx ? "about " : ""}${num(p.count)}${
       p.count === 1 ? " file" : " files"}</span></span>${EXACTLY_ONE}</div>`,
     html`<div class="parts">${p.rows.map((r) => concat(
       html`<div class="part"><b title="${r.label}">${r.label}</b>`,
