@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 
 import { actions, BIG, folderRows, format, health } from "../../ui/js/screens/file.js";
 import {
-  attBadge, cidPlan, dataMime, decodeHtml, firstFolder, folderIcon, hasRemote, initials, inlineCid, longDate, shortDate, tone,
+  attBadge, cidPlan, dataMime, decodeHtml, firstFolder, folderIcon, hasRemote, OVERSCAN, rowWindow, initials, inlineCid, longDate, shortDate, tone,
 } from "../../ui/js/viewer/logic.js";
 
 const MiB = 1024 * 1024;
@@ -131,4 +131,23 @@ test("HTML bytes decode in their character set, unknown labels as UTF-8", () => 
   assert.equal(decodeHtml(b64([0xc3, 0xa9]), null), "é");
   assert.equal(decodeHtml(b64([0xc3, 0xa9]), "no-such-set"), "é");
   assert.equal(decodeHtml(b64([0xff]), "utf-8"), "\ufffd");
+});
+
+test("the message list draws the rows in view and a few beyond, never outside the list", () => {
+  const o = OVERSCAN;
+  const cases = [
+    ["the top", [0, 600, 60, 25000], [0, 10 + o]],
+    ["the middle", [60000, 600, 60, 25000], [1000 - o, 1010 + o]],
+    ["a row cut at the top", [60030, 600, 60, 25000], [1000 - o, 1011 + o]],
+    ["the end", [25000 * 60 - 600, 600, 60, 25000], [24990 - o, 25000]],
+    ["scrolled past the end", [1e9, 600, 60, 25000], [25000, 25000]],
+    ["a short list", [0, 600, 60, 3], [0, 3]],
+    ["no rows", [0, 600, 60, 0], [0, 0]],
+    ["not laid out yet", [0, 0, 0, 500], [0, 2 * o]],
+    ["a hidden list", [0, 0, 60, 500], [0, o]],
+    ["a bounce above the top", [-40, 600, 60, 100], [0, 10 + o]],
+  ];
+  for (const [what, args, range] of cases) assert.deepEqual(rowWindow(...args), range, what);
+  // The cost of a view stays the same however many rows are loaded.
+  assert.equal(rowWindow(0, 600, 58, 100).at(1) - rowWindow(0, 600, 58, 100)[0], rowWindow(0, 600, 58, 1e6)[1]);
 });

@@ -213,15 +213,17 @@ test("folders, paging by 100, fast search, stale answers dropped, damaged rows",
   const pages = await session.run(async () => {
     const rows = document.getElementById("vrows");
     [...document.querySelectorAll(".vfn")].find((b) => b.querySelector(".nm").textContent === "Many").click();
-    const count = () => rows.querySelectorAll(".message-row").length;
+    // The list draws only the rows in view: it tells how many are loaded.
+    const count = () => Number(rows.dataset.rows ?? 0);
     const wait = async (n) => { for (let i = 0; i < 300 && count() !== n; i++) await new Promise((r) => setTimeout(r, 20)); };
     await wait(100);
     const batches = [count()];
-    const watch = new MutationObserver((records) => {
-      const added = records.reduce((n, r) => n + [...r.addedNodes].filter((x) => x.classList?.contains("message-row")).length, 0);
-      if (added) batches.push(added);
+    let seen = count();
+    const watch = new MutationObserver(() => {
+      if (count() > seen) batches.push(count() - seen);
+      seen = count();
     });
-    watch.observe(rows, { childList: true });
+    watch.observe(rows, { attributes: true, attributeFilter: ["data-rows"] });
     for (let i = 0; i < 60; i++) {
       rows.scrollTop = rows.scrollHeight;
       rows.dispatchEvent(new Event("scroll"));

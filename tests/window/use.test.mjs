@@ -116,7 +116,8 @@ test("a preview whose engine run failed shows the engine's words, no figures, an
 
 /** The viewer's list once settled: its rows, whether the waiting row is still there, and the head. */
 const listed = () => session.run(async () => {
-  const rows = () => document.querySelectorAll("#vrows .message-row").length;
+  // The rows loaded (the list draws only those in view).
+  const rows = () => Number(document.getElementById("vrows").dataset.rows ?? 0);
   // Settled: no waiting row for a while, or stuck on it for three seconds.
   let still = 0;
   for (let i = 0; i < 150 && still < 10; i++) {
@@ -245,7 +246,7 @@ test("one-pane mode: a newly opened file shows its list; coming back shows the p
     await openViewer("three.pst");
     await painted(session);
     assert.deepEqual(await panes(), [false, true, false], "the new file's message list");
-    assert.equal(await session.run(() => document.querySelectorAll("#vrows .message-row").length), 100);
+    assert.equal(await session.run(() => Number(document.getElementById("vrows").dataset.rows)), 100);
     await shot("one-pane-opened");
     // Reading, away and back: the message again.
     await session.run(() => document.querySelectorAll("#vrows .message-row")[3].click());
@@ -258,11 +259,13 @@ test("one-pane mode: a newly opened file shows its list; coming back shows the p
     await session.run(() => document.querySelector(".rhead .back").click());
     await session.run(async () => {
       const rows = document.getElementById("vrows");
-      for (let i = 0; i < 100 && rows.querySelectorAll(".message-row").length < 200; i++) {
+      for (let i = 0; i < 100 && Number(rows.dataset.rows) < 200; i++) {
         rows.scrollTop = rows.scrollHeight;
         await new Promise((r) => setTimeout(r, 50));
       }
-      rows.querySelectorAll(".message-row")[150].click();
+      // Scrolled to the end of 200 rows: the last one drawn is of the second page.
+      const drawn = rows.querySelectorAll(".message-row");
+      drawn[drawn.length - 1].click();
     });
     await until(() => document.querySelector(".rhead h3"));
     await session.run(() => window.quellbox.app.go("home"));

@@ -104,6 +104,24 @@ export function folderIcon(f) {
   return "i-folder";
 }
 
+/** Rows drawn beyond each edge of the view, so a scroll of a few rows needs no drawing. */
+export const OVERSCAN = 12;
+
+/**
+ * The rows of a list of `n` rows, each `rowHeight` pixels high, to draw for
+ * a view of `height` pixels scrolled by `scrollTop`: [first, last), with
+ * `overscan` rows more on each side, never outside [0, n).
+ * @param {number} scrollTop @param {number} height @param {number} rowHeight @param {number} n @param {number} [overscan]
+ * @returns {[number, number]}
+ */
+export function rowWindow(scrollTop, height, rowHeight, n, overscan = OVERSCAN) {
+  if (!(rowHeight > 0) || n <= 0) return [0, Math.max(0, Math.min(n, 2 * overscan))];
+  const top = Math.max(0, scrollTop);
+  const first = Math.min(n, Math.max(0, Math.floor(top / rowHeight) - overscan));
+  const last = Math.min(n, Math.max(first, Math.ceil((top + Math.max(0, height)) / rowHeight) + overscan));
+  return [first, last];
+}
+
 /** The inline-image budget of one reading, in bytes of attachment data. */
 export const CID_BUDGET = 20 * 1024 * 1024;
 const CID = /cid:([^"'\s)>]+)/gi;
