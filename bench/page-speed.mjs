@@ -14,6 +14,8 @@ const [file, lspstText, runsText, folderFile, lspstFolderText] = process.argv.sl
 const lspst = Number(lspstText);
 const runs = Number(runsText ?? 3);
 const item = { path: file, name: "large.pst", kind: "pst", size: 0 };
+// The rows the click is timed with (LIST_ROWS, at most the folder's 25,000).
+const listRows = Math.min(25000, Number(process.env.LIST_ROWS ?? 25000));
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const run = await startApp();
@@ -52,17 +54,17 @@ async function clicks() {
   // Scrolled to the end again and again, in calls shorter than the driver's script timeout.
   const begin = Date.now();
   let rows = 0;
-  for (let call = 0; call < 200 && rows < 25000; call++) {
-    rows = await session.run(async () => {
+  for (let call = 0; call < 200 && rows < listRows; call++) {
+    rows = await session.run(async (want) => {
       const list = document.getElementById("vrows");
       const count = () => Number(list.dataset.rows ?? 0) || list.querySelectorAll(".message-row").length;
-      const end = performance.now() + 10000;
-      while (performance.now() < end && count() < 25000) {
+      const end = performance.now() + 5000;
+      while (performance.now() < end && count() < want) {
         list.scrollTop = list.scrollHeight;
         await new Promise((r) => setTimeout(r, 1));
       }
       return count();
-    });
+    }, listRows);
   }
   const loaded = { rows, seconds: (Date.now() - begin) / 1000 };
   const full = await timeClicks(true);
