@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { pathHelpers, locked, unlockFor, damaged, total, judged } from "../../ui/js/toolkit.js";
+import { base, dir, join, locked, unlockFor, damaged, stem, total, judged } from "../../ui/js/toolkit.js";
 import * as split from "../../ui/js/screens/tools/split.js";
 import * as dedup from "../../ui/js/screens/tools/dedup.js";
 import * as repair from "../../ui/js/screens/tools/repair.js";
@@ -13,13 +13,8 @@ import * as merge from "../../ui/js/screens/tools/merge.js";
 import * as topst from "../../ui/js/screens/tools/topst.js";
 import { elapsed, offersOutlook, percent } from "../../ui/js/screens/jobs.js";
 
-test("path helpers: both separators on Windows, only the slash elsewhere", () => {
-  const win = pathHelpers(true);
-  assert.equal(win.dir("C:\\Mail\\a.pst"), "C:\\Mail");
-  assert.equal(win.join(win.dir("C:\\Mail\\a.pst"), "a (recovered).pst"), "C:\\Mail\\a (recovered).pst");
-  assert.equal(win.join("C:", "x.pst"), "C:\\x.pst");
-  assert.equal(win.base("C:\\Mail\\"), "");
-  const nix = pathHelpers(false);
+test("path helpers: only the slash separates, as on Linux", () => {
+  const nix = { dir, base, stem, join };
   for (const d of ["/home/u/", "/home/u"]) assert.equal(nix.join(d, "x.pst"), "/home/u/x.pst");
   assert.equal(nix.join("", "x.pst"), "/x.pst");
   assert.equal(nix.dir("a.pst"), "a.pst");
@@ -30,6 +25,7 @@ test("path helpers: both separators on Windows, only the slash elsewhere", () =>
   // A backslash is part of a Linux file name.
   assert.equal(nix.base("/m/a\\b.pst"), "a\\b.pst");
   assert.equal(nix.join("/m/a\\", "x.pst"), "/m/a\\/x.pst");
+  assert.equal(nix.dir("C:\\Mail\\a.pst"), "C:\\Mail\\a.pst", "a drive letter is no sign of another system here");
 });
 
 test("locked, damaged, total and the unlock record", () => {
@@ -187,4 +183,31 @@ test("the Jobs screen's elapsed time, bar and Outlook offer", () => {
   const outlook = [["passed", "/o/A.PST", true], ["warnings", "/o/a.pst", true], ["failed", "/o/a.pst", false],
     ["cancelled", "/o/a.pst", false], ["passed", "/o/parts", false], ["passed", "/o/a.zip", false]];
   for (const [status, out, want] of outlook) assert.equal(offersOutlook({ status, outputs: [out] }), want, `${status} ${out}`);
+});
+
+test("the tool kit's pieces escape what they are given unless it is markup", async () => {
+  const kit = await import("../../ui/js/toolkit.js");
+  const bad = `<img src=x onerror="x()">&`;
+  const safe = "&lt;img src=x onerror=&quot;x()&quot;&gt;&amp;";
+  const item = { path: `/m/${bad}.pst`, name: `${bad}.pst`, kind: "pst", size: 2048 };
+  const cases = [
+    ["note", kit.note("i-warn", bad, bad, "bad")],
+    ["note with markup", kit.note("i-warn", "", kit.html`<b>${bad}</b>`)],
+    ["stat", kit.stat(bad, bad)],
+    ["head", kit.head(bad, kit.pill("ok", bad))],
+    ["waiting", kit.waiting(bad)],
+    ["empty", kit.empty(bad)],
+    ["optCards", kit.optCards(bad, [[bad, bad, bad]], bad)],
+    ["seg", kit.seg(bad, [[bad, bad]], "")],
+    ["fileCard", kit.fileCard(item, null, bad)],
+    ["fileCard, none chosen", kit.fileCard(null, null, bad)],
+    ["outField", kit.outField(bad, bad)],
+  ];
+  for (const [what, made] of cases) {
+    assert.ok(made instanceof kit.Markup, what);
+    assert.ok(!String(made).includes("<img"), `${what}: ${made}`);
+    assert.ok(String(made).includes(safe.slice(0, 20)), `${what}: ${made}`);
+  }
+  // A text that was markup once and was joined into a plain text is shown, not obeyed.
+  assert.equal(String(kit.empty(String(kit.html`<b>x</b>`))), '<div class="pv-empty">&lt;b&gt;x&lt;/b&gt;</div>');
 });
