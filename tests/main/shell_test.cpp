@@ -165,6 +165,23 @@ TEST(Navigation, StaysWithThePageAndTheMessageFrame) {
   for (const auto& [uri, allowed] : cases) EXPECT_EQ(navigation_allowed(uri), allowed) << uri;
 }
 
+TEST(Shell, ThePageComesBackAfterACrashWhereItWasAndSaysSo) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"app://localhost/index.html", "app://localhost/index.html?after=crash"},
+      {"app://localhost/index.html#%7B%22screen%22%3A%22file%22%7D",
+       "app://localhost/index.html?after=crash#%7B%22screen%22%3A%22file%22%7D"},
+      {"app://localhost/index.html?after=crash#x", "app://localhost/index.html?after=crash#x"},
+      {"app://localhost/index.html?a=b?c#y?z", "app://localhost/index.html?after=crash#y?z"},
+      {"app://localhost", "app://localhost/?after=crash"},
+      {"app://localhost#x", "app://localhost/?after=crash#x"},
+      {"app://localhost.evil/index.html", ""},
+      {"mailview://localhost/", ""},
+      {"about:blank", ""},
+      {"", ""},
+  };
+  for (const auto& [uri, again] : cases) EXPECT_EQ(address_after_crash(uri), again) << uri;
+}
+
 TEST(PageApi, TheKeyAndTheViolationsAreShownOnlyWhenDriven) {
   const std::string key = *draw_run_key();
   const std::string plain = page_api_script(key, false);

@@ -38,7 +38,8 @@ export function tool(view, app, params, cfg) {
     f.button(label, why || (outWaiting && s.out && !s.outEdited ? "Finding a free name..." : ""));
   };
   const drawLeft = () => {
-    f.left.innerHTML = `<div class="field"><div class="label">${cfg.fileLabel ?? "File"}</div>` +
+    const label = typeof cfg.fileLabel === "function" ? cfg.fileLabel(s) : cfg.fileLabel ?? "File";
+    f.left.innerHTML = `<div class="field"><div class="label">${esc(label)}</div>` +
       fileCard(s.item, s.report, cfg.chooseLabel) + "</div>" +
       (s.item ? cfg.left(s) + outField(cfg.out.label, s.out, cfg.out.icon) : "");
   };

@@ -51,9 +51,11 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 }
 
 // A web process that dies takes the page with it and leaves the window
-// blank; the page is loaded again, as it is at start-up (jobs and settings
-// live on this side). One that dies again and again is left dead, so that
-// a page that always brings it down is not reloaded in a loop.
+// blank; the page is loaded again (jobs and settings live on this side) at
+// the address it had, whose fragment says where the reader was, with
+// "after=crash" so that the page says what happened. One that dies again
+// and again is left dead, so that a page that always brings it down is not
+// reloaded in a loop.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   const bool crashed = reason == WEBKIT_WEB_PROCESS_CRASHED;
   if (!crashed && reason != WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) return;  // ended on purpose
@@ -69,7 +71,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
   reloads.push_back(now);
   std::fprintf(stderr, "Quellbox: the page's web process %s; loading the page again.\n", why);
-  webkit_web_view_reload(view);
+  const gchar* uri = webkit_web_view_get_uri(view);
+  const std::string again = address_after_crash(uri != nullptr ? uri : "");
+  if (again.empty()) webkit_web_view_reload(view);
+  else webkit_web_view_load_uri(view, again.c_str());
 }
 
 // The icon PNGs we draw ourselves, decoded here; one that does not decode

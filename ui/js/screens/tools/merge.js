@@ -53,6 +53,15 @@ export function folderRows(files, folders) {
   return [...groups.values()];
 }
 
+/** The line under a cut folder list: how many folders and messages it leaves out. @param {[string, number, boolean][]} rows */
+export function more(rows) {
+  const left = rows.slice(ROWS_MAX);
+  if (!left.length) return "";
+  const messages = left.reduce((sum, [, n]) => sum + n, 0);
+  return `<div class="more muted">And ${num(left.length)} more folder${left.length === 1 ? "" : "s"} with ` +
+    `${num(messages)} message${messages === 1 ? "" : "s"}</div>`;
+}
+
 /** @param {any} s @returns {[string, string]} */
 export function button(s) {
   /** @type {Entry[]} */
@@ -116,7 +125,8 @@ function right(s) {
     stat(num(ok.length), "files to merge") + stat(num(bad.length), "damaged", bad.length ? "r" : "") + "</div>" +
     (rows.length
       ? '<div class="sub">The merged file</div><div class="tree">' + rows.slice(0, ROWS_MAX).map(([name, n, whole]) =>
-        `<div>${icon(whole ? "i-archive" : "i-folder")}<span>${esc(name)}</span><span class="n">${num(n)}</span></div>`).join("") + "</div>"
+        `<div>${icon(whole ? "i-archive" : "i-folder")}<span>${esc(name)}</span><span class="n">${num(n)}</span></div>`).join("") +
+        more(rows) + "</div>"
       : "") +
     (bad.length
       ? note("i-warn", "A file is damaged",

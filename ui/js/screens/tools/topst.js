@@ -10,6 +10,8 @@ import {
 
 export const PREVIEW_MAX = 300 * 1024 * 1024;
 export const MAIL = new Set(["eml", "msg", "mbox", "folder"]);
+/** Mail the import reads: by its kind, or by an MBOX content whatever its name (the engine sniffs it too). @param {any} item */
+export const isMail = (item) => MAIL.has(item?.kind) || item?.content === "mbox";
 export const DEBOUNCE_MS = 250;
 const ROWS_MAX = 12;
 const SKIPPED_MAX = 5;
@@ -68,8 +70,10 @@ function left(s) {
   return '<div class="field"><div class="label">Mail to put in the PST</div><div class="flist">' +
     s.items.map((/** @type {any} */ item, /** @type {number} */ i) => {
       const folder = item.kind === "folder";
-      const line = folder ? `Folder · ${size(item.size) || "empty"}` : `${String(item.kind).toUpperCase()} file · ${size(item.size)}`;
-      return `<div class="fi">${folder ? `<span class="ft folder sm">${icon("i-folder")}</span>` : badge(item.kind, "sm")}` +
+      // An MBOX under another name is shown as what it holds.
+      const kind = item.content === "mbox" ? "mbox" : String(item.kind);
+      const line = folder ? `Folder · ${size(item.size) || "empty"}` : `${kind.toUpperCase()} file · ${size(item.size)}`;
+      return `<div class="fi">${folder ? `<span class="ft folder sm">${icon("i-folder")}</span>` : badge(kind, "sm")}` +
         `<div><b title="${esc(item.path)}">${esc(item.name)}</b><div class="muted">${esc(line)}</div></div>` +
         `<button type="button" class="x" data-remove="${i}" aria-label="Remove ${esc(item.name)}">${icon("i-x")}</button></div>`;
     }).join("") +
@@ -176,8 +180,8 @@ export function render(view, app, params) {
   /** @param {any[]} given */
   const add = (given) => {
     const listed = new Set(s.items.map((/** @type {any} */ i) => i.path));
-    const fresh = given.filter((item) => MAIL.has(item.kind) && !listed.has(item.path) && listed.add(item.path));
-    if (given.some((item) => !MAIL.has(item.kind))) app.toast("Only EML, MSG and MBOX files and folders of them go into a new PST.");
+    const fresh = given.filter((item) => isMail(item) && !listed.has(item.path) && listed.add(item.path));
+    if (given.some((item) => !isMail(item))) app.toast("Only EML, MSG and MBOX files and folders of them go into a new PST.");
     if (!fresh.length) return;
     s.items = [...s.items, ...fresh];
     app.keep({ items: s.items });
@@ -212,7 +216,7 @@ export function render(view, app, params) {
   f.onRun(() => run(app, spec(s)));
 
   app.dropHandler = (/** @type {any[]} */ items) => {
-    if (!items.length || !items.every((item) => MAIL.has(item.kind))) return false;
+    if (!items.length || !items.every(isMail)) return false;
     add(items);
     return true;
   };
