@@ -100,14 +100,9 @@ test("handlers get the payload, not the record around it", async () => {
   assert.equal(bridge.onDrop(() => {}), undefined);
 });
 
-test("the frame address follows the user agent", () => {
-  const cases = [
-    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", "mailview://localhost/"],
-    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) Edg/120", "http://mailview.localhost/"],
-    ["", "mailview://localhost/"],
-  ];
-  for (const [agent, url] of cases) {
+test("the frame address is the shell's scheme whatever the user agent says", () => {
+  for (const agent of ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Edg/120", ""]) {
     Object.defineProperty(globalThis, "navigator", { value: { userAgent: agent }, configurable: true });
-    assert.equal(bridge.frameUrl(), url, agent);
+    assert.equal(bridge.frameUrl(), "mailview://localhost/", agent);
   }
 });

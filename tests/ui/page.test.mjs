@@ -230,7 +230,7 @@ test("the page folder holds exactly the files of the asset table, the fonts and 
     "index.html", "styles/tokens.css", "styles/app.css", "styles/reading.css",
     "fonts/figtree-latin-wght-normal.woff2", "fonts/bricolage-grotesque-latin-wght-normal.woff2",
     "fonts/figtree-LICENSE.txt", "fonts/bricolage-grotesque-LICENSE.txt",
-    ...["app", "ui", "bridge", "recent", "palette", "update", "jobs", "toolkit", "tools", "single"].map((m) => `js/${m}.js`),
+    ...["app", "ui", "bridge", "recent", "palette", "update", "jobs", "toolkit", "tools", "single", "several"].map((m) => `js/${m}.js`),
     ...["home", "file", "viewer", "jobs", "tool"].map((m) => `js/screens/${m}.js`),
     ...["repair", "split", "dedup", "convert", "frompst", "merge", "topst"].map((m) => `js/screens/tools/${m}.js`),
     ...["logic", "reading"].map((m) => `js/viewer/${m}.js`),

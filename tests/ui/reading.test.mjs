@@ -4,9 +4,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { actions, BIG, folderIcon, folderRows, format, health } from "../../ui/js/screens/file.js";
+import { actions, BIG, folderRows, format, health } from "../../ui/js/screens/file.js";
 import {
-  attBadge, cidPlan, dataMime, decodeHtml, firstFolder, hasRemote, heldBack, initials, inlineCid, longDate, shortDate, tone,
+  attBadge, cidPlan, dataMime, decodeHtml, firstFolder, folderIcon, hasRemote, heldBack, OVERSCAN, rowWindow, initials, inlineCid,
+  longDate, shortDate, tone,
 } from "../../ui/js/viewer/logic.js";
 
 const MiB = 1024 * 1024;
@@ -67,8 +68,13 @@ test("folder rows: two levels, at most 14, totals over the whole subtree", () =>
   // A cut list says by how much: b2..b9 and C.
   assert.equal(rows.more, 9);
   assert.equal(folderRows([f("A", 1)]).more, 0);
-  const icons = ["Inbox", "Sent Items", "Deleted Items", "Trash", "trash can", "Archive 2019", ""].map(folderIcon);
-  assert.deepEqual(icons, ["i-inbox", "i-send", "i-trash", "i-trash", "i-folder", "i-archive", "i-folder"]);
+  // One rule for the File screen, the viewer and OST to PST, which each had their own.
+  const icons = ["Inbox", "Sent Items", "Deleted Items", "Trash", "trash can", "Archive 2019", "", "Sent", "Inbox (old)"]
+    .map((name) => folderIcon({ name }));
+  assert.deepEqual(icons,
+    ["i-inbox", "i-send", "i-trash", "i-trash", "i-folder", "i-archive", "i-folder", "i-send", "i-inbox"]);
+  assert.equal(folderIcon({ name: "Inbox", search: true }), "i-search");
+  assert.equal(folderIcon(null), "i-folder");
 });
 
 test("initials and tone of a sender", () => {
@@ -165,4 +171,23 @@ test("embedded messages, links and OLE objects are named from the reading's note
   ]);
   assert.deepEqual(heldBack(null), []);
   assert.deepEqual(heldBack([null, {}]), []);
+});
+
+test("the message list draws the rows in view and a few beyond, never outside the list", () => {
+  const o = OVERSCAN;
+  const cases = [
+    ["the top", [0, 600, 60, 25000], [0, 10 + o]],
+    ["the middle", [60000, 600, 60, 25000], [1000 - o, 1010 + o]],
+    ["a row cut at the top", [60030, 600, 60, 25000], [1000 - o, 1011 + o]],
+    ["the end", [25000 * 60 - 600, 600, 60, 25000], [24990 - o, 25000]],
+    ["scrolled past the end", [1e9, 600, 60, 25000], [25000, 25000]],
+    ["a short list", [0, 600, 60, 3], [0, 3]],
+    ["no rows", [0, 600, 60, 0], [0, 0]],
+    ["not laid out yet", [0, 0, 0, 500], [0, 2 * o]],
+    ["a hidden list", [0, 0, 60, 500], [0, o]],
+    ["a bounce above the top", [-40, 600, 60, 100], [0, 10 + o]],
+  ];
+  for (const [what, args, range] of cases) assert.deepEqual(rowWindow(...args), range, what);
+  // The cost of a view stays the same however many rows are loaded.
+  assert.equal(rowWindow(0, 600, 58, 100).at(1) - rowWindow(0, 600, 58, 100)[0], rowWindow(0, 600, 58, 1e6)[1]);
 });

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { pathHelpers, locked, unlockFor, damaged, total, judged } from "../../ui/js/toolkit.js";
+import { base, dir, join, locked, unlockFor, damaged, stem, total, judged } from "../../ui/js/toolkit.js";
 import * as split from "../../ui/js/screens/tools/split.js";
 import * as dedup from "../../ui/js/screens/tools/dedup.js";
 import * as repair from "../../ui/js/screens/tools/repair.js";
@@ -13,13 +13,8 @@ import * as merge from "../../ui/js/screens/tools/merge.js";
 import * as topst from "../../ui/js/screens/tools/topst.js";
 import { elapsed, offersOutlook, percent, reportName } from "../../ui/js/screens/jobs.js";
 
-test("path helpers: both separators on Windows, only the slash elsewhere", () => {
-  const win = pathHelpers(true);
-  assert.equal(win.dir("C:\\Mail\\a.pst"), "C:\\Mail");
-  assert.equal(win.join(win.dir("C:\\Mail\\a.pst"), "a (recovered).pst"), "C:\\Mail\\a (recovered).pst");
-  assert.equal(win.join("C:", "x.pst"), "C:\\x.pst");
-  assert.equal(win.base("C:\\Mail\\"), "");
-  const nix = pathHelpers(false);
+test("path helpers: only the slash separates, as on Linux", () => {
+  const nix = { dir, base, stem, join };
   for (const d of ["/home/u/", "/home/u"]) assert.equal(nix.join(d, "x.pst"), "/home/u/x.pst");
   assert.equal(nix.join("", "x.pst"), "/x.pst");
   assert.equal(nix.dir("a.pst"), "a.pst");
@@ -30,6 +25,7 @@ test("path helpers: both separators on Windows, only the slash elsewhere", () =>
   // A backslash is part of a Linux file name.
   assert.equal(nix.base("/m/a\\b.pst"), "a\\b.pst");
   assert.equal(nix.join("/m/a\\", "x.pst"), "/m/a\\/x.pst");
+  assert.equal(nix.dir("C:\\Mail\\a.pst"), "C:\\Mail\\a.pst", "a drive letter is no sign of another system here");
 });
 
 test("locked, damaged, total and the unlock record", () => {
@@ -152,9 +148,9 @@ test("merge's folder rows join names without letter case, or keep each file apar
   assert.deepEqual(merge.folderRows([a, b], "separate"), [["Inbox", 2, false], ["Sent", 1, false], ["b", 5, true]]);
   // A cut list says what it leaves out, so its rows and the total agree.
   const rows = Array.from({ length: 14 }, (_, i) => [`F${i}`, i === 13 ? 24 : 1, false]);
-  assert.equal(merge.more(rows), '<div class="more muted">And 2 more folders with 25 messages</div>');
-  assert.equal(merge.more(rows.slice(0, 13)), '<div class="more muted">And 1 more folder with 1 message</div>');
-  assert.equal(merge.more(rows.slice(0, 12)), "");
+  assert.equal(String(merge.more(rows)), '<div class="more muted">And 2 more folders with 25 messages</div>');
+  assert.equal(String(merge.more(rows.slice(0, 13))), '<div class="more muted">And 1 more folder with 1 message</div>');
+  assert.equal(String(merge.more(rows.slice(0, 12))), "");
   const s = { files: [a, bad, b], onError: "stop", folders: "merge", out: "/m/a merged.pst" };
   assert.deepEqual(merge.button(s), ["Merge 3 files", "A file is damaged"]);
   assert.deepEqual(merge.button({ ...s, onError: "skip" }), ["Merge 2 files", ""]);
@@ -197,4 +193,31 @@ test("the Jobs screen's elapsed time, bar and Outlook offer", () => {
   assert.equal(reportName({ title: "Merge 3 files into outlook-a merged.pst", outputs: ["/o/outlook-a merged.pst"] }), "outlook-a merged");
   assert.equal(reportName({ title: "Split a.pst", outputs: ["/o/parts"] }), "parts");
   assert.equal(reportName({ title: "Repair a.pst", outputs: [] }), "Repair a.pst");
+});
+
+test("the tool kit's pieces escape what they are given unless it is markup", async () => {
+  const kit = await import("../../ui/js/toolkit.js");
+  const bad = `<img src=x onerror="x()">&`;
+  const safe = "&lt;img src=x onerror=&quot;x()&quot;&gt;&amp;";
+  const item = { path: `/m/${bad}.pst`, name: `${bad}.pst`, kind: "pst", size: 2048 };
+  const cases = [
+    ["note", kit.note("i-warn", bad, bad, "bad")],
+    ["note with markup", kit.note("i-warn", "", kit.html`<b>${bad}</b>`)],
+    ["stat", kit.stat(bad, bad)],
+    ["head", kit.head(bad, kit.pill("ok", bad))],
+    ["waiting", kit.waiting(bad)],
+    ["empty", kit.empty(bad)],
+    ["optCards", kit.optCards(bad, [[bad, bad, bad]], bad)],
+    ["seg", kit.seg(bad, [[bad, bad]], "")],
+    ["fileCard", kit.fileCard(item, null, bad)],
+    ["fileCard, none chosen", kit.fileCard(null, null, bad)],
+    ["outField", kit.outField(bad, bad)],
+  ];
+  for (const [what, made] of cases) {
+    assert.ok(made instanceof kit.Markup, what);
+    assert.ok(!String(made).includes("<img"), `${what}: ${made}`);
+    assert.ok(String(made).includes(safe.slice(0, 20)), `${what}: ${made}`);
+  }
+  // A text that was markup once and was joined into a plain text is shown, not obeyed.
+  assert.equal(String(kit.empty(String(kit.html`<b>x</b>`))), '<div class="pv-empty">&lt;b&gt;x&lt;/b&gt;</div>');
 });

@@ -1,12 +1,41 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { badge, esc, icon, num, size, when } from "../../ui/js/ui.js";
+import { badge, concat, esc, html, icon, Markup, num, put, raw, size, when } from "../../ui/js/ui.js";
 
 test("esc replaces the five characters of markup and nothing else", () => {
   assert.equal(esc(`Tom & "Jerry" <'x'>`), "Tom &amp; &quot;Jerry&quot; &lt;&#39;x&#39;&gt;");
   assert.equal(esc(42), "42");
   assert.equal(esc("Grüße · 日本"), "Grüße · 日本");
+});
+
+const HOSTILE = `<img src=x onerror="alert('&')">`;
+const ESCAPED = "&lt;img src=x onerror=&quot;alert(&#39;&amp;&#39;)&quot;&gt;";
+
+test("html escapes every slot unless it holds markup, and raw is the only way to mark a text as markup", () => {
+  const cases = [
+    ["a text", html`<b>${HOSTILE}</b>`, `<b>${ESCAPED}</b>`],
+    ["a number and a boolean", html`<i data-n="${42}" aria-checked="${false}"></i>`, '<i data-n="42" aria-checked="false"></i>'],
+    ["null and undefined are nothing", html`<p>${null}${undefined}</p>`, "<p></p>"],
+    ["nested markup stays as it is", html`<p>${html`<b>${HOSTILE}</b>`}</p>`, `<p><b>${ESCAPED}</b></p>`],
+    ["a list, piece by piece", html`<ul>${["<", html`<li>x</li>`, ["&", raw("<br>")]]}</ul>`, "<ul>&lt;<li>x</li>&amp;<br></ul>"],
+    ["raw", html`<p>${raw("<br>")}</p>`, "<p><br></p>"],
+    ["a joined text of markup is text again", html`${[html`<b>1</b>`].join("")}`, "&lt;b&gt;1&lt;/b&gt;"],
+    ["concat keeps markup and escapes text", concat(html`<b>`, HOSTILE, raw("</b>")), `<b>${ESCAPED}</b>`],
+  ];
+  for (const [what, made, text] of cases) {
+    assert.ok(made instanceof Markup, what);
+    assert.equal(made.text, text, what);
+    assert.equal(String(made), text, what);
+  }
+});
+
+test("put escapes a plain text and keeps markup", () => {
+  const el = { innerHTML: "" };
+  put(/** @type {any} */ (el), HOSTILE);
+  assert.equal(el.innerHTML, ESCAPED);
+  put(/** @type {any} */ (el), html`<b>${HOSTILE}</b>`);
+  assert.equal(el.innerHTML, `<b>${ESCAPED}</b>`);
 });
 
 test("size counts in steps of 1024, the unit chosen before rounding", () => {
@@ -52,12 +81,12 @@ test("badge names the kind, with MBX, DIR and ? for the three that are not shown
     ["other", "", '<span class="ft other">?</span>'],
     ['x"><b>', "", '<span class="ft x&quot;&gt;&lt;b&gt;">x&quot;&gt;&lt;b&gt;</span>'],
   ];
-  for (const [kind, cls, markup] of cases) assert.equal(badge(kind, cls), markup, kind);
+  for (const [kind, cls, markup] of cases) assert.equal(String(badge(kind, cls)), markup, kind);
 });
 
 test("icon refers to the sprite's symbol with the standard class unless told otherwise", () => {
-  assert.equal(icon("i-home"), '<svg class="ic" aria-hidden="true"><use href="#i-home"/></svg>');
-  assert.match(icon("i-x", "ic big"), /^<svg class="ic big"/);
+  assert.equal(String(icon("i-home")), '<svg class="ic" aria-hidden="true"><use href="#i-home"/></svg>');
+  assert.match(String(icon("i-x", "ic big")), /^<svg class="ic big"/);
 });
 
 test("when says Today, Yesterday or the month and day, by the local calendar", () => {

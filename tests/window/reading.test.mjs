@@ -170,20 +170,20 @@ test("the viewer's password loop: empty does nothing, wrong asks again, right op
   await shot("viewer-password");
   await session.click("#vpwin");
   await session.keys("secret", ["Enter"]);
-  const rows = await until(() => document.querySelectorAll("#vrows .m").length && [...document.querySelectorAll("#vrows .m b")].map((b) => b.textContent));
+  const rows = await until(() => document.querySelectorAll("#vrows .message-row").length && [...document.querySelectorAll("#vrows .message-row b")].map((b) => b.textContent));
   assert.deepEqual(rows, ["Eve"]);
 });
 
 test("folders, paging by 100, fast search, stale answers dropped, damaged rows", async () => {
   await session.run((p) => window.quellbox.app.go("viewer", { item: { path: p, name: "sound.pst", kind: "pst", size: 1 } }),
     file("sound.pst"));
-  await until(() => document.querySelectorAll("#vrows .m").length === 4);
+  await until(() => document.querySelectorAll("#vrows .message-row").length === 4);
   const start = await session.run(() => ({
     head: document.getElementById("vlh").textContent,
     on: document.querySelector(".vfr.on .nm").textContent,
     folders: [...document.querySelectorAll(".vfn .nm")].map((n) => n.textContent),
     subjects: [...document.querySelectorAll("#vrows .row2")].map((n) => n.textContent),
-    unread: document.querySelectorAll("#vrows .m.unread").length,
+    unread: document.querySelectorAll("#vrows .message-row.unread").length,
   }));
   assert.equal(start.head, "Inbox4 messages");
   assert.equal(start.on, "Inbox");
@@ -202,10 +202,10 @@ test("folders, paging by 100, fast search, stale answers dropped, damaged rows",
     const click = (name) => [...document.querySelectorAll(".vfn")].find((b) => b.querySelector(".nm").textContent === name).click();
     click("Many");
     click("Inbox");
-    for (let i = 0; i < 300 && document.querySelectorAll("#vrows .m").length !== 4; i++) await new Promise((r) => setTimeout(r, 20));
+    for (let i = 0; i < 300 && document.querySelectorAll("#vrows .message-row").length !== 4; i++) await new Promise((r) => setTimeout(r, 20));
     await new Promise((r) => setTimeout(r, 300));
     watch.disconnect();
-    return { many: seen.filter((s) => s.startsWith("Message ")).length, rows: document.querySelectorAll("#vrows .m").length };
+    return { many: seen.filter((s) => s.startsWith("Message ")).length, rows: document.querySelectorAll("#vrows .message-row").length };
   });
   assert.deepEqual(stale, { many: 0, rows: 4 });
 
@@ -213,15 +213,17 @@ test("folders, paging by 100, fast search, stale answers dropped, damaged rows",
   const pages = await session.run(async () => {
     const rows = document.getElementById("vrows");
     [...document.querySelectorAll(".vfn")].find((b) => b.querySelector(".nm").textContent === "Many").click();
-    const count = () => rows.querySelectorAll(".m").length;
+    // The list draws only the rows in view: it tells how many are loaded.
+    const count = () => Number(rows.dataset.rows ?? 0);
     const wait = async (n) => { for (let i = 0; i < 300 && count() !== n; i++) await new Promise((r) => setTimeout(r, 20)); };
     await wait(100);
     const batches = [count()];
-    const watch = new MutationObserver((records) => {
-      const added = records.reduce((n, r) => n + [...r.addedNodes].filter((x) => x.classList?.contains("m")).length, 0);
-      if (added) batches.push(added);
+    let seen = count();
+    const watch = new MutationObserver(() => {
+      if (count() > seen) batches.push(count() - seen);
+      seen = count();
     });
-    watch.observe(rows, { childList: true });
+    watch.observe(rows, { attributes: true, attributeFilter: ["data-rows"] });
     for (let i = 0; i < 60; i++) {
       rows.scrollTop = rows.scrollHeight;
       rows.dispatchEvent(new Event("scroll"));
@@ -230,7 +232,7 @@ test("folders, paging by 100, fast search, stale answers dropped, damaged rows",
     await wait(250);
     await new Promise((r) => setTimeout(r, 200));
     watch.disconnect();
-    return { batches, head: document.getElementById("vlh").textContent, last: rows.querySelector(".m:last-child .row2").textContent };
+    return { batches, head: document.getElementById("vlh").textContent, last: rows.querySelector(".message-row:last-child .row2").textContent };
   });
   assert.deepEqual(pages.batches, [100, 100, 50], "pages at offsets 0, 100 and 200, none after");
   assert.equal(pages.head, "Many250 messages");
@@ -275,10 +277,10 @@ test("folders, paging by 100, fast search, stale answers dropped, damaged rows",
   // A message whose subnode tree is damaged is listed as damaged.
   await session.run((p) => window.quellbox.app.go("viewer", { item: { path: p, name: "damaged.pst", kind: "pst", size: 1 } }),
     file("damaged.pst"));
-  const listed = await until(() => document.querySelectorAll("#vrows .m").length === 2 &&
+  const listed = await until(() => document.querySelectorAll("#vrows .message-row").length === 2 &&
     [...document.querySelectorAll("#vrows .row2")].map((r) => r.textContent));
   assert.deepEqual(listed, ["Whole", "Damaged summary"]);
-  await session.run(() => document.querySelectorAll("#vrows .m")[1].click());
+  await session.run(() => document.querySelectorAll("#vrows .message-row")[1].click());
   const note = await until(() => document.querySelector("#vr .note.bad")?.textContent);
   assert.match(note, /^This message cannot be opened/);
 });
@@ -286,10 +288,10 @@ test("folders, paging by 100, fast search, stale answers dropped, damaged rows",
 test("the reading pane: inline image, remote image blocked until asked, inert link and script", async () => {
   await session.run((p) => window.quellbox.app.go("viewer", { item: { path: p, name: "sound.pst", kind: "pst", size: 1 } }),
     file("sound.pst"));
-  await until(() => document.querySelectorAll("#vrows .m").length === 4).catch(async (e) => {
+  await until(() => document.querySelectorAll("#vrows .message-row").length === 4).catch(async (e) => {
     throw new Error(`${e.message}: ${await session.run(() => document.querySelector(".vw").textContent)}`);
   });
-  await session.run(() => document.querySelector("#vrows .m").click());
+  await session.run(() => document.querySelector("#vrows .message-row").click());
   const pane = await until(() => document.querySelector("#rbody iframe") && {
     subject: document.querySelector(".rhead h3").textContent,
     who: document.querySelector(".rwho").textContent,
@@ -333,23 +335,23 @@ test("the reading pane: inline image, remote image blocked until asked, inert li
   assert.equal(hits.pixel, 1, "one fetch after Show images");
 
   // The next message blocks again; windows-1252 bytes read as that code page.
-  await session.run(() => document.querySelectorAll("#vrows .m")[2].click());
+  await session.run(() => document.querySelectorAll("#vrows .message-row")[2].click());
   await until(() => document.querySelector("#rbody iframe"));
   assert.equal(await session.run(() => !!document.querySelector(".rbar")), false);
   // The hostile message is text everywhere.
-  await session.run(() => document.querySelectorAll("#vrows .m")[1].click());
+  await session.run(() => document.querySelectorAll("#vrows .message-row")[1].click());
   const hostile = await until(() => document.querySelector("#rbody .txt")?.textContent &&
     { h: document.querySelector(".rhead h3").textContent, body: document.querySelector("#rbody .txt").textContent });
   assert.equal(hostile.h, HOSTILE);
   assert.equal(hostile.body, `Body ${HOSTILE}`);
-  await session.run(() => document.querySelectorAll("#vrows .m")[3].click());
+  await session.run(() => document.querySelectorAll("#vrows .message-row")[3].click());
   const empty = await until(() => document.querySelector("#rbody .txt")?.textContent);
   assert.equal(empty, "(This message has no text.)");
   assert.equal(await session.run(() => window.__pwned ?? null), null);
 });
 
 test("an attachment is saved through the real save dialog", async () => {
-  await session.run(() => document.querySelector("#vrows .m").click());
+  await session.run(() => document.querySelector("#vrows .message-row").click());
   await until(() => document.querySelector('.achip[data-att="1"]'));
   const target = file("saved-report.pdf");
   await session.run(() => { document.querySelector('.achip[data-att="1"]').click(); });

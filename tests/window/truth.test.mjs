@@ -140,12 +140,12 @@ test("a cut folder list says by how much; an embedded message is shown in the re
   await shots("file-cut");
 
   await session.run(() => document.querySelector('[data-act="viewer"]').click());
-  await until(() => document.querySelectorAll("#vrows .m").length > 0);
+  await until(() => document.querySelectorAll("#vrows .message-row").length > 0);
   const nid = await until(() => {
-    const row = [...document.querySelectorAll("#vrows .m")].find((r) => /embedded MSG/.test(r.textContent));
+    const row = [...document.querySelectorAll("#vrows .message-row")].find((r) => /embedded MSG/.test(r.textContent));
     return row?.getAttribute("data-nid");
   });
-  await session.run((nid) => document.querySelector(`#vrows .m[data-nid="${nid}"]`).click(), nid);
+  await session.run((nid) => document.querySelector(`#vrows .message-row[data-nid="${nid}"]`).click(), nid);
   const chips = await until(() => document.querySelector("#vr .achip.held") &&
     [...document.querySelectorAll("#vr .achip")].map((c) => `${c.classList.contains("held") ? "held:" : ""}${c.textContent}`));
   assert.ok(chips.some((c) => c.startsWith("held:") && c.endsWith("Embedded message")), chips.join(" | "));

@@ -70,7 +70,7 @@ test("a preview whose engine run failed shows the engine's words, no figures, an
       const card = await until(() => {
         const right = document.getElementById("right");
         if (!right || right.querySelector(".pv-wait") || right.innerHTML === "") return null;
-        if (!right.querySelector(".note.bad, .stat, .part, .ph")) return null;
+        if (!right.querySelector(".note.bad, .stat, .part, .card-head")) return null;
         return {
           failed: right.querySelector(".note.bad b")?.textContent ?? null,
           said: right.querySelector(".note.bad b + *")?.textContent ?? right.querySelector(".note.bad div")?.textContent ?? "",
@@ -99,7 +99,8 @@ test("a preview whose engine run failed shows the engine's words, no figures, an
 
 /** The viewer's list once settled: its rows, whether the waiting row is still there, and the head. */
 const listed = () => session.run(async () => {
-  const rows = () => document.querySelectorAll("#vrows .m").length;
+  // The rows loaded (the list draws only those in view).
+  const rows = () => Number(document.getElementById("vrows").dataset.rows ?? 0);
   // Settled: no waiting row for a while, or stuck on it for three seconds.
   let still = 0;
   for (let i = 0; i < 150 && still < 10; i++) {
@@ -110,13 +111,13 @@ const listed = () => session.run(async () => {
     rows: rows(),
     waiting: Boolean(document.querySelector("#vrows .pv-wait")),
     head: document.getElementById("vlh").textContent,
-    first: document.querySelector("#vrows .m .row2")?.textContent ?? "",
+    first: document.querySelector("#vrows .message-row .row2")?.textContent ?? "",
   };
 });
 
 async function openViewer(name) {
   await session.run((p, name) => window.quellbox.app.go("viewer", { item: { path: p, name, kind: "pst", size: 1 } }), file(name), name);
-  await until(() => document.querySelector("#vrows .m"));
+  await until(() => document.querySelector("#vrows .message-row"));
 }
 
 /** Clicks the viewer's folder of that name. */
@@ -162,14 +163,14 @@ test("folder switches and searches in a scrolled list always end on the new list
 
 /** The viewer's tree names and the first row's subject, once the list is in. */
 const viewed = () => session.run(async () => {
-  for (let i = 0; i < 500 && (!document.querySelector("#vrows .m") || document.querySelector("#vrows .pv-wait")); i++) {
+  for (let i = 0; i < 500 && (!document.querySelector("#vrows .message-row") || document.querySelector("#vrows .pv-wait")); i++) {
     await new Promise((r) => setTimeout(r, 20));
   }
   return {
     store: document.querySelector(".vfh b")?.textContent ?? "",
     crumb: document.getElementById("crumb").textContent,
     folders: [...document.querySelectorAll(".vfn .nm")].map((n) => n.textContent),
-    first: document.querySelector("#vrows .m .row2")?.textContent ?? "",
+    first: document.querySelector("#vrows .message-row .row2")?.textContent ?? "",
   };
 });
 
@@ -221,17 +222,17 @@ test("one-pane mode: a newly opened file shows its list; coming back shows the p
   await session.setRect({ width: 860, height: 820 });
   try {
     await openViewer("sound.pst");
-    await session.run(() => document.querySelector("#vrows .m").click());
+    await session.run(() => document.querySelector("#vrows .message-row").click());
     await until(() => document.querySelector(".rhead h3"));
     assert.deepEqual(await panes(), [false, false, true]);
     await shot("one-pane-read");
     await openViewer("three.pst");
     await painted(session);
     assert.deepEqual(await panes(), [false, true, false], "the new file's message list");
-    assert.equal(await session.run(() => document.querySelectorAll("#vrows .m").length), 100);
+    assert.equal(await session.run(() => Number(document.getElementById("vrows").dataset.rows)), 100);
     await shot("one-pane-opened");
     // Reading, away and back: the message again.
-    await session.run(() => document.querySelectorAll("#vrows .m")[3].click());
+    await session.run(() => document.querySelectorAll("#vrows .message-row")[3].click());
     await until(() => document.querySelector(".rhead h3"));
     await session.run(() => window.quellbox.app.go("home"));
     await session.run(() => window.quellbox.app.go("viewer"));
@@ -241,16 +242,18 @@ test("one-pane mode: a newly opened file shows its list; coming back shows the p
     await session.run(() => document.querySelector(".rhead .back").click());
     await session.run(async () => {
       const rows = document.getElementById("vrows");
-      for (let i = 0; i < 100 && rows.querySelectorAll(".m").length < 200; i++) {
+      for (let i = 0; i < 100 && Number(rows.dataset.rows) < 200; i++) {
         rows.scrollTop = rows.scrollHeight;
         await new Promise((r) => setTimeout(r, 50));
       }
-      rows.querySelectorAll(".m")[150].click();
+      // Scrolled to the end of 200 rows: the last one drawn is of the second page.
+      const drawn = rows.querySelectorAll(".message-row");
+      drawn[drawn.length - 1].click();
     });
     await until(() => document.querySelector(".rhead h3"));
     await session.run(() => window.quellbox.app.go("home"));
     await session.run(() => window.quellbox.app.go("viewer"));
-    await until(() => document.querySelector("#vrows .m") && !document.querySelector("#vrows .pv-wait"));
+    await until(() => document.querySelector("#vrows .message-row") && !document.querySelector("#vrows .pv-wait"));
     await painted(session);
     assert.deepEqual(await panes(), [false, true, false], "the list when the message is not on the first page");
   } finally {
@@ -363,7 +366,7 @@ async function saveAttachment(index, target) {
 
 test("saving onto a pipe or a device is refused and leaves it as it was", async () => {
   await openViewer("sound.pst");
-  await session.run(() => document.querySelector("#vrows .m").click());
+  await session.run(() => document.querySelector("#vrows .message-row").click());
   await until(() => document.querySelector('.achip[data-att="1"]'));
   const pipe = file("a-pipe");
   assert.equal(spawnSync("mkfifo", [pipe]).status, 0);
@@ -396,12 +399,12 @@ test("the page's own look: the Suggested pill, the time zone, the search field, 
   // While the password form shows, no empty scope control sits under the search box.
   await openViewer("sound.pst");
   // The search field's clear button is the page's own (GTK's glyph is hidden).
-  assert.equal(await session.run(() => document.getElementById("vqx").hidden), true, "no clear button while empty");
+  assert.equal(await session.run(() => document.getElementById("search-clear").hidden), true, "no clear button while empty");
   await session.run(() => { const q = document.getElementById("vq"); q.value = "Message"; q.dispatchEvent(new Event("input")); });
-  await until(() => !document.getElementById("vqx").hidden);
+  await until(() => !document.getElementById("search-clear").hidden);
   await shot("search-clear");
-  await session.click("#vqx");
-  assert.deepEqual(await session.run(() => [document.getElementById("vq").value, document.getElementById("vqx").hidden]), ["", true]);
+  await session.click("#search-clear");
+  assert.deepEqual(await session.run(() => [document.getElementById("vq").value, document.getElementById("search-clear").hidden]), ["", true]);
   await session.run((p) => window.quellbox.app.go("viewer", { item: { path: p, name: "locked.pst", kind: "pst", size: 1 } }), file("locked.pst"));
   await until(() => document.getElementById("vpwin"));
   assert.equal(await session.run(() => getComputedStyle(document.getElementById("vscope")).display), "none");
@@ -411,13 +414,13 @@ test("the page's own look: the Suggested pill, the time zone, the search field, 
   // The message without a sender: the same avatar in the list and the reading pane.
   await openViewer("three.pst");
   await clickFolder("Folder 3");
-  await until(() => document.querySelector("#vrows .m .row2")?.textContent.startsWith("F3"));
+  await until(() => document.querySelector("#vrows .message-row .row2")?.textContent.startsWith("F3"));
   const avatars = await session.run(async () => {
-    const row = [...document.querySelectorAll("#vrows .m")].find((m) => m.querySelector(".row1 b").textContent === "(no sender)");
+    const row = [...document.querySelectorAll("#vrows .message-row")].find((m) => m.querySelector(".row1 b").textContent === "(no sender)");
     row.click();
-    for (let i = 0; i < 200 && !document.querySelector(".rmeta .av"); i++) await new Promise((r) => setTimeout(r, 20));
-    const inPane = document.querySelector(".rmeta .av");
-    const inList = row.querySelector(".av");
+    for (let i = 0; i < 200 && !document.querySelector(".rmeta .avatar"); i++) await new Promise((r) => setTimeout(r, 20));
+    const inPane = document.querySelector(".rmeta .avatar");
+    const inList = row.querySelector(".avatar");
     return [inList.textContent, inList.className.replace(/\s+/g, " "), inPane.textContent, inPane.className.replace(/\s+/g, " ")];
   });
   assert.deepEqual([avatars[2], avatars[3]], [avatars[0], avatars[1]], "the pane's avatar is the list's");

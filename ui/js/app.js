@@ -188,8 +188,8 @@ function sidebar() {
     TOOLS.filter((t) => t.group === name).map((t) => entry("tool", t.name, t.icon, t.id)).join("");
   side.innerHTML =
     '<div class="brandrow"><svg width="22" height="22" viewBox="0 0 32 32" aria-hidden="true">' +
-    '<use href="#logo" fill="#1E2A5E"/>' +
-    '<path d="M9 21.5 16 14.5 23 21.5" fill="none" stroke="#FFC43D" stroke-width="2.6" stroke-linecap="round" stroke-linejoin="round"/>' +
+    '<use href="#logo" class="logo-ground"/>' +
+    '<path class="logo-mark" d="M9 21.5 16 14.5 23 21.5" fill="none" stroke-width="2.6" stroke-linecap="round" stroke-linejoin="round"/>' +
     "</svg><span>Quellbox</span></div>" +
     entry("home", "Home", "i-home") + entry("viewer", "Viewer", "i-eye") + entry("jobs", "Jobs", "i-jobs") +
     group("Tools") + group("Convert");

@@ -14,7 +14,7 @@
  *            listen(event: string, handler: (record: {payload: any}) => void): Promise<() => void>,
  *            onDragDrop(handler: (record: {payload: DropRecord}) => void): Promise<() => void>}} PageApi
  * @typedef {{type: "enter" | "over" | "drop" | "leave", paths?: string[]}} DropRecord
- * @typedef {{passwords: Object<string, string>, remove_password: boolean}} Unlock
+ * @typedef {{passwords: string[], remove_password: boolean}} Unlock
  */
 
 /** @returns {PageApi} */
@@ -94,8 +94,10 @@ export function onDrop(fn) {
   api().onDragDrop((record) => fn(record.payload));
 }
 
-/** The address from which the sandboxed message frame loads. */
+/**
+ * The address from which the sandboxed message frame loads: the shell's own
+ * scheme. This is the Linux page; it asks no user agent which system it is on.
+ */
 export function frameUrl() {
-  const agent = /** @type {any} */ (globalThis).navigator?.userAgent ?? "";
-  return String(agent).includes("Windows") ? "http://mailview.localhost/" : "mailview://localhost/";
+  return "mailview://localhost/";
 }

@@ -3,16 +3,12 @@
 // itself in a configuration and this frame chooses, drops, checks, proposes
 // a free output, runs the previews (only the newest answer counts) and
 // queues the job.
-import { cancelPreview } from "./bridge.js";
-import {
-  check, choose, esc, fileCard, frame, free, message, note, outField, previews, run, showOut, unlockFor, widths, wireChoices,
-  wireOut,
-} from "./toolkit.js";
+import { check, choose, concat, fileCard, html, message, note, outField, unlockFor, wireChoices, workScreen } from "./toolkit.js";
 
 /** The note shown in place of a preview that gave no report. @param {any} s */
 export function pvProblem(s) {
-  if (s.pv?.report) return "";
-  return note("i-warn", "The check stopped", s.pv?.error ? esc(s.pv.error) : "The check could not run.", "bad");
+  if (s.pv?.report) return html``;
+  return note("i-warn", "The check stopped", s.pv?.error || "The check could not run.", "bad");
 }
 
 /**
@@ -20,61 +16,36 @@ export function pvProblem(s) {
  * @param {any} cfg
  */
 export function tool(view, app, params, cfg) {
-  const f = frame(view, { safe: cfg.safe, start: { tool: cfg.id, actions: [["data-choose", cfg.chooseLabel]] } });
   /** @type {any} */
   const s = { item: null, report: null, pv: null, pvBusy: false, out: "", outEdited: false,
     ...(typeof cfg.init === "function" ? cfg.init() : cfg.init ?? {}) };
   const previewOn = new Set(cfg.previewOn ?? []);
   const outDependsOn = new Set(cfg.outDependsOn ?? []);
   let picks = 0;
-  let shown = true;
-  const alive = () => shown && view.isConnected;
 
-  // While the free name for the newest choice is still being asked for,
-  // the field shows the plain default but a run could not take it yet.
-  let outWaiting = false;
-  const drawButton = () => {
-    const [label, why] = cfg.button(s);
-    f.button(label, why || (outWaiting && s.out && !s.outEdited ? "Finding a free name..." : ""));
-  };
-  const drawLeft = () => {
-    const label = typeof cfg.fileLabel === "function" ? cfg.fileLabel(s) : cfg.fileLabel ?? "File";
-    f.left.innerHTML = `<div class="field"><div class="label">${esc(label)}</div>` +
-      fileCard(s.item, s.report, cfg.chooseLabel) + "</div>" +
-      (s.item ? cfg.left(s) + outField(cfg.out.label, s.out, cfg.out.icon) : "");
-  };
-  const drawRight = () => {
-    f.right.innerHTML = cfg.right(s);
-    widths(f.right);
-  };
-  const drawAll = () => {
-    f.started(Boolean(s.item));
-    drawLeft();
-    drawRight();
-    drawButton();
-  };
-
-  // Only the newest ask counts: a choice the default depends on can change
-  // again before the application has answered for the one before.
-  let outAsks = 0;
-  const defaultOut = async () => {
-    if (s.outEdited || !s.item) return;
-    const ask = ++outAsks;
-    const item = s.item;
-    const wanted = cfg.out.def(s);
-    outWaiting = true;
-    const path = await free(wanted).catch(() => wanted);
-    if (ask !== outAsks || s.outEdited || s.item !== item || !alive()) return;
-    outWaiting = false;
-    s.out = path;
-    showOut(view, path);
-    drawButton();
-  };
-
-  const pv = previews(s, alive, () => {
-    drawRight();
-    drawButton();
-  }, cfg.reads ?? (() => true));
+  const screen = workScreen(view, app, {
+    id: cfg.id,
+    safe: cfg.safe,
+    actions: [["data-choose", cfg.chooseLabel]],
+    state: s,
+    started: () => Boolean(s.item),
+    left: () => concat(
+      html`<div class="field"><div class="label">${typeof cfg.fileLabel === "function" ? cfg.fileLabel(s) : cfg.fileLabel ?? "File"}</div>${
+        fileCard(s.item, s.report, cfg.chooseLabel)}</div>`,
+      s.item ? concat(cfg.left(s), outField(cfg.out.label, s.out, cfg.out.icon)) : ""),
+    right: cfg.right,
+    button: cfg.button,
+    spec: cfg.spec,
+    out: { what: cfg.out.what, def: () => (s.item ? cfg.out.def(s) : null) },
+    accepts: (items) => items.length === 1 && cfg.accept.includes(items[0].kind),
+    take: ([item]) => pickItem(item),
+    unlocked: (path) => {
+      if (s.item && path === s.item.path) pickItem(s.item);
+    },
+    dryRun: true,
+    reads: cfg.reads ?? (() => true),
+  });
+  const { alive, drawAll, drawLeft, drawRight, drawButton, defaultOut, pv } = screen;
   const runPreview = () => pv.run(s.item && s.report && cfg.preview ? cfg.preview(s) : null, s.item && unlockFor([s.item.path]));
 
   /** @param {any} item */
@@ -145,25 +116,6 @@ export function tool(view, app, params, cfg) {
     const el = /** @type {HTMLElement} */ (event.target);
     if (previewOn.has(el.getAttribute("data-field") ?? "")) runPreview();
   });
-
-  wireOut(view, s, cfg.out.what, drawButton);
-  f.onRun(() => run(app, cfg.spec(s)));
-
-  app.dropHandler = (/** @type {any[]} */ items) => {
-    if (items.length !== 1 || !cfg.accept.includes(items[0].kind)) return false;
-    pickItem(items[0]);
-    return true;
-  };
-  const unlocked = (/** @type {Event} */ event) => {
-    if (s.item && /** @type {CustomEvent} */ (event).detail === s.item.path && alive()) pickItem(s.item);
-  };
-  window.addEventListener("pw-unlocked", unlocked);
-  app.onLeave = () => {
-    shown = false;
-    pv.stop();
-    Promise.resolve().then(cancelPreview).catch(() => {});
-    window.removeEventListener("pw-unlocked", unlocked);
-  };
 
   const first = (params.items ?? []).find((item) => cfg.accept.includes(item.kind));
   if (first) pickItem(first);

@@ -7,40 +7,33 @@
 import * as bridge from "./bridge.js";
 import { track } from "./jobs.js";
 import { tool } from "./tools.js";
-import { badge, esc, icon, num, size } from "./ui.js";
+import { badge, concat, esc, html, icon, Markup, num, put, raw, size } from "./ui.js";
 
-export { badge, esc, icon, num, size };
+export { badge, concat, esc, html, icon, Markup, num, put, raw, size };
 
 /** @typedef {{path: string, name: string, kind: string, size: number}} Item */
+/** @typedef {import("./ui.js").Piece} Piece */
 
 // ---- path text ----
 
-/**
- * The path helpers for one platform. On Windows a backslash and a slash both
- * separate names; elsewhere only the slash does, since a backslash is an
- * ordinary character of a file name there.
- * @param {boolean} windows
- */
-export function pathHelpers(windows) {
-  const lastSep = (/** @type {string} */ p) => (windows ? Math.max(p.lastIndexOf("/"), p.lastIndexOf("\\")) : p.lastIndexOf("/"));
-  const isSep = (/** @type {string} */ c) => c === "/" || (windows && c === "\\");
-  // A backslash for a path that holds one or starts with a drive letter.
-  const sep = (/** @type {string} */ p) => (windows && (p.includes("\\") || /^[A-Za-z]:/.test(p)) ? "\\" : "/");
-  const dir = (/** @type {string} */ p) => {
-    const at = lastSep(p);
-    return at < 0 ? p : p.slice(0, at);
-  };
-  const base = (/** @type {string} */ p) => p.slice(lastSep(p) + 1);
-  const stem = (/** @type {string} */ p) => {
-    const name = base(p);
-    const dot = name.lastIndexOf(".");
-    return dot < 0 ? name : name.slice(0, dot);
-  };
-  const join = (/** @type {string} */ d, /** @type {string} */ name) => (d && isSep(d.slice(-1)) ? d + name : `${d}${sep(d)}${name}`);
-  return { dir, base, stem, join };
-}
+// This is the Linux page: only "/" separates names, and a backslash is an
+// ordinary character of a file name.
 
-export const { dir, base, stem, join } = pathHelpers(/Windows/.test(String(globalThis.navigator?.userAgent ?? "")));
+/** @param {string} p */
+export const dir = (p) => {
+  const at = p.lastIndexOf("/");
+  return at < 0 ? p : p.slice(0, at);
+};
+/** @param {string} p */
+export const base = (p) => p.slice(p.lastIndexOf("/") + 1);
+/** @param {string} p */
+export const stem = (p) => {
+  const name = base(p);
+  const dot = name.lastIndexOf(".");
+  return dot < 0 ? name : name.slice(0, dot);
+};
+/** @param {string} d @param {string} name */
+export const join = (d, name) => (d.endsWith("/") ? d + name : `${d}/${name}`);
 
 // ---- checks and passwords ----
 
@@ -96,12 +89,12 @@ export function damaged(report) {
   return !report?.input || report.status === "failed";
 }
 
-/** @param {any} report */
+/** @param {any} report @returns {Markup} */
 export function healthText(report) {
-  if (!report) return '<span class="muted">checking...</span>';
-  if (locked(report)) return '<span class="bad-t">has a password</span>';
-  if (damaged(report)) return '<span class="bad-t">damaged</span>';
-  return report.status === "passed_with_warnings" ? "healthy, with notes" : "healthy";
+  if (!report) return html`<span class="muted">checking...</span>`;
+  if (locked(report)) return html`<span class="bad-t">has a password</span>`;
+  if (damaged(report)) return html`<span class="bad-t">damaged</span>`;
+  return report.status === "passed_with_warnings" ? html`healthy, with notes` : html`healthy`;
 }
 
 /** Messages in a folder and everything below it. @param {any} folder @returns {number} */
@@ -110,23 +103,27 @@ export function total(folder) {
   return (Number(folder?.items) || 0) + below.reduce((/** @type {number} */ sum, /** @type {any} */ f) => sum + total(f), 0);
 }
 
-/** The password row of a protected file, or the choice to remove the password. @param {string} path @param {any} report */
+/**
+ * The password row of a protected file, or the choice to remove the password.
+ * @param {string} path @param {any} report @returns {Markup}
+ */
 export function unlockRow(path, report) {
   const code = locked(report);
   if (code) {
-    return `<div class="unlock"><input class="unlock-in" type="password" placeholder="Password" ` +
-      `autocomplete="off" spellcheck="false" maxlength="64" data-unlock-in="${esc(path)}" ` +
-      `aria-label="Password for ${esc(base(path))}"><button type="button" class="btn sun sm" data-unlock="${esc(path)}">Unlock</button></div>` +
-      (code === "PST-M009"
-        ? '<div class="bad-t unlock-err">That password is not right. Passwords are case-sensitive: check Caps Lock.</div>'
-        : "") +
-      '<div class="muted unlock-note">It stays on this computer: never uploaded or saved.</div>';
+    return concat(
+      html`<div class="unlock"><input class="unlock-in" type="password" placeholder="Password" autocomplete="off" `,
+      html`spellcheck="false" maxlength="64" data-unlock-in="${path}" aria-label="Password for ${base(path)}">`,
+      html`<button type="button" class="btn sun sm" data-unlock="${path}">Unlock</button></div>`,
+      code === "PST-M009"
+        ? html`<div class="bad-t unlock-err">That password is not right. Passwords are case-sensitive: check Caps Lock.</div>`
+        : "",
+      html`<div class="muted unlock-note">It stays on this computer: never uploaded or saved.</div>`);
   }
   if (passwords.has(path)) {
-    return `<label class="unlock-keep"><input type="checkbox" data-remove-pw="${esc(path)}"${removing.has(path) ? " checked" : ""}>` +
-      "Remove the password from the result</label>";
+    return html`<label class="unlock-keep"><input type="checkbox" data-remove-pw="${path}"${
+      removing.has(path) ? raw(" checked") : ""}>Remove the password from the result</label>`;
   }
-  return "";
+  return html``;
 }
 
 /** The first password input on the page for `path`. @param {string} path */
@@ -164,22 +161,20 @@ export const SAFE = {
   originals: /** @type {[string, string]} */ (["i-lock", "Originals never changed"]),
 };
 
-/** @param {string} name @param {string} value @param {string} chosen */
-const choiceAttrs = (name, value, chosen) =>
-  `data-v="${esc(value)}" role="radio" aria-checked="${value === chosen}"`;
+/** @param {string} value @param {string} chosen */
+const choiceAttrs = (value, chosen) => html`data-v="${value}" role="radio" aria-checked="${value === chosen}"`;
 
 /** @param {string} name @param {[string, string, string][]} choices @param {string} value */
 export function optCards(name, choices, value) {
-  return `<div class="opts" data-opts="${esc(name)}" role="radiogroup">` + choices.map(([v, title, text]) =>
-    `<button type="button" class="opt${v === value ? " on" : ""}" ${choiceAttrs(name, v, value)}>` +
-    `<span class="rd"></span><span><b>${title}</b><span>${text}</span></span></button>`).join("") + "</div>";
+  return html`<div class="opts" data-opts="${name}" role="radiogroup">${choices.map(([v, title, text]) =>
+    html`<button type="button" class="opt${v === value ? " on" : ""}" ${choiceAttrs(v, value)}><span class="radio-dot"></span>${
+      html`<span><b>${title}</b><span>${text}</span></span></button>`}`)}</div>`;
 }
 
 /** @param {string} name @param {[string, string][]} choices @param {string} value */
 export function seg(name, choices, value) {
-  return `<div class="seg" data-seg="${esc(name)}" role="radiogroup">` + choices.map(([v, label]) =>
-    `<button type="button"${v === value ? ' class="on"' : ""} ${choiceAttrs(name, v, value)}>${label}</button>`).join("") +
-    "</div>";
+  return html`<div class="seg" data-seg="${name}" role="radiogroup">${choices.map(([v, label]) =>
+    html`<button type="button"${v === value ? raw(' class="on"') : ""} ${choiceAttrs(v, value)}>${label}</button>`)}</div>`;
 }
 
 /** @param {HTMLElement} root @param {(name: string, value: string) => void} onChange */
@@ -201,38 +196,41 @@ export function wireChoices(root, onChange) {
 /** @param {Item | null} item @param {any} report @param {string} [chooseLabel] */
 export function fileCard(item, report, chooseLabel = "Choose a PST file") {
   if (!item) {
-    return `<button type="button" class="choose" data-choose>${icon("i-plus")}<b>${chooseLabel}</b>` +
-      '<span class="small muted">or drop it on this window</span></button>';
+    return html`<button type="button" class="choose" data-choose>${icon("i-plus")}<b>${chooseLabel}</b>${
+      html`<span class="small muted">or drop it on this window</span></button>`}`;
   }
   const shown = size(item.size);
-  return `<div class="picked">${badge(item.kind, "sm")}<div><b title="${esc(item.path)}">${esc(item.name)}</b>` +
-    `<div class="muted">${esc(shown)}${shown ? " · " : ""}${healthText(report)}</div></div>` +
-    '<button type="button" class="lnkbtn" data-choose>Change</button></div>' + unlockRow(item.path, report);
+  return concat(
+    html`<div class="picked">${badge(item.kind, "sm")}<div><b title="${item.path}">${item.name}</b>`,
+    html`<div class="muted">${shown}${shown ? " · " : ""}${healthText(report)}</div></div>`,
+    html`<button type="button" class="lnkbtn" data-choose>Change</button></div>`,
+    unlockRow(item.path, report));
 }
 
 /** @param {string} label @param {string} value @param {string} [glyph] */
 export function outField(label, value, glyph = "i-doc") {
-  return `<div class="field"><label class="label" for="out">${label}</label><div class="inp">${icon(glyph)}` +
-    `<input id="out" type="text" spellcheck="false" value="${esc(value ?? "")}" title="${esc(value ?? "")}">` +
-    '<button type="button" class="lnkbtn" data-browse>Change</button></div></div>';
+  return concat(
+    html`<div class="field"><label class="label" for="out">${label}</label><div class="inp">${icon(glyph)}`,
+    html`<input id="out" type="text" spellcheck="false" value="${value ?? ""}" title="${value ?? ""}">`,
+    html`<button type="button" class="lnkbtn" data-browse>Change</button></div></div>`);
 }
 
-/** @param {string} glyph @param {string} title @param {string} text @param {string} [cls] */
+/** @param {string} glyph @param {Piece} title @param {Piece} text @param {string} [cls] */
 export function note(glyph, title, text, cls = "") {
-  return `<div class="note${cls ? ` ${cls}` : ""}">${icon(glyph)}<div>${title ? `<b>${title}</b>` : ""}${text}</div></div>`;
+  return html`<div class="note${cls ? ` ${cls}` : ""}">${icon(glyph)}<div>${title ? html`<b>${title}</b>` : ""}${text}</div></div>`;
 }
 
-/** @param {string} text */
-export const waiting = (text) => `<div class="pv-wait"><span class="spin"></span>${text}</div>`;
-/** @param {string} text */
-export const empty = (text) => `<div class="pv-empty">${text}</div>`;
-/** @param {string} value @param {string} label @param {string} [cls] */
-export const stat = (value, label, cls = "") => `<div class="stat${cls ? ` ${cls}` : ""}"><b>${value}</b><span>${label}</span></div>`;
+/** @param {Piece} text */
+export const waiting = (text) => html`<div class="pv-wait"><span class="spin"></span>${text}</div>`;
+/** @param {Piece} text */
+export const empty = (text) => html`<div class="pv-empty">${text}</div>`;
+/** @param {Piece} value @param {Piece} label @param {string} [cls] */
+export const stat = (value, label, cls = "") => html`<div class="stat${cls ? ` ${cls}` : ""}"><b>${value}</b><span>${label}</span></div>`;
 
-/** A preview card's header: the bold title and, optionally, more markup (a pill) on its right. @param {string} title @param {string} [more] */
-export const head = (title, more = "") => `<div class="ph"><b>${title}</b>${more}</div>`;
-/** @param {string} cls @param {string} text */
-export const pill = (cls, text) => `<span class="pill ${cls}">${text}</span>`;
+/** A preview card's header: the bold title and, optionally, more (a pill) on its right. @param {Piece} title @param {Piece} [more] */
+export const head = (title, more = "") => html`<div class="card-head"><b>${title}</b>${more}</div>`;
+/** @param {string} cls @param {Piece} text */
+export const pill = (cls, text) => html`<span class="pill ${cls}">${text}</span>`;
 
 /** @param {Element} root */
 export function widths(root) {
@@ -249,7 +247,8 @@ export function scrollEnd(input) {
   end();
   // A field drawn into a card that is still hidden, or not laid out yet,
   // has no width to scroll by: once more when it has.
-  requestAnimationFrame(end);
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(end);
+  else setTimeout(end, 0);
 }
 
 /**
@@ -262,20 +261,19 @@ export function scrollEnd(input) {
 export function frame(view, { safe, start }) {
   const entry = /** @type {import("./tools.js").Tool} */ (tool(start.tool));
   view.classList.add("tscreen");
-  view.innerHTML =
-    '<div class="start" id="start"><div class="drop-hero">' +
-    `<div class="ti xl t-${esc(entry.tone)}">${icon(entry.icon)}</div><h2>${esc(entry.drop)}</h2>` +
-    '<p class="muted">Everything is checked first, and the preview shows the result before anything is written.</p>' +
-    '<div class="row">' + start.actions.map(([attr, label, glyph], i) =>
-      `<button type="button" class="btn ${i ? "line" : "sun"}" ${attr}>${icon(glyph ?? "i-plus")}${label}</button>`).join("") +
-    '</div><p class="small muted">or drop it anywhere on this window</p></div>' +
-    '<ol class="steps">' + entry.steps.map(([title, text], i) =>
-      `<li><span class="num">${num(i + 1)}</span><div><b>${esc(title)}</b><span>${esc(text)}</span></div></li>`).join("") +
-    "</ol></div>" +
-    '<div class="tool" id="work" hidden><div class="card" id="left"></div><div class="card" id="right"></div></div>' +
-    '<div class="foot"><div class="safe">' + safe.map(([glyph, text]) => `<span>${icon(glyph)}${text}</span>`).join("") +
-    '</div><div class="sp"></div><div class="why" id="why"></div>' +
-    `<button type="button" class="btn sun" id="run" disabled><span class="lbl">Start</span>${icon("i-arrow")}</button></div>`;
+  put(view, concat(
+    html`<div class="start" id="start"><div class="drop-hero">`,
+    html`<div class="ti xl t-${entry.tone}">${icon(entry.icon)}</div><h2>${entry.drop}</h2>`,
+    html`<p class="muted">Everything is checked first, and the preview shows the result before anything is written.</p>`,
+    html`<div class="row">${start.actions.map(([attr, label, glyph], i) =>
+      html`<button type="button" class="btn ${i ? "line" : "sun"}" ${raw(attr)}>${icon(glyph ?? "i-plus")}${label}</button>`)}`,
+    html`</div><p class="small muted">or drop it anywhere on this window</p></div>`,
+    html`<ol class="steps">${entry.steps.map(([title, text], i) =>
+      html`<li><span class="num">${num(i + 1)}</span><div><b>${title}</b><span>${text}</span></div></li>`)}</ol></div>`,
+    html`<div class="tool" id="work" hidden><div class="card" id="left"></div><div class="card" id="right"></div></div>`,
+    html`<div class="foot"><div class="safe">${safe.map(([glyph, text]) => html`<span>${icon(glyph)}${text}</span>`)}</div>`,
+    html`<div class="sp"></div><div class="why" id="why"></div>`,
+    html`<button type="button" class="btn sun" id="run" disabled><span class="lbl">Start</span>${icon("i-arrow")}</button></div>`));
   const q = (/** @type {string} */ id) => /** @type {HTMLElement} */ (view.querySelector(`#${id}`));
   const runButton = /** @type {HTMLButtonElement} */ (q("run"));
   new MutationObserver(() => scrollEnd(view.querySelector("#out"))).observe(view,
@@ -299,6 +297,94 @@ export function frame(view, { safe, start }) {
       runButton.addEventListener("click", fn);
     },
   };
+}
+
+/**
+ * What a tool screen tells the work screen about itself.
+ * @typedef {{id: string, safe: [string, string][], actions: [string, string, string?][], state: any,
+ *            started: (s: any) => boolean, left: (s: any) => Piece, right: (s: any) => Piece,
+ *            button: (s: any) => [string, string], spec: (s: any) => object,
+ *            out: {what: string, def: (s: any) => string | null}, outChosen?: (s: any) => void,
+ *            accepts: (items: Item[]) => boolean, take: (items: Item[]) => void,
+ *            unlocked?: (path: string) => void, dryRun?: boolean, reads?: (report: any) => boolean}} ScreenConfig
+ */
+
+/**
+ * The wiring every tool screen shares, around `frame`: its panes and
+ * button drawn from the tool's state, the free default output (only the
+ * newest ask counts, and Run waits for it), the output field, the dry runs,
+ * Run, drops, passwords typed elsewhere and leaving. `single.js` and
+ * `several.js` build their screens on it.
+ * @param {HTMLElement} view @param {any} app @param {ScreenConfig} cfg
+ */
+export function workScreen(view, app, cfg) {
+  const f = frame(view, { safe: cfg.safe, start: { tool: cfg.id, actions: cfg.actions } });
+  const s = cfg.state;
+  let shown = true;
+  const alive = () => shown && view.isConnected;
+
+  // While the free name for the newest choice is still being asked for,
+  // the field shows the plain default but a run could not take it yet.
+  let outWaiting = false;
+  const drawButton = () => {
+    const [label, why] = cfg.button(s);
+    f.button(label, why || (outWaiting && s.out && !s.outEdited ? "Finding a free name..." : ""));
+  };
+  const drawLeft = () => put(f.left, cfg.left(s));
+  const drawRight = () => {
+    put(f.right, cfg.right(s));
+    widths(f.right);
+  };
+  const drawAll = () => {
+    f.started(cfg.started(s));
+    drawLeft();
+    drawRight();
+    drawButton();
+  };
+
+  // Only the newest ask counts: the choices the default depends on can
+  // change again before the application has answered for the ones before.
+  let outAsks = 0;
+  const defaultOut = async () => {
+    const ask = ++outAsks;
+    const wanted = s.outEdited ? null : cfg.out.def(s);
+    if (wanted === null) {
+      outWaiting = false;
+      return;
+    }
+    outWaiting = true;
+    const path = await free(wanted).catch(() => wanted);
+    if (ask !== outAsks || s.outEdited || !alive()) return;
+    outWaiting = false;
+    s.out = path;
+    cfg.outChosen?.(s);
+    showOut(view, path);
+    drawButton();
+  };
+
+  const pv = previews(s, alive, () => {
+    drawRight();
+    drawButton();
+  }, cfg.reads);
+
+  wireOut(view, s, cfg.out.what, drawButton);
+  f.onRun(() => run(app, cfg.spec(s)));
+  app.dropHandler = (/** @type {Item[]} */ items) => {
+    if (!cfg.accepts(items)) return false;
+    cfg.take(items);
+    return true;
+  };
+  const unlocked = (/** @type {Event} */ event) => {
+    if (cfg.unlocked && alive()) cfg.unlocked(/** @type {CustomEvent} */ (event).detail);
+  };
+  window.addEventListener("pw-unlocked", unlocked);
+  app.onLeave = () => {
+    shown = false;
+    pv.stop();
+    if (cfg.dryRun) Promise.resolve().then(bridge.cancelPreview).catch(() => {});
+    window.removeEventListener("pw-unlocked", unlocked);
+  };
+  return { s, alive, drawAll, drawLeft, drawRight, drawButton, defaultOut, pv };
 }
 
 // ---- actions ----
@@ -434,11 +520,10 @@ export async function run(app, spec) {
 
 /** @param {Item[]} items */
 function fileList(items) {
-  if (!items.length) return "";
-  return '<div class="flist">' + items.map((item) =>
-    `<div class="fi">${badge(item.kind, "sm")}<div><b class="sel">${esc(item.name)}</b>` +
-    `<div class="muted sel">${esc(item.path)}${item.size ? ` · ${esc(size(item.size))}` : ""}</div></div></div>`).join("") +
-    "</div>";
+  if (!items.length) return html``;
+  return html`<div class="flist">${items.map((item) =>
+    html`<div class="fi">${badge(item.kind, "sm")}<div><b class="sel">${item.name}</b>${
+      html`<div class="muted sel">${item.path}${item.size ? ` · ${size(item.size)}` : ""}</div></div></div>`}`)}</div>`;
 }
 
 /**
@@ -446,10 +531,10 @@ function fileList(items) {
  * @param {{icon: string, tone: string, title: string, text: string, items: Item[]}} what
  */
 export function placeholder(view, app, what) {
-  view.innerHTML =
-    `<div class="soon"><div class="ti t-${esc(what.tone)}">${icon(what.icon)}</div>` +
-    `<h3>${esc(what.title)}</h3><p>${esc(what.text)}</p>` +
-    '<div class="row"><button type="button" class="btn line small" data-act="pick">' +
-    `${icon("i-plus")}Choose files</button></div></div>` + fileList(what.items);
+  put(view, concat(
+    html`<div class="soon"><div class="ti t-${what.tone}">${icon(what.icon)}</div>`,
+    html`<h3>${what.title}</h3><p>${what.text}</p>`,
+    html`<div class="row"><button type="button" class="btn line small" data-act="pick">`,
+    html`${icon("i-plus")}Choose files</button></div></div>`, fileList(what.items)));
   view.querySelector('[data-act="pick"]')?.addEventListener("click", () => app.pickAndOpen().catch(() => {}));
 }

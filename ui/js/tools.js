@@ -11,7 +11,7 @@
  */
 
 /** @type {readonly Tool[]} */
-export const TOOLS = Object.freeze([
+export const TOOLS = Object.freeze(/** @type {Tool[]} */ ([
   {
     id: "repair", name: "Repair", icon: "i-wrench", tone: "peach", group: "Tools",
     about: "Recover mail from a damaged PST into a new file",
@@ -96,7 +96,7 @@ export const TOOLS = Object.freeze([
       ["Get one ZIP", "Folders are kept, and every message is read back to check it."],
     ],
   },
-].map((entry) => Object.freeze(entry)));
+]).map((entry) => Object.freeze(entry)));
 
 /** The tool of `id`, or undefined (for "viewer", say). @param {unknown} id */
 export function tool(id) {

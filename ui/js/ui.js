@@ -9,9 +9,64 @@ export function esc(value) {
   return String(value).replace(/[&<>"']/g, (c) => ENTITIES[c]);
 }
 
+/**
+ * Markup the page made itself. Only `html` and `raw` make it; every other
+ * value that reaches `html` or `put` is outside text and is escaped, so a
+ * text can never become markup by being passed where markup goes.
+ */
+export class Markup {
+  /** @param {string} text */
+  constructor(text) {
+    /** @readonly */
+    this.text = text;
+  }
+
+  toString() {
+    return this.text;
+  }
+}
+
+/**
+ * What may stand in a slot of `html`: markup as it is, a list piece by
+ * piece, null and undefined as nothing, anything else as escaped text.
+ * @typedef {Markup | string | number | boolean | null | undefined | readonly any[]} Piece
+ */
+
+/** @param {Piece} value @returns {string} */
+function piece(value) {
+  if (value instanceof Markup) return value.text;
+  if (Array.isArray(value)) return value.map(piece).join("");
+  if (value === null || value === undefined) return "";
+  return esc(value);
+}
+
+/**
+ * The page's one way to build markup: a tagged template whose slots are
+ * escaped unless they hold markup. Attributes still need their quotes.
+ * @param {TemplateStringsArray} strings @param {...Piece} values
+ */
+export function html(strings, ...values) {
+  let out = strings[0];
+  values.forEach((value, i) => {
+    out += piece(value) + strings[i + 1];
+  });
+  return new Markup(out);
+}
+
+/** Pieces one after the other, as one markup: what `+` would make a plain text of. @param {...Piece} pieces */
+export const concat = (...pieces) => new Markup(pieces.map(piece).join(""));
+
+/** The page's own constant markup, marked as such. Never for outside text. @param {string} text */
+export const raw = (text) => new Markup(String(text));
+
+/** Puts markup into an element; a plain text is escaped first. @param {Element} el @param {Piece} markup */
+export function put(el, markup) {
+  el.innerHTML = piece(markup);
+}
+
 /** The markup of a sprite icon; `id` and `cls` are the page's own constants. */
 export function icon(id, cls = "ic") {
-  return `<svg class="${cls}" aria-hidden="true"><use href="#${id}"/></svg>`;
+  return html`<svg class="${cls}" aria-hidden="true"><use href="#${id}"/></svg>`;
 }
 
 const GROUPED = new Intl.NumberFormat("en-US", { maximumFractionDigits: 3 });
@@ -41,8 +96,8 @@ const LABELS = /** @type {Record<string, string>} */ ({ mbox: "MBX", folder: "DI
 
 /** The type badge of a file's kind; `cls` is "sm", "lg" or empty. @param {string} kind */
 export function badge(kind, cls = "") {
-  const classes = ["ft", kind, cls].filter(Boolean).map(esc).join(" ");
-  return `<span class="${classes}">${esc(LABELS[kind] ?? kind)}</span>`;
+  const classes = ["ft", kind, cls].filter(Boolean).join(" ");
+  return html`<span class="${classes}">${LABELS[kind] ?? kind}</span>`;
 }
 
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];

@@ -6,6 +6,7 @@ import { remember } from "../recent.js";
 import * as kit from "../toolkit.js";
 import { tool } from "../tools.js";
 import { badge, esc, icon, num, size } from "../ui.js";
+import { folderIcon } from "../viewer/logic.js";
 
 /** @typedef {{path: string, name: string, kind: string, size: number, content?: string}} Item */
 /** @typedef {{name: string, items: number, folders?: Folder[]}} Folder */
@@ -84,16 +85,6 @@ export function actions(item, report) {
   add(!damaged, "frompst", "Save as EML, MBOX or MSG", "For other mail apps or records.");
   add(pst && !damaged, "merge", "Merge with another PST", "Join archives into one.");
   return out;
-}
-
-/** The icon of a folder by its name. @param {string} name */
-export function folderIcon(name) {
-  const n = String(name).toLowerCase();
-  if (n.startsWith("inbox")) return "i-inbox";
-  if (n.startsWith("sent")) return "i-send";
-  if (n.startsWith("deleted") || n === "trash") return "i-trash";
-  if (n.startsWith("archive")) return "i-archive";
-  return "i-folder";
 }
 
 /** A folder's messages with every folder below it. @param {Folder} f @returns {number} */
@@ -183,7 +174,7 @@ function folderCard(store) {
   if (!store || !(store.folders ?? []).length) return "";
   const cut = folderRows(store.folders);
   const rows = cut.map((r) =>
-    `<div class="depth-${r.depth}">${icon(folderIcon(r.name))}<span>${r.name ? esc(r.name) : "(no name)"}</span>` +
+    `<div class="depth-${r.depth}">${icon(folderIcon(r))}<span>${r.name ? esc(r.name) : "(no name)"}</span>` +
     `<span class="n">${esc(num(r.total))}</span></div>`).join("") +
     (cut.more ? `<div class="more muted">And ${esc(num(cut.more))} more folder${cut.more === 1 ? "" : "s"}</div>` : "");
   return '<div class="card"><div class="row spread"><b>Folders</b><span class="muted small">messages, with subfolders</span></div>' +

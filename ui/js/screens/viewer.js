@@ -6,7 +6,7 @@
 import { classify, on, pick, viewClose, viewOpen, viewPage, viewSearch } from "../bridge.js";
 import { list, remember } from "../recent.js";
 import { badge, esc, icon, num, size, toast, when } from "../ui.js";
-import { ancestors, firstFolder, folderIcon, initials, shortDate, tone, walk } from "../viewer/logic.js";
+import { ancestors, firstFolder, folderIcon, initials, OVERSCAN, rowWindow, shortDate, tone, walk } from "../viewer/logic.js";
 import { reader } from "../viewer/reading.js";
 
 /** @typedef {import("../viewer/logic.js").Folder} Folder */
@@ -80,9 +80,9 @@ export function rowHtml(r) {
   const t = tone(sender);
   const on = r.nid === state.nid;
   const line2 = r.damaged ? '<span class="bad-t">Damaged summary</span>' : `<span>${esc(r.subject || "(no subject)")}</span>`;
-  return `<button type="button" class="m${on ? " on" : ""}${r.read ? "" : " unread"}" data-nid="${esc(r.nid)}" role="option" aria-selected="${on}">` +
-    `<span class="av${t ? ` ${t}` : ""}">${esc(initials(sender))}</span><div>` +
-    `<div class="row1"><b>${esc(sender || "(no sender)")}</b><span class="d">${esc(shortDate(r.date))}</span></div>` +
+  return `<button type="button" class="message-row${on ? " on" : ""}${r.read ? "" : " unread"}" data-nid="${esc(r.nid)}" role="option" aria-selected="${on}">` +
+    `<span class="avatar${t ? ` ${t}` : ""}">${esc(initials(sender))}</span><div>` +
+    `<div class="row1"><b>${esc(sender || "(no sender)")}</b><span class="date">${esc(shortDate(r.date))}</span></div>` +
     `<div class="row2">${line2}${r.attachments ? icon("i-clip") : ""}</div>` +
     (r.folder_name ? `<div class="row3">${icon("i-folder")}${esc(r.folder_name)}</div>` : "") + "</div></button>";
 }
@@ -161,7 +161,7 @@ export function render(view, app, params = {}) {
     '<nav id="vf" class="vf" aria-label="Folders"></nav><section class="vl">' +
     `<div class="vs"><button type="button" id="vfbtn" class="vfbtn" aria-label="Folders">${icon("i-folder")}</button>` +
     `<label class="inp">${icon("i-search")}<input id="vq" type="search" placeholder="Search subject or sender" aria-label="Search" value="${esc(state.query)}">` +
-    `<button type="button" id="vqx" class="vqx" aria-label="Clear the search"${state.query ? "" : " hidden"}>${icon("i-x")}</button></label>` +
+    `<button type="button" id="search-clear" class="search-clear" aria-label="Clear the search"${state.query ? "" : " hidden"}>${icon("i-x")}</button></label>` +
     '<div id="vscope" class="seg mini" role="radiogroup"></div></div>' +
     '<div id="vlh" class="vlh"></div><div id="vrows" class="vrows" role="listbox" aria-label="Messages" tabindex="0"></div></section>' +
     '<section id="vr" class="vr"></section></div>';
@@ -201,8 +201,8 @@ export function render(view, app, params = {}) {
         const opened = state.open.has(f.nid);
         const name = f.name || "(no name)";
         const twist = kids
-          ? `<button type="button" class="tw${opened ? " open" : ""}" data-twist="${esc(f.nid)}" aria-label="${opened ? "Collapse" : "Expand"} ${esc(name)}">${icon("i-chev")}</button>`
-          : '<span class="tw"></span>';
+          ? `<button type="button" class="twist${opened ? " open" : ""}" data-twist="${esc(f.nid)}" aria-label="${opened ? "Collapse" : "Expand"} ${esc(name)}">${icon("i-chev")}</button>`
+          : '<span class="twist"></span>';
         const mark = state.scope === "folder" && state.folder === f.nid ? " on" : "";
         rows.push(`<div class="vfr${mark}" data-depth="${Math.min(depth, 6)}">${twist}` +
           `<button type="button" class="vfn" data-folder="${esc(f.nid)}">${icon(folderIcon(f))}` +
@@ -231,15 +231,79 @@ export function render(view, app, params = {}) {
     vlh.innerHTML = `<b>${esc(folderName())}</b>` + (count ? `<span class="muted">${esc(counted)}</span>` : "");
   }
 
+  // The list draws only the rows near its view, in a box as high as all the
+  // rows loaded: a click, a restyle or a layout then costs the same with
+  // 25,000 rows loaded as with 100. Rows are of one height (their lines do
+  // not wrap), measured on the first one drawn. `pad` is null while the list
+  // shows a note instead of rows; `data-rows` tells how many are loaded.
+  /** @type {HTMLElement | null} */
+  let pad = null;
+  let drawn = [0, 0];
+  let rowHeight = 0;
+
+  /** A note in place of the rows (waiting, empty, an error). @param {string} markup */
+  function listNote(markup) {
+    pad = null;
+    vrows.innerHTML = markup;
+    vrows.dataset.rows = "0";
+  }
+
+  /** Draws the rows in view, or all of them again with `force`. */
+  function drawWindow(force = false) {
+    if (!pad) return;
+    const n = state.rows.length;
+    if (!rowHeight && n) {
+      pad.innerHTML = rowHtml(state.rows[0]);
+      rowHeight = /** @type {HTMLElement} */ (pad.firstElementChild).getBoundingClientRect().height;
+      force = true;
+    }
+    // Not laid out (a hidden pane): no height to go by yet; the view's
+    // resize draws it when it shows.
+    if (!rowHeight) {
+      pad.style.height = "";
+      pad.style.paddingTop = "";
+      drawn = [0, Math.min(n, 2 * OVERSCAN)];
+      pad.innerHTML = state.rows.slice(0, drawn[1]).map(rowHtml).join("");
+      return;
+    }
+    pad.style.height = `${n * rowHeight}px`;
+    const [first, last] = rowWindow(vrows.scrollTop, vrows.clientHeight, rowHeight, n);
+    if (!force && first === drawn[0] && last === drawn[1]) return;
+    drawn = [first, last];
+    pad.style.paddingTop = `${first * rowHeight}px`;
+    pad.innerHTML = state.rows.slice(first, last).map(rowHtml).join("");
+  }
+
+  /** Scrolls the list so that row `i` is in view. @param {number} i */
+  function reveal(i) {
+    if (!rowHeight) return;
+    const top = i * rowHeight;
+    if (top < vrows.scrollTop) vrows.scrollTop = top;
+    else if (top + rowHeight > vrows.scrollTop + vrows.clientHeight) vrows.scrollTop = top + rowHeight - vrows.clientHeight;
+    drawWindow();
+  }
+
   /** @param {boolean} append */
   function drawRows(append) {
-    if (!append) {
-      vrows.innerHTML = state.rows.length ? state.rows.map(rowHtml).join("")
-        : `<div class="pv-empty">${state.query !== "" ? "No messages match." : "This folder has no messages."}</div>`;
+    if (!state.rows.length) {
+      listNote(`<div class="pv-empty">${state.query !== "" ? "No messages match." : "This folder has no messages."}</div>`);
     } else {
-      vrows.insertAdjacentHTML("beforeend", state.rows.slice(state.shown).map(rowHtml).join(""));
+      if (!append || !pad) {
+        vrows.innerHTML = '<div class="vrows-pad"></div>';
+        pad = /** @type {HTMLElement} */ (vrows.firstElementChild);
+        rowHeight = 0;
+      }
+      vrows.dataset.rows = String(state.rows.length);
+      drawWindow(true);
     }
     state.shown = state.rows.length;
+  }
+
+  /** Opens a message of the list; its row reads as read from then on. @param {number} nid */
+  function open(nid) {
+    const row = state.rows.find((r) => r.nid === nid);
+    if (row) row.read = true;
+    return pane.read(nid);
   }
 
   /** @param {boolean} [append] */
@@ -252,7 +316,7 @@ export function render(view, app, params = {}) {
       // The paging state goes first: emptying the list scrolls it, and the
       // scroll must not read the old list's counts as this one's.
       Object.assign(state, { rows: [], matched: 0, total: 0, shown: 0 });
-      vrows.innerHTML = '<div class="pv-wait"><span class="spin"></span><span id="vprog">Reading messages...</span></div>';
+      listNote('<div class="pv-wait"><span class="spin"></span><span id="vprog">Reading messages...</span></div>');
     }
     const mine = token;
     const current = () => mine === token && alive();
@@ -260,7 +324,7 @@ export function render(view, app, params = {}) {
       if (state.scope === "file") {
         if (state.query.trim() === "") {
           Object.assign(state, { rows: [], matched: 0, total: 0 });
-          vrows.innerHTML = '<div class="pv-empty">Type a subject or a sender to search every folder of the file.</div>';
+          listNote('<div class="pv-empty">Type a subject or a sender to search every folder of the file.</div>');
           drawHead(false);
           return;
         }
@@ -288,7 +352,7 @@ export function render(view, app, params = {}) {
       }
       drawHead();
     } catch (error) {
-      if (current()) vrows.innerHTML = `<div class="pv-empty">${esc(error)}</div>`;
+      if (current()) listNote(`<div class="pv-empty">${esc(error)}</div>`);
     }
   }
 
@@ -358,7 +422,7 @@ export function render(view, app, params = {}) {
         if (stale()) return false;
         if (alive()) {
           vf.innerHTML = "";
-          vrows.innerHTML = "";
+          listNote("");
         }
         const code = passwordCode(error);
         if (alive()) showPane("read");
@@ -398,7 +462,7 @@ export function render(view, app, params = {}) {
     const nid = state.nid;
     await load();
     if (!alive()) return;
-    if (nid != null && state.rows.some((r) => r.nid === nid)) void pane.read(nid);
+    if (nid != null && state.rows.some((r) => r.nid === nid)) void open(nid);
     // The message the reader left is no longer in the list's first page:
     // an empty reading pane alone would leave no way on.
     else if (state.mobile === "read") setMobile("list");
@@ -440,7 +504,7 @@ export function render(view, app, params = {}) {
     app.go("tool", { id, items: [id === "topst" ? { ...item, content: "mbox" } : item] });
   });
   $("#vfbtn").addEventListener("click", () => setMobile(state.mobile === "folders" ? "list" : "folders"));
-  const clear = $("#vqx");
+  const clear = $("#search-clear");
   search.addEventListener("input", () => {
     state.query = search.value;
     clear.hidden = search.value === "";
@@ -464,7 +528,7 @@ export function render(view, app, params = {}) {
   });
   vrows.addEventListener("click", (event) => {
     const row = /** @type {Element} */ (event.target).closest("[data-nid]");
-    if (row) void pane.read(Number(row.getAttribute("data-nid")));
+    if (row) void open(Number(row.getAttribute("data-nid")));
   });
   vrows.addEventListener("keydown", (event) => {
     if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
@@ -472,14 +536,20 @@ export function render(view, app, params = {}) {
     if (!state.rows.length) return;
     const at = state.rows.findIndex((r) => r.nid === state.nid);
     const next = at < 0 ? 0 : Math.max(0, Math.min(state.rows.length - 1, at + (event.key === "ArrowDown" ? 1 : -1)));
-    const nid = state.rows[next].nid;
-    void pane.read(nid);
-    vrows.querySelector(`[data-nid="${nid}"]`)?.scrollIntoView({ block: "nearest" });
+    reveal(next);
+    void open(state.rows[next].nid);
   });
-  vrows.addEventListener("scroll", nearEnd);
+  vrows.addEventListener("scroll", () => {
+    drawWindow();
+    nearEnd();
+  });
+  // A pane shown again, a wider or taller window: the rows in view change.
+  const resized = new ResizeObserver(() => drawWindow());
+  resized.observe(vrows);
 
   app.onLeave = () => {
     left = true;
+    resized.disconnect();
     token += 1;
     pane.stop();
     clearTimeout(timer);

@@ -121,15 +121,39 @@ export function ancestors(/** @type {Folder[]} */ folders, /** @type {number} */
   return null;
 }
 
-const FOLDER_ICONS = /** @type {Record<string, string>} */ ({
-  inbox: "i-inbox", "sent items": "i-send", sent: "i-send", "deleted items": "i-trash", archive: "i-archive",
-});
-
-/** @param {Folder} f */
+/**
+ * The icon of a folder, the one rule of every screen that lists folders: a
+ * search folder's own, else by the start of its name (a store names its
+ * Inbox, Sent Items, Deleted Items in its own words: "Inbox (old)",
+ * "Archive 2019"), "Trash" only as the whole name.
+ * @param {{name?: unknown, search?: boolean} | null | undefined} f
+ */
 export function folderIcon(f) {
-  if (f.search) return "i-search";
-  const name = String(f.name).toLowerCase();
-  return Object.hasOwn(FOLDER_ICONS, name) ? FOLDER_ICONS[name] : "i-folder";
+  if (f?.search) return "i-search";
+  const n = String(f?.name ?? "").toLowerCase();
+  if (n.startsWith("inbox")) return "i-inbox";
+  if (n.startsWith("sent")) return "i-send";
+  if (n.startsWith("deleted") || n === "trash") return "i-trash";
+  if (n.startsWith("archive")) return "i-archive";
+  return "i-folder";
+}
+
+/** Rows drawn beyond each edge of the view, so a scroll of a few rows needs no drawing. */
+export const OVERSCAN = 12;
+
+/**
+ * The rows of a list of `n` rows, each `rowHeight` pixels high, to draw for
+ * a view of `height` pixels scrolled by `scrollTop`: [first, last), with
+ * `overscan` rows more on each side, never outside [0, n).
+ * @param {number} scrollTop @param {number} height @param {number} rowHeight @param {number} n @param {number} [overscan]
+ * @returns {[number, number]}
+ */
+export function rowWindow(scrollTop, height, rowHeight, n, overscan = OVERSCAN) {
+  if (!(rowHeight > 0) || n <= 0) return [0, Math.max(0, Math.min(n, 2 * overscan))];
+  const top = Math.max(0, scrollTop);
+  const first = Math.min(n, Math.max(0, Math.floor(top / rowHeight) - overscan));
+  const last = Math.min(n, Math.max(first, Math.ceil((top + Math.max(0, height)) / rowHeight) + overscan));
+  return [first, last];
 }
 
 /** The inline-image budget of one reading, in bytes of attachment data. */

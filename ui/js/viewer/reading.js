@@ -41,7 +41,7 @@ export function head(m) {
   return '<div class="rhead">' +
     `<button type="button" class="back" data-back>${icon("i-arrow")}Back to messages</button>` +
     `<h3>${esc(m.subject || "(no subject)")}${m.importance === 2 ? ' <span class="pill bad">High importance</span>' : ""}</h3>` +
-    `<div class="rmeta"><span class="av${avatarTone ? ` ${avatarTone}` : ""}">${esc(initials(who))}</span>` +
+    `<div class="rmeta"><span class="avatar${avatarTone ? ` ${avatarTone}` : ""}">${esc(initials(who))}</span>` +
     `<div class="rwho sel"><b>${esc(sender)}</b>${address}${lines}</div>` +
     `<time>${esc(longDate(m.date))}</time></div>` +
     (chips ? `<div class="ratt">${chips}</div>` : "") + "</div>";
@@ -67,7 +67,7 @@ export function reader(host) {
 
   /** @param {number} nid */
   function mark(nid) {
-    for (const row of host.rows()?.querySelectorAll(".m") ?? []) {
+    for (const row of host.rows()?.querySelectorAll(".message-row") ?? []) {
       const on = Number(row.getAttribute("data-nid")) === nid;
       row.classList.toggle("on", on);
       row.setAttribute("aria-selected", String(on));

@@ -2,42 +2,36 @@
 // OST to PST: every item written again as a PST any Outlook opens; given a
 // PST it makes a fresh copy. The card comes from the file's own check.
 import { tool } from "../../single.js";
-import { damaged, dir, empty, esc, head, icon, join, locked, note, num, pill, size, stat, stem, total, unlockFor, waiting } from "../../toolkit.js";
+import { folderIcon } from "../../viewer/logic.js";
+import {
+  concat, damaged, dir, empty, head, html, icon, join, locked, note, num, pill, size, stat, stem, total, unlockFor, waiting,
+} from "../../toolkit.js";
 
 const TOP_MAX = 10;
 
-/** The icon of a folder by the start of its name. @param {unknown} name */
-export function folderIcon(name) {
-  const n = String(name ?? "").toLowerCase();
-  if (n.startsWith("inbox")) return "i-inbox";
-  if (n.startsWith("sent")) return "i-send";
-  if (n.startsWith("deleted") || n.startsWith("trash")) return "i-trash";
-  if (n.startsWith("archive")) return "i-archive";
-  return "i-folder";
-}
-
 /** The note that sends a damaged file to Repair. @param {string} title @param {string} before @param {string} after */
 export const toRepair = (title, before, after) => note("i-warn", title,
-  `${before}<button type="button" class="lnkbtn" data-go-tool="repair">Repair</button>${after}`, "bad");
+  html`${before}<button type="button" class="lnkbtn" data-go-tool="repair">Repair</button>${after}`, "bad");
 
 /** @param {any} s */
 function right(s) {
   if (!s.item) return empty("Choose the OST file. It can come from another computer or an account that no longer exists.");
-  if (!s.report) return head("Preview") + waiting("Checking the file...");
+  if (!s.report) return concat(head("Preview"), waiting("Checking the file..."));
   if (damaged(s.report)) {
-    return head("Preview", pill("bad", "Damaged")) + toRepair("Use Repair for this file",
+    return concat(head("Preview", pill("bad", "Damaged")), toRepair("Use Repair for this file",
       "It has damage, and a conversion needs a file that reads cleanly. ",
-      " reads OST files too and recovers every complete message into a PST.");
+      " reads OST files too and recovers every complete message into a PST."));
   }
   const store = s.report.store ?? {};
   const folders = Array.isArray(store.folders) ? store.folders : [];
-  return head("Preview", pill("ok", "Every item compared after writing")) + '<div class="stats s3">' +
-    stat(num(store.item_count ?? 0), "items") + stat(num(store.folder_count ?? 0), "folders") +
-    stat(size(s.report.input?.size_bytes), "size") + '</div><div class="sub">Folders</div><div class="tree">' +
-    folders.slice(0, TOP_MAX).map((/** @type {any} */ f) =>
-      `<div>${icon(folderIcon(f?.name))}<span>${esc(f?.name ?? "")}</span><span class="n">${num(total(f))}</span></div>`).join("") +
-    '</div><p class="hint">Folder view settings and rules stay behind; every item comes across. ' +
-    "The PST shows in Outlook under its file name.</p>";
+  return concat(
+    head("Preview", pill("ok", "Every item compared after writing")),
+    html`<div class="stats s3">${[stat(num(store.item_count ?? 0), "items"), stat(num(store.folder_count ?? 0), "folders"),
+      stat(size(s.report.input?.size_bytes), "size")]}</div>`,
+    html`<div class="sub">Folders</div><div class="tree">${folders.slice(0, TOP_MAX).map((/** @type {any} */ f) =>
+      html`<div>${icon(folderIcon(f))}<span>${f?.name ?? ""}</span><span class="n">${num(total(f))}</span></div>`)}</div>`,
+    html`<p class="hint">Folder view settings and rules stay behind; every item comes across. ${
+      "The PST shows in Outlook under its file name."}</p>`);
 }
 
 /**

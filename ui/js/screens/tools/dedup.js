@@ -3,7 +3,9 @@
 // without writing; the card shows what would go and the largest groups, and
 // the job writes a copy without them.
 import { pvProblem, tool } from "../../single.js";
-import { damaged, dir, empty, esc, head, isRecord, join, note, num, optCards, pill, SAFE, stat, stem, waiting } from "../../toolkit.js";
+import {
+  concat, damaged, dir, empty, head, html, isRecord, join, note, num, optCards, pill, SAFE, stat, stem, waiting,
+} from "../../toolkit.js";
 
 export const MODES = [
   ["exact", "Exact copies", "Every detail identical. The safest choice."],
@@ -36,22 +38,23 @@ export function groupRows(groups) {
 /** @param {any} s */
 function right(s) {
   if (!s.item) return empty("Choose the PST. Every message is compared before anything is removed.");
-  if (!s.report || s.pvBusy) return head("Preview") + waiting("Comparing messages. Nothing is changed.");
-  if (!s.pv) return "";
-  if (!s.pv.report) return head("Preview") + pvProblem(s);
+  if (!s.report || s.pvBusy) return concat(head("Preview"), waiting("Comparing messages. Nothing is changed."));
+  if (!s.pv) return html``;
+  if (!s.pv.report) return concat(head("Preview"), pvProblem(s));
   const report = s.pv.report;
   const found = report.counts?.duplicates ?? 0;
   if (!found) {
-    return head("Preview", pill("ok", "No duplicates")) + note("i-check", "Nothing to remove",
-      "No two messages match with these settings. Try Same message or Anywhere in the file to look wider.");
+    return concat(head("Preview", pill("ok", "No duplicates")), note("i-check", "Nothing to remove",
+      "No two messages match with these settings. Try Same message or Anywhere in the file to look wider."));
   }
   const groups = Array.isArray(report.details?.plan?.groups) ? report.details.plan.groups : [];
-  return head("Preview", pill("ok", "Checked by full comparison")) + '<div class="stats s3">' +
-    stat(num(found), "duplicates to remove", "r") +
-    stat(num((report.counts?.input_items ?? 0) - found), "messages kept", "g") + stat(num(groups.length), "groups") + "</div>" +
-    '<div class="sub">Largest groups</div><div class="lst">' + groupRows(groups).map(([subject, places]) =>
-      `<div><span>${esc(subject)}</span><span class="muted">${esc(places)}</span></div>`).join("") + "</div>" +
-    '<p class="hint">The first copy in folder order is kept. Every removed message is listed in the report.</p>';
+  return concat(
+    head("Preview", pill("ok", "Checked by full comparison")),
+    html`<div class="stats s3">${[stat(num(found), "duplicates to remove", "r"),
+      stat(num((report.counts?.input_items ?? 0) - found), "messages kept", "g"), stat(num(groups.length), "groups")]}</div>`,
+    html`<div class="sub">Largest groups</div><div class="lst">${groupRows(groups).map(([subject, places]) =>
+      html`<div><span>${subject}</span><span class="muted">${places}</span></div>`)}</div>`,
+    html`<p class="hint">The first copy in folder order is kept. Every removed message is listed in the report.</p>`);
 }
 
 /** The fields the card reads without a test. @param {any} report */
@@ -91,9 +94,9 @@ export const CONFIG = {
   spec: (/** @type {any} */ s) => ({ op: "dedup", source: s.item.path, out: s.out, mode: s.mode, scope: s.scope }),
   reads,
   button,
-  left: (/** @type {any} */ s) =>
-    '<div class="field"><div class="label">What counts as a duplicate</div>' + optCards("mode", /** @type {any} */ (MODES), s.mode) +
-    '</div><div class="field"><div class="label">Where to look</div>' + optCards("scope", /** @type {any} */ (SCOPES), s.scope) + "</div>",
+  left: (/** @type {any} */ s) => concat(
+    html`<div class="field"><div class="label">What counts as a duplicate</div>${optCards("mode", /** @type {any} */ (MODES), s.mode)}</div>`,
+    html`<div class="field"><div class="label">Where to look</div>${optCards("scope", /** @type {any} */ (SCOPES), s.scope)}</div>`),
   right,
 };
 

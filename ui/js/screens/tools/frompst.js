@@ -2,7 +2,7 @@
 // PST to EML, MBOX, MSG: every message of a PST or OST saved in one ZIP,
 // keeping the folders. The card comes from the file's own check.
 import { tool } from "../../single.js";
-import { damaged, dir, empty, esc, head, icon, join, num, optCards, pill, SAFE, stem, waiting } from "../../toolkit.js";
+import { concat, damaged, dir, empty, head, html, icon, join, num, optCards, pill, SAFE, stem, waiting } from "../../toolkit.js";
 import { toRepair } from "./convert.js";
 
 export const FORMATS = [
@@ -31,21 +31,22 @@ const upper = (s) => String(s.format).toUpperCase();
 /** @param {any} s */
 function right(s) {
   if (!s.item) return empty("Choose the PST or OST. Every message is written out and read back to check it.");
-  if (!s.report) return head("Inside the ZIP") + waiting("Checking the file...");
+  if (!s.report) return concat(head("Inside the ZIP"), waiting("Checking the file..."));
   if (damaged(s.report)) {
-    return head("Inside the ZIP", pill("bad", "Damaged")) + toRepair("Repair it first", "This file has damage. ",
-      ` recovers every complete message into a new PST, which you can then save as ${upper(s)}.`);
+    return concat(head("Inside the ZIP", pill("bad", "Damaged")), toRepair("Repair it first", "This file has damage. ",
+      ` recovers every complete message into a new PST, which you can then save as ${upper(s)}.`));
   }
   const rows = paths(s.report.store?.folders ?? []);
   const mbox = s.format === "mbox";
-  return head("Inside the ZIP", pill("ok", "Every message checked")) + '<div class="tree mono">' +
-    (rows.length
+  return concat(
+    head("Inside the ZIP", pill("ok", "Every message checked")),
+    html`<div class="tree mono">${rows.length
       ? rows.slice(0, ROWS_MAX).map(([path, n]) => mbox
-        ? `<div>${icon("i-doc")}<span>${esc(path)}.mbox</span><span class="n">${num(n)} ${n === 1 ? "message" : "messages"}</span></div>`
-        : `<div>${icon("i-folder")}<span>${esc(path)}/</span><span class="n">${num(n)} .${esc(s.format)} ${n === 1 ? "file" : "files"}</span></div>`).join("")
-      : '<div class="muted">No messages in this file.</div>') + "</div>" +
-    (rows.length > ROWS_MAX ? `<p class="hint">And ${num(rows.length - ROWS_MAX)} more folders.</p>` : "") +
-    '<p class="hint">Search folders are skipped: they only point to mail stored in other folders.</p>';
+        ? html`<div>${icon("i-doc")}<span>${path}.mbox</span><span class="n">${num(n)} ${n === 1 ? "message" : "messages"}</span></div>`
+        : html`<div>${icon("i-folder")}<span>${path}/</span><span class="n">${num(n)} .${s.format} ${n === 1 ? "file" : "files"}</span></div>`)
+      : html`<div class="muted">No messages in this file.</div>`}</div>`,
+    rows.length > ROWS_MAX ? html`<p class="hint">And ${num(rows.length - ROWS_MAX)} more folders.</p>` : "",
+    html`<p class="hint">Search folders are skipped: they only point to mail stored in other folders.</p>`);
 }
 
 /** @param {any} s @returns {[string, string]} */
@@ -72,7 +73,7 @@ export const CONFIG = {
   },
   outDependsOn: ["format"],
   left: (/** @type {any} */ s) =>
-    '<div class="field"><div class="label">Format</div>' + optCards("format", /** @type {any} */ (FORMATS), s.format) + "</div>",
+    html`<div class="field"><div class="label">Format</div>${optCards("format", /** @type {any} */ (FORMATS), s.format)}</div>`,
   right,
   spec: (/** @type {any} */ s) => ({ op: "export", source: s.item.path, out: s.out, format: s.format }),
   button,

@@ -2,9 +2,10 @@
 // Merge: two or more PSTs into one around the main file (the first). The
 // preview comes from the files' own checks; a trial merge would write the
 // whole result once more.
+import { several } from "../../several.js";
 import {
-  badge, check, choose, damaged, dir, empty, esc, frame, free, head, healthText, icon, join, locked, message, note, num,
-  optCards, outField, pill, run, SAFE, seg, showOut, size, stat, stem, total, unlockRow, wireChoices, wireOut,
+  badge, check, concat, damaged, dir, empty, head, healthText, html, icon, join, locked, message, note, num, optCards, outField,
+  pill, SAFE, seg, size, stat, stem, total, unlockRow, wireChoices,
 } from "../../toolkit.js";
 
 export const FOLDERS = [
@@ -15,7 +16,8 @@ export const ON_ERROR = [["stop", "Stop and tell me"], ["skip", "Skip it, merge 
 
 const ROWS_MAX = 12;
 
-/** @typedef {{item: {path: string, name: string, kind: string, size: number}, report: any}} Entry */
+/** @typedef {import("../../toolkit.js").Item} Item */
+/** @typedef {{item: Item, report: any}} Entry */
 
 /** @param {Entry} e */
 const usable = (e) => Boolean(e.report) && !damaged(e.report);
@@ -56,10 +58,10 @@ export function folderRows(files, folders) {
 /** The line under a cut folder list: how many folders and messages it leaves out. @param {[string, number, boolean][]} rows */
 export function more(rows) {
   const left = rows.slice(ROWS_MAX);
-  if (!left.length) return "";
+  if (!left.length) return html``;
   const messages = left.reduce((sum, [, n]) => sum + n, 0);
-  return `<div class="more muted">And ${num(left.length)} more folder${left.length === 1 ? "" : "s"} with ` +
-    `${num(messages)} message${messages === 1 ? "" : "s"}</div>`;
+  return html`<div class="more muted">And ${num(left.length)} more folder${left.length === 1 ? "" : "s"} with ${
+    num(messages)} message${messages === 1 ? "" : "s"}</div>`;
 }
 
 /** @param {any} s @returns {[string, string]} */
@@ -88,27 +90,27 @@ export function spec(s) {
 
 /** @param {Entry} e */
 function state(e) {
-  if (!e.report) return '<span class="muted">checking...</span>';
-  if (isLocked(e)) return healthText(e.report);
-  if (isDamaged(e)) return '<span class="bad-t">damaged</span>';
-  return `${num(e.report.store?.item_count ?? 0)} messages`;
+  if (!e.report || isLocked(e) || isDamaged(e)) return healthText(e.report);
+  return html`${num(e.report.store?.item_count ?? 0)} messages`;
 }
 
 /** @param {any} s */
 function left(s) {
   /** @type {Entry[]} */
   const files = s.files;
-  return '<div class="field"><div class="label">Files to merge</div><div class="flist">' + files.map((e, i) =>
-    `<div class="fi">${badge("pst", "sm")}<div><b title="${esc(e.item.path)}">${esc(e.item.name)}</b>` +
-    `<div class="muted">${esc(size(e.item.size))} · ${state(e)}</div>${unlockRow(e.item.path, e.report)}</div>` +
-    (i === 0 ? pill("info", "Main") : `<button type="button" class="lnkbtn" data-main="${i}">Make main</button>`) +
-    `<button type="button" class="x" data-remove="${i}" aria-label="Remove ${esc(e.item.name)}">${icon("i-x")}</button></div>`).join("") +
-    `<button type="button" class="addf" data-add>${icon("i-plus")}Add PST files</button></div>` +
-    '<p class="hint">The main file is the starting point: its name, folders and settings are kept.</p></div>' +
-    (files.length
-      ? '<div class="field"><div class="label">Folders</div>' + optCards("folders", /** @type {any} */ (FOLDERS), s.folders) +
-        '</div><div class="field"><div class="label">If a file is damaged</div>' + seg("onError", /** @type {any} */ (ON_ERROR), s.onError) +
-        "</div>" + outField("Save to", s.out)
+  return concat(
+    html`<div class="field"><div class="label">Files to merge</div><div class="flist">${files.map((e, i) => concat(
+      html`<div class="fi">${badge("pst", "sm")}<div><b title="${e.item.path}">${e.item.name}</b>`,
+      html`<div class="muted">${size(e.item.size)} · ${state(e)}</div>${unlockRow(e.item.path, e.report)}</div>`,
+      i === 0 ? pill("info", "Main") : html`<button type="button" class="lnkbtn" data-main="${i}">Make main</button>`,
+      html`<button type="button" class="x" data-remove="${i}" aria-label="Remove ${e.item.name}">${icon("i-x")}</button></div>`))}`,
+    html`<button type="button" class="addf" data-add>${icon("i-plus")}Add PST files</button></div>`,
+    html`<p class="hint">The main file is the starting point: its name, folders and settings are kept.</p></div>`,
+    files.length
+      ? concat(
+        html`<div class="field"><div class="label">Folders</div>${optCards("folders", /** @type {any} */ (FOLDERS), s.folders)}</div>`,
+        html`<div class="field"><div class="label">If a file is damaged</div>${seg("onError", /** @type {any} */ (ON_ERROR), s.onError)}</div>`,
+        outField("Save to", s.out))
       : "");
 }
 
@@ -120,58 +122,28 @@ function right(s) {
   const ok = files.filter(usable);
   const bad = files.filter(isDamaged);
   const rows = folderRows(files, s.folders);
-  return head("Preview", pill("ok", "Every message kept, exactly once")) + '<div class="stats s3">' +
-    stat(num(ok.reduce((sum, e) => sum + (Number(e.report.store?.item_count) || 0), 0)), "messages") +
-    stat(num(ok.length), "files to merge") + stat(num(bad.length), "damaged", bad.length ? "r" : "") + "</div>" +
-    (rows.length
-      ? '<div class="sub">The merged file</div><div class="tree">' + rows.slice(0, ROWS_MAX).map(([name, n, whole]) =>
-        `<div>${icon(whole ? "i-archive" : "i-folder")}<span>${esc(name)}</span><span class="n">${num(n)}</span></div>`).join("") +
-        more(rows) + "</div>"
-      : "") +
-    (bad.length
+  return concat(
+    head("Preview", pill("ok", "Every message kept, exactly once")),
+    html`<div class="stats s3">${[stat(num(ok.reduce((sum, e) => sum + (Number(e.report.store?.item_count) || 0), 0)), "messages"),
+      stat(num(ok.length), "files to merge"), stat(num(bad.length), "damaged", bad.length ? "r" : "")]}</div>`,
+    rows.length
+      ? html`<div class="sub">The merged file</div><div class="tree">${rows.slice(0, ROWS_MAX).map(([name, n, whole]) =>
+        html`<div>${icon(whole ? "i-archive" : "i-folder")}<span>${name}</span><span class="n">${num(n)}</span></div>`)}${more(rows)}</div>`
+      : "",
+    bad.length
       ? note("i-warn", "A file is damaged",
-        `${esc(bad.map((e) => e.item.name).join(", "))}: repair it first, or choose "Skip it" to merge the rest.`, "bad")
-      : "") +
-    note("i-copies", "", "Merging keeps every message, copies included. Remove duplicates afterwards if you want.", "soft");
+        `${bad.map((e) => e.item.name).join(", ")}: repair it first, or choose "Skip it" to merge the rest.`, "bad")
+      : "",
+    note("i-copies", "", "Merging keeps every message, copies included. Remove duplicates afterwards if you want.", "soft"));
 }
 
 /** @param {HTMLElement} view @param {any} app @param {{items?: any[]}} params */
 export function render(view, app, params) {
-  const f = frame(view, {
-    safe: [SAFE.originals, ["i-shield", "Every message compared after writing"]],
-    start: { tool: "merge", actions: [["data-add", "Add PST files"]] },
-  });
-  /** @type {{files: Entry[], folders: string, onError: string, out: string, outEdited: boolean}} */
-  const s = { files: [], folders: "merge", onError: "stop", out: "", outEdited: false };
+  // The files' entries by path, so that a report outlives a reordering.
+  /** @type {Map<string, Entry>} */
+  const entries = new Map();
   /** @type {WeakMap<Entry, Promise<any>>} */
   const checking = new WeakMap();
-  let shown = true;
-  const alive = () => shown && view.isConnected;
-
-  const drawButton = () => {
-    const [label, why] = button(s);
-    f.button(label, why);
-  };
-  const drawRight = () => {
-    f.right.innerHTML = right(s);
-  };
-  const drawAll = () => {
-    f.started(s.files.length > 0);
-    f.left.innerHTML = left(s);
-    drawRight();
-    drawButton();
-  };
-
-  const defaultOut = async () => {
-    if (s.outEdited || !s.files.length) return;
-    const main = s.files[0].item.path;
-    const candidate = join(dir(main), `${stem(main)} merged.pst`);
-    const path = await free(candidate).catch(() => candidate);
-    if (s.outEdited || !s.files.length || s.files[0].item.path !== main || !alive()) return;
-    s.out = path;
-    showOut(view, path);
-    drawButton();
-  };
 
   /** @param {Entry} entry */
   const checkEntry = (entry) => {
@@ -181,72 +153,54 @@ export function render(view, app, params) {
     const fill = (/** @type {any} */ report) => {
       if (checking.get(entry) !== pending) return;
       entry.report = report;
-      if (alive() && s.files.includes(entry)) drawAll();
+      if (screen.alive() && screen.s.files.includes(entry)) screen.drawAll();
     };
     pending.then(fill, (error) => fill({ status: "failed", errors: [{ message: message(error) }] }));
   };
 
-  /** @param {any[]} items */
-  const add = (items) => {
-    if (items.some((item) => item.kind !== "pst")) app.toast("Merge joins PST files. Turn an OST into a PST first (OST to PST).");
-    const listed = new Set(s.files.map((e) => e.item.path));
-    const fresh = items.filter((item) => item.kind === "pst" && !listed.has(item.path) && listed.add(item.path));
-    for (const item of fresh) {
-      const entry = { item, report: null };
-      s.files.push(entry);
+  const screen = several(view, app, params, {
+    id: "merge",
+    safe: [SAFE.originals, ["i-shield", "Every message compared after writing"]],
+    actions: [["data-add", "Add PST files"]],
+    accept: new Set(["pst"]),
+    wrongKind: "Merge joins PST files. Turn an OST into a PST first (OST to PST).",
+    init: () => ({ files: [], folders: "merge", onError: "stop" }),
+    pick: () => ["pst", true],
+    left,
+    right,
+    button,
+    spec,
+    out: (s) => join(dir(s.items[0].path), `${stem(s.items[0].path)} merged.pst`),
+    changed: (s) => {
+      s.files = s.items.map((/** @type {Item} */ item) => {
+        let entry = entries.get(item.path);
+        if (!entry) {
+          entry = { item, report: null };
+          entries.set(item.path, entry);
+          checkEntry(entry);
+        }
+        return entry;
+      });
+    },
+    click: (target, s) => {
+      const main = target.closest("[data-main]");
+      if (!main) return false;
+      const at = Number(main.getAttribute("data-main"));
+      s.items = [s.items[at], ...s.items.filter((/** @type {Item} */ _item, /** @type {number} */ i) => i !== at)];
+      return true;
+    },
+    unlocked: (path, s) => {
+      const entry = s.files.find((/** @type {Entry} */ e) => e.item.path === path);
+      if (!entry) return;
+      entry.report = null;
+      screen.drawAll();
       checkEntry(entry);
-    }
-    // The list is noted only when it grew, so a screen opened empty keeps its bare parameters.
-    if (fresh.length) app.keep({ items: s.files.map((e) => e.item) });
-    drawAll();
-    defaultOut();
-  };
+    },
+  });
 
   wireChoices(view, (name, value) => {
-    /** @type {any} */ (s)[name] = value;
-    drawRight();
-    drawButton();
+    screen.s[name] = value;
+    screen.drawRight();
+    screen.drawButton();
   });
-
-  view.addEventListener("click", async (event) => {
-    const target = /** @type {Element} */ (event.target);
-    const adder = target.closest("[data-add]");
-    const main = target.closest("[data-main]");
-    const remove = target.closest("[data-remove]");
-    if (adder) {
-      const items = await choose(app, "pst", true).catch(() => []);
-      if (items.length && alive()) add(items);
-    } else if (main) {
-      const [entry] = s.files.splice(Number(main.getAttribute("data-main")), 1);
-      s.files.unshift(entry);
-      drawAll();
-      defaultOut();
-    } else if (remove) {
-      s.files.splice(Number(remove.getAttribute("data-remove")), 1);
-      drawAll();
-      defaultOut();
-    }
-  });
-  wireOut(view, s, "pst", drawButton);
-  f.onRun(() => run(app, spec(s)));
-
-  app.dropHandler = (/** @type {any[]} */ items) => {
-    if (!items.length || !items.every((item) => item.kind === "pst")) return false;
-    add(items);
-    return true;
-  };
-  const unlocked = (/** @type {Event} */ event) => {
-    const entry = s.files.find((e) => e.item.path === /** @type {CustomEvent} */ (event).detail);
-    if (!entry || !alive()) return;
-    entry.report = null;
-    drawAll();
-    checkEntry(entry);
-  };
-  window.addEventListener("pw-unlocked", unlocked);
-  app.onLeave = () => {
-    shown = false;
-    window.removeEventListener("pw-unlocked", unlocked);
-  };
-
-  add(params.items ?? []);
 }

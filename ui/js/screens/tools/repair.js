@@ -3,7 +3,7 @@
 // what can be recovered and names what cannot, and the job copies every
 // complete message into a new PST.
 import { pvProblem, tool } from "../../single.js";
-import { dir, empty, esc, head, isRecord, join, note, num, pill, stat, stem, waiting } from "../../toolkit.js";
+import { concat, dir, empty, head, html, isRecord, join, note, num, pill, stat, stem, waiting } from "../../toolkit.js";
 
 const LIST_MAX = 6;
 
@@ -21,31 +21,32 @@ export function lost(details) {
 /** @param {any} s */
 function right(s) {
   if (!s.item) return empty("Choose the damaged file. Quellbox scans it first and shows what can be recovered.");
-  if (!s.report || s.pvBusy) return head("Scan") + waiting("Scanning every message. The file is only read, never changed.");
-  if (!s.pv) return "";
-  if (!s.pv.report) return head("Scan result") + pvProblem(s);
+  if (!s.report || s.pvBusy) return concat(head("Scan"), waiting("Scanning every message. The file is only read, never changed."));
+  if (!s.pv) return html``;
+  if (!s.pv.report) return concat(head("Scan result"), pvProblem(s));
   const details = s.pv.report.details ?? {};
   const counts = details.counts ?? {};
   if (details.status === "no_damage") {
-    return head("Scan result", pill("ok", "No damage found")) + note("i-shield", "Nothing to repair",
-      `Every message of this file reads correctly (${num(counts.messages_recoverable ?? 0)} messages). ` +
-      'If Outlook still has trouble with it, try <button type="button" class="lnkbtn" data-go-tool="convert">' +
-      "a fresh copy (OST to PST works on PSTs too)</button>.");
+    return concat(head("Scan result", pill("ok", "No damage found")), note("i-shield", "Nothing to repair",
+      html`Every message of this file reads correctly (${num(counts.messages_recoverable ?? 0)} messages). ${
+        html`If Outlook still has trouble with it, try <button type="button" class="lnkbtn" data-go-tool="convert">`}${
+        html`a fresh copy (OST to PST works on PSTs too)</button>.`}`));
   }
   const rows = lost(details);
   const gone = (counts.messages_unrecoverable ?? 0) + (counts.messages_missing ?? 0);
-  return head("Scan result", pill("warn", "Damage found")) +
-    '<div class="stats s3">' +
-    stat(num(counts.messages_recoverable ?? 0), "messages can be recovered", "g") +
-    stat(num(gone), "cannot be, listed in the report", rows.length ? "r" : "") +
-    stat(num(counts.folders_recoverable ?? 0), "folders readable") + "</div>" +
-    (rows.length
-      ? '<div class="sub">Messages that cannot be recovered</div><div class="lst">' +
-        rows.slice(0, LIST_MAX).map(([subject, why]) =>
-          `<div><span>${esc(subject)}</span><span class="muted">${esc(why)}</span></div>`).join("") + "</div>" +
-        (rows.length > LIST_MAX ? `<p class="hint">And ${num(rows.length - LIST_MAX)} more in the report.</p>` : "")
-      : "") +
-    '<p class="hint">Folders whose place was lost go under "Recovered folders"; messages whose folder was lost, under "Recovered items".</p>';
+  return concat(
+    head("Scan result", pill("warn", "Damage found")),
+    html`<div class="stats s3">${[
+      stat(num(counts.messages_recoverable ?? 0), "messages can be recovered", "g"),
+      stat(num(gone), "cannot be, listed in the report", rows.length ? "r" : ""),
+      stat(num(counts.folders_recoverable ?? 0), "folders readable")]}</div>`,
+    rows.length
+      ? concat(
+        html`<div class="sub">Messages that cannot be recovered</div><div class="lst">${rows.slice(0, LIST_MAX).map(([subject, why]) =>
+          html`<div><span>${subject}</span><span class="muted">${why}</span></div>`)}</div>`,
+        rows.length > LIST_MAX ? html`<p class="hint">And ${num(rows.length - LIST_MAX)} more in the report.</p>` : "")
+      : "",
+    html`<p class="hint">Folders whose place was lost go under "Recovered folders"; messages whose folder was lost, under "Recovered items".</p>`);
 }
 
 /** The fields the card reads without a test. @param {any} report */

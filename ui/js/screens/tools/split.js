@@ -3,7 +3,7 @@
 // writing; the screen applies the largest part to that plan itself, and
 // counts the parts of a split by size alone from the file's size.
 import { pvProblem, tool } from "../../single.js";
-import { damaged, dir, empty, esc, head, join, num, pill, SAFE, seg, size, stat, stem, waiting } from "../../toolkit.js";
+import { concat, damaged, dir, empty, head, html, icon, join, num, pill, raw, SAFE, seg, size, stat, stem, waiting } from "../../toolkit.js";
 
 export const GB = 1024 ** 3;
 
@@ -85,20 +85,22 @@ function left(s) {
     ? [["5", "5 GB"], ["10", "10 GB"], ["20", "20 GB"], ["custom", "Custom"]]
     : [["none", "No limit"], ["5", "5 GB"], ["10", "10 GB"], ["custom", "Custom"]];
   const here = localOffset();
-  return '<div class="field"><div class="label">Split by</div>' + seg("by", /** @type {any} */ (BY), s.by) +
-    `<p class="hint">${BY_HINT[s.by]}</p></div>` +
-    '<div class="field"><div class="label">Largest part</div>' + seg("max", /** @type {any} */ (maxChoices), s.max) +
-    (s.max === "custom"
-      ? `<div class="inp gap"><input type="text" data-field="custom" inputmode="decimal" aria-label="Largest part in GB" ` +
-        `value="${esc(s.custom)}"><span class="muted">GB</span></div>`
-      : "") +
-    `<p class="hint">${bySize ? "Messages are never cut: one larger message gets a part of its own."
-      : "A group over the limit is cut into numbered parts. Messages are never cut."}</p></div>` +
-    (s.by === "year" || s.by === "month"
-      ? '<div class="field"><label class="label" for="tz">Time zone for dates</label><div class="inp">' +
-        '<svg class="ic" aria-hidden="true"><use href="#i-jobs"/></svg><select id="tz" data-field="tz">' +
-        OFFSETS.map((o) => `<option value="${o}"${o === s.tz ? " selected" : ""}>UTC${o}${o === here ? " (this computer)" : ""}</option>`).join("") +
-        '</select></div><p class="hint">Decides which year a message sent near midnight on 31 December belongs to.</p></div>'
+  return concat(
+    html`<div class="field"><div class="label">Split by</div>${seg("by", /** @type {any} */ (BY), s.by)}`,
+    html`<p class="hint">${BY_HINT[s.by]}</p></div>`,
+    html`<div class="field"><div class="label">Largest part</div>${seg("max", /** @type {any} */ (maxChoices), s.max)}`,
+    s.max === "custom"
+      ? html`<div class="inp gap"><input type="text" data-field="custom" inputmode="decimal" aria-label="Largest part in GB" ${
+        html`value="${s.custom}"><span class="muted">GB</span></div>`}`
+      : "",
+    html`<p class="hint">${bySize ? "Messages are never cut: one larger message gets a part of its own."
+      : "A group over the limit is cut into numbered parts. Messages are never cut."}</p></div>`,
+    s.by === "year" || s.by === "month"
+      ? concat(
+        html`<div class="field"><label class="label" for="tz">Time zone for dates</label><div class="inp">`,
+        html`${icon("i-jobs")}<select id="tz" data-field="tz">${OFFSETS.map((o) =>
+          html`<option value="${o}"${o === s.tz ? raw(" selected") : ""}>UTC${o}${o === here ? " (this computer)" : ""}</option>`)}`,
+        html`</select></div><p class="hint">Decides which year a message sent near midnight on 31 December belongs to.</p></div>`)
       : "");
 }
 
@@ -110,23 +112,26 @@ function right(s) {
   const max = limit(s);
   if (s.by === "size") {
     const p = plan(null, s.item.size, max);
-    return head("Preview", EXACTLY_ONE) + '<div class="stats s3">' + stat(`about ${num(p.count)}`, p.count === 1 ? "file" : "files") +
-      stat(size(max), "at most, each") + stat(num(s.report?.store?.item_count ?? 0), "messages") + "</div>" +
-      '<p class="hint">Exact sizes are measured while it runs; no part goes over the limit.</p>';
+    return concat(
+      head("Preview", EXACTLY_ONE),
+      html`<div class="stats s3">${[stat(`about ${num(p.count)}`, p.count === 1 ? "file" : "files"),
+        stat(size(max), "at most, each"), stat(num(s.report?.store?.item_count ?? 0), "messages")]}</div>`,
+      html`<p class="hint">Exact sizes are measured while it runs; no part goes over the limit.</p>`);
   }
-  if (!s.report || s.pvBusy) return head("Preview") + waiting("Planning the parts...");
-  if (!s.pv) return "";
-  if (!s.pv.report) return head("Preview") + pvProblem(s);
+  if (!s.report || s.pvBusy) return concat(head("Preview"), waiting("Planning the parts..."));
+  if (!s.pv) return html``;
+  if (!s.pv.report) return concat(head("Preview"), pvProblem(s));
   const p = plan(s.pv.report.details?.parts ?? [], s.item.size, max);
   const biggest = Math.max(1, ...p.rows.map((r) => r.bytes));
-  return `<div class="ph"><span><b>Preview</b> <span class="muted">${p.approx ? "about " : ""}${num(p.count)}` +
-    `${p.count === 1 ? " file" : " files"}</span></span>${EXACTLY_ONE}</div>` +
-    '<div class="parts">' + p.rows.map((r) =>
-      `<div class="part"><b title="${esc(r.label)}">${esc(r.label)}</b>` +
-      `<div class="bar"><i${r.over ? ' class="over"' : ""} data-w="${Math.max(2, (r.bytes / biggest) * 100)}"></i></div>` +
-      `<span class="r">${size(r.bytes)}</span><span class="r">${num(r.messages)} msgs</span></div>` +
-      (r.over ? `<p class="hint cut">${esc(r.label)} will be cut into about ${num(r.cut)} ${r.cut === 1 ? "part" : "parts"}.</p>` : "")).join("") + "</div>" +
-    '<p class="hint">Sizes are estimates; the real parts are measured while it runs.</p>';
+  return concat(
+    html`<div class="card-head"><span><b>Preview</b> <span class="muted">${p.approx ? "about " : ""}${num(p.count)}${
+      p.count === 1 ? " file" : " files"}</span></span>${EXACTLY_ONE}</div>`,
+    html`<div class="parts">${p.rows.map((r) => concat(
+      html`<div class="part"><b title="${r.label}">${r.label}</b>`,
+      html`<div class="bar"><i${r.over ? raw(' class="over"') : ""} data-w="${Math.max(2, (r.bytes / biggest) * 100)}"></i></div>`,
+      html`<span class="r">${size(r.bytes)}</span><span class="r">${num(r.messages)} msgs</span></div>`,
+      r.over ? html`<p class="hint cut">${r.label} will be cut into about ${num(r.cut)} ${r.cut === 1 ? "part" : "parts"}.</p>` : ""))}</div>`,
+    html`<p class="hint">Sizes are estimates; the real parts are measured while it runs.</p>`);
 }
 
 /** @param {any} s @returns {[string, string]} */
