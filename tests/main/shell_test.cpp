@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <unistd.h>
 
 #include "commands/settings.h"
 #include "commands/update_address.h"
 #include "main/context.h"
+#include "main/graphics.h"
 #include "main/ipc.h"
 #include "main/page_api.h"
 #include "main/run_key.h"
@@ -180,6 +184,23 @@ TEST(Shell, ThePageComesBackAfterACrashWhereItWasAndSaysSo) {
       {"", ""},
   };
   for (const auto& [uri, again] : cases) EXPECT_EQ(address_after_crash(uri), again) << uri;
+}
+
+TEST(Shell, OnlySoftwareGlWithoutARenderNodeOrWhenForced) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quellbox-dri-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(only_software_gl(nullptr, dir)) << "no folder";
+  std::filesystem::create_directories(dir);
+  EXPECT_TRUE(only_software_gl(nullptr, dir)) << "an empty folder";
+  std::ofstream(dir / "card0").put('x');
+  EXPECT_TRUE(only_software_gl(nullptr, dir)) << "a card without a render node";
+  std::ofstream(dir / "renderD128").put('x');
+  EXPECT_FALSE(only_software_gl(nullptr, dir));
+  EXPECT_FALSE(only_software_gl("", dir));
+  EXPECT_FALSE(only_software_gl("0", dir));
+  EXPECT_TRUE(only_software_gl("1", dir));
+  EXPECT_TRUE(only_software_gl("true", dir));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PageApi, TheKeyAndTheViolationsAreShownOnlyWhenDriven) {

@@ -132,6 +132,23 @@ test("a file the viewer cannot open offers Repair with that file", async () => {
   assert.deepEqual(to, ["tool", "repair", zeros]);
 });
 
+test("the output field shows the end of a long path, where the file name is", async () => {
+  const long = path.join(dir, `${"A very long name of an archived mailbox that someone kept for years ".repeat(3).slice(0, 196).trim()}.pst`);
+  fs.copyFileSync(path.join(FIXTURES, "pst", "outlook-4-items.pst"), long);
+  await session.setRect({ width: 1000, height: 820 });
+  for (const id of ["repair", "split"]) {
+    await session.run(async (p, id) => window.quellbox.app.go("tool", { id, items: await window.quellbox.bridge.classify([p]) }), long, id);
+    const field = await until(() => {
+      const input = document.querySelector("#out");
+      return input && input.value.length > 150 && input.scrollLeft > 0 && {
+        end: input.scrollLeft + input.clientWidth >= input.scrollWidth - 1, overflow: getComputedStyle(input).textOverflow,
+      };
+    });
+    assert.deepEqual(field, { end: true, overflow: "clip" }, id);
+  }
+  await shots("split-long-out");
+});
+
 test("a cut folder list says by how much; an embedded message is shown in the reading pane", async () => {
   const seen = await fileScreen(EMBEDDED);
   assert.equal(seen.verdict, "Healthy: every block checked");

@@ -9,6 +9,7 @@
 
 #include "commands/data_dir.h"
 #include "commands/settings.h"
+#include "main/graphics.h"
 #include "main/ipc.h"
 #include "main/page_api.h"
 #include "main/run_key.h"
@@ -223,6 +224,16 @@ WebKitWebView* Shell::make_web_view() {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", content, "settings", settings,
                                             "is-controlled-by-automation", automation_, nullptr));
+  // Measured with software GL (llvmpipe under Xvfb, a 5,000-message folder):
+  // without compositing a click on a row painted in 120-380 ms against
+  // 300-740 ms, scrolling was as quick, and the web process no longer draws
+  // with GL at all, where it was seen to crash. With a GPU, WebKit's own
+  // choice stands, and so it does in a window driven by WebDriver, whose
+  // screenshots WebKitGTK 2.50 takes from the composited page only (without
+  // compositing the command never answers).
+  if (!automation_ && only_software_gl(std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
