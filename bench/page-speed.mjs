@@ -14,6 +14,8 @@ const [file, lspstText, runsText, folderFile, lspstFolderText] = process.argv.sl
 const lspst = Number(lspstText);
 const runs = Number(runsText ?? 3);
 const item = { path: file, name: "large.pst", kind: "pst", size: 0 };
+// The rows the click is timed with (LIST_ROWS, at most the folder's 25,000).
+const listRows = Math.min(25000, Number(process.env.LIST_ROWS ?? 25000));
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const run = await startApp();
@@ -41,28 +43,59 @@ async function reopen(what = item, rows = 1) {
  */
 async function clicks() {
   await reopen({ path: folderFile, name: "folder-25000.pst", kind: "pst", size: 0 }, 0);
-  const loaded = await session.run(async () => {
-    const folder = [...document.querySelectorAll(".vfn")].find((b) => b.querySelector(".nm").textContent === "Folder 1");
-    folder.click();
-    const rows = document.getElementById("vrows");
-    const count = () => Number(rows.dataset.rows ?? 0) || rows.querySelectorAll(".message-row").length;
-    const start = performance.now();
-    for (let n = 0; n < 600000 && count() < 25000; n++) {
-      rows.scrollTop = rows.scrollHeight;
-      await new Promise((r) => setTimeout(r, 1));
-    }
-    return { rows: count(), seconds: (performance.now() - start) / 1000 };
+  await session.run(async () => {
+    [...document.querySelectorAll(".vfn")].find((b) => b.querySelector(".nm").textContent === "Folder 1").click();
+    const list = document.getElementById("vrows");
+    const count = () => Number(list.dataset.rows ?? 0) || list.querySelectorAll(".message-row").length;
+    for (let i = 0; i < 2000 && count() < 100; i++) await new Promise((r) => setTimeout(r, 5));
   });
+  // The same clicks with the first page alone: the cost the list adds is the difference.
+  const first = await timeClicks(false);
+  // Scrolled to the end again and again, in calls shorter than the driver's script timeout.
+  const begin = Date.now();
+  let rows = 0;
+  for (let call = 0; call < 200 && rows < listRows; call++) {
+    rows = await session.run(async (want) => {
+      const list = document.getElementById("vrows");
+      const count = () => Number(list.dataset.rows ?? 0) || list.querySelectorAll(".message-row").length;
+      const end = performance.now() + 5000;
+      while (performance.now() < end && count() < want) {
+        list.scrollTop = list.scrollHeight;
+        await new Promise((r) => setTimeout(r, 1));
+      }
+      return count();
+    }, listRows);
+  }
+  const loaded = { rows, seconds: (Date.now() - begin) / 1000 };
+  const full = await timeClicks(true);
+  // And at the top of the whole list: the same messages as the first clicks.
+  await session.run(() => {
+    const list = document.getElementById("vrows");
+    list.scrollTop = 0;
+    list.dispatchEvent(new Event("scroll"));
+  });
+  const top = await timeClicks(false);
+  return { first, loaded, top, head: full.head, paint: full.paint };
+}
+
+/**
+ * Clicks on messages in view, at several depths of the list when `deep`
+ * (else among the rows at its top, where no next page is asked for): the
+ * medians to the head shown and to the body painted.
+ */
+async function timeClicks(deep) {
   const times = [];
   for (let i = 0; i < Math.max(5, runs); i++) {
-    times.push(await session.run(async (i) => {
+    times.push(await session.run(async (i, deep) => {
       const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       const rows = document.getElementById("vrows");
-      rows.scrollTop = Math.floor(rows.scrollHeight * (0.2 + 0.15 * i));
-      rows.dispatchEvent(new Event("scroll"));
+      if (deep) {
+        rows.scrollTop = Math.floor(rows.scrollHeight * (0.2 + 0.15 * (i % 5)));
+        rows.dispatchEvent(new Event("scroll"));
+      }
       await frames();
       const drawn = [...rows.querySelectorAll(".message-row")];
-      const row = drawn[Math.floor(drawn.length / 2)];
+      const row = deep ? drawn[Math.floor(drawn.length / 2)] : drawn[(i * 3) % Math.min(drawn.length, 12)];
       const start = performance.now();
       row.click();
       let head = null;
@@ -74,9 +107,9 @@ async function clicks() {
       }
       await frames();
       return { head: head / 1000, paint: (performance.now() - start) / 1000 };
-    }, i));
+    }, i, deep));
   }
-  return { loaded, head: median(times.map((t) => t.head)), paint: median(times.map((t) => t.paint)) };
+  return { head: median(times.map((t) => t.head)), paint: median(times.map((t) => t.paint)) };
 }
 
 try {
@@ -84,7 +117,9 @@ try {
   if (folderFile) {
     const click = await clicks();
     console.log(`loaded ${click.loaded.rows} rows by scrolling in ${click.loaded.seconds.toFixed(1)} s`);
+    console.log(`click with 100 rows loaded: head shown ${click.first.head.toFixed(3)} s, painted ${click.first.paint.toFixed(3)} s (median)`);
     console.log(`click with ${click.loaded.rows} rows loaded: head shown ${click.head.toFixed(3)} s, painted ${click.paint.toFixed(3)} s (median)`);
+    console.log(`  the same at the list's top: head shown ${click.top.head.toFixed(3)} s, painted ${click.top.paint.toFixed(3)} s (median)`);
     console.log(`lspst on the 25,000-message file: ${Number(lspstFolderText).toFixed(3)} s`);
   }
 } finally {
