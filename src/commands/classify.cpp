@@ -138,6 +138,9 @@ ClassifiedPath classify_path(const std::string& path) {
     out.kind = "folder";
   } else if (auto ext = extension(name); ext && !ext->empty()) {
     out.kind = kind_of_extension(*ext);
+    // A mail export saved under a PST's name: the check can only say it is
+    // no PST, while the import reads it.
+    if ((out.kind == "pst" || out.kind == "ost" || out.kind == "other") && starts_with_from(path)) out.content = "mbox";
   } else {
     out.kind = starts_with_from(path) ? "mbox" : "other";
   }
@@ -164,6 +167,7 @@ void classify(CommandCall& call) {
     item["name"] = std::move(c.name);
     item["kind"] = c.kind;
     item["size"] = c.size;
+    if (!c.content.empty()) item["content"] = c.content;
     answer.push_back(std::move(item));
   }
   call.resolve(std::move(answer));

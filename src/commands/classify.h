@@ -1,7 +1,7 @@
 // The command `classify`: for each dropped or opened path, its kind (by
 // extension, by a "From " sniff, or folder), its name and its size (a
-// folder's size is the total of a bounded walk). Reads only; never fails
-// for a path.
+// folder's size is the total of a bounded walk), and "content": "mbox" when
+// a file named otherwise holds MBOX. Reads only; never fails for a path.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,9 @@ struct ClassifiedPath {
   std::string name;  // the file name, or the whole path when it has none
   std::string_view kind;  // "pst", "ost", "eml", "msg", "mbox", "folder", "other"
   std::uint64_t size = 0;
+  // "mbox" for a file named as a PST, an OST or nothing we know whose
+  // content is MBOX, so the import can take it whatever its name; else empty.
+  std::string_view content;
 };
 
 // Limits of the walk of one folder path.

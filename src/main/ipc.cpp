@@ -52,6 +52,18 @@ bool navigation_allowed(std::string_view uri) noexcept {
          uri == "about:srcdoc";
 }
 
+std::string address_after_crash(std::string_view uri) {
+  if (!within_origin(uri, kPageOrigin)) return {};
+  const std::size_t hash = uri.find('#');
+  const std::string_view before = uri.substr(0, hash);
+  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : uri.substr(hash);
+  std::string out(before.substr(0, before.find('?')));
+  if (out.size() == kPageOrigin.size()) out += '/';
+  out += "?after=crash";
+  out += fragment;
+  return out;
+}
+
 IpcAnswer answer_value(std::string json_text) { return {200, "application/json", std::move(json_text)}; }
 
 IpcAnswer answer_error(std::string text) { return {400, "text/plain", std::move(text)}; }

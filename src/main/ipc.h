@@ -69,6 +69,11 @@ struct IpcAnswer {
 // the maker's site through `open_site` instead.
 [[nodiscard]] bool navigation_allowed(std::string_view uri) noexcept;
 
+// The address to load the page at after its web process died: `uri` with
+// its query replaced by "after=crash" and its fragment (where the reader
+// was) kept; empty when `uri` is not an address of the page.
+[[nodiscard]] std::string address_after_crash(std::string_view uri);
+
 // The texts of the refusals.
 inline constexpr std::string_view kRefusedMethod = "refused: a command is called with POST";
 inline constexpr std::string_view kRefusedOrigin = "refused: the call does not come from the page";

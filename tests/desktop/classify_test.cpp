@@ -22,6 +22,7 @@ struct Expect {
   std::string name;
   std::string kind;
   std::uint64_t size;
+  std::string content;  // empty: the answer has no "content"
 };
 
 void expect_one(Harness& h, const std::string& path, const Expect& e) {
@@ -31,6 +32,8 @@ void expect_one(Harness& h, const std::string& path, const Expect& e) {
   EXPECT_EQ(answer[0]["name"], e.name) << path;
   EXPECT_EQ(answer[0]["kind"], e.kind) << path;
   EXPECT_EQ(answer[0]["size"], e.size) << path;
+  if (e.content.empty()) EXPECT_FALSE(answer[0].contains("content")) << path;
+  else EXPECT_EQ(answer[0]["content"], e.content) << path;
 }
 
 TEST(Classify, KindsByExtensionAndByTheFromSniff) {
@@ -40,6 +43,7 @@ TEST(Classify, KindsByExtensionAndByTheFromSniff) {
     const char* name;
     const char* content;
     const char* kind;
+    const char* sniffed = "";  // "content": an MBOX under another name
   };
   for (const Case& c : {
            Case{"Archive.PST", "!BDN....", "pst"},
@@ -49,10 +53,15 @@ TEST(Classify, KindsByExtensionAndByTheFromSniff) {
            Case{"all.mbox", "", "mbox"},
            Case{"inbox.MBX", "", "mbox"},
            Case{"archive.tar.pst", "", "pst"},
-           Case{"notes.txt", "From someone", "other"},  // the extension decides
-           Case{"mail.pst.bak", "From x", "other"},
+           Case{"notes.txt", "From someone", "other", "mbox"},  // the extension decides the kind
+           Case{"mail.pst.bak", "From x", "other", "mbox"},
+           Case{"SMTP_Outlook.pst", "From x@y Mon Jan  1", "pst", "mbox"},
+           Case{"offline.ost", "From x", "ost", "mbox"},
+           Case{"mixed.eml", "From x@y Mon Jan  1", "eml"},  // mail already
+           Case{"all2.mbox", "From x", "mbox"},
            Case{"mailbox", "From x@y Mon Jan  1", "mbox"},
            Case{"mailbox4", "From", "other"},
+           Case{"short.pst", "From", "pst"},
            Case{"empty", "", "other"},
            Case{"lower", "from x", "other"},
            Case{"mailbox.", "From x", "mbox"},  // an empty extension is sniffed
@@ -60,7 +69,7 @@ TEST(Classify, KindsByExtensionAndByTheFromSniff) {
            Case{".hidden", "Subject", "other"},
        }) {
     std::string path = dir.write(c.name, c.content);
-    expect_one(h, path, {c.name, c.kind, std::string_view(c.content).size()});
+    expect_one(h, path, {c.name, c.kind, std::string_view(c.content).size(), c.sniffed});
   }
 }
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <unistd.h>
 
 #include "commands/settings.h"
 #include "commands/update_address.h"
 #include "main/context.h"
+#include "main/graphics.h"
 #include "main/ipc.h"
 #include "main/page_api.h"
 #include "main/run_key.h"
@@ -163,6 +167,40 @@ TEST(Navigation, StaysWithThePageAndTheMessageFrame) {
       {"", false},
   };
   for (const auto& [uri, allowed] : cases) EXPECT_EQ(navigation_allowed(uri), allowed) << uri;
+}
+
+TEST(Shell, ThePageComesBackAfterACrashWhereItWasAndSaysSo) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"app://localhost/index.html", "app://localhost/index.html?after=crash"},
+      {"app://localhost/index.html#%7B%22screen%22%3A%22file%22%7D",
+       "app://localhost/index.html?after=crash#%7B%22screen%22%3A%22file%22%7D"},
+      {"app://localhost/index.html?after=crash#x", "app://localhost/index.html?after=crash#x"},
+      {"app://localhost/index.html?a=b?c#y?z", "app://localhost/index.html?after=crash#y?z"},
+      {"app://localhost", "app://localhost/?after=crash"},
+      {"app://localhost#x", "app://localhost/?after=crash#x"},
+      {"app://localhost.evil/index.html", ""},
+      {"mailview://localhost/", ""},
+      {"about:blank", ""},
+      {"", ""},
+  };
+  for (const auto& [uri, again] : cases) EXPECT_EQ(address_after_crash(uri), again) << uri;
+}
+
+TEST(Shell, OnlySoftwareGlWithoutARenderNodeOrWhenForced) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quellbox-dri-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(only_software_gl(nullptr, dir)) << "no folder";
+  std::filesystem::create_directories(dir);
+  EXPECT_TRUE(only_software_gl(nullptr, dir)) << "an empty folder";
+  std::ofstream(dir / "card0").put('x');
+  EXPECT_TRUE(only_software_gl(nullptr, dir)) << "a card without a render node";
+  std::ofstream(dir / "renderD128").put('x');
+  EXPECT_FALSE(only_software_gl(nullptr, dir));
+  EXPECT_FALSE(only_software_gl("", dir));
+  EXPECT_FALSE(only_software_gl("0", dir));
+  EXPECT_TRUE(only_software_gl("1", dir));
+  EXPECT_TRUE(only_software_gl("true", dir));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PageApi, TheKeyAndTheViolationsAreShownOnlyWhenDriven) {

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { DONT_MIX, ONLY_MAIL, finishToast, route } from "../../ui/js/app.js";
+import { DONT_MIX, ONLY_MAIL, finishToast, placeFrom, placeOf, route } from "../../ui/js/app.js";
 import { stage, summary } from "../../ui/js/jobs.js";
 import { entries, matching } from "../../ui/js/palette.js";
 import { TOOLS, tool } from "../../ui/js/tools.js";
@@ -34,6 +34,30 @@ test("opened files go to the screen that fits them, or to one of two toasts", ()
   for (const [name, items, expected] of cases) assert.deepEqual(route(items), expected, name);
   assert.equal(ONLY_MAIL, "Quellbox opens PST, OST, EML, MSG and MBOX files, and folders of them.");
   assert.equal(DONT_MIX, "Drop PST files on their own, or EML, MSG and MBOX files together.");
+});
+
+test("an MBOX under another name goes to the import; the place of a screen survives a reload of the page", () => {
+  const other = { path: "/m/Inbox.txt", name: "Inbox.txt", kind: "other", size: 9, content: "mbox" };
+  assert.deepEqual(route([other]), { screen: "tool", params: { id: "topst", items: [other] } });
+  const item = { path: "/m/a#b%.pst", name: "a#b%.pst", kind: "pst", size: 5, extra: "dropped" };
+  const kept = { path: item.path, name: item.name, kind: "pst", size: 5 };
+  assert.equal(placeOf("home", {}), "");
+  for (const [screen, params, back] of [
+    ["file", { item }, { item: kept }],
+    ["viewer", { item }, { item: kept }],
+    ["viewer", {}, {}],
+    ["jobs", {}, {}],
+    ["tool", { id: "topst", items: [other] }, { id: "topst", items: [other] }],
+    ["tool", { id: "merge", items: Array(65).fill(item) }, { id: "merge" }],
+  ]) {
+    const hash = placeOf(screen, params);
+    assert.match(hash, /^#[^#\s]*$/);
+    assert.deepEqual(placeFrom(hash), { screen, params: back }, hash);
+  }
+  for (const hash of ["", "#", "#x", "#%7B", "#null", '#{"screen":"home"}', '#{"screen":"tool","id":"nope"}',
+    '#{"screen":"file"}', '#{"screen":"file","item":{"path":1}}', '#{"screen":"__proto__"}']) {
+    assert.equal(placeFrom(hash), null, hash);
+  }
 });
 
 test("a finished job is told once per status, never on the Jobs screen and never when stopped", () => {

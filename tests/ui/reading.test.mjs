@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 
 import { actions, BIG, folderRows, format, health } from "../../ui/js/screens/file.js";
 import {
-  attBadge, cidPlan, dataMime, decodeHtml, firstFolder, folderIcon, hasRemote, OVERSCAN, rowWindow, initials, inlineCid, longDate, shortDate, tone,
+  attBadge, cidPlan, dataMime, decodeHtml, firstFolder, folderIcon, hasRemote, heldBack, OVERSCAN, rowWindow, initials, inlineCid,
+  longDate, shortDate, tone,
 } from "../../ui/js/viewer/logic.js";
 
 const MiB = 1024 * 1024;
@@ -20,6 +21,15 @@ test("the verdict and the format words follow the report", () => {
     [{ input: {}, status: "passed" }, "ok", "Healthy: every block checked"],
   ];
   for (const [report, key, text] of cases) assert.deepEqual(health(report), { cls: key, key, text });
+  // A password alone is no damage; an MBOX under a PST's name is told as one.
+  const locked = { input: {}, status: "failed", errors_total: 1, errors: [{ code: "PST-M008", message: "PST-M008: the file has a password" }] };
+  assert.deepEqual(health(locked), { cls: "info", key: "locked", text: "Has a password" });
+  const mbox = { input: {}, status: "failed", errors_total: 1,
+    errors: [{ code: "PST-H001", message: "PST-H001: not a PST file (signature !BDN missing); it looks like an MBOX file, which Import reads" }] };
+  const pst = { path: "/a.pst", name: "a.pst", kind: "pst", size: 9 };
+  assert.deepEqual(health(mbox, pst), { cls: "warn", key: "mbox", text: "Not a PST: an MBOX file" });
+  assert.deepEqual(health({ input: {}, status: "failed", errors_total: 1, errors: [] }, { ...pst, content: "mbox" }).key, "mbox");
+  assert.equal(health({ input: {}, status: "failed", errors_total: 1, errors: [{ code: "PST-M009" }] }).key, "bad");
   assert.equal(format("ost", null), "Outlook offline file");
   assert.equal(format("pst", null), "Outlook data file");
   assert.equal(format("pst", { version: 36 }), "Outlook 2013 or later offline file");
@@ -37,6 +47,12 @@ test("actions: the suggested one first, the 10 GiB line on the classified size",
   assert.equal(list("pst", BIG), "viewer split dedup frompst merge");
   assert.equal(list("pst", BIG + 1), "split* viewer dedup frompst merge");
   assert.equal(list("pst", 5, { input: {}, status: "passed_with_warnings" }), "viewer split dedup frompst merge");
+  const locked = { input: {}, status: "failed", errors_total: 1, errors: [{ code: "PST-M008" }] };
+  assert.equal(list("pst", 1, locked), "viewer* split dedup frompst merge repair");
+  assert.equal(list("ost", 1, locked), "viewer* convert frompst repair");
+  const mbox = { input: {}, status: "failed", errors_total: 1, errors: [{ message: "x; it looks like an MBOX file, which Import reads" }] };
+  assert.equal(list("pst", 1, mbox), "topst*");
+  assert.equal(actions({ kind: "pst", size: 1, content: "mbox" }, { input: {}, status: "failed", errors: [] })[0].id, "topst");
   const big = actions({ kind: "pst", size: 12 * 1024 ** 3 }, ok)[0];
   assert.equal(big.why, "12 GB is more than Outlook handles well.");
 });
@@ -49,6 +65,9 @@ test("folder rows: two levels, at most 14, totals over the whole subtree", () =>
   assert.equal(rows.length, 14);
   assert.deepEqual(rows.slice(0, 2), [{ depth: 0, name: "A", total: 61 }, { depth: 1, name: "a0", total: 6 }]);
   assert.deepEqual(rows.slice(11).map((r) => r.name), ["B", "b0", "b1"]);
+  // A cut list says by how much: b2..b9 and C.
+  assert.equal(rows.more, 9);
+  assert.equal(folderRows([f("A", 1)]).more, 0);
   // One rule for the File screen, the viewer and OST to PST, which each had their own.
   const icons = ["Inbox", "Sent Items", "Deleted Items", "Trash", "trash can", "Archive 2019", "", "Sent", "Inbox (old)"]
     .map((name) => folderIcon({ name }));
@@ -131,6 +150,27 @@ test("HTML bytes decode in their character set, unknown labels as UTF-8", () => 
   assert.equal(decodeHtml(b64([0xc3, 0xa9]), null), "é");
   assert.equal(decodeHtml(b64([0xc3, 0xa9]), "no-such-set"), "é");
   assert.equal(decodeHtml(b64([0xff]), "utf-8"), "\ufffd");
+});
+
+test("embedded messages, links and OLE objects are named from the reading's notes", () => {
+  const notes = [
+    { code: "PST-W502", message: "attachment Re: plan not exported: an embedded message (not supported yet, R-22)" },
+    { code: "PST-W502", message: "attachment \\\\srv\\a.doc not exported: stored by reference (a link to a file elsewhere)" },
+    { code: "PST-W502", message: "attachment Bild not exported: an OLE object" },
+    { code: "PST-W502", message: "attachment x not exported: y not exported: an OLE object whose data is missing or cannot be read" },
+    { code: "PST-W502", message: "attachment  not exported: unknown attachment method" },
+    { code: "PST-W504", message: "the message has only an RTF body; exported as the attachment message.rtf" },
+    { code: "PST-W502", message: "something else" },
+  ];
+  assert.deepEqual(heldBack(notes), [
+    { name: "Re: plan", what: "Embedded message", label: "MSG", kind: "mail" },
+    { name: "\\\\srv\\a.doc", what: "Link to a file elsewhere", label: "LINK", kind: "file" },
+    { name: "Bild", what: "OLE object", label: "OLE", kind: "file" },
+    { name: "x not exported: y", what: "OLE object, its data missing", label: "OLE", kind: "file" },
+    { name: "", what: "Attachment of an unknown kind", label: "FILE", kind: "file" },
+  ]);
+  assert.deepEqual(heldBack(null), []);
+  assert.deepEqual(heldBack([null, {}]), []);
 });
 
 test("the message list draws the rows in view and a few beyond, never outside the list", () => {

@@ -11,7 +11,7 @@ import * as repair from "../../ui/js/screens/tools/repair.js";
 import * as frompst from "../../ui/js/screens/tools/frompst.js";
 import * as merge from "../../ui/js/screens/tools/merge.js";
 import * as topst from "../../ui/js/screens/tools/topst.js";
-import { elapsed, offersOutlook, percent } from "../../ui/js/screens/jobs.js";
+import { elapsed, offersOutlook, percent, reportName } from "../../ui/js/screens/jobs.js";
 
 test("path helpers: only the slash separates, as on Linux", () => {
   const nix = { dir, base, stem, join };
@@ -146,6 +146,11 @@ test("merge's folder rows join names without letter case, or keep each file apar
   const bad = { item: { path: "/m/bad.pst", name: "bad.pst", kind: "pst", size: 1 }, report: { status: "failed" } };
   assert.deepEqual(merge.folderRows([a, bad, b], "merge"), [["Inbox", 7, false], ["Sent", 1, false]]);
   assert.deepEqual(merge.folderRows([a, b], "separate"), [["Inbox", 2, false], ["Sent", 1, false], ["b", 5, true]]);
+  // A cut list says what it leaves out, so its rows and the total agree.
+  const rows = Array.from({ length: 14 }, (_, i) => [`F${i}`, i === 13 ? 24 : 1, false]);
+  assert.equal(String(merge.more(rows)), '<div class="more muted">And 2 more folders with 25 messages</div>');
+  assert.equal(String(merge.more(rows.slice(0, 13))), '<div class="more muted">And 1 more folder with 1 message</div>');
+  assert.equal(String(merge.more(rows.slice(0, 12))), "");
   const s = { files: [a, bad, b], onError: "stop", folders: "merge", out: "/m/a merged.pst" };
   assert.deepEqual(merge.button(s), ["Merge 3 files", "A file is damaged"]);
   assert.deepEqual(merge.button({ ...s, onError: "skip" }), ["Merge 2 files", ""]);
@@ -182,7 +187,12 @@ test("the Jobs screen's elapsed time, bar and Outlook offer", () => {
   assert.deepEqual([percent({ done: 5, total: 4 }), percent({ done: 1, total: 3 }), percent({ done: 3, total: 0 })], [100, 33, null]);
   const outlook = [["passed", "/o/A.PST", true], ["warnings", "/o/a.pst", true], ["failed", "/o/a.pst", false],
     ["cancelled", "/o/a.pst", false], ["passed", "/o/parts", false], ["passed", "/o/a.zip", false]];
-  for (const [status, out, want] of outlook) assert.equal(offersOutlook({ status, outputs: [out] }), want, `${status} ${out}`);
+  for (const [status, out, want] of outlook) assert.equal(offersOutlook({ status, outputs: [out] }, true), want, `${status} ${out}`);
+  // This desktop has no Outlook: the offer would end in an error.
+  assert.equal(offersOutlook({ status: "passed", outputs: ["/o/a.pst"] }), false);
+  assert.equal(reportName({ title: "Merge 3 files into outlook-a merged.pst", outputs: ["/o/outlook-a merged.pst"] }), "outlook-a merged");
+  assert.equal(reportName({ title: "Split a.pst", outputs: ["/o/parts"] }), "parts");
+  assert.equal(reportName({ title: "Repair a.pst", outputs: [] }), "Repair a.pst");
 });
 
 test("the tool kit's pieces escape what they are given unless it is markup", async () => {

@@ -82,3 +82,31 @@ export function openTool(session, id, paths = []) {
     window.quellbox.app.go("tool", { id, items });
   }, id, paths);
 }
+
+/**
+ * Waits in the page until `probe` (a function of `arg`) gives a truthy value,
+ * and returns it. The probe's source goes into the driver's own script: the
+ * page's policy refuses eval.
+ */
+export function until(session, probe, arg, tries = 500) {
+  return session.run(`async (arg) => {
+    const probe = ${probe};
+    for (let i = 0; i < ${tries}; i++) {
+      const value = probe(arg);
+      if (value) return value;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    throw new Error("never: " + ${JSON.stringify(String(probe))});
+  }`, arg);
+}
+
+/** Screenshots `<prefix>-<name>-<width>.png` at each width, then the window as it was (`home`, a rect). */
+export async function shotsAt(session, prefix, name, home, widths = [1280, 1000, 860]) {
+  for (const width of widths) {
+    await session.setRect({ width, height: 820 });
+    await painted(session);
+    fs.writeFileSync(path.join(artifacts, `${prefix}-${name}-${width}.png`), await session.screenshot());
+  }
+  await session.setRect({ width: home.width, height: home.height, x: home.x, y: home.y });
+}
+

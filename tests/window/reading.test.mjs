@@ -129,12 +129,12 @@ test("Home starts empty; the File screen judges each kind of file and routes its
   const repair = await session.run(() => (document.querySelector('[data-act="repair"]').click(), window.quellbox.current()));
   assert.deepEqual([repair.screen, repair.params.id], ["tool", "repair"]);
 
+  // A password alone is no damage: the screens that ask for it come first.
   const locked = await fileScreen("locked.pst");
-  assert.equal(locked.verdict, "Damaged: 1 problem found");
-  assert.deepEqual(locked.stats.slice(0, 2), ["?/messages", "?/folders"]);
-  assert.equal(locked.issues.length, 1);
-  assert.match(locked.issues[0], /^folder tree could not be built: /);
-  assert.deepEqual(locked.actions, ["repair*", "viewer"]);
+  assert.equal(locked.verdict, "Has a password");
+  assert.deepEqual(locked.stats.map((s) => s.split("/").at(-1)), ["size", "format"]);
+  assert.equal(locked.issues.length, 0);
+  assert.deepEqual(locked.actions, ["viewer*", "split", "dedup", "frompst", "merge", "repair"]);
 
   const gone = await fileScreen("gone.pst");
   assert.equal(gone.verdict, "Cannot be read");
@@ -149,7 +149,7 @@ test("Home starts empty; the File screen judges each kind of file and routes its
   await session.run(() => window.quellbox.app.go("home"));
   const recent = await session.run(() => [...document.querySelectorAll("#recent .rf")].map((r) =>
     [r.querySelector(".nm").textContent, r.querySelector(".pill")?.textContent ?? ""]));
-  assert.deepEqual(recent.slice(0, 5), [["notpst.pst", "Damaged"], ["gone.pst", "Damaged"], ["locked.pst", "Damaged"],
+  assert.deepEqual(recent.slice(0, 5), [["notpst.pst", "Damaged"], ["gone.pst", "Damaged"], ["locked.pst", "Has a password"],
     ["damaged.pst", "Damaged"], ["sound.pst", "Healthy"]]);
   await shot("home-recent");
   assert.equal(await session.run(() => window.__pwned), null);

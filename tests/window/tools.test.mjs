@@ -253,7 +253,7 @@ test("repair: a damaged PST dropped on the screen, scanned, recovered, reported 
   const { card, record } = await runToEnd("repair");
   assert.ok(["passed", "warnings"].includes(record.status), JSON.stringify(record));
   assert.match(card.text, /^Repair Damaged\.pst39 messages recovered · 1 note in the report · Today .* · took \d+ sDone, with notes/);
-  assert.deepEqual(card.buttons, ["Report", "Show in folder", "Open in Outlook"]);
+  assert.deepEqual(card.buttons, ["Report", "Show in folder"], "no Outlook to open the PST with on this desktop");
   const dialog = await reportOf(card.id, path.join(dir, "repair-report.json"));
   assert.deepEqual(dialog.subs.slice(0, 3), ["Results", "Counts", "Checks"]);
   assert.match(dialog.text, /Damaged \(recovered\)\.pst/);

@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { artifacts, openTool, painted, startApp } from "./app.mjs";
+import { artifacts, openTool, painted, shotsAt, startApp, until as waitFor } from "./app.mjs";
 
 const WIDTHS = [1280, 1000, 860];
 const LONG = `${"A very long name of an archived mailbox that someone kept for years ".repeat(3).slice(0, 196).trim()}.pst`;
@@ -54,27 +54,10 @@ const shot = async (name) => {
 };
 
 /** A screenshot at each of the three widths, then the window as it was. */
-async function shots(name) {
-  for (const width of WIDTHS) {
-    await session.setRect({ width, height: 820 });
-    await painted(session);
-    await shot(`${name}-${width}`);
-  }
-  await session.setRect({ width: home.width, height: home.height, x: home.x, y: home.y });
-}
+const shots = (name) => shotsAt(session, "use", name, home, WIDTHS);
 
 /** Waits in the page until `probe` (a function of `arg`) gives a truthy value, and returns it. */
-function until(probe, arg, tries = 500) {
-  return session.run(`async (arg) => {
-    const probe = ${probe};
-    for (let i = 0; i < ${tries}; i++) {
-      const value = probe(arg);
-      if (value) return value;
-      await new Promise((r) => setTimeout(r, 20));
-    }
-    throw new Error("never: " + ${JSON.stringify(String(probe))});
-  }`, arg);
-}
+const until = (probe, arg, tries = 500) => waitFor(session, probe, arg, tries);
 
 const pause = (ms) => session.run((ms) => new Promise((r) => setTimeout(r, ms)), ms);
 

@@ -15,7 +15,7 @@ import { TOOLS, tool } from "./tools.js";
 import { esc, icon, toast } from "./ui.js";
 import { offer } from "./update.js";
 
-/** @typedef {{path: string, name: string, kind: string, size: number}} Item */
+/** @typedef {{path: string, name: string, kind: string, size: number, content?: string}} Item */
 /** @typedef {{title: string, crumb: string}} Heading */
 /** @typedef {{render(view: HTMLElement, app: App, params: any): Heading}} Screen */
 /**
@@ -42,7 +42,7 @@ const MAIL = new Set(["eml", "msg", "mbox", "folder"]);
 export function route(items) {
   if (items.length === 1 && PST_LIKE.has(items[0].kind)) return { screen: "file", params: { item: items[0] } };
   if (items.every((i) => i.kind === "pst")) return { screen: "tool", params: { id: "merge", items } };
-  const mail = items.filter((i) => MAIL.has(i.kind));
+  const mail = items.filter((i) => MAIL.has(i.kind) || (i.kind === "other" && i.content === "mbox"));
   if (mail.length && !items.some((i) => PST_LIKE.has(i.kind))) return { screen: "tool", params: { id: "topst", items: mail } };
   if (items.every((i) => i.kind === "other")) return { toast: ONLY_MAIL };
   return { toast: DONT_MIX };
@@ -53,6 +53,65 @@ export function finishToast(job, seen, screen) {
   if (!job || !jobs.DONE.has(job.status) || job.status === seen || screen === "jobs" || job.status === "cancelled") return null;
   return `${job.title}: ${jobs.RESULT[job.status][1].toLowerCase()}. See Jobs for the result.`;
 }
+
+/** Screens that come back with their file after the page is loaded again. */
+const KEPT_ITEMS = 64;
+
+/**
+ * Where the reader is, as the address's fragment: the window loads the page
+ * again at that address when its web process dies, and the page comes back
+ * to the same screen and file. Home has none, and a tool's list of files
+ * is kept only while it is short.
+ * @param {string} screen @param {any} params
+ */
+export function placeOf(screen, params) {
+  if (screen === "home") return "";
+  /** @type {any} */
+  const kept = { screen };
+  const item = (/** @type {any} */ i) => ({ path: i.path, name: i.name, kind: i.kind, size: i.size,
+    ...(i.content ? { content: i.content } : {}) });
+  if (params?.item) kept.item = item(params.item);
+  if (params?.id) kept.id = params.id;
+  if (Array.isArray(params?.items) && params.items.length <= KEPT_ITEMS) kept.items = params.items.map(item);
+  return `#${encodeURIComponent(JSON.stringify(kept))}`;
+}
+
+/** The screen and params of a fragment `placeOf` made; null for anything else. @param {string} hash */
+export function placeFrom(hash) {
+  if (!hash || hash === "#") return null;
+  let kept;
+  try {
+    kept = JSON.parse(decodeURIComponent(hash.slice(1)));
+  } catch {
+    return null;
+  }
+  if (!kept || typeof kept !== "object" || !Object.hasOwn(SCREENS, kept.screen) || kept.screen === "home") return null;
+  const isItem = (/** @type {any} */ i) => i && typeof i.path === "string" && typeof i.kind === "string";
+  /** @type {any} */
+  const params = {};
+  if (kept.item !== undefined) {
+    if (!isItem(kept.item)) return null;
+    params.item = kept.item;
+  }
+  if (typeof kept.id === "string") params.id = kept.id;
+  if (Array.isArray(kept.items)) params.items = kept.items.filter(isItem);
+  if (kept.screen === "tool" && !tool(params.id)) return null;
+  if (kept.screen === "file" && !params.item) return null;
+  return { screen: kept.screen, params };
+}
+
+/** Notes where the reader is in the address, without a navigation. */
+function notePlace() {
+  try {
+    history.replaceState(null, "", location.pathname + placeOf(current.screen, current.params));
+  } catch {
+    // An address that cannot be written only loses the way back after a crash.
+  }
+}
+
+export const CAME_BACK = "The page stopped unexpectedly and was loaded again. You are back where you were; " +
+  "running jobs went on.";
+export const CAME_BACK_HOME = "The page stopped unexpectedly and was loaded again. Running jobs went on.";
 
 /** @param {string} id */
 const byId = (id) => /** @type {HTMLElement} */ (document.getElementById(id));
@@ -84,6 +143,7 @@ const app = {
     byId("ttl").textContent = title;
     byId("crumb").textContent = crumb;
     document.title = screen === "home" ? "Quellbox" : `${title} - Quellbox`;
+    notePlace();
     for (const entry of document.querySelectorAll("#side .nav")) {
       const on = entry.getAttribute("data-go") === screen && (screen !== "tool" || entry.getAttribute("data-tool") === params.id);
       entry.classList.toggle("on", on);
@@ -110,6 +170,7 @@ const app = {
 
   keep(extra) {
     Object.assign(current.params, extra);
+    notePlace();
   },
 };
 
@@ -187,7 +248,19 @@ if (typeof document !== "undefined") {
   offer();
   drops();
   keys();
-  app.go("home");
+  // After a crash of its web process the window loads the page again with
+  // "after=crash" and the fragment of where the reader was.
+  const crashed = new URLSearchParams(location.search).get("after") === "crash";
+  const place = placeFrom(location.hash);
+  if (place) app.go(place.screen, place.params);
+  else app.go("home");
+  if (crashed) {
+    const said = place ? CAME_BACK : CAME_BACK_HOME;
+    toast(said, 8000);
+    // Also for whoever reads the console of a driven window.
+    const file = current.params.item?.path ?? current.params.items?.[0]?.path;
+    console.info(`${said} [${current.screen}${current.params.id ? ` ${current.params.id}` : ""}${file ? `: ${file}` : ""}]`);
+  }
   // The debugging hook, the last step of start-up.
   /** @type {any} */ (window).quellbox = { app, current: () => current, tool, bridge };
 }

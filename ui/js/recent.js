@@ -5,7 +5,7 @@
 const KEY = "quellbox.recent";
 const CAP = 8;
 
-/** @typedef {{path: string, name: string, kind: string, size: number, health?: "ok" | "warn" | "bad", at: number}} Recent */
+/** @typedef {{path: string, name: string, kind: string, size: number, health?: "ok" | "warn" | "bad" | "locked" | "mbox", at: number}} Recent */
 
 /** @returns {Recent[]} */
 export function list() {

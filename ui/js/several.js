@@ -11,7 +11,7 @@ import { choose, workScreen } from "./toolkit.js";
 
 /**
  * @typedef {{id: string, safe: [string, string][], actions: [string, string, string?][],
- *            accept: Set<string>, wrongKind: string, init: () => object,
+ *            accept: Set<string> | ((item: Item) => boolean), wrongKind: string, init: () => object,
  *            pick: (adder: Element) => [string, boolean],
  *            left: (s: any) => Piece, right: (s: any) => Piece, button: (s: any) => [string, string],
  *            spec: (s: any) => object, out: (s: any) => string, outChosen?: (s: any) => void,
@@ -21,15 +21,22 @@ import { choose, workScreen } from "./toolkit.js";
  */
 
 /**
+ * Whether the tool takes `item`: its kind is in the set, or the test holds
+ * (for a content that decides over the name).
+ * @param {Set<string> | ((item: Item) => boolean)} accept @param {Item} item
+ */
+export const takes = (accept, item) => (typeof accept === "function" ? accept(item) : accept.has(item.kind));
+
+/**
  * The items of `given` that join `list`: of a kind the tool takes, and not
  * listed yet (by path; a path given twice joins once). `refused` tells that
  * some were of another kind.
- * @param {Item[]} list @param {Item[]} given @param {Set<string>} accept
+ * @param {Item[]} list @param {Item[]} given @param {Set<string> | ((item: Item) => boolean)} accept
  */
 export function joining(list, given, accept) {
   const listed = new Set(list.map((item) => item.path));
-  const fresh = given.filter((item) => accept.has(item.kind) && !listed.has(item.path) && Boolean(listed.add(item.path)));
-  return { fresh, refused: given.some((item) => !accept.has(item.kind)) };
+  const fresh = given.filter((item) => takes(accept, item) && !listed.has(item.path) && Boolean(listed.add(item.path)));
+  return { fresh, refused: given.some((item) => !takes(accept, item)) };
 }
 
 /**
@@ -70,7 +77,7 @@ export function several(view, app, params, cfg) {
     spec: cfg.spec,
     out: { what: "pst", def: () => (s.items.length ? cfg.out(s) : null) },
     outChosen: cfg.outChosen,
-    accepts: (items) => items.length > 0 && items.every((item) => cfg.accept.has(item.kind)),
+    accepts: (items) => items.length > 0 && items.every((item) => takes(cfg.accept, item)),
     take: add,
     unlocked: cfg.unlocked && ((path) => cfg.unlocked?.(path, s)),
     dryRun: cfg.dryRun,

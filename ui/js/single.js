@@ -30,7 +30,8 @@ export function tool(view, app, params, cfg) {
     state: s,
     started: () => Boolean(s.item),
     left: () => concat(
-      html`<div class="field"><div class="label">${cfg.fileLabel ?? "File"}</div>${fileCard(s.item, s.report, cfg.chooseLabel)}</div>`,
+      html`<div class="field"><div class="label">${typeof cfg.fileLabel === "function" ? cfg.fileLabel(s) : cfg.fileLabel ?? "File"}</div>${
+        fileCard(s.item, s.report, cfg.chooseLabel)}</div>`,
       s.item ? concat(cfg.left(s), outField(cfg.out.label, s.out, cfg.out.icon)) : ""),
     right: cfg.right,
     button: cfg.button,

@@ -241,7 +241,14 @@ export function widths(root) {
 
 /** Keeps a long output path's file name in sight, unless the user is editing it. @param {HTMLInputElement | null} input */
 export function scrollEnd(input) {
-  if (input && document.activeElement !== input) input.scrollLeft = input.scrollWidth;
+  const end = () => {
+    if (input && input.isConnected && document.activeElement !== input) input.scrollLeft = input.scrollWidth;
+  };
+  end();
+  // A field drawn into a card that is still hidden, or not laid out yet,
+  // has no width to scroll by: once more when it has.
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(end);
+  else setTimeout(end, 0);
 }
 
 /**

@@ -9,6 +9,7 @@
 
 #include "commands/data_dir.h"
 #include "commands/settings.h"
+#include "main/graphics.h"
 #include "main/ipc.h"
 #include "main/page_api.h"
 #include "main/run_key.h"
@@ -51,9 +52,11 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 }
 
 // A web process that dies takes the page with it and leaves the window
-// blank; the page is loaded again, as it is at start-up (jobs and settings
-// live on this side). One that dies again and again is left dead, so that
-// a page that always brings it down is not reloaded in a loop.
+// blank; the page is loaded again (jobs and settings live on this side) at
+// the address it had, whose fragment says where the reader was, with
+// "after=crash" so that the page says what happened. One that dies again
+// and again is left dead, so that a page that always brings it down is not
+// reloaded in a loop.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   const bool crashed = reason == WEBKIT_WEB_PROCESS_CRASHED;
   if (!crashed && reason != WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) return;  // ended on purpose
@@ -69,7 +72,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
   reloads.push_back(now);
   std::fprintf(stderr, "Quellbox: the page's web process %s; loading the page again.\n", why);
-  webkit_web_view_reload(view);
+  const gchar* uri = webkit_web_view_get_uri(view);
+  const std::string again = address_after_crash(uri != nullptr ? uri : "");
+  if (again.empty()) webkit_web_view_reload(view);
+  else webkit_web_view_load_uri(view, again.c_str());
 }
 
 // The icon PNGs we draw ourselves, decoded here; one that does not decode
@@ -218,6 +224,16 @@ WebKitWebView* Shell::make_web_view() {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", content, "settings", settings,
                                             "is-controlled-by-automation", automation_, nullptr));
+  // Measured with software GL (llvmpipe under Xvfb, a 5,000-message folder):
+  // without compositing a click on a row painted in 120-380 ms against
+  // 300-740 ms, scrolling was as quick, and the web process no longer draws
+  // with GL at all, where it was seen to crash. With a GPU, WebKit's own
+  // choice stands, and so it does in a window driven by WebDriver, whose
+  // screenshots WebKitGTK 2.50 takes from the composited page only (without
+  // compositing the command never answers).
+  if (!automation_ && only_software_gl(std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

@@ -8,17 +8,32 @@ import { tool } from "../tools.js";
 import { badge, esc, icon, num, size } from "../ui.js";
 import { folderIcon } from "../viewer/logic.js";
 
-/** @typedef {{path: string, name: string, kind: string, size: number}} Item */
+/** @typedef {{path: string, name: string, kind: string, size: number, content?: string}} Item */
 /** @typedef {{name: string, items: number, folders?: Folder[]}} Folder */
 
 /** Above this a healthy PST is best split. */
 export const BIG = 10 * 1024 ** 3;
 const MAX_FOLDER_ROWS = 14;
 
-/** The verdict of a report. @param {any} report @returns {{cls: "ok" | "warn" | "bad", key: "ok" | "warn" | "bad", text: string}} */
-export function health(report) {
-  const verdict = (/** @type {"ok" | "warn" | "bad"} */ cls, /** @type {string} */ text) => ({ cls, key: cls, text });
+/** Whether the check found an MBOX file under a PST's name (or the classify sniff did). @param {Item} item @param {any} report */
+export function mboxInside(item, report) {
+  if (item.content === "mbox") return true;
+  return (report?.errors ?? []).some((/** @type {any} */ e) => /looks like an MBOX file/.test(String(e?.message ?? "")));
+}
+
+/**
+ * The verdict of a report. A file whose only finding is its password is not
+ * damaged: nothing past the header was read, so it is told as locked; an MBOX
+ * file under a PST's name is told as what it is.
+ * @param {any} report @param {Item} [item]
+ * @returns {{cls: "ok" | "warn" | "bad" | "info", key: "ok" | "warn" | "bad" | "locked" | "mbox", text: string}}
+ */
+export function health(report, item) {
+  const verdict = (/** @type {"ok" | "warn" | "bad" | "info"} */ cls, /** @type {string} */ text,
+    /** @type {"ok" | "warn" | "bad" | "locked" | "mbox"} */ key = /** @type {any} */ (cls)) => ({ cls, key, text });
   if (!report.input) return verdict("bad", "Cannot be read");
+  if (kit.locked(report) === "PST-M008") return verdict("info", "Has a password", "locked");
+  if (item && mboxInside(item, report)) return verdict("warn", "Not a PST: an MBOX file", "mbox");
   if (report.status === "failed") {
     const n = report.errors_total;
     return verdict("bad", `Damaged: ${num(n)} problem${n === 1 ? "" : "s"} found`);
@@ -36,13 +51,31 @@ export function format(kind, format) {
 
 /** What can be done next, the suggested one first. @param {Item} item @param {any} report */
 export function actions(item, report) {
-  const damaged = !report.input || report.status === "failed";
-  const pst = item.kind === "pst";
-  const ost = item.kind === "ost";
-  const big = item.size > BIG;
   /** @type {{id: string, title: string, why: string, best: boolean}[]} */
   const out = [];
   const add = (/** @type {boolean} */ when, id, title, why, best = false) => { if (when) out.push({ id, title, why, best }); };
+  if (report.input && mboxInside(item, report)) {
+    // Neither Repair nor the viewer reads an MBOX; Import does, whatever its name.
+    add(true, "topst", "Turn it into a PST", "It is an MBOX file: Mail files to PST reads it.", true);
+    return out;
+  }
+  const pst = item.kind === "pst";
+  const ost = item.kind === "ost";
+  if (report.input && kit.locked(report) === "PST-M008") {
+    // The password hides everything past the header: the screens that ask
+    // for it are the way on, and Repair is no suggestion for a file that
+    // may well be sound.
+    add(true, "viewer", "Open in the viewer", "Type the password to read mail and save attachments.", true);
+    add(ost, "convert", "Turn it into a PST", "Opens in any Outlook, no account needed.");
+    add(pst, "split", "Split it", "By year, month, folder or size.");
+    add(pst, "dedup", "Remove duplicates", "Save a copy without repeated messages.");
+    add(true, "frompst", "Save as EML, MBOX or MSG", "For other mail apps or records.");
+    add(pst, "merge", "Merge with another PST", "Join archives into one.");
+    add(true, "repair", "Repair it", "If the password opens a damaged file.");
+    return out;
+  }
+  const damaged = !report.input || report.status === "failed";
+  const big = item.size > BIG;
   add(damaged, "repair", "Repair it", "Recover every message that can be proven complete.", true);
   add(ost && !damaged, "convert", "Turn it into a PST", "Opens in any Outlook, no account needed.", true);
   add(pst && !damaged && big, "split", "Split it", `${size(item.size)} is more than Outlook handles well.`, true);
@@ -67,27 +100,47 @@ export function total(f) {
   return sum;
 }
 
-/** The top folders and their children, at most 14 rows. @param {Folder[]} folders */
+/**
+ * The top folders and their children, at most 14 rows, and how many rows
+ * were left out (a cut list says so).
+ * @param {Folder[]} folders
+ */
 export function folderRows(folders) {
   /** @type {{depth: number, name: string, total: number}[]} */
   const rows = [];
+  let more = 0;
   for (const top of folders) {
-    if (rows.length >= MAX_FOLDER_ROWS) break;
+    const children = top.folders ?? [];
+    if (rows.length >= MAX_FOLDER_ROWS) {
+      more += 1 + children.length;
+      continue;
+    }
     rows.push({ depth: 0, name: top.name, total: total(top) });
-    for (const child of top.folders ?? []) {
-      if (rows.length >= MAX_FOLDER_ROWS) break;
-      rows.push({ depth: 1, name: child.name, total: total(child) });
+    for (const child of children) {
+      if (rows.length >= MAX_FOLDER_ROWS) more += 1;
+      else rows.push({ depth: 1, name: child.name, total: total(child) });
     }
   }
-  return rows;
+  return Object.assign(rows, { more });
 }
 
-/** @param {Item} item @param {any} report */
-function figures(item, report) {
+/** @param {Item} item @param {any} report @param {string} key */
+function figures(item, report, key) {
   const store = report.store;
   const bytes = size(report.input?.size_bytes || item.size) || "?";
   const stat = (/** @type {string} */ value, /** @type {string} */ label, cls = "") =>
     `<div class="stat"><b${cls ? ` class="${cls}"` : ""}>${esc(value)}</b><span>${label}</span></div>`;
+  if (key === "locked" || key === "mbox") {
+    // No count to show: a "?" would read as damage.
+    const what = key === "mbox" ? "MBOX mail file" : format(item.kind, report.format);
+    return '<div class="stats">' + stat(bytes, "size") + stat(what, "format", "small") + "</div>" +
+      (key === "locked"
+        ? kit.note("i-lock", "This file has a password",
+          "Its folders and messages are read once the password is typed: open it in the viewer or a tool, " +
+          "which ask for it. It stays on this computer, never uploaded or saved.", "soft")
+        : kit.note("i-mail", "This is an MBOX file with a PST's name",
+          "It holds mail in the MBOX format, which Outlook cannot open. Mail files to PST turns it into a PST.", "soft"));
+  }
   return '<div class="stats">' +
     stat(store ? num(store.item_count) : "?", "messages") + stat(store ? num(store.folder_count) : "?", "folders") +
     stat(bytes, "size") + stat(format(item.kind, report.format), "format", "small") + "</div>";
@@ -96,11 +149,16 @@ function figures(item, report) {
 /** @param {any} report */
 function issues(report) {
   const errors = (report.errors ?? []).slice(0, 4);
-  const warnings = (report.warnings ?? []).slice(0, 2);
+  const allWarnings = report.warnings ?? [];
+  const warnings = allWarnings.slice(0, 2);
   if (!errors.length && !warnings.length) return "";
-  const more = report.errors_total > 4 ? `<div>And ${esc(num(report.errors_total - 4))} more.</div>` : "";
-  return '<div class="issues">' + errors.map((e) => `<div>${esc(e.message)}</div>`).join("") +
-    warnings.map((w) => `<div class="w">${esc(w.message)}</div>`).join("") + more + "</div>";
+  const more = report.errors_total > 4
+    ? `<div>And ${esc(num(report.errors_total - 4))} more problem${report.errors_total - 4 === 1 ? "" : "s"}.</div>` : "";
+  const left = allWarnings.length - warnings.length;
+  const moreNotes = left > 0
+    ? `<div class="w">And ${esc(num(left))} more note${left === 1 ? "" : "s"} (${esc(num(allWarnings.length))} in all).</div>` : "";
+  return '<div class="issues">' + errors.map((/** @type {any} */ e) => `<div>${esc(e.message)}</div>`).join("") + more +
+    warnings.map((/** @type {any} */ w) => `<div class="w">${esc(w.message)}</div>`).join("") + moreNotes + "</div>";
 }
 
 /** @param {{id: string, title: string, why: string, best: boolean}} a */
@@ -114,9 +172,11 @@ function actionButton(a) {
 /** @param {any} store */
 function folderCard(store) {
   if (!store || !(store.folders ?? []).length) return "";
-  const rows = folderRows(store.folders).map((r) =>
+  const cut = folderRows(store.folders);
+  const rows = cut.map((r) =>
     `<div class="depth-${r.depth}">${icon(folderIcon(r))}<span>${r.name ? esc(r.name) : "(no name)"}</span>` +
-    `<span class="n">${esc(num(r.total))}</span></div>`).join("");
+    `<span class="n">${esc(num(r.total))}</span></div>`).join("") +
+    (cut.more ? `<div class="more muted">And ${esc(num(cut.more))} more folder${cut.more === 1 ? "" : "s"}</div>` : "");
   return '<div class="card"><div class="row spread"><b>Folders</b><span class="muted small">messages, with subfolders</span></div>' +
     `<div class="tree">${rows}</div></div>`;
 }
@@ -132,14 +192,15 @@ export function render(view, app, { item }) {
   const part = (/** @type {string} */ id) => /** @type {HTMLElement} */ (view.querySelector(`#${id}`));
   inspect(item.path).then((report) => {
     if (!view.isConnected) return;
-    const verdict = health(report);
+    const verdict = health(report, item);
     remember({ path: item.path, name: item.name, kind: item.kind, size: item.size, health: verdict.key });
     // The tool screens reuse this report (the kit keeps one made with a
     // typed password rather than this one).
     kit.remember(item.path, report);
-    part("state").innerHTML =
-      `<span class="pill ${verdict.cls}">${icon(verdict.cls === "ok" ? "i-shield" : "i-warn")}${esc(verdict.text)}</span>`;
-    part("body").innerHTML = figures(item, report) + issues(report);
+    const glyph = verdict.cls === "ok" ? "i-shield" : verdict.key === "locked" ? "i-lock" : verdict.key === "mbox" ? "i-mail" : "i-warn";
+    part("state").innerHTML = `<span class="pill ${verdict.cls}">${icon(glyph)}${esc(verdict.text)}</span>`;
+    part("body").innerHTML = figures(item, report, verdict.key) +
+      (verdict.key === "locked" || verdict.key === "mbox" ? "" : issues(report));
     part("next").innerHTML =
       `<div class="two"><div><div class="sec first">What do you want to do?</div><div class="acts">` +
       actions(item, report).map(actionButton).join("") + `</div></div>${folderCard(report.store)}</div>`;
@@ -153,6 +214,7 @@ export function render(view, app, { item }) {
     if (!act) return;
     const id = act.getAttribute("data-act");
     if (id === "viewer") app.go("viewer", { item });
+    else if (id === "topst") app.go("tool", { id, items: [{ ...item, content: "mbox" }] });
     else app.go("tool", { id, items: [item] });
   });
   return { title: "File", crumb: "checked on this computer, never changed" };

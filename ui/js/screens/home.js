@@ -10,6 +10,8 @@ export const HEALTH = /** @type {Record<string, string>} */ ({
   ok: `<span class="pill ok">${icon("i-check")}Healthy</span>`,
   warn: '<span class="pill warn">Healthy, with notes</span>',
   bad: '<span class="pill bad">Damaged</span>',
+  locked: `<span class="pill info">${icon("i-lock")}Has a password</span>`,
+  mbox: '<span class="pill warn">MBOX file</span>',
 });
 
 /** @param {import("../recent.js").Recent} r */

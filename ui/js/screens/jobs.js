@@ -30,8 +30,24 @@ export const percent = (job) => (job.total ? Math.min(100, Math.round((job.done 
 /** A job whose output was kept: it offers its result. @param {any} job */
 export const kept = (job) => job.status !== "failed" && job.status !== "cancelled";
 
+// No Outlook runs on this desktop, and a PST has no other program to open
+// it here: the offer would only end in an error.
+const OUTLOOK = false;
+
 /** @param {any} job */
-export const offersOutlook = (job) => kept(job) && /\.pst$/i.test(String(job.outputs?.[0] ?? ""));
+export const offersOutlook = (job, outlook = OUTLOOK) => outlook && kept(job) && /\.pst$/i.test(String(job.outputs?.[0] ?? ""));
+
+/** "took 42 s", for a job that ran; a job removed while it waited took nothing. @param {any} job */
+const took = (job) => (job.started_at == null ? "" : ` · took ${elapsed(job)}`);
+
+/** The suggested name of a job's saved report: its output's, else its title. @param {any} job */
+export function reportName(job) {
+  const out = String(job.outputs?.[0] ?? "");
+  if (!out) return String(job.title ?? "");
+  const name = base(out);
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(0, dot) : name;
+}
 
 /** @param {any} job */
 const pillOf = (job) => {
@@ -58,7 +74,7 @@ function card(job) {
       `<div class="prog${share === null ? " busy" : ""}"><i${share === null ? "" : ` data-w="${share}"`}></i></div>`;
     actions = act("cancel", job.id, "Cancel");
   } else {
-    middle = `<div class="meta">${esc(summary(job))} · ${finishedAt(job)} · took ${elapsed(job)}</div>`;
+    middle = `<div class="meta">${esc(summary(job))} · ${finishedAt(job)}${took(job)}</div>`;
     actions = pillOf(job) + (job.report ? act("report", job.id, "Report", "i-doc") : "") +
       (kept(job) ? act("reveal", job.id, "Show in folder", "i-folder") : "") +
       (offersOutlook(job) ? act("open", job.id, "Open in Outlook", "i-mail") : "");
@@ -156,7 +172,7 @@ export function openReport(job) {
   overlay.className = "pal";
   overlay.innerHTML =
     `<div class="box report" role="dialog" aria-label="Report"><div class="rph"><div><h3>${esc(job.title ?? "")}</h3>` +
-    `<div class="muted small">${finishedAt(job)} · took ${elapsed(job)}</div></div>${pillOf(job)}` +
+    `<div class="muted small">${finishedAt(job)}${took(job)}</div></div>${pillOf(job)}` +
     `<button type="button" class="x" data-close aria-label="Close">${icon("i-x")}</button></div>` +
     `<div class="rpb">${reportBody(job)}</div><div class="rpf">` +
     `<button type="button" class="btn ghost" data-save>${icon("i-down")}Save report</button>` +
@@ -175,7 +191,7 @@ export function openReport(job) {
     else if (target.closest("[data-reveal]")) showFile(job.outputs?.[0] ?? "");
     else if (target.closest("[data-save]")) {
       try {
-        const path = await saveReport(job.id, job.title ?? "");
+        const path = await saveReport(job.id, reportName(job));
         if (path) toast(`Report saved to ${path}`);
       } catch (error) {
         toast(`Could not save: ${message(error).replace(/^Could not save: /, "")}`, 6000);

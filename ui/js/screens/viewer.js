@@ -87,6 +87,25 @@ export function rowHtml(r) {
     (r.folder_name ? `<div class="row3">${icon("i-folder")}${esc(r.folder_name)}</div>` : "") + "</div></button>";
 }
 
+/**
+ * The note of a file the viewer could not open, with the way on: Import for
+ * an MBOX under a PST's name, else Repair, which recovers what a damaged
+ * file still holds.
+ * @param {Item & {content?: string}} item @param {unknown} error
+ */
+export function openFailure(item, error) {
+  const mbox = item.content === "mbox" || /looks like an MBOX file/.test(String(error));
+  const way = mbox
+    ? `<button type="button" class="btn sun small" data-vtool="topst">${icon("i-swap")}Turn it into a PST</button>`
+    : `<button type="button" class="btn sun small" data-vtool="repair">${icon("i-wrench")}Repair it</button>`;
+  const why = mbox
+    ? "It is an MBOX file with a PST's name: Mail files to PST reads it."
+    : "Repair reads what is left of a damaged file and recovers every message it can prove complete into a new PST.";
+  return `<div class="note bad">${icon("i-warn")}<div><b>This message cannot be opened</b><div>${esc(error)}</div>` +
+    `<div>${esc(why)}</div><div class="row">${way}` +
+    '<button type="button" class="lnkbtn" data-vclose>Choose another file</button></div></div></div>';
+}
+
 /** Opens the first PST or OST of classified items. @param {any} app @param {Item[]} items */
 function openItems(app, items) {
   const first = items.find((i) => PST_LIKE.has(i.kind));
@@ -408,9 +427,7 @@ export function render(view, app, params = {}) {
         const code = passwordCode(error);
         if (alive()) showPane("read");
         if (!code) {
-          if (alive()) {
-            $("#vr").innerHTML = `<div class="note bad">${icon("i-warn")}<div><b>This message cannot be opened</b><div>${esc(error)}</div></div></div>`;
-          }
+          if (alive()) $("#vr").innerHTML = openFailure(item, error);
           state.item = null;
           return false;
         }
@@ -479,7 +496,12 @@ export function render(view, app, params = {}) {
     void load();
   });
   $("#vr").addEventListener("click", (event) => {
-    if (/** @type {Element} */ (event.target).closest("[data-vclose]")) void closeFile();
+    const target = /** @type {Element} */ (event.target);
+    if (target.closest("[data-vclose]")) return void closeFile();
+    const other = target.closest("[data-vtool]");
+    if (!other) return;
+    const id = other.getAttribute("data-vtool");
+    app.go("tool", { id, items: [id === "topst" ? { ...item, content: "mbox" } : item] });
   });
   $("#vfbtn").addEventListener("click", () => setMobile(state.mobile === "folders" ? "list" : "folders"));
   const clear = $("#search-clear");

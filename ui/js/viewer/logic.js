@@ -55,6 +55,40 @@ export function attBadge(filename) {
   return { label: ext ? ext.toUpperCase() : "FILE", kind: Object.hasOwn(KINDS, ext) ? KINDS[ext] : "file" };
 }
 
+const HELD = /** @type {[RegExp, string, string, string][]} */ ([
+  // [the engine's reason, what it is, the chip's label, its kind]
+  [/^an embedded message\b/, "Embedded message", "MSG", "mail"],
+  [/^stored by reference\b/, "Link to a file elsewhere", "LINK", "file"],
+  [/^an OLE object whose data is missing/, "OLE object, its data missing", "OLE", "file"],
+  [/^an OLE object\b/, "OLE object", "OLE", "file"],
+]);
+
+/**
+ * The attachments a message holds that are not plain files (embedded
+ * messages, links, OLE objects), read from the notes the message's reading
+ * gave: each by its name and what it is, so nothing it holds goes unseen.
+ * @param {{code?: string, message?: string}[] | null | undefined} notes
+ * @returns {{name: string, what: string, label: string, kind: string}[]}
+ */
+export function heldBack(notes) {
+  /** @type {{name: string, what: string, label: string, kind: string}[]} */
+  const out = [];
+  for (const note of Array.isArray(notes) ? notes : []) {
+    if (note?.code !== "PST-W502") continue;
+    const text = String(note.message ?? "");
+    // The name may hold anything; the reason after it is one of a few fixed texts.
+    const at = text.lastIndexOf(" not exported: ");
+    if (!text.startsWith("attachment ") || at < 0) continue;
+    const name = text.slice("attachment ".length, at);
+    const reason = text.slice(at + " not exported: ".length);
+    const known = HELD.find(([pattern]) => pattern.test(reason));
+    out.push(known
+      ? { name, what: known[1], label: known[2], kind: known[3] }
+      : { name, what: "Attachment of an unknown kind", label: "FILE", kind: "file" });
+  }
+  return out;
+}
+
 /** The folders depth first, each before its subfolders. @param {Folder[]} folders */
 export function walk(folders) {
   /** @type {Folder[]} */

@@ -5,7 +5,7 @@
 // the reader asks for it.
 import { frameUrl, viewAttachment, viewFrame, viewMessage, viewSaveAttachment } from "../bridge.js";
 import { esc, icon, size, toast } from "../ui.js";
-import { attBadge, cidPlan, decodeHtml, hasRemote, initials, inlineCid, longDate, tone } from "./logic.js";
+import { attBadge, cidPlan, decodeHtml, hasRemote, heldBack, initials, inlineCid, longDate, tone } from "./logic.js";
 
 /**
  * @typedef {{name: string | null, email: string | null}} Person
@@ -30,7 +30,11 @@ export function head(m) {
     return `<button type="button" class="achip" data-att="${esc(a.index)}" title="Save ${esc(a.filename)}">` +
       `<span class="ft sm a-${b.kind}">${esc(b.label)}</span><div><b>${esc(a.filename)}</b>` +
       `<span class="small">${esc(size(a.size))}</span></div>${icon("i-down")}</button>`;
-  }).join("");
+  }).join("") + heldBack(m.notes).map((h) =>
+    // Not a file that can be saved from here: shown so the reader knows it is there.
+    `<div class="achip held" title="${esc(h.name || "(no name)")}: ${esc(h.what)}, not saved with the message">` +
+    `<span class="ft sm a-${h.kind}">${esc(h.label)}</span><div><b>${esc(h.name || "(no name)")}</b>` +
+    `<span class="small">${esc(h.what)}</span></div></div>`).join("");
   // The list's avatar: a message without a sender has the blank one there too.
   const who = from.name || from.email || "";
   const avatarTone = tone(who);
@@ -84,7 +88,9 @@ export function reader(host) {
     } catch (error) {
       if (!current(mine)) return;
       pane.innerHTML = `<div class="rhead"><button type="button" class="back" data-back>${icon("i-arrow")}Back</button></div>` +
-        `<div class="note bad">${icon("i-warn")}<div><b>This message cannot be opened</b><div>${esc(error)}</div></div></div>`;
+        `<div class="note bad">${icon("i-warn")}<div><b>This message cannot be opened</b><div>${esc(error)}</div>` +
+        "<div>Repair recovers every message of the file it can prove complete into a new PST.</div>" +
+        `<div class="row"><button type="button" class="btn line small" data-vtool="repair">${icon("i-wrench")}Repair the file</button></div></div></div>`;
       return;
     }
     if (!current(mine)) return;

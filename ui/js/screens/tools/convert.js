@@ -3,7 +3,9 @@
 // PST it makes a fresh copy. The card comes from the file's own check.
 import { tool } from "../../single.js";
 import { folderIcon } from "../../viewer/logic.js";
-import { concat, damaged, dir, empty, head, html, icon, join, note, num, pill, size, stat, stem, total, waiting } from "../../toolkit.js";
+import {
+  concat, damaged, dir, empty, head, html, icon, join, locked, note, num, pill, size, stat, stem, total, unlockFor, waiting,
+} from "../../toolkit.js";
 
 const TOP_MAX = 10;
 
@@ -32,6 +34,21 @@ function right(s) {
       "The PST shows in Outlook under its file name."}</p>`);
 }
 
+/**
+ * The note under the file: an OST needs neither its account nor Outlook; a
+ * PST is copied afresh. A file that asked for a password is not told that
+ * none is needed.
+ * @param {any} s
+ */
+export function left(s) {
+  if (s.item?.kind === "pst") {
+    return note("i-check", "A fresh copy", "Every item is written again into a new PST. Outlook does not need to be running.");
+  }
+  const asked = Boolean(locked(s.report) || (s.item && unlockFor([s.item.path])));
+  return note("i-check", asked ? "No account needed" : "No account or password needed",
+    "The OST can come from another computer or an account that no longer exists. Outlook does not need to be running.");
+}
+
 /** @param {any} s @returns {[string, string]} */
 export function button(s) {
   const label = "Convert to PST";
@@ -47,7 +64,7 @@ export const CONFIG = {
   pick: "pstost",
   accept: ["ost", "pst"],
   chooseLabel: "Choose the OST file",
-  fileLabel: "OST file",
+  fileLabel: (/** @type {any} */ s) => (s.item?.kind === "pst" ? "PST file" : "OST file"),
   wrongKind: "OST to PST works on OST files (a PST gives a fresh copy).",
   safe: [["i-lock", "OST never changed"], ["i-shield", "Opens in any Outlook"]],
   out: {
@@ -55,8 +72,7 @@ export const CONFIG = {
     def: (/** @type {any} */ s) =>
       join(dir(s.item.path), `${stem(s.item.path)}${s.item.kind === "pst" ? " (copy)" : ""}.pst`),
   },
-  left: () => note("i-check", "No account or password needed",
-    "The OST can come from another computer or an account that no longer exists. Outlook does not need to be running."),
+  left,
   right,
   spec: (/** @type {any} */ s) => ({ op: "convert", source: s.item.path, out: s.out }),
   button,

@@ -55,6 +55,15 @@ export function folderRows(files, folders) {
   return [...groups.values()];
 }
 
+/** The line under a cut folder list: how many folders and messages it leaves out. @param {[string, number, boolean][]} rows */
+export function more(rows) {
+  const left = rows.slice(ROWS_MAX);
+  if (!left.length) return html``;
+  const messages = left.reduce((sum, [, n]) => sum + n, 0);
+  return html`<div class="more muted">And ${num(left.length)} more folder${left.length === 1 ? "" : "s"} with ${
+    num(messages)} message${messages === 1 ? "" : "s"}</div>`;
+}
+
 /** @param {any} s @returns {[string, string]} */
 export function button(s) {
   /** @type {Entry[]} */
@@ -119,7 +128,7 @@ function right(s) {
       stat(num(ok.length), "files to merge"), stat(num(bad.length), "damaged", bad.length ? "r" : "")]}</div>`,
     rows.length
       ? html`<div class="sub">The merged file</div><div class="tree">${rows.slice(0, ROWS_MAX).map(([name, n, whole]) =>
-        html`<div>${icon(whole ? "i-archive" : "i-folder")}<span>${name}</span><span class="n">${num(n)}</span></div>`)}</div>`
+        html`<div>${icon(whole ? "i-archive" : "i-folder")}<span>${name}</span><span class="n">${num(n)}</span></div>`)}${more(rows)}</div>`
       : "",
     bad.length
       ? note("i-warn", "A file is damaged",

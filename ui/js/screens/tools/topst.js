@@ -7,6 +7,8 @@ import { badge, base, concat, dir, empty, head, html, icon, join, note, num, out
 
 export const PREVIEW_MAX = 300 * 1024 * 1024;
 export const MAIL = new Set(["eml", "msg", "mbox", "folder"]);
+/** Mail the import reads: by its kind, or by an MBOX content whatever its name (the engine sniffs it too). @param {any} item */
+export const isMail = (item) => MAIL.has(item?.kind) || item?.content === "mbox";
 export const DEBOUNCE_MS = 250;
 const ROWS_MAX = 12;
 const SKIPPED_MAX = 5;
@@ -66,9 +68,11 @@ function left(s) {
     html`<div class="field"><div class="label">Mail to put in the PST</div><div class="flist">${
       s.items.map((/** @type {any} */ item, /** @type {number} */ i) => {
         const folder = item.kind === "folder";
-        const line = folder ? `Folder · ${size(item.size) || "empty"}` : `${String(item.kind).toUpperCase()} file · ${size(item.size)}`;
+        // An MBOX under another name is shown as what it holds.
+        const kind = item.content === "mbox" ? "mbox" : String(item.kind);
+        const line = folder ? `Folder · ${size(item.size) || "empty"}` : `${kind.toUpperCase()} file · ${size(item.size)}`;
         return concat(
-          html`<div class="fi">${folder ? html`<span class="ft folder sm">${icon("i-folder")}</span>` : badge(item.kind, "sm")}`,
+          html`<div class="fi">${folder ? html`<span class="ft folder sm">${icon("i-folder")}</span>` : badge(kind, "sm")}`,
           html`<div><b title="${item.path}">${item.name}</b><div class="muted">${line}</div></div>`,
           html`<button type="button" class="x" data-remove="${i}" aria-label="Remove ${item.name}">${icon("i-x")}</button></div>`);
       })}`,
@@ -141,7 +145,7 @@ export function render(view, app, params) {
     id: "topst",
     safe: [["i-lock", "Your files never changed"], ["i-shield", "Every message compared after writing"]],
     actions: [['data-add="mailfiles"', "Add files"], ['data-add="folder"', "Add a folder", "i-folder"]],
-    accept: MAIL,
+    accept: isMail,
     wrongKind: "Only EML, MSG and MBOX files and folders of them go into a new PST.",
     init: () => ({ name: "", nameEdited: false }),
     pick: (adder) => (adder.getAttribute("data-add") === "folder" ? ["folder", false] : ["mailfiles", true]),
