@@ -241,6 +241,83 @@ void zero_page(pstb::BuiltStore& f, std::uint64_t page) {
   std::fill_n(f.bytes.begin() + static_cast<std::ptrdiff_t>(page), f.info().page_size, 0);
 }
 
+// Entry `entry` (a file offset) of leaf `page` taken out, the later ones
+// moved up; the page's CRC is left to the caller.
+void drop_entry(pstb::BuiltStore& f, std::uint64_t page, std::uint64_t entry) {
+  const bool wide = f.info().wide_btree_counts;
+  const std::uint64_t counts = f.page_counts(page);
+  const std::size_t n = wide ? f.u16(counts) : f.u8(counts);
+  const std::uint64_t width = f.btree_entry(page, 1) - f.btree_entry(page, 0), last = f.btree_entry(page, n);
+  std::copy(f.bytes.begin() + static_cast<std::ptrdiff_t>(entry + width), f.bytes.begin() + static_cast<std::ptrdiff_t>(last),
+            f.bytes.begin() + static_cast<std::ptrdiff_t>(entry));
+  std::fill_n(f.bytes.begin() + static_cast<std::ptrdiff_t>(last - width), width, 0);
+  if (wide) {
+    f.set_u16(counts, static_cast<std::uint16_t>(n - 1));
+  } else {
+    f.set_u8(counts, static_cast<std::uint8_t>(n - 1));
+  }
+}
+
+// A page copied to a new page at the end of the file under `bid`, changed
+// by `change`, its signature and CRC sound; its offset.
+std::uint64_t page_copy(pstb::BuiltStore& f, std::uint64_t page, std::uint64_t bid,
+                        const std::function<void(pstb::BuiltStore&, std::uint64_t)>& change) {
+  const std::uint64_t at = (f.bytes.size() + f.info().page_size - 1) / f.info().page_size * f.info().page_size;
+  stale_copy(f, page, bid, change);
+  return at;
+}
+
+// The path of node B-tree pages from `page` down to the leaf holding the
+// entry of `nid`, copied as an older state that lacks that entry; the copy
+// of `page`, or none when `page` does not lead to that leaf.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> older_path(pstb::BuiltStore& f, std::uint64_t page,
+                                                                  std::uint64_t entry, std::uint64_t& bid) {
+  const std::uint64_t size = f.info().page_size;
+  const std::uint64_t counts = f.page_counts(page);
+  const std::size_t n = f.info().wide_btree_counts ? f.u16(counts) : f.u8(counts);
+  if (f.page_level(page) == 0) {
+    if (entry < page || entry >= page + size) return std::nullopt;
+    const std::uint64_t mine = bid;
+    bid += 4;
+    const std::uint64_t at = page_copy(f, page, mine, [&](pstb::BuiltStore& g, std::uint64_t copy) {
+      drop_entry(g, copy, copy + (entry - page));
+    });
+    return std::pair(mine, at);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t child = f.u64(f.btree_entry(page, i) + 16);
+    if (auto copied = older_path(f, child, entry, bid)) {
+      const std::uint64_t mine = bid;
+      bid += 4;
+      const std::uint64_t at = page_copy(f, page, mine, [&](pstb::BuiltStore& g, std::uint64_t copy) {
+        g.set_u64(g.btree_entry(copy, i) + 8, copied->first);
+        g.set_u64(g.btree_entry(copy, i) + 16, copied->second);
+      });
+      return std::pair(mine, at);
+    }
+  }
+  return std::nullopt;
+}
+
+// A header kept from before message `nid` was added: its roots name sound
+// B-trees of an older state without the message, newer pages (higher BIDs)
+// name the file as it is, and the header's CRC fails.
+void stale_header(pstb::BuiltStore& f, std::uint32_t nid) {
+  const pstb::PageRef nbt = f.map.nbt_root(), bbt = f.map.bbt_root();
+  std::uint64_t bid = 0x10000;
+  const auto old_nbt = older_path(f, nbt.offset, f.map.node(nid).entry, bid);
+  if (!old_nbt) throw std::runtime_error("no leaf holds the message");
+  const std::uint64_t old_bbt = page_copy(f, bbt.offset, bid, [](pstb::BuiltStore&, std::uint64_t) {});
+  const std::uint64_t old_bbt_bid = bid;
+  const std::uint64_t new_nbt = page_copy(f, nbt.offset, 0x20000, [](pstb::BuiltStore&, std::uint64_t) {});
+  const std::uint64_t new_bbt = page_copy(f, bbt.offset, 0x20004, [](pstb::BuiltStore&, std::uint64_t) {});
+  (void)new_nbt;
+  (void)new_bbt;
+  f.set_u64(216, old_nbt->first).set_u64(224, old_nbt->second);
+  f.set_u64(232, old_bbt_bid).set_u64(240, old_bbt).fix_header_crcs();
+  f.flip(4);
+}
+
 Tree without(Tree tree, const std::string& folder, const std::string& subject) {
   tree[folder].erase(tree[folder].find(subject));
   return tree;
@@ -350,6 +427,33 @@ std::vector<Damage> damages() {
   table.push_back({"a node B-tree root whose BID is not its page's",
                    [](pstb::BuiltStore& f) { f.set_u64(216, f.map.nbt_root().bid + 4).fix_header_crcs(); },
                    all, kWhole, true});
+  table.push_back({"a stale header whose roots name the store before a message was added",
+                   [](pstb::BuiltStore& f) { stale_header(f, f.store.message("Inbox", 1)); },
+                   all, kWhole, false, "the newest sound roots found in it were used"});
+  // The folder's own properties are gone and so is the index entry of one
+  // of its messages: the contents table still names it, so it is missing,
+  // listed under the folder's name.
+  table.push_back({"a folder's own properties and a message's index entry",
+                   [](pstb::BuiltStore& f) {
+                     spoil_block(f, f.map.node(f.store.folder("Inbox")).bid_data);
+                     const pstb::NodeRef plain = f.map.node(f.store.message("Inbox", 0));
+                     const pstb::PageRef& leaf = leaf_holding(f, f.map.nbt.front(), plain.entry);
+                     drop_entry(f, leaf.offset, plain.entry);
+                     f.fix_page_crc(leaf.offset);
+                   },
+                   {7, 0, 1, 4},
+                   {{"Recovered folders", {}},
+                    {"Recovered folders/Sub", {"sub one"}},
+                    {"Recovered items", {"attached", "two"}},
+                    {"Archive", {"old one", "old two"}},
+                    {"Archive/Old", {"oldest"}},
+                    {"Deleted Items", {"gone"}}},
+                   false, "1 message cannot be recovered (Inbox: plain)"});
+  // No block holds the store's properties any more: the top is found below
+  // the root, and the output gets a store node of its own.
+  table.push_back({"the message store's block",
+                   [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(0x21).bid_data); },
+                   all, kWhole, false, "the store's password, if it had one, could not be checked"});
   table.push_back({"the header's CRC",
                    [](pstb::BuiltStore& f) { f.flip(4); },
                    all, kWhole});
