@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <regex>
@@ -408,6 +409,22 @@ std::vector<Damage> damages() {
                      zero_page(f, live.offset);
                    },
                    all, kWhole, true});
+  // The newest copy of the leaf names blocks of "plain" that are not in the
+  // file (written after the copy was cut, say): the older copy's entry is
+  // taken, and the run says the message may be an older version.
+  table.push_back({"a newer copy of a node B-tree leaf naming a message's blocks that are gone",
+                   [](pstb::BuiltStore& f) {
+                     const pstb::NodeRef plain = f.map.node(f.store.message("Inbox", 0));
+                     const pstb::PageRef live = leaf_holding(f, f.map.nbt.front(), plain.entry);
+                     stale_copy(f, live.offset, live.bid, [](pstb::BuiltStore&, std::uint64_t) {});
+                     stale_copy(f, live.offset, live.bid + 0x400, [&](pstb::BuiltStore& g, std::uint64_t at) {
+                       g.set_u64(at + (plain.entry - live.offset) + 8, plain.bid_data + 0x4000);
+                     });
+                     zero_page(f, live.offset);
+                   },
+                   all, kWhole, true,
+                   "1 message comes from an index page older than the newest one naming it, whose copy is no "
+                   "longer whole in the file: it may be an older version (Inbox: plain)"});
   table.push_back({"stale copies of a block B-tree leaf beside the zeroed live one",
                    [](pstb::BuiltStore& f) {
                      const pstb::PageRef live = f.map.bbt.front().front();
@@ -1508,6 +1525,94 @@ TEST(Repair, TheSummarySaysWhatWasFoundAndLost) {
   EXPECT_THAT(split.out, HasSubstr("(default: one group, cut by size or count alone)"));
   EXPECT_THAT(run_pst({"repair", "--help"}).out, HasSubstr("--out FILE"));
   EXPECT_THAT(run_pst({"merge", "--help"}).out, HasSubstr("(default: stop)"));
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
+
+namespace pst::engine::testing {
+namespace {
+
+std::vector<fs::path> real_stores() {
+  std::vector<fs::path> inputs;
+  for (const char* folder : {"pst", "ost", "corpus/pst"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / folder)) {
+      if (!entry.path().filename().string().starts_with("password")) inputs.push_back(entry.path());
+    }
+  }
+  std::sort(inputs.begin(), inputs.end());
+  return inputs;
+}
+
+// Real files hold many older B-tree pages, some of them roots no page names
+// any more, some with higher BIDs than pages of the live tree: a header
+// whose CRC fails but whose roots are the live ones keeps them, and the
+// scan finds what the sound file holds.
+TEST(Repair, RealStoresWithABadHeaderCrcKeepTheirLiveRoots) {
+  for (const fs::path& path : real_stores()) {
+    SCOPED_TRACE(path.string());
+    const Result sound = repair(path.string());
+    if (!sound.report.is_object() || !sound.report.contains("details") || !sound.report["details"].is_object() ||
+        !sound.report["details"].contains("counts")) {
+      continue;  // not a store we read
+    }
+    std::string bytes = pstb::testing::read_text(path);
+    bytes[4] = static_cast<char>(bytes[4] ^ 0xFF);
+    TempDir dir;
+    const fs::path in = dir / path.filename();
+    {
+      std::ofstream out(in, std::ios::binary);
+      out << bytes;
+    }
+    const Result scan = repair(in.string());
+    ASSERT_TRUE(scan.report.is_object()) << scan.err;
+    const Scan want = scan_of(sound.report), got = scan_of(scan.report);
+    EXPECT_EQ(got.recoverable, want.recoverable);
+    EXPECT_EQ(got.unrecoverable + got.missing, 0u);
+    EXPECT_THAT(warning_texts(scan.report), ::testing::Not(::testing::Contains(::testing::HasSubstr("older state"))));
+  }
+}
+
+// A real store cut to its first third: what the scan counts (recovered,
+// unrecoverable or missing) is at least every message readpst still reads,
+// the run recovers exactly the recoverable ones, and a message a lost
+// folder's table names is listed by that folder's name.
+TEST(Repair, RealStoresCutToAThirdCountWhatTheyStillName) {
+  const bool readpst = pstb::testing::tool_available("readpst");
+  for (const fs::path& path : real_stores()) {
+    SCOPED_TRACE(path.string());
+    std::string bytes = pstb::testing::read_text(path);
+    if (bytes.size() < 564 || bytes.compare(0, 4, "!BDN") != 0) continue;
+    bytes.resize(bytes.size() / 3);
+    TempDir dir;
+    const fs::path in = dir / path.filename();
+    {
+      std::ofstream out(in, std::ios::binary);
+      out << bytes;
+    }
+    const Result scan = repair(in.string());
+    ASSERT_TRUE(scan.report.is_object()) << scan.err;
+    if (!scan.report.contains("details") || !scan.report["details"].is_object() ||
+        !scan.report["details"].contains("counts")) {
+      continue;  // nothing of a store left
+    }
+    const Scan counted = scan_of(scan.report);
+    EXPECT_EQ(scan.report["details"]["missing_messages"].size(), counted.missing);
+    if (readpst) {
+      const fs::path out_dir = dir / "readpst";
+      fs::create_directories(out_dir);
+      (void)pstb::testing::run("readpst -q -D -S -o " + pstb::testing::shell_quoted(out_dir.string()) + " " +
+                               pstb::testing::shell_quoted(in.string()) + " >/dev/null 2>&1");
+      std::uint64_t read = 0;
+      for (const auto& e : fs::recursive_directory_iterator(out_dir)) read += e.is_regular_file() && e.path().filename().string().find('-') == std::string::npos;
+      EXPECT_GE(counted.recoverable, read);
+    }
+    const fs::path out = dir / "out.pst";
+    const Result run = repair(in.string(), out.string());
+    ASSERT_TRUE(run.report.is_object()) << run.err;
+    EXPECT_EQ(scan_of(run.report), counted);
+    if (counted.recoverable > 0) expect_recovered(run, out.string(), counted.recoverable);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <tuple>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -208,7 +209,9 @@ std::optional<std::pair<Bref, Bref>> newest_roots(const ReadAt& source, const He
     std::uint8_t ptype;
   };
   std::vector<Found> found;
-  std::unordered_set<std::uint64_t> children;
+  // Children as (offset, BID): a stale page names the page that lay at an
+  // offset before it was reused, under another BID.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> children;
   std::unordered_map<std::uint64_t, std::uint64_t> bid_at;
   std::vector<std::uint8_t> window;
   const std::uint64_t first = (layout.first_amap + layout.page_size - 1) / layout.page_size * layout.page_size;
@@ -229,8 +232,8 @@ std::optional<std::pair<Bref, Bref>> newest_roots(const ReadAt& source, const He
       bid_at[p] = bid;
       if (page->level > 0) {
         for (std::size_t i = 0; i < page->entry_count; ++i) {
-          const std::uint64_t child = parse_child_ref(page->entry(i)).child.ib;
-          if (child != p) children.insert(child);
+          const Bref child = parse_child_ref(page->entry(i)).child;
+          if (child.ib != p) children.emplace(child.ib, child.bid);
         }
       }
       if (found.size() > options.max_btree_entries) return std::nullopt;
@@ -239,10 +242,13 @@ std::optional<std::pair<Bref, Bref>> newest_roots(const ReadAt& source, const He
   auto candidates = [&](std::uint8_t ptype) {
     std::vector<Bref> refs;
     for (const Found& f : found) {
-      if (f.ptype == ptype && !children.contains(f.ref.ib)) refs.push_back(f.ref);
+      if (f.ptype == ptype && !children.contains({f.ref.ib, f.ref.bid})) refs.push_back(f.ref);
     }
     std::sort(refs.begin(), refs.end(), [](const Bref& a, const Bref& b) { return a.bid > b.bid; });
     if (refs.size() > kTried) refs.resize(kTried);
+    // The header's own root is always weighed, whoever else names its page.
+    const Bref own = ptype == kNodeBTreePage ? header.nbt_root : header.bbt_root;
+    if (std::find(refs.begin(), refs.end(), own) == refs.end()) refs.push_back(own);
     std::vector<RootCandidate> whole;
     for (const Bref& ref : refs) {
       RootCandidate c{ref, 0, {}};
@@ -261,11 +267,18 @@ std::optional<std::pair<Bref, Bref>> newest_roots(const ReadAt& source, const He
     std::sort(b.tree.blocks.begin(), b.tree.blocks.end(),
               [](const BlockEntry& x, const BlockEntry& y) { return block_key(x.bid) < block_key(y.bid); });
   }
-  auto has = [](const RootCandidate& b, std::uint64_t bid) {
+  // The block is named and its trailer is still where the entry says: a
+  // stale block B-tree names blocks whose space was written over since.
+  std::vector<std::uint8_t> trailer(layout.trailer_size);
+  auto has = [&](const RootCandidate& b, std::uint64_t bid) {
     const std::uint64_t key = block_key(bid);
     auto at = std::lower_bound(b.tree.blocks.begin(), b.tree.blocks.end(), key,
                                [](const BlockEntry& e, std::uint64_t k) { return block_key(e.bid) < k; });
-    return at != b.tree.blocks.end() && block_key(at->bid) == key;
+    if (at == b.tree.blocks.end() || block_key(at->bid) != key) return false;
+    const std::uint64_t t = at->ib + block_allocation_size(at->cb, layout) - layout.trailer_size;
+    if (!source.read_at(t, trailer)) return false;
+    return read_u16_le(trailer, 0) == at->cb && read_u16_le(trailer, 2) == block_signature(at->ib, at->bid) &&
+           block_key(read_u64_le(trailer, 8)) == key;
   };
   for (const RootCandidate& n : nbts) {
     for (const RootCandidate& b : bbts) {
