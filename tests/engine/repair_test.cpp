@@ -1544,6 +1544,18 @@ std::vector<fs::path> real_stores() {
   return inputs;
 }
 
+bool has_counts(const Json& report) {
+  return report.is_object() && report.contains("details") && report["details"].is_object() &&
+         report["details"].contains("counts");
+}
+
+// `bytes` as a file of `path`'s name in `dir`.
+fs::path copy_with(const TempDir& dir, const fs::path& path, const std::string& bytes) {
+  const fs::path out = dir / path.filename();
+  std::ofstream(out, std::ios::binary) << bytes;
+  return out;
+}
+
 // Real files hold many older B-tree pages, some of them roots no page names
 // any more, some with higher BIDs than pages of the live tree: a header
 // whose CRC fails but whose roots are the live ones keeps them, and the
@@ -1552,18 +1564,11 @@ TEST(Repair, RealStoresWithABadHeaderCrcKeepTheirLiveRoots) {
   for (const fs::path& path : real_stores()) {
     SCOPED_TRACE(path.string());
     const Result sound = repair(path.string());
-    if (!sound.report.is_object() || !sound.report.contains("details") || !sound.report["details"].is_object() ||
-        !sound.report["details"].contains("counts")) {
-      continue;  // not a store we read
-    }
+    if (!has_counts(sound.report)) continue;  // not a store we read
     std::string bytes = pstb::testing::read_text(path);
     bytes[4] = static_cast<char>(bytes[4] ^ 0xFF);
     TempDir dir;
-    const fs::path in = dir / path.filename();
-    {
-      std::ofstream out(in, std::ios::binary);
-      out << bytes;
-    }
+    const fs::path in = copy_with(dir, path, bytes);
     const Result scan = repair(in.string());
     ASSERT_TRUE(scan.report.is_object()) << scan.err;
     const Scan want = scan_of(sound.report), got = scan_of(scan.report);
@@ -1585,17 +1590,10 @@ TEST(Repair, RealStoresCutToAThirdCountWhatTheyStillName) {
     if (bytes.size() < 564 || bytes.compare(0, 4, "!BDN") != 0) continue;
     bytes.resize(bytes.size() / 3);
     TempDir dir;
-    const fs::path in = dir / path.filename();
-    {
-      std::ofstream out(in, std::ios::binary);
-      out << bytes;
-    }
+    const fs::path in = copy_with(dir, path, bytes);
     const Result scan = repair(in.string());
     ASSERT_TRUE(scan.report.is_object()) << scan.err;
-    if (!scan.report.contains("details") || !scan.report["details"].is_object() ||
-        !scan.report["details"].contains("counts")) {
-      continue;  // nothing of a store left
-    }
+    if (!has_counts(scan.report)) continue;  // nothing of a store left
     const Scan counted = scan_of(scan.report);
     EXPECT_EQ(scan.report["details"]["missing_messages"].size(), counted.missing);
     if (readpst) {
