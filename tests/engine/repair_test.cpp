@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <regex>
@@ -241,6 +242,83 @@ void zero_page(pstb::BuiltStore& f, std::uint64_t page) {
   std::fill_n(f.bytes.begin() + static_cast<std::ptrdiff_t>(page), f.info().page_size, 0);
 }
 
+// Entry `entry` (a file offset) of leaf `page` taken out, the later ones
+// moved up; the page's CRC is left to the caller.
+void drop_entry(pstb::BuiltStore& f, std::uint64_t page, std::uint64_t entry) {
+  const bool wide = f.info().wide_btree_counts;
+  const std::uint64_t counts = f.page_counts(page);
+  const std::size_t n = wide ? f.u16(counts) : f.u8(counts);
+  const std::uint64_t width = f.btree_entry(page, 1) - f.btree_entry(page, 0), last = f.btree_entry(page, n);
+  std::copy(f.bytes.begin() + static_cast<std::ptrdiff_t>(entry + width), f.bytes.begin() + static_cast<std::ptrdiff_t>(last),
+            f.bytes.begin() + static_cast<std::ptrdiff_t>(entry));
+  std::fill_n(f.bytes.begin() + static_cast<std::ptrdiff_t>(last - width), width, 0);
+  if (wide) {
+    f.set_u16(counts, static_cast<std::uint16_t>(n - 1));
+  } else {
+    f.set_u8(counts, static_cast<std::uint8_t>(n - 1));
+  }
+}
+
+// A page copied to a new page at the end of the file under `bid`, changed
+// by `change`, its signature and CRC sound; its offset.
+std::uint64_t page_copy(pstb::BuiltStore& f, std::uint64_t page, std::uint64_t bid,
+                        const std::function<void(pstb::BuiltStore&, std::uint64_t)>& change) {
+  const std::uint64_t at = (f.bytes.size() + f.info().page_size - 1) / f.info().page_size * f.info().page_size;
+  stale_copy(f, page, bid, change);
+  return at;
+}
+
+// The path of node B-tree pages from `page` down to the leaf holding the
+// entry of `nid`, copied as an older state that lacks that entry; the copy
+// of `page`, or none when `page` does not lead to that leaf.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> older_path(pstb::BuiltStore& f, std::uint64_t page,
+                                                                  std::uint64_t entry, std::uint64_t& bid) {
+  const std::uint64_t size = f.info().page_size;
+  const std::uint64_t counts = f.page_counts(page);
+  const std::size_t n = f.info().wide_btree_counts ? f.u16(counts) : f.u8(counts);
+  if (f.page_level(page) == 0) {
+    if (entry < page || entry >= page + size) return std::nullopt;
+    const std::uint64_t mine = bid;
+    bid += 4;
+    const std::uint64_t at = page_copy(f, page, mine, [&](pstb::BuiltStore& g, std::uint64_t copy) {
+      drop_entry(g, copy, copy + (entry - page));
+    });
+    return std::pair(mine, at);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t child = f.u64(f.btree_entry(page, i) + 16);
+    if (auto copied = older_path(f, child, entry, bid)) {
+      const std::uint64_t mine = bid;
+      bid += 4;
+      const std::uint64_t at = page_copy(f, page, mine, [&](pstb::BuiltStore& g, std::uint64_t copy) {
+        g.set_u64(g.btree_entry(copy, i) + 8, copied->first);
+        g.set_u64(g.btree_entry(copy, i) + 16, copied->second);
+      });
+      return std::pair(mine, at);
+    }
+  }
+  return std::nullopt;
+}
+
+// A header kept from before message `nid` was added: its roots name sound
+// B-trees of an older state without the message, newer pages (higher BIDs)
+// name the file as it is, and the header's CRC fails.
+void stale_header(pstb::BuiltStore& f, std::uint32_t nid) {
+  const pstb::PageRef nbt = f.map.nbt_root(), bbt = f.map.bbt_root();
+  std::uint64_t bid = 0x10000;
+  const auto old_nbt = older_path(f, nbt.offset, f.map.node(nid).entry, bid);
+  if (!old_nbt) throw std::runtime_error("no leaf holds the message");
+  const std::uint64_t old_bbt = page_copy(f, bbt.offset, bid, [](pstb::BuiltStore&, std::uint64_t) {});
+  const std::uint64_t old_bbt_bid = bid;
+  const std::uint64_t new_nbt = page_copy(f, nbt.offset, 0x20000, [](pstb::BuiltStore&, std::uint64_t) {});
+  const std::uint64_t new_bbt = page_copy(f, bbt.offset, 0x20004, [](pstb::BuiltStore&, std::uint64_t) {});
+  (void)new_nbt;
+  (void)new_bbt;
+  f.set_u64(216, old_nbt->first).set_u64(224, old_nbt->second);
+  f.set_u64(232, old_bbt_bid).set_u64(240, old_bbt).fix_header_crcs();
+  f.flip(4);
+}
+
 Tree without(Tree tree, const std::string& folder, const std::string& subject) {
   tree[folder].erase(tree[folder].find(subject));
   return tree;
@@ -331,6 +409,22 @@ std::vector<Damage> damages() {
                      zero_page(f, live.offset);
                    },
                    all, kWhole, true});
+  // The newest copy of the leaf names blocks of "plain" that are not in the
+  // file (written after the copy was cut, say): the older copy's entry is
+  // taken, and the run says the message may be an older version.
+  table.push_back({"a newer copy of a node B-tree leaf naming a message's blocks that are gone",
+                   [](pstb::BuiltStore& f) {
+                     const pstb::NodeRef plain = f.map.node(f.store.message("Inbox", 0));
+                     const pstb::PageRef live = leaf_holding(f, f.map.nbt.front(), plain.entry);
+                     stale_copy(f, live.offset, live.bid, [](pstb::BuiltStore&, std::uint64_t) {});
+                     stale_copy(f, live.offset, live.bid + 0x400, [&](pstb::BuiltStore& g, std::uint64_t at) {
+                       g.set_u64(at + (plain.entry - live.offset) + 8, plain.bid_data + 0x4000);
+                     });
+                     zero_page(f, live.offset);
+                   },
+                   all, kWhole, true,
+                   "1 message comes from an index page older than the newest one naming it, whose copy is no "
+                   "longer whole in the file: it may be an older version (Inbox: plain)"});
   table.push_back({"stale copies of a block B-tree leaf beside the zeroed live one",
                    [](pstb::BuiltStore& f) {
                      const pstb::PageRef live = f.map.bbt.front().front();
@@ -350,6 +444,33 @@ std::vector<Damage> damages() {
   table.push_back({"a node B-tree root whose BID is not its page's",
                    [](pstb::BuiltStore& f) { f.set_u64(216, f.map.nbt_root().bid + 4).fix_header_crcs(); },
                    all, kWhole, true});
+  table.push_back({"a stale header whose roots name the store before a message was added",
+                   [](pstb::BuiltStore& f) { stale_header(f, f.store.message("Inbox", 1)); },
+                   all, kWhole, false, "the newest sound roots found in it were used"});
+  // The folder's own properties are gone and so is the index entry of one
+  // of its messages: the contents table still names it, so it is missing,
+  // listed under the folder's name.
+  table.push_back({"a folder's own properties and a message's index entry",
+                   [](pstb::BuiltStore& f) {
+                     spoil_block(f, f.map.node(f.store.folder("Inbox")).bid_data);
+                     const pstb::NodeRef plain = f.map.node(f.store.message("Inbox", 0));
+                     const pstb::PageRef& leaf = leaf_holding(f, f.map.nbt.front(), plain.entry);
+                     drop_entry(f, leaf.offset, plain.entry);
+                     f.fix_page_crc(leaf.offset);
+                   },
+                   {7, 0, 1, 4},
+                   {{"Recovered folders", {}},
+                    {"Recovered folders/Sub", {"sub one"}},
+                    {"Recovered items", {"attached", "two"}},
+                    {"Archive", {"old one", "old two"}},
+                    {"Archive/Old", {"oldest"}},
+                    {"Deleted Items", {"gone"}}},
+                   false, "1 message cannot be recovered (Inbox: plain)"});
+  // No block holds the store's properties any more: the top is found below
+  // the root, and the output gets a store node of its own.
+  table.push_back({"the message store's block",
+                   [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(0x21).bid_data); },
+                   all, kWhole, false, "the store's password, if it had one, could not be checked"});
   table.push_back({"the header's CRC",
                    [](pstb::BuiltStore& f) { f.flip(4); },
                    all, kWhole});
@@ -1404,6 +1525,92 @@ TEST(Repair, TheSummarySaysWhatWasFoundAndLost) {
   EXPECT_THAT(split.out, HasSubstr("(default: one group, cut by size or count alone)"));
   EXPECT_THAT(run_pst({"repair", "--help"}).out, HasSubstr("--out FILE"));
   EXPECT_THAT(run_pst({"merge", "--help"}).out, HasSubstr("(default: stop)"));
+}
+
+}  // namespace
+}  // namespace pst::engine::testing
+
+namespace pst::engine::testing {
+namespace {
+
+std::vector<fs::path> real_stores() {
+  std::vector<fs::path> inputs;
+  for (const char* folder : {"pst", "ost", "corpus/pst"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / folder)) {
+      if (!entry.path().filename().string().starts_with("password")) inputs.push_back(entry.path());
+    }
+  }
+  std::sort(inputs.begin(), inputs.end());
+  return inputs;
+}
+
+bool has_counts(const Json& report) {
+  return report.is_object() && report.contains("details") && report["details"].is_object() &&
+         report["details"].contains("counts");
+}
+
+// `bytes` as a file of `path`'s name in `dir`.
+fs::path copy_with(const TempDir& dir, const fs::path& path, const std::string& bytes) {
+  const fs::path out = dir / path.filename();
+  std::ofstream(out, std::ios::binary) << bytes;
+  return out;
+}
+
+// Real files hold many older B-tree pages, some of them roots no page names
+// any more, some with higher BIDs than pages of the live tree: a header
+// whose CRC fails but whose roots are the live ones keeps them, and the
+// scan finds what the sound file holds.
+TEST(Repair, RealStoresWithABadHeaderCrcKeepTheirLiveRoots) {
+  for (const fs::path& path : real_stores()) {
+    SCOPED_TRACE(path.string());
+    const Result sound = repair(path.string());
+    if (!has_counts(sound.report)) continue;  // not a store we read
+    std::string bytes = pstb::testing::read_text(path);
+    bytes[4] = static_cast<char>(bytes[4] ^ 0xFF);
+    TempDir dir;
+    const fs::path in = copy_with(dir, path, bytes);
+    const Result scan = repair(in.string());
+    ASSERT_TRUE(scan.report.is_object()) << scan.err;
+    const Scan want = scan_of(sound.report), got = scan_of(scan.report);
+    EXPECT_EQ(got.recoverable, want.recoverable);
+    EXPECT_EQ(got.unrecoverable + got.missing, 0u);
+    EXPECT_THAT(warning_texts(scan.report), ::testing::Not(::testing::Contains(::testing::HasSubstr("older state"))));
+  }
+}
+
+// A real store cut to its first third: what the scan counts (recovered,
+// unrecoverable or missing) is at least every message readpst still reads,
+// the run recovers exactly the recoverable ones, and a message a lost
+// folder's table names is listed by that folder's name.
+TEST(Repair, RealStoresCutToAThirdCountWhatTheyStillName) {
+  const bool readpst = pstb::testing::tool_available("readpst");
+  for (const fs::path& path : real_stores()) {
+    SCOPED_TRACE(path.string());
+    std::string bytes = pstb::testing::read_text(path);
+    if (bytes.size() < 564 || bytes.compare(0, 4, "!BDN") != 0) continue;
+    bytes.resize(bytes.size() / 3);
+    TempDir dir;
+    const fs::path in = copy_with(dir, path, bytes);
+    const Result scan = repair(in.string());
+    ASSERT_TRUE(scan.report.is_object()) << scan.err;
+    if (!has_counts(scan.report)) continue;  // nothing of a store left
+    const Scan counted = scan_of(scan.report);
+    EXPECT_EQ(scan.report["details"]["missing_messages"].size(), counted.missing);
+    if (readpst) {
+      const fs::path out_dir = dir / "readpst";
+      fs::create_directories(out_dir);
+      (void)pstb::testing::run("readpst -q -D -S -o " + pstb::testing::shell_quoted(out_dir.string()) + " " +
+                               pstb::testing::shell_quoted(in.string()) + " >/dev/null 2>&1");
+      std::uint64_t read = 0;
+      for (const auto& e : fs::recursive_directory_iterator(out_dir)) read += e.is_regular_file() && e.path().filename().string().find('-') == std::string::npos;
+      EXPECT_GE(counted.recoverable, read);
+    }
+    const fs::path out = dir / "out.pst";
+    const Result run = repair(in.string(), out.string());
+    ASSERT_TRUE(run.report.is_object()) << run.err;
+    EXPECT_EQ(scan_of(run.report), counted);
+    if (counted.recoverable > 0) expect_recovered(run, out.string(), counted.recoverable);
+  }
 }
 
 }  // namespace

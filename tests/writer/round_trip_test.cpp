@@ -298,3 +298,36 @@ TEST(RoundTrip, APasswordStaysWithTheStore) {
 
 }  // namespace
 }  // namespace pst::writer::testing
+
+namespace pst::writer::testing {
+namespace {
+
+// A copy cut short keeps what a recovery cannot do without: the store, the
+// root folder and the name-to-ID map lie before the first message.
+TEST(RoundTrip, TheStoreRootAndNameMapComeBeforeTheMail) {
+  pstb::Store s = small_store();
+  for (int i = 0; i < 40; ++i) s.folders[0].messages.push_back(message("filler " + std::to_string(i), std::string(3000, 'f')));
+  pstb::testing::TempDir dir;
+  const PstFile source = open_bytes(pstb::build(s, pstb::Layout::Unicode512).bytes);
+  ASSERT_TRUE(copy_store(source, dir / "copy.pst"));
+  expect_clean_check(dir / "copy.pst");
+  const PstFile copy = open_path(dir / "copy.pst");
+  auto data_at = [&](const NodeEntry& node) {
+    const auto block = copy.blocks().find(node.bid_data);
+    EXPECT_TRUE(block) << node.nid;
+    return block ? block->ib : 0;
+  };
+  std::uint64_t first_message = std::numeric_limits<std::uint64_t>::max();
+  for (const NodeEntry& e : copy.nodes()) {
+    if ((e.nid & 0x1F) == 0x04) first_message = std::min(first_message, data_at(e));
+  }
+  for (const std::uint32_t nid : {0x21u, 0x122u, 0x61u}) {
+    const auto node = copy.nodes().find(nid);
+    ASSERT_TRUE(node) << nid;
+    EXPECT_LT(data_at(*node), first_message) << nid;
+  }
+  EXPECT_LT(first_message, std::filesystem::file_size(dir / "copy.pst") / 4);
+}
+
+}  // namespace
+}  // namespace pst::writer::testing

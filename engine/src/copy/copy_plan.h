@@ -75,6 +75,7 @@ struct CopyPlan {
   std::optional<logical::Properties> name_to_id_map;
   std::vector<NamedIds> named_ids;
   std::optional<std::string> display_name;  // the store's, instead of the store input's
+  bool new_store = false;                   // the store input's store node is lost: the writer's own stands
   LeftOut left_out;                         // what the plan does not copy of its inputs
   [[nodiscard]] std::uint64_t message_count() const noexcept;
   // The messages planned for folder `i`, also once released.

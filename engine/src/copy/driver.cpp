@@ -91,14 +91,16 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   const OpenedInput& main = inputs[plan.store_input];
   writer::StoreOptions options;
   options.encoding = settings.encoding;
-  auto store = node_properties(main.file, kNidMessageStore);
+  auto store = plan.new_store ? tl::expected<std::optional<logical::Properties>, CopyError>(std::nullopt)
+                              : node_properties(main.file, kNidMessageStore);
   if (!store) return tl::unexpected(copy_failure(store.error(), "message store", out.final_path()));
   if (*store) options.store = std::move(**store);
   drop(options.store, kStoreIdentity);
   if (plan.display_name) set_display_name(options.store, *plan.display_name);
   WrittenPlan result;
   result.open_options = make_open_options();
-  auto kept_password = keep_enforced_password(options.store, plan, inputs, settings.remove_password);
+  // A store node that is lost holds no password to keep.
+  auto kept_password = keep_enforced_password(options.store, plan, inputs, settings.remove_password || plan.new_store);
   if (!kept_password) return tl::unexpected(copy_failure(kept_password.error(), "message store", out.final_path()));
   result.password_input = *kept_password;
   if (result.password_input) result.open_options.password = inputs[*result.password_input].options.password;

@@ -76,6 +76,12 @@ std::vector<std::string> output_paths(const Salvage& salvage) {
   return paths;
 }
 
+// Where a message is listed: its folder's path in the output, or, for a
+// message a lost folder's table names, that folder's name.
+const std::string& where(const SalvagedMessage& m, const std::string& folder) {
+  return m.lost_folder.empty() ? folder : m.lost_folder;
+}
+
 json counts_json(std::uint64_t recoverable, std::uint64_t unrecoverable, std::uint64_t missing, std::uint64_t folders) {
   return {{"messages_recoverable", recoverable},
           {"messages_unrecoverable", unrecoverable},
@@ -99,10 +105,10 @@ json damaged_details(const Salvage& salvage, const std::vector<std::string>& pat
     for (const SalvagedMessage& m : messages) {
       if (m.state == SalvageState::unrecoverable) {
         unrecoverable.push_back({{"subject", m.subject},
-                                 {"folder", folder},
+                                 {"folder", where(m, folder)},
                                  {"problem", {{"code", m.problem->code}, {"message", m.problem->message}}}});
       } else if (m.state == SalvageState::missing) {
-        missing.push_back({{"subject", m.subject}, {"folder", folder}});
+        missing.push_back({{"subject", m.subject}, {"folder", where(m, folder)}});
       }
     }
   };
@@ -243,7 +249,7 @@ std::string first_messages(const Salvage& salvage, const std::vector<std::string
     for (const SalvagedMessage& m : messages) {
       if (!which(m)) continue;
       if (named.size() < kNamed) {
-        named.push_back(folder_label(folder) + ": " + (m.subject.empty() ? std::string("(no subject)") : m.subject));
+        named.push_back(folder_label(where(m, folder)) + ": " + (m.subject.empty() ? std::string("(no subject)") : m.subject));
       } else {
         ++more;
       }
@@ -261,7 +267,25 @@ std::string first_messages(const Salvage& salvage, const std::vector<std::string
 // What a recovery lost, each as one warning naming what and where: the run
 // is then "warnings", never "passed".
 void warn_losses(RunReport& report, const Salvage& salvage, const std::vector<std::string>& paths,
-                 const NameRepair& names, const std::string& path) {
+                 const NameRepair& names, const std::string& path, const std::vector<std::uint32_t>& older) {
+  auto is_older = [&](const SalvagedMessage& m) {
+    return m.state == SalvageState::recoverable && std::binary_search(older.begin(), older.end(), m.nid);
+  };
+  std::uint64_t from_older = 0;
+  auto count_older = [&](const std::vector<SalvagedMessage>& list) {
+    from_older += static_cast<std::uint64_t>(std::count_if(list.begin(), list.end(), is_older));
+  };
+  count_older(salvage.top);
+  for (const SalvagedFolder& f : salvage.folders) count_older(f.messages);
+  count_older(salvage.stray);
+  if (from_older > 0) {
+    report.warning(code::kInputDamaged,
+                   counted(from_older, "message comes", "messages come") +
+                       " from an index page older than the newest one naming " + (from_older == 1 ? "it" : "them") +
+                       ", whose copy is no longer whole in the file: " + (from_older == 1 ? "it" : "each") +
+                       " may be an older version (" + first_messages(salvage, paths, is_older) + ")",
+                   path);
+  }
   const std::uint64_t lost = salvage.count(SalvageState::unrecoverable) + salvage.count(SalvageState::missing);
   if (lost > 0) {
     const std::string which = first_messages(salvage, paths, [](const SalvagedMessage& m) {
@@ -281,6 +305,12 @@ void warn_losses(RunReport& report, const Salvage& salvage, const std::vector<st
     }
     report.warning(code::kInputDamaged, name + ": " + where + ", its subfolders under \"" +
                                             std::string(kRecoveredFolders) + "\"",
+                   path);
+  }
+  if (salvage.store_made) {
+    report.warning(code::kInputDamaged,
+                   "the message store cannot be read: its folders and messages were recovered under a new one, "
+                   "and the store's password, if it had one, could not be checked",
                    path);
   }
   if (names.names) {
@@ -330,7 +360,7 @@ void summarize_damage(RunReport& report, const Salvage& salvage, const std::vect
       const std::string why = m.state == SalvageState::missing
                                   ? std::string("not in the file")
                                   : m.problem->code + ": " + std::string(issue_message({m.problem->code, m.problem->message, {}}));
-      report.summary.push_back("cannot be recovered: " + folder_label(folder) + ": " + subject + " (" + why + ")");
+      report.summary.push_back("cannot be recovered: " + folder_label(where(m, folder)) + ": " + subject + " (" + why + ")");
     }
   };
   list(salvage.top, "");
@@ -344,7 +374,7 @@ void summarize_damage(RunReport& report, const Salvage& salvage, const std::vect
 // Reports what the salvage found and, given an output, copies every message
 // it read whole.
 void recover(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput input, Salvage salvage,
-             const NameRepair& names) {
+             const NameRepair& names, const std::vector<std::uint32_t>& older = {}) {
   RunReport& report = run.report;
   const std::vector<std::string> paths = output_paths(salvage);
   report.details = damaged_details(salvage, paths);
@@ -352,10 +382,11 @@ void recover(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput
   const std::uint64_t lost = salvage.count(SalvageState::unrecoverable) + salvage.count(SalvageState::missing);
   report.counts.input_items = recoverable + lost;
   report.counts.skipped = lost;
-  warn_losses(report, salvage, paths, names, input.path);
+  warn_losses(report, salvage, paths, names, input.path, older);
   summarize_damage(report, salvage, paths);
   if (!pending) return;
   CopyPlan plan = plan_salvage(salvage, paths, pending->final_path());
+  plan.new_store = salvage.store_made;
   if (names.names) {
     plan.name_to_id_map = names.names->map;
     plan.named_ids = {names.names->ids};
@@ -377,7 +408,7 @@ Result<Salvage> salvage_with_progress(RunContext& run, const PstFile& file, cons
 
 bool whole(const Salvage& salvage) {
   return salvage.count(SalvageState::unrecoverable) == 0 && salvage.count(SalvageState::missing) == 0 &&
-         salvage.lost_folders.empty();
+         salvage.lost_folders.empty() && !salvage.store_made;
 }
 
 void report_no_damage(RunReport& report, const CopyPlan& plan) {
@@ -501,7 +532,8 @@ void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, cons
       return;
     }
     for (const Note& note : opened->warnings) report.warning(note.code, note.message, path);
-    recover(run, pending, {path, size, identity, options, std::move(opened->file), {}}, std::move(*salvage), names);
+    recover(run, pending, {path, size, identity, options, std::move(opened->file), {}}, std::move(*salvage), names,
+            opened->older);
     return;
   }
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <tuple>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pst/format/byte_source.h"
@@ -22,7 +24,7 @@ namespace pst {
 namespace {
 
 constexpr std::size_t kPartialCrcAt = 4, kFullCrcAt = 524, kFileEofAt = 184, kAMapLastAt = 192;
-constexpr std::size_t kNbtRootIbAt = 224, kBbtRootIbAt = 240;
+constexpr std::size_t kNbtRootBidAt = 216, kNbtRootIbAt = 224, kBbtRootBidAt = 232, kBbtRootIbAt = 240;
 
 // The file with its first bytes replaced by a mended header; every other
 // byte is read from the file as it is.
@@ -182,6 +184,111 @@ void walk_live(const ReadAt& source, const Header& header, const OpenOptions& op
     const std::uint64_t hi = i + 1 < page->entry_count ? parse_child_ref(page->entry(i + 1)).key & mask : end;
     walk_live(source, header, options, child.child, ptype, lo, hi, depth + 1, out);
   }
+}
+
+// A header whose CRC fails may be one written before the file's last
+// update: its roots then name an older state, still sound, while newer pages
+// name the mail added since. Every B-tree page of the file is a candidate
+// root when no other page names it as a child; the newest pair (by the
+// highest page BID each reaches; BIDs only grow) whose trees walk whole and
+// whose node B-tree names only blocks its block B-tree has wins.
+struct RootCandidate {
+  Bref ref;
+  std::uint64_t newest = 0;  // the highest page BID the tree reaches
+  LiveTree tree;
+};
+
+std::optional<std::pair<Bref, Bref>> newest_roots(const ReadAt& source, const Header& header,
+                                                   const OpenOptions& options) {
+  const PageLayout& layout = header.layout;
+  const std::uint64_t end = std::min(source.len(), header.file_eof);
+  constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
+  constexpr std::size_t kTried = 16;  // per B-tree: older states are rarely many
+  struct Found {
+    Bref ref;
+    std::uint8_t ptype;
+  };
+  std::vector<Found> found;
+  // Children as (offset, BID): a stale page names the page that lay at an
+  // offset before it was reused, under another BID.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> children;
+  std::unordered_map<std::uint64_t, std::uint64_t> bid_at;
+  std::vector<std::uint8_t> window;
+  const std::uint64_t first = (layout.first_amap + layout.page_size - 1) / layout.page_size * layout.page_size;
+  for (std::uint64_t pos = first; pos + layout.page_size <= end; pos += kChunk) {
+    const std::uint64_t to = std::min(end, pos + kChunk) / layout.page_size * layout.page_size;
+    if (to <= pos) break;
+    window.resize(to - pos);
+    if (!source.read_at(pos, window)) return std::nullopt;
+    for (std::uint64_t p = pos; p + layout.page_size <= to; p += layout.page_size) {
+      const std::uint64_t t = p - pos + layout.page_data_size;
+      const std::uint8_t ptype = window[t];
+      if ((ptype != kNodeBTreePage && ptype != kBlockBTreePage) || window[t + 1] != ptype) continue;
+      const std::uint64_t bid = read_u64_le(window, t + 8);
+      const auto bytes = std::span<const std::uint8_t>(window).subspan(p - pos, layout.page_size);
+      auto page = parse_btree_page(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), p, bid, ptype, layout);
+      if (!page) continue;
+      found.push_back({{bid, p}, ptype});
+      bid_at[p] = bid;
+      if (page->level > 0) {
+        for (std::size_t i = 0; i < page->entry_count; ++i) {
+          const Bref child = parse_child_ref(page->entry(i)).child;
+          if (child.ib != p) children.emplace(child.ib, child.bid);
+        }
+      }
+      if (found.size() > options.max_btree_entries) return std::nullopt;
+    }
+  }
+  auto candidates = [&](std::uint8_t ptype) {
+    std::vector<Bref> refs;
+    for (const Found& f : found) {
+      if (f.ptype == ptype && !children.contains({f.ref.ib, f.ref.bid})) refs.push_back(f.ref);
+    }
+    std::sort(refs.begin(), refs.end(), [](const Bref& a, const Bref& b) { return a.bid > b.bid; });
+    if (refs.size() > kTried) refs.resize(kTried);
+    // The header's own root is always weighed, whoever else names its page.
+    const Bref own = ptype == kNodeBTreePage ? header.nbt_root : header.bbt_root;
+    if (std::find(refs.begin(), refs.end(), own) == refs.end()) refs.push_back(own);
+    std::vector<RootCandidate> whole;
+    for (const Bref& ref : refs) {
+      RootCandidate c{ref, 0, {}};
+      walk_live(source, header, options, ref, ptype, 0, kAllKeys, 0, c.tree);
+      if (!c.tree.lost.empty()) continue;
+      for (std::uint64_t ib : c.tree.pages) c.newest = std::max(c.newest, bid_at[ib]);
+      whole.push_back(std::move(c));
+    }
+    std::stable_sort(whole.begin(), whole.end(),
+                     [](const RootCandidate& a, const RootCandidate& b) { return a.newest > b.newest; });
+    return whole;
+  };
+  std::vector<RootCandidate> nbts = candidates(kNodeBTreePage);
+  std::vector<RootCandidate> bbts = candidates(kBlockBTreePage);
+  for (RootCandidate& b : bbts) {
+    std::sort(b.tree.blocks.begin(), b.tree.blocks.end(),
+              [](const BlockEntry& x, const BlockEntry& y) { return block_key(x.bid) < block_key(y.bid); });
+  }
+  // The block is named and its trailer is still where the entry says: a
+  // stale block B-tree names blocks whose space was written over since.
+  std::vector<std::uint8_t> trailer(layout.trailer_size);
+  auto has = [&](const RootCandidate& b, std::uint64_t bid) {
+    const std::uint64_t key = block_key(bid);
+    auto at = std::lower_bound(b.tree.blocks.begin(), b.tree.blocks.end(), key,
+                               [](const BlockEntry& e, std::uint64_t k) { return block_key(e.bid) < k; });
+    if (at == b.tree.blocks.end() || block_key(at->bid) != key) return false;
+    const std::uint64_t t = at->ib + block_allocation_size(at->cb, layout) - layout.trailer_size;
+    if (!source.read_at(t, trailer)) return false;
+    return read_u16_le(trailer, 0) == at->cb && read_u16_le(trailer, 2) == block_signature(at->ib, at->bid) &&
+           block_key(read_u64_le(trailer, 8)) == key;
+  };
+  for (const RootCandidate& n : nbts) {
+    for (const RootCandidate& b : bbts) {
+      const bool consistent = std::all_of(n.tree.nodes.begin(), n.tree.nodes.end(), [&](const NodeEntry& e) {
+        return (e.bid_data == 0 || has(b, e.bid_data)) && (e.bid_sub == 0 || has(b, e.bid_sub));
+      });
+      if (consistent) return std::pair(n.ref, b.ref);
+    }
+  }
+  return std::nullopt;
 }
 
 // A view of a source owned elsewhere, for a file that lives only while the
@@ -407,6 +514,11 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
       }
     }
     chosen.push_back(nodes[pick].entry);
+    // A newer page names the node otherwise, and its blocks do not read:
+    // what is kept is the node as an older page has it.
+    if (nodes[pick].page_bid < nodes[i].page_bid && !(nodes[pick].entry == nodes[i].entry)) {
+      out.older.push_back(nodes[pick].entry.nid);
+    }
     i = j;
   }
   std::vector<LeafNode>().swap(nodes);
@@ -467,11 +579,31 @@ Result<RecoveryOpen> open_for_recovery(std::unique_ptr<ReadAt> source, const Ope
   std::vector<Note> warnings;
   auto header = parse_pst_header(head, size);
   // Each pass mends one field; a header has only so many.
+  bool crc_failed = false;
+  std::string code_of_crc;
   for (int pass = 0; pass < 6 && !header; ++pass) {
+    if (std::holds_alternative<err::HeaderCrcMismatch>(header.error().kind())) {
+      crc_failed = true;
+      code_of_crc = note_from_error(header.error()).code;
+    }
     if (!mend(head, header.error(), size, warnings)) return tl::unexpected(std::move(header.error()));
     header = parse_pst_header(head, size);
   }
   if (!header) return tl::unexpected(std::move(header.error()));
+  if (crc_failed) {
+    if (auto roots = newest_roots(*source, *header, options);
+        roots && (roots->first != header->nbt_root || roots->second != header->bbt_root)) {
+      put_u64(head, kNbtRootBidAt, roots->first.bid);
+      put_u64(head, kNbtRootIbAt, roots->first.ib);
+      put_u64(head, kBbtRootBidAt, roots->second.bid);
+      put_u64(head, kBbtRootIbAt, roots->second.ib);
+      mend_crcs(head);
+      header = parse_pst_header(head, size);
+      if (!header) return tl::unexpected(std::move(header.error()));
+      warnings.push_back({std::string(code_of_crc), "the header's B-tree roots name an older state of the file; "
+                                                    "the newest sound roots found in it were used"});
+    }
+  }
 
   std::shared_ptr<const ReadAt> file_source;
   if (warnings.empty()) {
@@ -492,7 +624,7 @@ Result<RecoveryOpen> open_for_recovery(std::unique_ptr<ReadAt> source, const Ope
                                     "); its indexes were rebuilt from the pages and blocks found in it"});
   RecoveryOpen out{PstFile::assemble(std::make_unique<SharedSource>(std::move(file_source)), *header, options, std::move(scanned->nodes),
                                      std::move(scanned->blocks), scanned->pages),
-                   std::move(warnings), true, scanned->pages.size(), 0};
+                   std::move(warnings), true, scanned->pages.size(), 0, std::move(scanned->older)};
   out.blocks_found = out.file.blocks().size();
   return out;
 }

@@ -38,8 +38,19 @@ class Salvager {
 
   Result<Salvage> run() {
     auto store = read_store_node(file_);
-    if (!store) return tl::unexpected(std::move(store.error()));
-    out_.store = std::move(*store);
+    if (!store) {
+      const PstError& root = store.error().root();
+      if (root.is<err::PasswordRequired>() || root.is<err::WrongPassword>()) return tl::unexpected(std::move(store.error()));
+      // Without its store node the store's folders and messages are still
+      // there: the top is found by its place and name, and the copy makes a
+      // new store node for it.
+      const std::uint32_t top = find_top();
+      if (top == 0) return tl::unexpected(std::move(store.error()));
+      out_.store.ipm_subtree = top;
+      out_.store_made = true;
+    } else {
+      out_.store = std::move(*store);
+    }
     ipm_ = out_.store.ipm_subtree;
     finder_ = finder_nid();
     if (finder_ != 0) finders_.push_back(finder_);
@@ -59,11 +70,30 @@ class Salvager {
     find_unlisted();
     count_left_behind();
     name_lost_folders();
+    list_lost_contents();
     read_messages();
     return std::move(out_);
   }
 
  private:
+  // The IPM subtree of a store whose store node is lost: an OST's below
+  // "Root - Mailbox", else the folder below the root a mail program names
+  // as the top, else the NID every PST gives it; 0 when none is a folder.
+  std::uint32_t find_top() const {
+    if (auto found = find_ipm_subtree(file_, file_.options().max_table_rows)) return *found;
+    constexpr std::string_view kTops[] = {"Top of Personal Folders", "Top of Outlook data file",
+                                          "Top of Information Store", "IPM_SUBTREE"};
+    for (const NodeEntry& e : file_.nodes()) {
+      if (nid_type(e.nid) != kNidTypeNormalFolder || e.nid_parent != kNidRootFolder || e.nid == kNidRootFolder) continue;
+      auto ctx = open_node_properties(file_, e.nid, "folder");
+      if (!ctx) continue;
+      const auto name = pc_get_display_name(*ctx);
+      if (name && std::find(std::begin(kTops), std::end(kTops), *name) != std::end(kTops)) return e.nid;
+    }
+    constexpr std::uint32_t kUsualTop = 0x8022;
+    return file_.nodes().find(kUsualTop) ? kUsualTop : 0;
+  }
+
   // The finder the store's entry ID names, or 0 (an OST names none: its
   // finder is known by name below).
   std::uint32_t finder_nid() const {
@@ -130,6 +160,46 @@ class Salvager {
       auto at = std::lower_bound(out_.lost_folders.begin(), out_.lost_folders.end(), node->nid_parent,
                                  [](const LostFolder& f, std::uint32_t n) { return f.nid < n; });
       if (at != out_.lost_folders.end() && at->nid == node->nid_parent) ++at->messages;
+    }
+  }
+
+  // The contents tables of folders that are lost (their own properties or
+  // their node gone) still name mail of the store: a message one lists that
+  // the node index lacks is missing, counted under the folder's name where
+  // its parent's hierarchy table gives it. One the node index holds is among
+  // the strays already.
+  void list_lost_contents() {
+    std::vector<std::uint32_t> placed{ipm_};
+    for (const SalvagedFolder& f : out_.folders) placed.push_back(f.nid);
+    std::sort(placed.begin(), placed.end());
+    for (const NodeEntry& e : file_.nodes()) {
+      if (nid_type(e.nid) != kNidTypeContentsTable) continue;
+      const std::uint32_t folder = with_nid_type(e.nid, kNidTypeNormalFolder);
+      if (std::binary_search(placed.begin(), placed.end(), folder) || folder == kNidRootFolder || is_finder(folder) ||
+          is_above(folder) || readable(folder)) {
+        continue;
+      }
+      auto tree = read_node_tree(file_, e.nid, file_.options());
+      const auto* table = tree ? std::get_if<logical::Table>(&tree->node) : nullptr;
+      if (!table) continue;
+      auto lost = std::lower_bound(out_.lost_folders.begin(), out_.lost_folders.end(), folder,
+                                   [](const LostFolder& f, std::uint32_t n) { return f.nid < n; });
+      const std::string name = lost != out_.lost_folders.end() && lost->nid == folder ? lost->name : std::string();
+      const auto column = std::find(table->columns.begin(), table->columns.end(), kTagSubject);
+      for (const LogicalRow& row : table->rows) {
+        if (nid_type(row.row_id) != kNidTypeNormalMessage || file_.nodes().find(row.row_id) ||
+            std::binary_search(listed_.begin(), listed_.end(), row.row_id)) {
+          continue;
+        }
+        std::string subject;
+        if (column != table->columns.end()) {
+          const auto& cell = row.cells[static_cast<std::size_t>(column - table->columns.begin())];
+          if (cell) subject = strip_subject_prefix(decode_utf16le_lossy(*cell));
+        }
+        SalvagedMessage m = classify(row.row_id, std::move(subject));
+        m.lost_folder = name;
+        out_.stray.push_back(std::move(m));
+      }
     }
   }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <tuple>
 
 #include "ltp/contexts.h"
 #include "ndb/blocks.h"
@@ -127,6 +128,10 @@ struct StoreWriter::State {
   std::uint64_t messages = 0;
   logical::Properties name_map;
   bool finished = false;
+  // The store node, the root folder's properties and a name-to-ID map given
+  // before the first folder or message are written first (`write_early`).
+  bool early_written = false, map_given = false, map_written = false;
+  std::optional<std::tuple<std::uint64_t, std::uint64_t, bool>> root_written;  // its counts and subfolders flag then
 
   std::uint32_t new_nid(std::uint32_t type) { return (next_index[type]++ << 5) | type; }
 
@@ -249,8 +254,27 @@ struct StoreWriter::State {
     return {};
   }
 
+  // What a recovery of a cut copy cannot do without, written before any
+  // folder or message so that it lies near the file's start: the store
+  // node, the root folder's properties, and the name-to-ID map once it is
+  // given (a caller that gives it after the mail has it written last).
+  tl::expected<void, WriterError> write_early() {
+    if (early_written) return {};
+    early_written = true;
+    if (auto w = write_node(nid::kMessageStore, 0, store_props()); !w) return w;
+    const Folder& root = folders.at(nid::kRootFolder);
+    if (auto w = write_node(root.nid, root.parent, final_folder_props(root)); !w) return w;
+    root_written = std::tuple(root.content_count, root.unread, !root.children.empty());
+    if (!map_given) return {};
+    map_written = true;
+    return write_node(nid::kNameToIdMap, 0, name_map);
+  }
+
   tl::expected<void, WriterError> write_folder(const Folder& f) {
-    if (auto w = write_node(f.nid, f.parent, final_folder_props(f)); !w) return w;
+    const bool early = f.nid == nid::kRootFolder && root_written == std::tuple(f.content_count, f.unread, !f.children.empty());
+    if (!early) {
+      if (auto w = write_node(f.nid, f.parent, final_folder_props(f)); !w) return w;
+    }
     logical::Table hierarchy = empty_table(kHierarchyColumns);
     for (std::uint32_t child : f.children) {
       const auto version = static_cast<std::uint32_t>(hierarchy.rows.size() + 1);
@@ -276,11 +300,13 @@ struct StoreWriter::State {
   }
 
   tl::expected<Written, WriterError> finish(Flush flush) {
+    if (auto w = write_early(); !w) return tl::unexpected(w.error());
     for (const auto& [nid, folder] : folders) {
       if (auto w = write_folder(folder); !w) return tl::unexpected(w.error());
     }
-    if (auto w = write_node(nid::kMessageStore, 0, store_props()); !w) return tl::unexpected(w.error());
-    if (auto w = write_node(nid::kNameToIdMap, 0, name_map); !w) return tl::unexpected(w.error());
+    if (!map_written) {
+      if (auto w = write_node(nid::kNameToIdMap, 0, name_map); !w) return tl::unexpected(w.error());
+    }
     const std::pair<std::uint32_t, std::span<const std::uint32_t>> templates[] = {
         {nid::kHierarchyTemplate, kHierarchyColumns},   {nid::kContentsTemplate, kContentsColumns},
         {nid::kAssociatedTemplate, kAssociatedColumns}, {nid::kSearchContentsTemplate, kContentsColumns},
@@ -395,6 +421,7 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_folder(std::uint32_t p
       return invalid("folder properties out of order or repeated");
   }
   if (state_->next_index[nid::kTypeFolder] >= (1u << 27)) return invalid("too many folders");
+  if (auto early = state_->write_early(); !early) return tl::unexpected(early.error());
   return state_->add_folder_state(parent, std::move(properties));
 }
 
@@ -409,6 +436,7 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_message_from(std::uint
   const auto* props = std::get_if<logical::Properties>(&message.node);
   if (props == nullptr) return invalid("a message must be a property context");
   if (state_->next_index[nid::kTypeMessage] >= (1u << 27)) return invalid("too many messages");
+  if (auto early = state_->write_early(); !early) return tl::unexpected(early.error());
   const std::uint32_t nid = state_->new_nid(nid::kTypeMessage);
   renumber_embedded(message, [this](std::uint32_t old) { return state_->new_nid(old & 0x1F); });
   auto written = state_->write_tree(message, 1);
@@ -432,6 +460,13 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_message_from(std::uint
 tl::expected<void, WriterError> StoreWriter::set_name_to_id_map(logical::Properties map) {
   if (state_->finished) return invalid("the store is finished");
   state_->name_map = std::move(map);
+  state_->map_given = true;
+  // Given again after it was written early: the new one is written at the
+  // end, in its place.
+  if (state_->map_written) {
+    std::erase_if(state_->nodes, [](const NodeRecord& n) { return n.nid == nid::kNameToIdMap; });
+    state_->map_written = false;
+  }
   return {};
 }
 

@@ -18,7 +18,8 @@
 // (property context, every subnode, table and attachment) and is then
 // recoverable, or unrecoverable with the reader's coded error; a listed
 // message absent from the node index is missing. Messages of the node index
-// that no readable contents table lists are found too.
+// that no readable contents table lists are found too, and the contents
+// tables of lost folders are read for the messages they name.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,7 @@ struct RecoveryOpen {
   bool rebuilt = false;        // the indexes come from a scan of the file
   std::uint64_t pages_found = 0;
   std::uint64_t blocks_found = 0;
+  std::vector<std::uint32_t> older;  // see ScannedIndexes::older
 };
 
 // Told how far a long read has come, `done` of `total` (bytes of a scan,
@@ -62,6 +64,9 @@ struct ScannedIndexes {
   NodeIndex nodes;
   BlockIndex blocks;
   std::vector<std::uint64_t> pages;  // the leaf pages used, ascending
+  // The nodes taken from a page older than the newest that names them (whose
+  // entry does not read whole): possibly an older version. Ascending NID.
+  std::vector<std::uint32_t> older;
 };
 [[nodiscard]] Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header,
                                                   const OpenOptions& options, const RecoveryProgress& progress = {});
@@ -76,6 +81,7 @@ struct SalvagedMessage {
   SalvageState state = SalvageState::recoverable;
   std::optional<Note> problem;  // an unrecoverable message's reason
   std::uint32_t named_dropped = 0;  // properties and columns of named IDs `SalvageOptions::named_kept` refuses
+  std::string lost_folder;  // a missing stray's: the name of the lost folder whose contents table lists it, if known
 };
 
 enum class FolderPlace : std::uint8_t {
@@ -116,6 +122,7 @@ struct LeftBehind {
 
 struct Salvage {
   MessageStore store;                   // the store node's; no folders
+  bool store_made = false;              // the store node cannot be read: `store` names only the top found
   std::vector<SalvagedMessage> top;     // the IPM subtree's own messages
   std::vector<SalvagedFolder> folders;  // parents before children
   std::vector<SalvagedMessage> stray;   // messages whose folder is lost
@@ -132,8 +139,10 @@ struct SalvageOptions {
   std::function<bool(std::uint16_t)> named_kept;
 };
 
-// Salvages the store of `file`. Fails only when the store node cannot be read
-// (its password then cannot be checked) or the password is wrong.
+// Salvages the store of `file`. Fails only when the password is wrong, or
+// when the store node cannot be read and no folder is the top of the store
+// (found below the root by its name, or by the NID a PST gives it); with
+// the top found, the salvage goes on and says so (`store_made`).
 [[nodiscard]] Result<Salvage> salvage_store(const PstFile& file, const RecoveryProgress& progress = {},
                                             const SalvageOptions& options = {});
 
