@@ -27,20 +27,19 @@ Bytes numbered(std::size_t size) {
   return bytes;
 }
 
-// Counts the bytes read through it.
+// Counts the bytes read through it into `read`, which outlives it.
 class CountingSource final : public ReadAt {
  public:
-  explicit CountingSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  CountingSource(Bytes bytes, std::atomic<std::uint64_t>& read) : bytes_(std::move(bytes)), read_(read) {}
   Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
     read_.fetch_add(buffer.size(), std::memory_order_relaxed);
     return bytes_.read_at(offset, buffer);
   }
   std::uint64_t len() const noexcept override { return bytes_.len(); }
-  [[nodiscard]] std::uint64_t read() const noexcept { return read_.load(); }
 
  private:
   MemorySource bytes_;
-  mutable std::atomic<std::uint64_t> read_{0};
+  std::atomic<std::uint64_t>& read_;
 };
 
 // What the hash does with pieces: every one published in turn, then ended.
@@ -114,13 +113,12 @@ TEST(HashedPieces, TheHashWaitsOnlyForAReaderStillBehind) {
 TEST(HashedPieces, ALargeFilesCheckReadsItOnce) {
   const Bytes bytes = pstb::build(testing::large_store(), pstb::Layout::Unicode512).bytes;
   ASSERT_GE(bytes.size(), kHashAsideFrom);
-  auto source = std::make_unique<CountingSource>(bytes);
-  const CountingSource& counted = *source;
+  std::atomic<std::uint64_t> read{0};
   Report report;
-  inspect_file(report, "large.pst", std::move(source), bytes.size(), make_open_options());
+  inspect_file(report, "large.pst", std::make_unique<CountingSource>(bytes, read), bytes.size(), make_open_options());
   ASSERT_EQ(report.status, ReportStatus::Passed);
   EXPECT_EQ(report.input->sha256, testing::sha256_of(bytes));
-  EXPECT_LT(static_cast<double>(counted.read()), 1.2 * static_cast<double>(bytes.size()));
+  EXPECT_LT(static_cast<double>(read.load()), 1.2 * static_cast<double>(bytes.size()));
 }
 
 }  // namespace
