@@ -1,5 +1,7 @@
 #include "pst/format/ndb/crypt.h"
 
+#include "pst/format/ndb/byte_table.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,26 @@ std::vector<std::uint8_t> every_byte() {
   std::vector<std::uint8_t> all(256);
   std::iota(all.begin(), all.end(), std::uint8_t{0});
   return all;
+}
+
+// The lookup goes 64 bytes at a time where it can: every length around
+// that width, in place or into another buffer, gives each byte's entry.
+TEST(Crypt, TableLookupGivesEachBytesEntryAtEveryLength) {
+  std::array<std::uint8_t, 256> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(i * 167 + 13);
+  for (std::size_t size : {0, 1, 63, 64, 65, 127, 128, 200, 511, 8180}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> in(size);
+    for (std::size_t i = 0; i < size; ++i) in[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+    std::vector<std::uint8_t> want(size);
+    for (std::size_t i = 0; i < size; ++i) want[i] = table[in[i]];
+    std::vector<std::uint8_t> out(size + 1, 0xEE);
+    look_up_bytes(table, in, out.data());
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end() - 1), want);
+    EXPECT_EQ(out.back(), 0xEE);  // nothing past the end
+    look_up_bytes(table, in, in.data());
+    EXPECT_EQ(in, want);
+  }
 }
 
 TEST(Crypt, NoneLeavesTheBytes) {

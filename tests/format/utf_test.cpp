@@ -61,6 +61,36 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequence) {
   }
 }
 
+// Long text is copied a stretch at a time: each ill-formed sequence, set at
+// every place around the eight-byte steps of the ASCII runs, is replaced as
+// the character-by-character reading of next_utf8 replaces it.
+TEST(Utf8, LossyOfLongTextIsTheCharacterByCharacterReading) {
+  const auto one_by_one = [](const Bytes& in, Utf8Replacement policy) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size();) {
+      const Utf8Char c = next_utf8(std::span(in).subspan(i));
+      if (c.well_formed) {
+        out.append(reinterpret_cast<const char*>(in.data() + i), c.length);
+        i += c.length;
+      } else {
+        out += kFffd;
+        i += policy == Utf8Replacement::PerByte ? 1 : c.length;
+      }
+    }
+    return out;
+  };
+  const std::vector<Bytes> faults = {{0xFF}, {0xE2, 0x82}, {0xC3, 0xA9}, {0xF0, 0x9F, 0x98}, {0x80}};
+  for (const Bytes& fault : faults) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      Bytes in(40, 'a');
+      in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), fault.begin(), fault.end());
+      for (const Utf8Replacement policy : {Utf8Replacement::PerSubpart, Utf8Replacement::PerByte}) {
+        EXPECT_EQ(decode_utf8_lossy(in, policy), one_by_one(in, policy)) << ::testing::PrintToString(in);
+      }
+    }
+  }
+}
+
 TEST(Utf8, NextGivesTheCodePointOrTheMaximalSubpart) {
   struct Case {
     std::string_view in;

@@ -2,6 +2,7 @@
 // tests look at in its outcome.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <cstdint>
@@ -112,6 +113,21 @@ inline pstb::Store large_store(std::size_t messages = 120) {
   }
   s.folders = {inbox};
   return s;
+}
+
+// A read through `served` gives what the same read of `file` gives: its
+// bytes, or its error.
+inline void expect_same_read(const ReadAt& served, const ReadAt& file, std::uint64_t offset, std::size_t size) {
+  SCOPED_TRACE(offset);
+  Bytes got(size), want(size);
+  const auto through = served.read_at(offset, got);
+  const auto direct = file.read_at(offset, want);
+  ASSERT_EQ(through.has_value(), direct.has_value());
+  if (through) {
+    EXPECT_EQ(got, want);
+  } else {
+    EXPECT_EQ(through.error().to_string(), direct.error().to_string());
+  }
 }
 
 }  // namespace pst::testing

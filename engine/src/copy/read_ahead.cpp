@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "engine/copy/message_walk.h"
+#include "pst/reader/near_reads.h"
 #include "pst/reader/node_tree.h"
 
 namespace pst::engine {
@@ -91,6 +92,11 @@ bool ReadAhead::may_take() const noexcept {
 
 void ReadAhead::read_loop() {
   std::vector<LogicalTree> spent;
+  // A run's messages lie mostly side by side, and the proof's walk of each
+  // reads what the copy's read just did: one window a source serves both.
+  std::vector<std::unique_ptr<NearReads::Scope>> near;
+  near.reserve(inputs_.size());
+  for (const OpenedInput& input : inputs_) near.push_back(std::make_unique<NearReads::Scope>(input.file.source()));
   for (;;) {
     std::uint64_t first = 0;
     std::uint64_t last = 0;

@@ -9,6 +9,7 @@
 
 #include "pst/format/ndb/subnode_state.h"
 #include "pst/reader/file.h"
+#include "pst/reader/near_reads.h"
 
 namespace pst::engine {
 namespace {
@@ -118,7 +119,8 @@ tl::expected<OpenedInput, std::vector<Issue>> open_input(const std::string& path
     OpenOptions options = passwords.empty() ? make_open_options() : make_open_options(passwords[i]);
     // An input may be any size, and a run holds it open beside its outputs.
     options.paged_indexes = true;
-    auto file = PstFile::open(std::make_unique<FileSource>(std::move(*source)), options);
+    // The readers ahead of the writer read through windows of their own.
+    auto file = PstFile::open(std::make_unique<NearReads>(std::make_unique<FileSource>(std::move(*source))), options);
     if (!file) return tl::unexpected(open_failure(file.error(), path));
     // A run reads each message once, a few hundred at a time ahead of the
     // writer; a tree that messages share is met again among near

@@ -1,5 +1,7 @@
 #include "pst/format/utf.h"
 
+#include <cstring>
+
 namespace pst {
 namespace {
 
@@ -122,19 +124,37 @@ Utf8Char next_utf8(std::string_view bytes) noexcept {
 }
 
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes, Utf8Replacement policy) {
+  // Bodies and headers pass through here whole: well-formed stretches are
+  // copied at once, ASCII eight bytes at a time, and only a sequence that
+  // is not well formed is met on its own.
   std::string out;
   out.reserve(bytes.size());
+  const auto* const data = reinterpret_cast<const char*>(bytes.data());
+  std::size_t kept = 0;  // start of the well-formed stretch not yet copied
   std::size_t i = 0;
   while (i < bytes.size()) {
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t eight = 0;
+      std::memcpy(&eight, bytes.data() + i, 8);
+      if ((eight & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
     const Utf8Char c = next_utf8(bytes.subspan(i));
     if (c.well_formed) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), c.length);
       i += c.length;
-    } else {
-      out.append(kReplacementUtf8);
-      i += policy == Utf8Replacement::PerByte ? 1 : c.length;
+      continue;
     }
+    out.append(data + kept, i - kept);
+    out.append(kReplacementUtf8);
+    i += policy == Utf8Replacement::PerByte ? 1 : c.length;
+    kept = i;
   }
+  out.append(data + kept, bytes.size() - kept);
   return out;
 }
 

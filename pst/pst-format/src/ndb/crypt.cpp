@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "pst/format/ndb/byte_table.h"
+
 namespace pst {
 namespace {
 
@@ -63,9 +65,7 @@ constexpr std::array<std::uint8_t, 256> kI = {
     212, 225,  17, 208,   8, 139,  42, 242, 237, 154, 100,  63, 193, 108, 249, 236,
 };
 
-void decode_permute(std::span<std::uint8_t> data) noexcept {
-  for (std::uint8_t& b : data) b = kI[b];
-}
+void decode_permute(std::span<std::uint8_t> data) noexcept { look_up_bytes(kI, data, data.data()); }
 
 // MS-PST 5.2. Every step is a byte operation, so the additions wrap mod 256.
 void decode_cyclic(std::uint64_t bid, std::span<std::uint8_t> data) noexcept {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "check/hashed.h"
 #include "check/window.h"
 #include "pst/format/batches.h"
 #include "pst/format/ltp/heap.h"
@@ -109,6 +110,23 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   std::vector<WindowedSource> sources;
   sources.reserve(worker_errors.size());
   for (std::size_t w = 0; w < worker_errors.size(); ++w) sources.emplace_back(file.source(), kMaxBatchSpan);
+  // Beside the hash, the bytes it has read serve the pass; windows then
+  // would only read them a second time.
+  HashedPieces* const hashed = n > 0 ? control.hashed : nullptr;
+  std::vector<HashedReads> hashed_reads;
+  if (hashed != nullptr) {
+    hashed_reads.reserve(worker_errors.size());
+    for (std::size_t w = 0; w < worker_errors.size(); ++w) {
+      hashed_reads.emplace_back(*hashed, static_cast<unsigned>(w), file.source());
+    }
+    hashed->attach(static_cast<unsigned>(worker_errors.size()), entries[order[0]].ib);
+  }
+  struct Detach {
+    HashedPieces* pieces;
+    ~Detach() {
+      if (pieces != nullptr) pieces->detach();
+    }
+  } detach{hashed};
   const std::span<KeptBlocks::Part> kept_parts = kept.parts(worker_errors.size());
   const std::uint8_t crypt_method = file.header().crypt_method;
   const bool wide_hids = file.layout().wide_hids;
@@ -116,10 +134,19 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   share_out(
       n, plan,
       [&](std::size_t begin, std::size_t end, unsigned worker) {
-        fill_with_batch(sources[worker], order, begin, end, entries, file.layout());
+        // Between batches a worker holds back none of the hash's pieces.
+        struct Idle {
+          HashedReads* reads;
+          ~Idle() {
+            if (reads != nullptr) reads->idle();
+          }
+        } idle{hashed != nullptr ? &hashed_reads[worker] : nullptr};
+        if (hashed == nullptr) fill_with_batch(sources[worker], order, begin, end, entries, file.layout());
+        const ReadAt& source = hashed != nullptr ? static_cast<const ReadAt&>(hashed_reads[worker])
+                                                 : static_cast<const ReadAt&>(sources[worker]);
         for (std::size_t i = begin; i < end; ++i) {
           const BlockEntry entry = entries[order[i]];
-          auto checked = check_block_at(sources[worker], entry, file.layout(), crypt_method, entry.bid, scratch[worker]);
+          auto checked = check_block_at(source, entry, file.layout(), crypt_method, entry.bid, scratch[worker]);
           if (checked) {
             if (is_internal_bid(entry.bid)) {
               const std::size_t allocation = block_allocation_size(entry.cb, file.layout());

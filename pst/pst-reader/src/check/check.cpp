@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check/aside.h"
+#include "check/hashed.h"
 #include "check/sha256.h"
 #include "check/steps.h"
 #include "pst/format/byte_source.h"
@@ -20,21 +21,30 @@ using check::StepControl;
 using check::start_aside;
 
 constexpr std::uint64_t kHashChunk = std::uint64_t{1} << 20;
+// The pieces the hash keeps for the block pass: enough that the pass's
+// workers, a few batches apart, find theirs, and little beside the pass's
+// other memory.
+constexpr std::size_t kHashedPiecesKept = 24;
 
-// Step 1: the SHA-256 of every byte, read in 1 MiB pieces through one
-// buffer. The error is that of the first piece that could not be read whole.
-Result<std::string> hash_file(const ReadAt& source, std::uint64_t size) {
+// Step 1: the SHA-256 of every byte, read in 1 MiB pieces, each handed to
+// the block pass beside it when there is one (`pieces`). The error is that
+// of the first piece that could not be read whole.
+Result<std::string> hash_file(const ReadAt& source, std::uint64_t size, check::HashedPieces* pieces) {
   check::Sha256 digest;
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(size, kHashChunk)));
+  std::vector<std::uint8_t> own;
   for (std::uint64_t offset = 0; offset < size; offset += kHashChunk) {
-    const auto chunk = std::span(buffer).first(static_cast<std::size_t>(std::min(size - offset, kHashChunk)));
-    if (auto read = source.read_at(offset, chunk); !read) {
+    const auto length = static_cast<std::size_t>(std::min(size - offset, kHashChunk));
+    auto shared = pieces != nullptr ? pieces->buffer() : nullptr;
+    std::vector<std::uint8_t>& buffer = shared ? *shared : own;
+    buffer.resize(length);
+    if (auto read = source.read_at(offset, buffer); !read) {
       // The source's own error names its recorded length; the report names
       // the length the check works with.
-      return fail(read_out_of_bounds(offset, chunk.size(), size));
+      return fail(read_out_of_bounds(offset, length, size));
     }
-    digest.update(chunk);
-    report_progress("hash", offset + chunk.size(), size);
+    digest.update(buffer);
+    if (shared) pieces->publish(std::move(shared));
+    report_progress("hash", offset + length, size);
   }
   return digest.hex_digest();
 }
@@ -50,12 +60,29 @@ void fill(Report& report, CheckOutcome outcome) {
 }
 
 // The hash of `source` on the calling thread, and `checks` beside it on a
-// thread of their own when the file is large, else after it.
+// thread of their own when the file is large, else after it. Beside it, the
+// block pass takes the bytes the hash has read.
 void hash_and_check(Report& report, std::string path, const ReadAt& source, std::uint64_t size,
                     const check::ChecksJob& checks) {
   report = Report{};
-  auto aside = start_aside(size, checks);
-  auto digest = hash_file(source, size);
+  check::HashedPieces pieces(size, kHashChunk, kHashedPiecesKept);
+  // However the checks end, the hash no longer waits for them.
+  const check::ChecksJob sharing = [&](const StepControl& control) {
+    struct Detach {
+      check::HashedPieces& pieces;
+      ~Detach() { pieces.detach(); }
+    } detach{pieces};
+    StepControl with = control;
+    with.hashed = &pieces;
+    return checks(with);
+  };
+  auto aside = start_aside(size, sharing);
+  struct End {
+    check::HashedPieces& pieces;
+    ~End() { pieces.end(); }
+  } end{pieces};
+  auto digest = hash_file(source, size, aside ? &pieces : nullptr);
+  pieces.end();
   if (!digest) {
     if (aside) aside->abandon();
     report.errors.push_back({"PST-I001", "PST-I001: cannot read input: " + digest.error().to_string()});

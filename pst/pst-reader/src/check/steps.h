@@ -27,12 +27,17 @@ namespace pst::check {
 inline constexpr std::string_view kBlocksStep = "check blocks";
 inline constexpr std::string_view kNodesStep = "check nodes";
 
+class HashedPieces;
+
 // How the checks tell how far they are, and learn that their work is no
 // longer wanted (the hash beside them failed). `progress` is called before
 // each block and each node with its position and the count.
 struct StepControl {
   std::function<void(std::string_view step, std::uint64_t done, std::uint64_t total)> progress;
   const std::atomic<bool>* stop = nullptr;  // none: never stopped
+  // What the hash beside the checks has read, for the block pass to take
+  // instead of reading it again; none when the checks run alone.
+  HashedPieces* hashed = nullptr;
 
   [[nodiscard]] bool stopped() const noexcept { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 };

@@ -1,0 +1,101 @@
+// The hash reads the whole file once, front to back, and the block pass
+// beside it reads every block in file order: the same bytes twice, which
+// made the check cost twice the kernel's copying of a digest alone. The
+// hash hands what it read to the block pass instead, through a short row of
+// pieces it keeps, and waits while the oldest is still wanted, so neither
+// runs far ahead of the other and each byte is read from the file once.
+//
+// Nothing here decides a verdict: a read the row cannot serve (a piece gone
+// already, a read larger than a piece, a hash that ended early) goes to the
+// file as before, so its answer and its error are the file's own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "pst/format/byte_source.h"
+
+namespace pst::check {
+
+class HashedPieces {
+ public:
+  using Piece = std::shared_ptr<const std::vector<std::uint8_t>>;
+  static constexpr std::uint64_t kIdle = std::numeric_limits<std::uint64_t>::max();
+
+  // Pieces of `piece` bytes, `kept` of them at most (at least three).
+  HashedPieces(std::uint64_t size, std::size_t piece, std::size_t kept);
+
+  // The hash's side. A buffer for the next piece (one given back, when no
+  // reader holds it any more, else a new one).
+  [[nodiscard]] std::shared_ptr<std::vector<std::uint8_t>> buffer();
+  // Piece number `index` (the next one) read whole; waits while the row is
+  // full and its oldest piece lies ahead of a reader, or while the block
+  // pass has not begun yet.
+  void publish(std::shared_ptr<std::vector<std::uint8_t>> piece);
+  // The hash is over (done or failed): nothing more is published.
+  void end();
+
+  // The block pass's side, `readers` workers. While attached the hash waits
+  // for them; `detach` (also when they were never attached) lets it run.
+  void attach(unsigned readers, std::uint64_t first_offset);
+  void detach();
+
+  // Where `reader` reads now (kIdle between its batches): no piece it
+  // still needs is given up.
+  void at(unsigned reader, std::uint64_t offset);
+
+  // Piece `index`, once published; none when it was given up already or
+  // will never come.
+  [[nodiscard]] Piece take(std::uint64_t index);
+
+  [[nodiscard]] std::size_t piece_size() const noexcept { return piece_; }
+
+ private:
+  [[nodiscard]] bool wanted_locked(std::uint64_t index) const;
+
+  const std::uint64_t size_;
+  const std::size_t piece_;
+  const std::size_t kept_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Piece> row_;        // pieces first_ .. first_ + row_.size() - 1
+  std::uint64_t first_ = 0;
+  // Given up, for the hash to read into again once no reader holds them.
+  static constexpr std::size_t kSpares = 8;
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> spare_;
+  bool ended_ = false;
+  enum class Pass : std::uint8_t { Expected, Attached, Gone } pass_ = Pass::Expected;
+  std::vector<std::atomic<std::uint64_t>> positions_;
+};
+
+// One block pass worker's reads: from the hash's pieces where they can be
+// had, else from `source`. For one thread.
+class HashedReads final : public ReadAt {
+ public:
+  HashedReads(HashedPieces& pieces, unsigned reader, const ReadAt& source)
+      : pieces_(pieces), reader_(reader), source_(source) {}
+
+  [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
+  [[nodiscard]] std::uint64_t len() const noexcept override { return source_.len(); }
+
+  void idle() {
+    pieces_.at(reader_, HashedPieces::kIdle);
+    held_.reset();
+  }
+
+ private:
+  HashedPieces& pieces_;
+  unsigned reader_;
+  const ReadAt& source_;
+  mutable HashedPieces::Piece held_;
+  mutable std::uint64_t held_index_ = 0;
+};
+
+}  // namespace pst::check
