@@ -1,37 +1,11 @@
 #include "quellbox/file_uri.h"
 
+#include "support/path_json.h"
+
 namespace quellbox {
-namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string file_uri(const std::filesystem::path& absolute_path) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  const std::string& native = absolute_path.native();
-  std::string uri = "file://";
-  uri.reserve(uri.size() + native.size());
-  for (unsigned char c : native) {
-    if (unreserved(c) || c == '/') {
-      uri.push_back(static_cast<char>(c));
-    } else {
-      uri.push_back('%');
-      uri.push_back(digits[c >> 4]);
-      uri.push_back(digits[c & 0xF]);
-    }
-  }
-  return uri;
+  return "file://" + support::percent_encoded(absolute_path.native());
 }
 
 std::optional<std::filesystem::path> path_of_file_uri(std::string_view uri) {
@@ -49,24 +23,9 @@ std::optional<std::filesystem::path> path_of_file_uri(std::string_view uri) {
   if (!host.empty() && host != "localhost") return std::nullopt;
   std::string_view encoded = rest.substr(slash);
   if (encoded.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-
-  std::string path;
-  path.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '%') {
-      path.push_back(encoded[i]);
-      continue;
-    }
-    if (i + 2 >= encoded.size()) return std::nullopt;
-    int high = hex_value(encoded[i + 1]);
-    int low = hex_value(encoded[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    char byte = static_cast<char>(high * 16 + low);
-    if (byte == '\0') return std::nullopt;
-    path.push_back(byte);
-    i += 2;
-  }
-  return std::filesystem::path(std::move(path));
+  auto path = support::percent_decoded(encoded);
+  if (!path || path->find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(std::move(*path));
 }
 
 }  // namespace quellbox

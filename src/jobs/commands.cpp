@@ -14,6 +14,7 @@
 #include "jobs/preview.h"
 #include "jobs/store.h"
 #include "quellbox/json_text.h"
+#include "support/json.h"
 
 namespace quellbox::jobs {
 
@@ -195,7 +196,7 @@ void preview(CommandCall& call) {
 }
 
 std::string pretty_report(const nlohmann::json& report) {
-  return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return support::json_text(report, 2);
 }
 
 void cancel_preview(CommandCall& call) {

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -55,12 +54,9 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
+
+// The kind the engine names in the first line of a split's journal.
+constexpr std::string_view kSplitJournal = "split";
 
 std::mutex replaced_mutex;
 std::optional<std::filesystem::path> replaced_executable;
@@ -192,42 +188,34 @@ std::vector<std::string> partial_paths(const Spec& spec) {
     for (const auto& output : spec_outputs(spec)) out.push_back(output + ".partial");
     return out;
   }
-  const std::string base = split_base(*split);
-  std::vector<std::string> out = {join(split->out_dir, base + ".split.json")};
-  const std::string prefix = base + "-";
-  std::error_code ec;
-  // An empty folder name lists the current folder, as joining it would.
-  std::filesystem::directory_iterator it(split->out_dir.empty() ? "." : split->out_dir, ec);
-  if (ec) return out;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = commands::path_text(it->path().filename().native());
-    if (starts_with(name, prefix) && ends_with(name, ".pst.partial")) {
-      out.push_back(split->out_dir.empty() ? it->path().filename().native() : it->path().native());
-    }
-  }
+  return {join(split->out_dir, split_base(*split) + ".split.json")};
+}
+
+Standing standing_at(const Spec& spec) {
+  Standing out;
+  for (const std::string& path : partial_paths(spec)) out.push_back(support::identity_at(path));
   return out;
 }
 
-std::vector<std::string> journal_parts(const Spec& spec) {
-  std::vector<std::string> parts;
-  const auto* split = std::get_if<SplitSpec>(&spec);
-  if (split == nullptr) return parts;
-  const std::string base = split_base(*split);
-  std::ifstream in(join(split->out_dir, base + ".split.json"));
-  if (!in) return parts;
-  const nlohmann::json journal = nlohmann::json::parse(in, nullptr, false);
-  if (!journal.is_object() || !journal.contains("parts") || !journal["parts"].is_array()) return parts;
-  const std::string prefix = base + "-";
-  for (const nlohmann::json& part : journal["parts"]) {
-    if (!part.is_object() || !part.contains("path") || !part["path"].is_string()) continue;
-    const std::string path = part["path"].get<std::string>();
-    const std::filesystem::path p(path);
-    const std::string name = p.filename().string();
-    if (join(split->out_dir, name) != path && p.parent_path() != std::filesystem::path(split->out_dir)) continue;
-    if (starts_with(name, prefix) && ends_with(name, ".pst")) parts.push_back(path);
+std::vector<std::string> clean_after_run(const Spec& spec, const Standing& before) {
+  std::vector<std::string> removed;
+  const std::vector<std::string> paths = partial_paths(spec);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto now = support::identity_at(paths[i]);
+    // What stood there before the run is not the run's, even when it is
+    // a journal the run could read.
+    if (!now || (i < before.size() && before[i] == now)) continue;
+    if (std::holds_alternative<SplitSpec>(spec)) {
+      support::Undone undone = support::undo_journal(paths[i], kSplitJournal);
+      for (std::string& path : undone.removed) removed.push_back(std::move(path));
+      if (undone.state == support::JournalState::undone) removed.push_back(paths[i]);
+    } else if (::unlink(paths[i].c_str()) == 0) {
+      // The engine creates its partial file new and refuses to run when one
+      // is there, so one that appeared during the run is the run's.
+      removed.push_back(paths[i]);
+    }
   }
-  return parts;
+  return removed;
 }
 
 std::string file_name_of(std::string_view path) {

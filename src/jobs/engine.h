@@ -21,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "jobs/spec.h"
+#include "support/run_journal.h"
 
 namespace quellbox::jobs {
 
@@ -60,17 +61,24 @@ void replace_running_executable(std::optional<std::filesystem::path> path);
 // What a job writes: `out_dir` for a split, `out` otherwise.
 [[nodiscard]] std::vector<std::string> spec_outputs(const Spec& spec);
 
-// The files a run may leave behind: "{out}.partial"; for a split
-// "{out_dir}/{base}.split.json" and each "{base}-….pst.partial" now in the
-// folder. Never fails; the paths need not exist.
+// The names a stopped run may leave files under: "{out}.partial"; for a
+// split only its journal "{out_dir}/{base}.split.json", which records every
+// file the run created as it created it. Never fails; the paths need not exist.
 [[nodiscard]] std::vector<std::string> partial_paths(const Spec& spec);
 
-// A split's parts under their final names that its journal lists: a split
-// renames its parts only once every one has passed, one after another, so a
-// run stopped among those renames leaves some of them, and its journal. Only
-// names of this split's own form in `out_dir` ("{base}-….pst") count; empty
-// for any other spec, or when there is no journal.
-[[nodiscard]] std::vector<std::string> journal_parts(const Spec& spec);
+// What stands at each of `partial_paths(spec)` before a run, to tell after
+// it what the run made.
+using Standing = std::vector<std::optional<support::FileIdentity>>;
+[[nodiscard]] Standing standing_at(const Spec& spec);
+
+// After a run that was stopped or ended without a report: removes what it
+// left and nothing else. A partial file that stands where nothing stood
+// before; for a split, every file the run's own journal records that still
+// is the file it created (under its partial name or the final name it was
+// renamed to), then the journal. A journal that was there before, that
+// another run holds, or that is not a split's journal stays, and so does
+// everything it would name. Answers the files removed.
+std::vector<std::string> clean_after_run(const Spec& spec, const Standing& before);
 
 // The last component of a path ("/" separates), or the whole path when it
 // has no name there.

@@ -55,11 +55,6 @@ Ending outcome_of(RunResult run) {
   return out;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Changes the first job with `id` under the lock and sends the copy after.
 template <class Change>
 void update_job(Jobs& jobs, commands::App& app, std::uint64_t id, Change change) {
@@ -132,10 +127,7 @@ void run_job(std::shared_ptr<Jobs> jobs, commands::App* app, std::uint64_t id, S
   }
   if (started) (void)emit_job_event(*app, *started);
 
-  std::vector<std::string> present;
-  for (auto& path : partial_paths(spec)) {
-    if (exists(path)) present.push_back(std::move(path));
-  }
+  const Standing before = standing_at(spec);
 
   Ending end;
   try {
@@ -148,17 +140,10 @@ void run_job(std::shared_ptr<Jobs> jobs, commands::App* app, std::uint64_t id, S
   // Passwords go no further than the engine's input.
   unlock.reset();
 
-  if (end.status == JobStatus::failed || end.status == JobStatus::cancelled) {
-    // A split's journal made by this run names parts it may have renamed
-    // already: none of them was there before (the engine never writes over
-    // a file), so they go with it.
-    const std::vector<std::string> now = partial_paths(spec);
-    if (!now.empty() && std::find(present.begin(), present.end(), now.front()) == present.end()) {
-      for (const auto& path : journal_parts(spec)) (void)::unlink(path.c_str());
-    }
-    for (const auto& path : now) {
-      if (std::find(present.begin(), present.end(), path) == present.end()) (void)::unlink(path.c_str());
-    }
+  // An engine that ended with a report removed what it wrote itself; one
+  // that was stopped or died did not.
+  if (end.status == JobStatus::cancelled || (end.status == JobStatus::failed && !end.report)) {
+    (void)clean_after_run(spec, before);
   }
 
   update_job(*jobs, *app, id, [&](Job& job) {

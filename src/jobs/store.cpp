@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <random>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -134,9 +135,20 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   return text;
 }
 
-bool write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+// Creates a temporary file new beside `file` (never through a link, never
+// over a file that is there) and writes `bytes` to it, flushed to disk.
+// Answers its name, or none with nothing left behind.
+std::optional<std::filesystem::path> write_temporary(const std::filesystem::path& file, std::string_view bytes) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::filesystem::path path;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    path = file;
+    path += "." + std::to_string(random()) + ".tmp";
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::nullopt;
+  }
+  if (fd < 0) return std::nullopt;
   bool ok = true;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -149,7 +161,11 @@ bool write_whole(const std::filesystem::path& path, std::string_view bytes) {
   }
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
-  return ok;
+  if (!ok) {
+    ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  return path;
 }
 
 }  // namespace
@@ -271,10 +287,16 @@ void save_jobs(Jobs& jobs, commands::App& app) {
   std::filesystem::create_directories(*dir, ec);
   const std::string text = job_file_text(kept);
   const auto file = *dir / "jobs.json";
-  auto temporary = file;
-  temporary += ".tmp";
-  if (!write_whole(temporary, text)) return;
-  (void)::rename(temporary.c_str(), file.c_str());
+  const auto temporary = write_temporary(file, text);
+  if (!temporary) return;
+  if (::rename(temporary->c_str(), file.c_str()) != 0) {
+    ::unlink(temporary->c_str());
+    return;
+  }
+  if (const int folder = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
 }
 
 }  // namespace quellbox::jobs

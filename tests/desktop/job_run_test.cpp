@@ -265,31 +265,32 @@ TEST(JobRun, PasswordsReachOnlyTheEnginesInput) {
 }
 
 // A split stopped while it renames its proven parts has some under their
-// final names; its journal names them, and they go too. A file of that form
-// the journal does not name, or one outside the output folder, stays.
+// final names; its journal records them as the files it created, and they
+// go too. A file of that form the journal does not record, one outside the
+// output folder, or one the run wrote without recording it, stays.
 TEST(JobRun, AStopAmongASplitsRenamesRemovesThePartsItsJournalNames) {
   EngineRig rig;
   const std::string out = rig.dir / "out";
   std::filesystem::create_directories(out);
   const std::string other = rig.dir.write("out/Archive-9.pst", "mine");
   const std::string outside = rig.dir.write("elsewhere/Archive-1.pst", "mine");
-  const Json journal = {{"source", "/m/slow.pst"},
-                        {"parts", {{{"path", out + "/Archive-1.pst"}, {"partial", out + "/Archive-1.pst.partial"}},
-                                   {{"path", out + "/Archive-2.pst"}, {"partial", out + "/Archive-2.pst.partial"}},
-                                   {{"path", outside}, {"partial", outside + ".partial"}}}}};
+  const Json files = Json::array({Json::array({out + "/Archive-1.pst.partial", out + "/Archive-1.pst"}),
+                                  Json::array({out + "/Archive-2.pst.partial", out + "/Archive-2.pst"})});
   rig.script({{"/m/slow.pst",
                {{"record", rig.dir.path().string()},
-                {"write", {Json{{"path", out + "/Archive.split.json"}, {"text", journal.dump()}}, out + "/Archive-1.pst",
-                           out + "/Archive-2.pst.partial"}},
+                {"journal", {{"path", out + "/Archive.split.json"}, {"files", files}, {"renamed", 1}}},
+                {"write", {out + "/Archive-3.pst.partial", out + "/ready"}},
                 {"sleep_ms", 30000}}}});
   auto slow = rig.start({{"op", "split"}, {"source", "/m/slow.pst"}, {"out_dir", out}, {"name", "Archive"}});
   ASSERT_TRUE(slow);
-  ASSERT_TRUE(rig.wait_for_file(out + "/Archive-2.pst.partial"));
+  ASSERT_TRUE(rig.wait_for_file(out + "/ready"));
+  EXPECT_TRUE(exists(out + "/Archive-1.pst"));
   EXPECT_TRUE(rig.h.call("cancel_job", Json{{"id", (*slow)["id"]}}));
   EXPECT_EQ(rig.wait_finished((*slow)["id"]).status, JobStatus::cancelled);
   EXPECT_FALSE(exists(out + "/Archive-1.pst"));
   EXPECT_FALSE(exists(out + "/Archive-2.pst.partial"));
   EXPECT_FALSE(exists(out + "/Archive.split.json"));
+  EXPECT_TRUE(exists(out + "/Archive-3.pst.partial")) << "a file the journal does not record stays";
   EXPECT_EQ(slurp(other), "mine");
   EXPECT_EQ(slurp(outside), "mine");
 }
@@ -303,7 +304,10 @@ TEST(JobRun, StopEndsTheEngineAndItsChildrenRemovesNewPartialsAndTheNextJobRuns)
   rig.script({{"/m/slow.pst",
                {{"record", rig.dir.path().string()},
                 {"child", rig.dir / "child"},
-                {"write", {out + "/Archive-2.pst.partial", out + "/Archive.split.json", out + "/Archive-2.pst"}},
+                {"journal",
+                 {{"path", out + "/Archive.split.json"},
+                  {"files", Json::array({Json::array({out + "/Archive-2.pst.partial", out + "/Archive-2.pst"})})}}},
+                {"write", {out + "/Archive-3.pst"}},
                 {"stderr", {"pst split: copying messages 1/9"}},
                 {"sleep_ms", 30000}}},
               {"*", {{"exit", 0}}}});
@@ -324,7 +328,7 @@ TEST(JobRun, StopEndsTheEngineAndItsChildrenRemovesNewPartialsAndTheNextJobRuns)
       << "its child went with its group";
   EXPECT_FALSE(exists(out + "/Archive-2.pst.partial"));
   EXPECT_FALSE(exists(out + "/Archive.split.json"));
-  EXPECT_TRUE(exists(out + "/Archive-2.pst")) << "only partial files are removed";
+  EXPECT_TRUE(exists(out + "/Archive-3.pst")) << "only what the journal records is removed";
   EXPECT_EQ(slurp(kept), "mine") << "a partial file from before the run stays";
 
   jobs::Job after = rig.wait_finished((*next)["id"]);

@@ -186,12 +186,9 @@ TEST(EngineArgs, PartialPaths) {
     dir.write(name);
   }
   auto split = jobs::read_spec(Json{{"op", "split"}, {"source", "/m/x.pst"}, {"out_dir", out}, {"name", "Archive"}});
-  auto paths = jobs::partial_paths(*split);
-  ASSERT_FALSE(paths.empty());
-  EXPECT_EQ(paths.front(), out + "/Archive.split.json");
-  std::sort(paths.begin() + 1, paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{out + "/Archive.split.json", out + "/Archive-1.pst.partial",
-                                             out + "/Archive-2019-1.pst.partial"}));
+  // Files of a part's form are nobody's by their name: only the journal
+  // says what a split created.
+  EXPECT_EQ(jobs::partial_paths(*split), std::vector<std::string>{out + "/Archive.split.json"});
 
   // Without a name the stem of the source is the base; the folder may end
   // in a separator or not exist at all.

@@ -2,11 +2,16 @@
 // the real engine: stopped after its first part, or ended at other moments,
 // the application's cleanup leaves the output folder as it was before the
 // job, and a second run then writes every part.
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -233,6 +238,189 @@ TEST(SplitCleanup, EndedAtAnyMomentLeavesTheFolderAsItWas) {
   const jobs::Job again = rig.wait_finished(rig.start(split_spec(source, out, "Archive")));
   EXPECT_EQ(again.status, JobStatus::passed) << (again.error ? *again.error : "");
   expect_every_part(out, "Archive", before);
+}
+
+// ---- nothing outside the run's own files ----
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Each name in a folder with what it is (a link's target, or its bytes).
+std::map<std::string, std::string> contents(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      out[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      out[name] = "folder";
+    } else {
+      const std::string bytes = bytes_of(entry.path());
+      out[name] = bytes.size() <= 64 ? bytes : std::to_string(bytes.size()) + " bytes, hash " +
+                                                   std::to_string(std::hash<std::string>{}(bytes));
+    }
+  }
+  return out;
+}
+
+// The real engine run from the command line beside the application, as a
+// second instance or a script would; answers its exit code when done.
+std::future<int> engine_beside(const std::string& args) {
+  return std::async(std::launch::async, [args] {
+    const std::string command = std::string(QUELLBOX_REAL_ENGINE) + " " + args + " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  });
+}
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+// What stands under the journal's or a part's name before the job refuses
+// it; the job fails and nothing anywhere changes.
+TEST(SplitEdges, WhatStandsUnderASplitsNamesStaysAndTheJobFails) {
+  RealEngineRig rig;
+  pstb::Store s;
+  s.folders.push_back({.name = "Inbox", .messages = {{.subject = "one"}, {.subject = "two"}, {.subject = "three"}}});
+  const std::string source = rig.dir / "source.pst";
+  pstb::build(s, pstb::Layout::Unicode512).save(source);
+  const std::string input = bytes_of(source);
+  rig.dir.write("elsewhere.txt", "mine");
+  fs::create_directories(rig.dir / "data");
+  rig.dir.write("data/jobs.json", "[]");
+  const std::string journal = "source.split.json";
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+      {"journal: a link to the input", [&](auto& out) { fs::create_symlink(source, out + "/" + journal); }},
+      {"journal: a link to a file elsewhere",
+       [&](auto& out) { fs::create_symlink(rig.dir / "elsewhere.txt", out + "/" + journal); }},
+      {"journal: a dangling link", [&](auto& out) { fs::create_symlink(rig.dir / "nowhere.txt", out + "/" + journal); }},
+      {"journal: a hard link", [&](auto& out) { fs::create_hard_link(source, out + "/" + journal); }},
+      {"journal: a user's file", [&](auto& out) { std::ofstream(out + "/" + journal) << "mine"; }},
+      {"journal: a folder", [&](auto& out) { fs::create_directory(out + "/" + journal); }},
+      {"a part's partial file", [&](auto& out) { std::ofstream(out + "/source-2.pst.partial") << "mine"; }},
+  };
+  for (const auto& [label, make] : cases) {
+    SCOPED_TRACE(label);
+    const std::string out = rig.dir / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    make(out);
+    const auto before = contents(out);
+    auto around = contents(rig.dir.path());
+    around.erase("data");
+    Json spec = split_spec(source, out, std::nullopt);
+    spec["max_items"] = 1;
+    EXPECT_EQ(rig.wait_finished(rig.start(spec)).status, JobStatus::failed);
+    EXPECT_EQ(contents(out), before);
+    auto now = contents(rig.dir.path());
+    now.erase("data");
+    EXPECT_EQ(now, around);
+    EXPECT_EQ(bytes_of(source), input);
+    EXPECT_FALSE(fs::exists(rig.dir / "nowhere.txt"));
+  }
+}
+
+// Files another program or run writes into the output folder while a job
+// splits there, then the job is stopped: each stays.
+TEST(SplitEdges, AStoppedSplitLeavesWhatOthersWroteBesideIt) {
+  RealEngineRig rig;
+  const std::string source = save_source(rig.dir);
+  const std::string out = rig.dir / "out";
+  fs::create_directories(out);
+  const auto before = contents(out);
+
+  // A file under a planned part's name, written during the run.
+  std::uint64_t id = rig.start(split_spec(source, out, "big"));
+  ASSERT_TRUE(rig.wait_until([&] { return fs::exists(out + "/big-2.pst.partial"); }));
+  rig.dir.write("out/big-3.pst", "theirs");
+  rig.cancel(id);
+  EXPECT_EQ(rig.wait_finished(id).status, JobStatus::cancelled);
+  auto expected = before;
+  expected["big-3.pst"] = "theirs";
+  EXPECT_EQ(contents(out), expected);
+  fs::remove(out + "/big-3.pst");
+
+  // A second split of the same name while the job runs is refused; stopping
+  // the job then leaves the folder as it was.
+  id = rig.start(split_spec(source, out, "box"));
+  ASSERT_TRUE(rig.wait_until([&] { return fs::exists(out + "/box-1.pst.partial"); }));
+  EXPECT_EQ(engine_beside("split --json --max-items 400 --name box --out " + quoted(out) + " -- " + quoted(source)).get(), 1);
+  rig.cancel(id);
+  EXPECT_EQ(rig.wait_finished(id).status, JobStatus::cancelled);
+  EXPECT_EQ(contents(out), before);
+
+  // A split of stem "a-b" from the command line beside a job of stem "a":
+  // stopping the job leaves the other's files, and it finishes.
+  auto other = engine_beside("split --json --max-items 400 --name a-b --out " + quoted(out) + " -- " + quoted(source));
+  ASSERT_TRUE(rig.wait_until([&] { return fs::exists(out + "/a-b-1.pst.partial"); }));
+  id = rig.start(split_spec(source, out, "a"));
+  ASSERT_TRUE(rig.wait_until([&] { return fs::exists(out + "/a-1.pst.partial"); }));
+  rig.cancel(id);
+  EXPECT_EQ(rig.wait_finished(id).status, JobStatus::cancelled);
+  EXPECT_EQ(other.get(), 0);
+  expected = before;
+  for (int part = 1; part <= 3; ++part) {
+    const std::string name = "a-b-" + std::to_string(part) + ".pst";
+    EXPECT_TRUE(fs::exists(out + "/" + name)) << name;
+    expected[name] = contents(out)[name];
+  }
+  EXPECT_EQ(contents(out), expected);
+}
+
+// The engine killed at each rename of a three-part split, and after the
+// last: the job fails, the application's cleanup leaves the folder as it
+// was, and the same job again passes.
+TEST(SplitEdges, AKillAtEveryRenameThenTheJobAgain) {
+  RealEngineRig rig;
+  pstb::Store s;
+  pstb::Folder inbox{.name = "Inbox"};
+  for (int i = 0; i < 30; ++i) inbox.messages.push_back({.subject = "message " + std::to_string(i)});
+  s.folders.push_back(std::move(inbox));
+  const std::string source = rig.dir / "source.pst";
+  pstb::build(s, pstb::Layout::Unicode512).save(source);
+  const std::string out = rig.dir / "out";
+  fs::create_directories(out);
+  rig.dir.write("out/notes.txt", "mine");
+  const auto before = contents(out);
+  const auto names_before = listing(out);
+  Json spec = split_spec(source, out, std::nullopt);
+  spec["max_items"] = 10;
+  for (const auto& [when, k] : std::vector<std::pair<const char*, int>>{{"QUELLBOX_KILL_BEFORE_RENAME", 1},
+                                                                          {"QUELLBOX_KILL_BEFORE_RENAME", 2},
+                                                                          {"QUELLBOX_KILL_BEFORE_RENAME", 3},
+                                                                          {"QUELLBOX_KILL_AFTER_RENAME", 3}}) {
+    SCOPED_TRACE(std::string(when) + " " + std::to_string(k));
+    {
+      ScopedEnv preload("LD_PRELOAD", QUELLBOX_KILL_AT_RENAME);
+      ScopedEnv asan("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+      ScopedEnv kill(when, std::to_string(k).c_str());
+      EXPECT_EQ(rig.wait_finished(rig.start(spec)).status, JobStatus::failed);
+    }
+    EXPECT_EQ(contents(out), before);
+    EXPECT_EQ(rig.wait_finished(rig.start(spec)).status, JobStatus::passed);
+    expect_every_part(out, "source", names_before);
+    for (int part = 1; part <= 3; ++part) fs::remove(out + "/source-" + std::to_string(part) + ".pst");
+  }
+}
+
+// The job list is saved through a new file of its own: a link or a file
+// under the old temporary name is neither written through nor removed.
+TEST(SplitEdges, TheJobListIsSavedThroughANewFile) {
+  RealEngineRig rig;
+  pstb::Store s;
+  s.folders.push_back({.name = "Inbox", .messages = {{.subject = "one"}}});
+  const std::string source = rig.dir / "source.pst";
+  pstb::build(s, pstb::Layout::Unicode512).save(source);
+  const std::string out = rig.dir / "out";
+  fs::create_directories(out);
+  fs::create_directories(rig.dir / "data");
+  rig.dir.write("elsewhere.txt", "mine");
+  fs::create_symlink(rig.dir / "elsewhere.txt", rig.dir / "data/jobs.json.tmp");
+  EXPECT_EQ(rig.wait_finished(rig.start(split_spec(source, out, std::nullopt))).status, JobStatus::passed);
+  EXPECT_EQ(bytes_of(rig.dir / "elsewhere.txt"), "mine");
+  EXPECT_TRUE(fs::is_symlink(rig.dir / "data/jobs.json.tmp"));
+  EXPECT_NE(bytes_of(rig.dir / "data/jobs.json").find("Split source.pst"), std::string::npos);
 }
 
 }  // namespace

@@ -78,6 +78,12 @@ inline Result run_op(const std::string& op, std::vector<std::string> options, co
   args.insert(args.end(), options.begin(), options.end());
   args.push_back("--");
   args.insert(args.end(), inputs.begin(), inputs.end());
+  // A split writes into a folder that is there, as the application's are.
+  if (op == "split" && std::find(options.begin(), options.end(), "--dry-run") == options.end()) {
+    for (std::size_t i = 0; i + 1 < options.size(); ++i) {
+      if (options[i] == "--out") fs::create_directories(options[i + 1]);
+    }
+  }
   return run_pst(args, stdin_text);
 }
 

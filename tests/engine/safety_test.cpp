@@ -149,10 +149,15 @@ TEST(ConvertSafety, OutputsThatExistOrAreTheInputAreRefused) {
   EXPECT_EQ(pstb::testing::read_text(dir / "taken.pst"), "someone's file");
   EXPECT_FALSE(fs::exists(dir / "missing"));
 
-  // A partial file a killed run left is no obstacle.
+  // A file under the partial name may be another run's, writing now: it
+  // refuses the output, named, and stays.
   { std::ofstream(dir / "fresh.pst.partial") << "left by a killed run"; }
-  EXPECT_EQ(convert(in, dir / "fresh.pst").exit, 0);
-  EXPECT_FALSE(fs::exists(dir / "fresh.pst.partial"));
+  const Result r = convert(in, dir / "fresh.pst");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(error_codes(r.report), std::vector<std::string>{"PST-E004"}) << r.out;
+  EXPECT_THAT(r.report["errors"][0]["message"].get<std::string>(), HasSubstr(dir / "fresh.pst.partial"));
+  EXPECT_EQ(pstb::testing::read_text(dir / "fresh.pst.partial"), "left by a killed run");
+  EXPECT_FALSE(fs::exists(dir / "fresh.pst"));
 }
 
 // A file system of our own; the test is skipped where mounting is not allowed.

@@ -10,6 +10,9 @@
 //               open beyond 0, 1 and 2) and group ("own" when it leads its
 //               process group), then pid
 //   "write":    files to create ("partial" in each), or {"path", "text"} objects
+//   "journal":  {"path", "files": [[partial, final], …], "renamed": n}: a run's
+//               journal, as a split keeps it, held until the stand-in exits;
+//               each partial created and recorded, the first n renamed
 //   "child":    a file that receives the pid of a child left sleeping
 //   "stderr":   lines for standard error, each ended by "\n"; "hex:…" gives
 //               raw bytes
@@ -29,11 +32,14 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "support/run_journal.h"
 
 namespace {
 
@@ -126,6 +132,26 @@ int main(int argc, char** argv) {
   Json step = script.contains(key) ? script[key] : script.value("*", Json::object());
 
   if (step.contains("record")) record(step["record"].get<std::string>(), argc, argv);
+  std::optional<support::RunJournal> journal;
+  if (step.contains("journal")) {
+    const Json& j = step["journal"];
+    auto made = support::RunJournal::create(j["path"].get<std::string>(), "split", Json::object());
+    if (!made) return 71;
+    journal.emplace(std::move(*made));
+    const Json files = j.value("files", Json::array());
+    for (const Json& pair : files) {
+      const std::string partial = pair[0].get<std::string>(), final_name = pair[1].get<std::string>();
+      const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return 72;
+      write_fd(fd, "partial");
+      ::close(fd);
+      (void)journal->created(partial, *support::identity_at(partial), final_name);
+    }
+    const std::size_t renamed = j.value("renamed", std::size_t{0});
+    for (std::size_t i = 0; i < renamed && i < files.size(); ++i) {
+      std::rename(files[i][0].get<std::string>().c_str(), files[i][1].get<std::string>().c_str());
+    }
+  }
   for (const auto& file : step.value("write", Json::array())) {
     if (file.is_object()) {
       write_file(file.value("path", ""), file.value("text", ""));

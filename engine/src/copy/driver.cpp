@@ -107,6 +107,7 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
 
   auto writer = writer::StoreWriter::create(out.partial_path(), std::move(options));
   if (!writer) return tl::unexpected(writer_failure(writer.error(), out.final_path(), "new PST"));
+  out.created();
   auto log = WrittenMessages::create(out.partial_path());
   if (!log) return tl::unexpected(writer_failure(log.error(), out.final_path(), "new PST"));
   result.messages = std::move(*log);

@@ -736,6 +736,7 @@ void run_export(RunContext& run) {
     report.errors.push_back(write_failure(out_path, zip.error()));
     return;
   }
+  pending->created();
   run.progress.stage("writing messages", 0, exporter.entry_count());
   if (auto added = exporter.write_all(*zip); !added) {
     report.errors.push_back(write_failure(out_path, added.error()));

@@ -210,6 +210,7 @@ void run_import(RunContext& run) {
       report.errors.push_back(write_failure(out_path, created.error().to_string()));
       return;
     }
+    pending->created();
     store.emplace(std::move(*created));
     if (auto log = WrittenMessages::create(pending->partial_path())) {
       written.messages = std::move(*log);

@@ -2,21 +2,29 @@
 // own messages first), written as a whole PST with the folder paths of its
 // messages as `{part}.partial` and proven like a convert's output; the parts
 // are renamed only once every one has passed. While the run lasts,
-// `{stem}.split.json` in the output folder names every file it may leave, so
-// whoever cleans up after a killed run knows what it left. A run that fails
-// removes what it wrote: a split is kept whole or not at all.
+// `{stem}.split.json` in the output folder records every file it created, so
+// whoever cleans up after a killed run removes what it left and nothing
+// else; a second run of the split does so itself. A run that fails removes
+// what it wrote: a split is kept whole or not at all.
 #include "engine/rewrite/split.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "engine/run/cli.h"
 #include "engine/rewrite/shared.h"
+#include "support/cut_utf8.h"
+#include "support/path_json.h"
+#include "support/run_journal.h"
 
 namespace pst::engine {
 namespace {
@@ -29,6 +37,14 @@ using nlohmann::json;
 // entries, its contents row, block trailers): kept free under a size limit.
 constexpr std::uint64_t kPartOverhead = 256 * 1024;
 constexpr std::uint64_t kMessageOverhead = 512;
+
+// A part's label is cut to what every file system takes in a name with the
+// stem around it, as the ZIP export's names are.
+constexpr std::size_t kMaxLabelBytes = 120;
+
+// The kind the journal's first line names, which the application's cleanup
+// checks before it trusts a word of it.
+constexpr std::string_view kSplitJournal = "split";
 
 struct Entry {
   std::size_t folder = 0;  // in the whole plan
@@ -105,7 +121,6 @@ std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& comma
   }
   if (const std::string* items = command.option("max-items")) max_items = std::stoull(*items);
   std::vector<Part> parts;
-  std::map<std::string, int> taken;
   for (Group& group : groups) {
     if (group.messages.empty()) continue;
     std::vector<std::uint64_t> costs;
@@ -128,10 +143,21 @@ std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& comma
       parts.push_back(std::move(part));
     }
   }
-  // Two folder names may come out the same once made fit for a file name.
+  // Two folder names may come out the same once made fit for a file name,
+  // or once cut.
+  std::set<std::string> labels;
   for (Part& part : parts) {
-    const int n = ++taken[part.label];
-    if (n > 1) part.label += " (" + std::to_string(n) + ")";
+    const std::string whole = part.label;
+    for (int n = 1;; ++n) {
+      const std::string suffix = n == 1 ? std::string() : " (" + std::to_string(n) + ")";
+      std::string label(support::cut_utf8(whole, kMaxLabelBytes - suffix.size()));
+      while (!label.empty() && (label.back() == ' ' || label.back() == '.')) label.pop_back();
+      label += suffix;
+      if (labels.insert(label).second) {
+        part.label = std::move(label);
+        break;
+      }
+    }
   }
   return parts;
 }
@@ -202,28 +228,32 @@ tl::expected<std::vector<Group>, std::vector<Issue>> group_messages(const CopyPl
 json parts_json(const std::vector<Part>& parts) {
   json out = json::array();
   for (const Part& part : parts) {
-    out.push_back({{"label", part.label},
-                   {"estimated_bytes", part.estimated_bytes},
-                   {"messages", part.messages.size()},
-                   {"path", part.path}});
+    json entry = {{"label", part.label}, {"estimated_bytes", part.estimated_bytes}, {"messages", part.messages.size()}};
+    support::put_path(entry, "path", part.path);
+    out.push_back(std::move(entry));
   }
   return out;
 }
 
-// The journal names every file a run under way may leave: itself and each
-// part's partial file, as the application's cleanup after a stopped run
-// looks for them (`{stem}.split.json`, `{stem}-….pst.partial`). It is
-// written in place, never through a file of another name, so that a run
-// killed while writing it leaves only a name the cleanup knows. A failed
-// write of it only costs the cleanup its list.
-void write_journal(const std::string& path, const std::string& source, const std::vector<Part>& parts,
-                   std::size_t proven) {
-  json doc = {{"source", source}, {"parts", json::array()}};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    doc["parts"].push_back({{"path", parts[i].path}, {"partial", parts[i].path + ".partial"}, {"proven", i < proven}});
+// What a split stopped earlier left here under this stem, removed as its
+// journal records it, before this run plans a file. Anything else under the
+// journal's name refuses the run and stays.
+bool clear_stopped_run(RunReport& report, const std::string& journal) {
+  const support::Undone undone = support::undo_journal(journal, kSplitJournal);
+  switch (undone.state) {
+    case support::JournalState::absent:
+    case support::JournalState::undone: return true;
+    case support::JournalState::live:
+      report.error(code::kOutputExists, "another split is writing into this folder under the same name now", journal);
+      return false;
+    case support::JournalState::foreign:
+      report.error(code::kOutputExists,
+                   "the split's journal would be written here, and something else has the name; it was left as it "
+                   "is: move it or choose another name",
+                   journal);
+      return false;
   }
-  std::ofstream out(path, std::ios::trunc);
-  out << doc.dump() << "\n";
+  return false;
 }
 
 }  // namespace
@@ -301,6 +331,19 @@ void run_split(RunContext& run) {
 
   const auto input_id = record_input(report, in_path);
   if (!input_id) return;
+  // The output folder must be there, as every other output's: a mistyped
+  // one is an error, never a new tree of folders.
+  if (!command.dry_run) {
+    struct stat st {};
+    if (::stat(out_dir.c_str(), &st) != 0) {
+      report.errors.push_back(write_failure(out_dir, "folder " + out_dir + ": " + std::strerror(errno)));
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      report.errors.push_back(write_failure(out_dir, out_dir + " is not a folder"));
+      return;
+    }
+  }
   run.progress.stage("reading folders", 0, 1);
   auto opened = open_into(report, in_path, run.passwords);
   if (!opened) return;
@@ -361,12 +404,8 @@ void run_split(RunContext& run) {
     return;
   }
 
-  std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) {
-    report.errors.push_back(write_failure(out_dir, "cannot make the folder: " + ec.message()));
-    return;
-  }
+  const std::string journal_path = (fs::path(out_dir) / (stem + ".split.json")).string();
+  if (!clear_stopped_run(report, journal_path)) return;
   const FileIdentity ids[] = {*input_id};
   std::vector<PendingOutput> pending;
   pending.reserve(parts.size());
@@ -375,8 +414,22 @@ void run_split(RunContext& run) {
     if (!prepared) return;
     pending.push_back(std::move(*prepared));
   }
-  const std::string journal = (fs::path(out_dir) / (stem + ".split.json")).string();
-  write_journal(journal, in_path, parts, 0);
+  // Created new before the first part, and every part's partial file
+  // recorded in it the moment the writer made it: a kill at any point
+  // leaves only files it names, or files it names renamed.
+  json header = json::object();
+  support::put_path(header, "source", in_path);
+  header["parts"] = parts_json(parts);
+  auto journal = support::RunJournal::create(journal_path, kSplitJournal, std::move(header));
+  if (!journal) {
+    const int saved = errno;
+    report.errors.push_back(saved == EEXIST ? Issue{std::string(code::kOutputExists),
+                                                    "a file appeared under the split's journal's name meanwhile",
+                                                    journal_path}
+                                            : write_failure(journal_path, std::strerror(saved)));
+    return;
+  }
+  for (PendingOutput& part : pending) part.record_in(&*journal);
 
   OutputSettings settings;
   settings.remove_password = command.remove_password;
@@ -389,7 +442,6 @@ void run_split(RunContext& run) {
     const CopyPlan plan = part_plan(whole, parts[proven]);
     if (!write_and_prove(plan, inputs, pending[proven], settings, run.progress, report)) break;
     written += plan.message_count();
-    write_journal(journal, in_path, parts, proven + 1);
   }
   std::size_t renamed = 0;
   if (proven == parts.size()) {
@@ -401,8 +453,8 @@ void run_split(RunContext& run) {
     }
   }
   if (renamed < parts.size()) {
-    // Those renamed are this run's own: the rename never replaces a file.
-    for (std::size_t i = 0; i < renamed; ++i) fs::remove(parts[i].path, ec);
+    // Those renamed are this run's own while they are the files it made.
+    for (std::size_t i = 0; i < renamed; ++i) pending[i].withdraw();
     for (PendingOutput& part : pending) part.abandon();
     report.outputs.clear();
   } else {
@@ -421,7 +473,7 @@ void run_split(RunContext& run) {
                  std::to_string(written) + " of " + std::to_string(total) + " messages in " +
                      std::to_string(parts.size()) + " parts");
   }
-  fs::remove(journal, ec);
+  journal->finish();
 }
 
 }  // namespace pst::engine

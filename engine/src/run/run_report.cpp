@@ -2,6 +2,9 @@
 
 #include <span>
 
+#include "support/json.h"
+#include "support/path_json.h"
+
 namespace pst::engine {
 namespace {
 
@@ -9,7 +12,7 @@ using Json = nlohmann::json;
 
 Json issue_json(const Issue& issue) {
   Json out = {{"code", issue.code}, {"message", std::string(issue_message(issue))}};
-  if (issue.item) out["item"] = *issue.item;
+  if (issue.item) support::put_path(out, "item", *issue.item);
   return out;
 }
 
@@ -88,7 +91,11 @@ Json report_json(const RunReport& report, Json details) {
       {"elapsed_ms", report.elapsed_ms},
       {"dry_run", report.dry_run},
       {"inputs", array_of(report.inputs,
-                          [](const InputRecord& in) { return Json{{"path", in.path}, {"size_bytes", in.size_bytes}}; })},
+                          [](const InputRecord& in) {
+                            Json record = {{"size_bytes", in.size_bytes}};
+                            support::put_path(record, "path", in.path);
+                            return record;
+                          })},
       {"errors", array_of(report.errors, issue_json)},
       {"warnings", array_of(report.warnings, issue_json)},
       {"counts",
@@ -101,11 +108,12 @@ Json report_json(const RunReport& report, Json details) {
         {"failed", c.failed}}},
       {"outputs", array_of(report.outputs,
                            [](const OutputRecord& out) {
-                             return Json{{"path", out.path},
-                                         {"size_bytes", out.size_bytes},
-                                         {"message_count", out.message_count},
-                                         {"sha256", out.sha256},
-                                         {"folders", array_of(out.folders, folder_json)}};
+                             Json record = {{"size_bytes", out.size_bytes},
+                                            {"message_count", out.message_count},
+                                            {"sha256", out.sha256},
+                                            {"folders", array_of(out.folders, folder_json)}};
+                             support::put_path(record, "path", out.path);
+                             return record;
                            })},
       {"checks", array_of(report.checks,
                           [](const CheckRecord& check) {
@@ -143,7 +151,7 @@ class Output {
 // object at `path` (the keys down from `value`), in its place by key.
 void write_value(Output& out, const Json& value, const StreamedDetail* streamed, std::span<const std::string> path) {
   if (!streamed || !value.is_object()) {
-    out.text() += value.dump();
+    out.text() += support::json_text(value);
     return;
   }
   const bool here = path.empty();
@@ -151,7 +159,7 @@ void write_value(Output& out, const Json& value, const StreamedDetail* streamed,
   auto member = [&](const std::string& key) {
     if (!first) out.text() += ',';
     first = false;
-    out.text() += Json(key).dump();
+    out.text() += support::json_text(Json(key));
     out.text() += ':';
   };
   auto place = [&] {
@@ -161,7 +169,7 @@ void write_value(Output& out, const Json& value, const StreamedDetail* streamed,
     streamed->each([&](const Json& item) {
       if (!first_item) out.text() += ',';
       first_item = false;
-      out.text() += item.dump();
+      out.text() += support::json_text(item);
       out.flush_if_full();
     });
     out.text() += ']';
@@ -177,7 +185,7 @@ void write_value(Output& out, const Json& value, const StreamedDetail* streamed,
     if (!here && key == path.front()) {
       write_value(out, child, streamed, path.subspan(1));
     } else {
-      out.text() += child.dump();
+      out.text() += support::json_text(child);
     }
     out.flush_if_full();
   }

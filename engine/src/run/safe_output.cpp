@@ -45,8 +45,14 @@ PendingOutput::PendingOutput(std::string final_path, std::string partial_path)
     : final_(std::move(final_path)), partial_(std::move(partial_path)) {}
 
 PendingOutput::PendingOutput(PendingOutput&& other) noexcept
-    : final_(std::move(other.final_)), partial_(std::move(other.partial_)), done_(other.done_) {
+    : final_(std::move(other.final_)),
+      partial_(std::move(other.partial_)),
+      mine_(other.mine_),
+      journal_(other.journal_),
+      done_(other.done_),
+      committed_(other.committed_) {
   other.done_ = true;
+  other.committed_ = false;
 }
 
 PendingOutput::~PendingOutput() { abandon(); }
@@ -88,18 +94,22 @@ tl::expected<PendingOutput, Issue> PendingOutput::prepare(const std::string& fin
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     return tl::unexpected(write_failure(final_path, "folder " + folder + ": " + std::strerror(errno)));
   }
-  // A partial file under this name is what a killed run leaves; it was
-  // never an input (checked above), so it goes.
-  struct stat pst {};
-  if (::lstat(partial.c_str(), &pst) == 0) {
-    if (!S_ISREG(pst.st_mode) && !S_ISLNK(pst.st_mode)) {
-      return tl::unexpected(write_failure(final_path, partial + " exists and is not a file"));
-    }
-    if (::unlink(partial.c_str()) != 0) {
-      return tl::unexpected(write_failure(final_path, partial + ": " + std::strerror(errno)));
-    }
+  // A file under the partial name may be a killed run's, or the live
+  // partial file of a run writing the same output now: nothing tells them
+  // apart by the name, so it stays, and the user decides.
+  if (exists_even_dangling(partial)) {
+    return tl::unexpected(issue(code::kOutputExists,
+                                "the partial file " + partial +
+                                    " is in the way (another run writing this output, or one that was stopped); "
+                                    "it was left as it is",
+                                final_path));
   }
   return PendingOutput(final_path, partial);
+}
+
+void PendingOutput::created() const noexcept {
+  mine_ = support::identity_at(partial_);
+  if (mine_ && journal_) (void)journal_->created(partial_, *mine_, final_);
 }
 
 tl::expected<void, Issue> PendingOutput::commit() {
@@ -112,6 +122,7 @@ tl::expected<void, Issue> PendingOutput::commit() {
     return tl::unexpected(write_failure(final_, std::string("rename: ") + std::strerror(saved)));
   }
   done_ = true;
+  committed_ = true;
   const std::string folder = folder_of(final_);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -124,7 +135,13 @@ tl::expected<void, Issue> PendingOutput::commit() {
 void PendingOutput::abandon() noexcept {
   if (done_) return;
   done_ = true;
-  ::unlink(partial_.c_str());
+  if (mine_ && support::identity_at(partial_) == mine_) ::unlink(partial_.c_str());
+}
+
+void PendingOutput::withdraw() noexcept {
+  if (!committed_) return;
+  committed_ = false;
+  if (mine_ && support::identity_at(final_) == mine_) ::unlink(final_.c_str());
 }
 
 std::optional<std::vector<FileIdentity>> record_inputs(RunContext& run, const std::vector<std::string>& inputs) {

@@ -5,7 +5,9 @@
 // `{out}.partial`; only a checked output is renamed to its final name, and
 // never over a file that appeared there meanwhile. An output given up on is
 // removed, so a failed run leaves nothing under the final name, and a killed
-// one only the partial file.
+// one only the partial file. A partial file is this run's only once the
+// writer has created it new (`created`); what was under its name before, or
+// is there in its place later, is never removed.
 #pragma once
 
 #include <optional>
@@ -18,13 +20,15 @@
 #include "engine/run/inputs.h"
 #include "engine/run/operations.h"
 #include "engine/run/run_report.h"
+#include "support/run_journal.h"
 
 namespace pst::engine {
 
 class PendingOutput {
  public:
-  // Checks `final_path` against the inputs and the file system, and clears
-  // a partial file a killed run left behind. Creates nothing.
+  // Checks `final_path` against the inputs and the file system. A file
+  // under the partial name (a killed run's, or another run's writing now)
+  // refuses the output and stays. Creates nothing.
   [[nodiscard]] static tl::expected<PendingOutput, Issue> prepare(const std::string& final_path,
                                                                  std::span<const FileIdentity> inputs);
 
@@ -36,17 +40,28 @@ class PendingOutput {
   [[nodiscard]] const std::string& final_path() const noexcept { return final_; }
   [[nodiscard]] const std::string& partial_path() const noexcept { return partial_; }
 
+  // Every file this output creates is recorded in `journal` from now on.
+  void record_in(support::RunJournal* journal) noexcept { journal_ = journal; }
+  // Called by whoever created the partial file new, at once: it is this
+  // run's from now on, as the file of that device and inode.
+  void created() const noexcept;
+
   // Renames the partial file to the final name, then flushes the folder.
   [[nodiscard]] tl::expected<void, Issue> commit();
-  // Removes the partial file now.
+  // Removes the partial file now, if it is still the one this run created.
   void abandon() noexcept;
+  // Removes a committed output again, if it is still the file this run made.
+  void withdraw() noexcept;
 
  private:
   PendingOutput(std::string final_path, std::string partial_path);
 
   std::string final_;
   std::string partial_;
+  mutable std::optional<support::FileIdentity> mine_;  // learnt when the writer makes the file
+  support::RunJournal* journal_ = nullptr;
   bool done_ = false;
+  bool committed_ = false;
 };
 
 // The system's error `err` while writing `path`, as the report words it.

@@ -41,6 +41,8 @@
 #include <iterator>
 #include <streambuf>
 
+#include "support/cut_utf8.h"
+
 namespace pst::mail {
 namespace {
 
@@ -50,13 +52,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// The longest prefix of at most `max` bytes that ends at a character boundary.
-std::string_view cut_utf8(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
 
 bool reserved_device(std::string_view name) {
   const std::string stem = lower_ascii(name.substr(0, name.find('.')));
@@ -86,7 +81,7 @@ std::string clean_name_part(std::string_view text, std::size_t max_bytes) {
     }
   }
   if (reserved_device(out)) out.insert(out.begin(), '_');
-  out = std::string(cut_utf8(out, max_bytes));
+  out = std::string(support::cut_utf8(out, max_bytes));
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   while (!out.empty() && out.front() == ' ') out.erase(out.begin());
   return out.empty() ? "_" : out;
@@ -97,7 +92,7 @@ std::string EntryNames::unique(const std::string& parent, const std::string& ste
   const std::string prefix = parent.empty() ? std::string() : parent + "/";
   for (std::uint64_t n = 1;; ++n) {
     std::string suffix = n == 1 ? std::string() : " (" + std::to_string(n) + ")";
-    std::string part = std::string(cut_utf8(stem, kMaxNameBytes - suffix.size() - extension.size()));
+    std::string part = std::string(support::cut_utf8(stem, kMaxNameBytes - suffix.size() - extension.size()));
     while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
     part += suffix;
     part += extension;

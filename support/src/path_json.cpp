@@ -1,0 +1,82 @@
+#include "support/path_json.h"
+
+#include <algorithm>
+
+#include "support/json.h"
+
+namespace support {
+
+bool is_utf8(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return true;
+  // The writer's own strict check, so that what passes here never fails there.
+  try {
+    (void)nlohmann::json(std::string(text)).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+std::string percent_encoded(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decoded(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = digit(text[i + 1]), low = digit(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+void put_path(nlohmann::json& object, const std::string& key, const std::string& path) {
+  if (is_utf8(path)) {
+    object[key] = path;
+    return;
+  }
+  // The lossy text as its own string, so that any later dump of the object holds.
+  object[key] = nlohmann::json::parse(json_text(nlohmann::json(path))).get<std::string>();
+  object[key + "_bytes"] = percent_encoded(path);
+}
+
+std::optional<std::string> path_at(const nlohmann::json& object, const std::string& key) {
+  if (!object.is_object()) return std::nullopt;
+  if (auto exact = object.find(key + "_bytes"); exact != object.end()) {
+    if (!exact->is_string()) return std::nullopt;
+    return percent_decoded(exact->get_ref<const std::string&>());
+  }
+  auto text = object.find(key);
+  if (text == object.end() || !text->is_string()) return std::nullopt;
+  return text->get<std::string>();
+}
+
+}  // namespace support
