@@ -1,24 +1,20 @@
 #include "quellbox/file_uri.h"
 
+#include "support/ascii.h"
+
 namespace quellbox {
 namespace {
+
+using support::hex_value;
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string file_uri(const std::filesystem::path& absolute_path) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   const std::string& native = absolute_path.native();
   std::string uri = "file://";
   uri.reserve(uri.size() + native.size());
@@ -27,8 +23,8 @@ std::string file_uri(const std::filesystem::path& absolute_path) {
       uri.push_back(static_cast<char>(c));
     } else {
       uri.push_back('%');
-      uri.push_back(digits[c >> 4]);
-      uri.push_back(digits[c & 0xF]);
+      uri.push_back(support::hex_digit(c >> 4, support::HexCase::Upper));
+      uri.push_back(support::hex_digit(c, support::HexCase::Upper));
     }
   }
   return uri;

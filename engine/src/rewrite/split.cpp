@@ -17,6 +17,7 @@
 
 #include "engine/run/cli.h"
 #include "engine/rewrite/shared.h"
+#include "support/json.h"
 
 namespace pst::engine {
 namespace {
@@ -223,7 +224,7 @@ void write_journal(const std::string& path, const std::string& source, const std
     doc["parts"].push_back({{"path", parts[i].path}, {"partial", parts[i].path + ".partial"}, {"proven", i < proven}});
   }
   std::ofstream out(path, std::ios::trunc);
-  out << doc.dump() << "\n";
+  out << support::json_text(doc) << "\n";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "support/json.h"
+
 namespace pst::engine {
 namespace {
 
@@ -143,7 +145,7 @@ class Output {
 // object at `path` (the keys down from `value`), in its place by key.
 void write_value(Output& out, const Json& value, const StreamedDetail* streamed, std::span<const std::string> path) {
   if (!streamed || !value.is_object()) {
-    out.text() += value.dump();
+    out.text() += support::json_text(value);
     return;
   }
   const bool here = path.empty();
@@ -151,7 +153,7 @@ void write_value(Output& out, const Json& value, const StreamedDetail* streamed,
   auto member = [&](const std::string& key) {
     if (!first) out.text() += ',';
     first = false;
-    out.text() += Json(key).dump();
+    out.text() += support::json_text(Json(key));
     out.text() += ':';
   };
   auto place = [&] {
@@ -161,7 +163,7 @@ void write_value(Output& out, const Json& value, const StreamedDetail* streamed,
     streamed->each([&](const Json& item) {
       if (!first_item) out.text() += ',';
       first_item = false;
-      out.text() += item.dump();
+      out.text() += support::json_text(item);
       out.flush_if_full();
     });
     out.text() += ']';
@@ -177,7 +179,7 @@ void write_value(Output& out, const Json& value, const StreamedDetail* streamed,
     if (!here && key == path.front()) {
       write_value(out, child, streamed, path.subspan(1));
     } else {
-      out.text() += child.dump();
+      out.text() += support::json_text(child);
     }
     out.flush_if_full();
   }

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "check/aside.h"
-#include "check/sha256.h"
 #include "check/steps.h"
 #include "pst/format/byte_source.h"
 #include "pst/format/progress.h"
 #include "pst/reader/file.h"
+#include "support/sha256.h"
 
 namespace pst {
 namespace {
@@ -24,7 +24,7 @@ constexpr std::uint64_t kHashChunk = std::uint64_t{1} << 20;
 // Step 1: the SHA-256 of every byte, read in 1 MiB pieces through one
 // buffer. The error is that of the first piece that could not be read whole.
 Result<std::string> hash_file(const ReadAt& source, std::uint64_t size) {
-  check::Sha256 digest;
+  support::Sha256 digest;
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(size, kHashChunk)));
   for (std::uint64_t offset = 0; offset < size; offset += kHashChunk) {
     const auto chunk = std::span(buffer).first(static_cast<std::size_t>(std::min(size - offset, kHashChunk)));
