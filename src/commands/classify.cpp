@@ -13,11 +13,12 @@
 
 #include "commands/args.h"
 #include "commands/paths.h"
+#include "support/ascii.h"
 
 namespace quellbox::commands {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using support::ascii_lower;
 
 // None when the name has no extension (no dot, or only a leading one); an
 // empty view when it ends in a dot.
@@ -33,7 +34,7 @@ std::string_view kind_of_extension(std::string_view ext) {
       {"pst", "pst"}, {"ost", "ost"}, {"eml", "eml"}, {"msg", "msg"}, {"mbox", "mbox"}, {"mbx", "mbox"}}};
   if (ext.size() > 4) return "other";
   char folded[4];
-  for (std::size_t i = 0; i < ext.size(); ++i) folded[i] = lower(ext[i]);
+  for (std::size_t i = 0; i < ext.size(); ++i) folded[i] = ascii_lower(ext[i]);
   std::string_view key(folded, ext.size());
   for (const auto& [e, kind] : kinds) {
     if (key == e) return kind;

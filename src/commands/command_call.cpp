@@ -1,5 +1,7 @@
 #include "commands/command_call.h"
 
+#include "support/ascii.h"
+
 namespace quellbox::commands {
 
 Payload parse_payload(std::string_view body) {
@@ -12,15 +14,7 @@ Payload parse_payload(std::string_view body) {
 
 namespace {
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
+using support::ascii_iequal;
 
 }  // namespace
 
@@ -30,7 +24,7 @@ void Headers::add(std::string name, std::string value) { pairs_.emplace_back(std
 
 const std::string* Headers::first(std::string_view name) const {
   for (const auto& [n, v] : pairs_) {
-    if (same_name(n, name)) return &v;
+    if (ascii_iequal(n, name)) return &v;
   }
   return nullptr;
 }

@@ -11,6 +11,7 @@
 
 #include "commands/data_dir.h"
 #include "commands/paths.h"
+#include "support/ascii.h"
 
 namespace quellbox::commands {
 namespace {
@@ -22,11 +23,10 @@ std::string could_not_save(int error) { return "Could not save: " + std::generic
 // A name of fixed length, so that a long target name cannot make the
 // temporary one too long for the folder.
 std::string temporary_name() {
-  static constexpr char kDigits[] = "0123456789abcdef";
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::uint64_t bits = random();
   std::string name = ".quellbox-save-";
-  for (int i = 0; i < 16; ++i, bits >>= 4) name.push_back(kDigits[bits & 0xF]);
+  for (int i = 0; i < 16; ++i, bits >>= 4) name.push_back(support::hex_digit(bits & 0xF));
   name.append(".tmp");
   return name;
 }

@@ -6,8 +6,13 @@
 #include <array>
 #include <memory>
 
+#include "support/ascii.h"
+#include "support/utf8.h"
+
 namespace quellbox {
 namespace {
+
+using support::hex_value;
 
 template <class Entry>
 const Entry* find_by_path(std::span<const Entry> entries, std::string_view path) noexcept {
@@ -18,58 +23,6 @@ const Entry* find_by_path(std::span<const Entry> entries, std::string_view path)
 
 bool ends_with(std::string_view text, std::string_view tail) noexcept {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// U+FFFD for each maximal ill-formed part, as the WHATWG UTF-8 decoder does
-// (the second byte's range follows RFC 3629, section 4).
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(bytes[i++]);
-      continue;
-    }
-    std::size_t needed = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t end = i + 1, seen = 0;
-    while (seen < needed && end < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[end]);
-      if (next < low || next > high) break;
-      low = 0x80;
-      high = 0xBF;
-      ++end;
-      ++seen;
-    }
-    if (needed != 0 && seen == needed) {
-      out.append(bytes.substr(i, end - i));
-    } else {
-      out.append(kReplacement);
-    }
-    i = end;
-  }
-  return out;
 }
 
 }  // namespace
@@ -142,7 +95,7 @@ std::string decode_request_path(std::string_view request_path) {
     }
     bytes.push_back(request_path[i]);
   }
-  return utf8_lossy(bytes);
+  return support::decode_utf8_lossy(bytes);
 }
 
 std::string_view content_type_for(std::string_view name) noexcept {

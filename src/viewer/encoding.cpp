@@ -6,8 +6,6 @@
 namespace quellbox::viewer {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 constexpr std::array<std::pair<std::uint32_t, std::string_view>, 26> kCharsets = {{
     {874, "windows-874"},   {932, "shift_jis"},     {936, "gbk"},           {949, "euc-kr"},
     {950, "big5"},          {1250, "windows-1250"}, {1251, "windows-1251"}, {1252, "windows-1252"},
@@ -19,29 +17,6 @@ constexpr std::array<std::pair<std::uint32_t, std::string_view>, 26> kCharsets =
 }};
 
 }  // namespace
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  const std::size_t groups = bytes.size() / 3 + (bytes.size() % 3 != 0 ? 1 : 0);
-  std::string out(groups * 4, '=');
-  std::size_t o = 0;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t bits = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out[o++] = kAlphabet[(bits >> 18) & 0x3F];
-    out[o++] = kAlphabet[(bits >> 12) & 0x3F];
-    out[o++] = kAlphabet[(bits >> 6) & 0x3F];
-    out[o++] = kAlphabet[bits & 0x3F];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t bits = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) bits |= std::uint32_t{bytes[i + 1]} << 8;
-    out[o++] = kAlphabet[(bits >> 18) & 0x3F];
-    out[o++] = kAlphabet[(bits >> 12) & 0x3F];
-    if (rest == 2) out[o] = kAlphabet[(bits >> 6) & 0x3F];
-  }
-  return out;
-}
 
 std::string_view charset_for_codepage(std::uint32_t codepage) noexcept {
   for (const auto& [page, label] : kCharsets) {

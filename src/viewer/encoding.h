@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/base64.h"
+
 namespace quellbox::viewer {
 
-// RFC 4648 base64, standard alphabet, "=" padding, no line breaks; the
-// output is built in one buffer of exactly 4 * ceil(n / 3) characters.
-[[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
+// RFC 4648 base64, standard alphabet, "=" padding, no line breaks.
+using support::base64_encode;
 
 // The label of the 26 code pages the page's decoder knows (932
 // "shift_jis", 1252 "windows-1252", 28591 "iso-8859-1", ...); "utf-8" for

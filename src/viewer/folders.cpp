@@ -1,10 +1,9 @@
 #include "viewer/folders.h"
 
+#include "pst/format/messaging/nids.h"
+
 namespace quellbox::viewer {
 namespace {
-
-constexpr std::uint32_t kNidTypeMask = 0x1F;
-constexpr std::uint32_t kSearchFolderType = 0x03;
 
 // An explicit stack instead of recursion: the tree is bounded in depth by
 // the folder walk, but nothing here has to rely on it.
@@ -23,7 +22,7 @@ pst::ViewFolder build_folder_node(pst::StoreFolder& folder, std::unordered_map<s
     auto [from, to] = stack.back();
     stack.pop_back();
     to->nid = from->nid;
-    to->search = (from->nid & kNidTypeMask) == kSearchFolderType;
+    to->search = pst::nid_type(from->nid) == pst::kNidTypeSearchFolder;
     folder_map[from->nid] = to->search;
     to->name = from->name;
     to->count = from->content_count;

@@ -1,9 +1,12 @@
 #include "viewer/frame.h"
 
 #include "commands/app.h"
+#include "support/ascii.h"
 
 namespace quellbox::viewer {
 namespace {
+
+using support::ascii_lower;
 
 constexpr std::string_view kHead =
     "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
@@ -12,8 +15,6 @@ constexpr std::string_view kHead =
     "img{max-width:100%;height:auto}table{max-width:100%}</style></head><body>";
 constexpr std::string_view kTail = "</body></html>";
 constexpr std::string_view kRemoteSources = " https: http:";
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool name_is(std::string_view html, std::size_t at, std::string_view lower_name) noexcept {
   if (html.size() - at < lower_name.size()) return false;

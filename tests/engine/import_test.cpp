@@ -110,6 +110,29 @@ TEST(Import, SourcesBecomeFoldersAndNonMailIsSkipped) {
   EXPECT_EQ(open_for_test(dir / "Archive 2024.pst").store.name, "Archive 2024");
 }
 
+// A folder whose name is not UTF-8 is named in the PST as every reader of
+// text in the system reads such bytes: one U+FFFD for each maximal part that
+// is not text, so C0 80 (C0 starts nothing) is two, a surrogate's three bytes
+// three, and a lead byte past U+10FFFF one for each of its bytes.
+TEST(Import, AFolderNameThatIsNotUtf8GetsOneMarkPerIllFormedPart) {
+  TempDir dir;
+  const fs::path saved = dir.path() / "Saved";
+  const std::string r = "\xEF\xBF\xBD";
+  const std::map<std::string, std::string> names = {
+      {"A\xC0\x80" "B", "A" + r + r + "B"},
+      {"C\xED\xA0\x80", "C" + r + r + r},
+      {"D\xF5\x80\x80\x80", "D" + r + r + r + r},
+  };
+  for (const auto& [raw, _] : names) write(saved / raw / "a.eml", eml("in " + raw.substr(0, 1)));
+  const std::string out = dir / "names.pst";
+  const Result run = import_to({saved.string()}, out);
+  ASSERT_EQ(run.exit, 0) << run.out << run.err;
+  const OpenedFile opened = open_for_test(out);
+  std::map<std::string, const StoreFolder*> folders;
+  collect(opened.store.folders, "", folders);
+  for (const auto& [raw, shown] : names) EXPECT_EQ(folders.count("Saved/" + shown), 1u) << shown;
+}
+
 // Every sample mail file of other programs imports, none skipped, and each
 // message exports back equal to what the file holds; readpst reads them all.
 TEST(Import, EveryRealSampleFileImportsAndExportsBack) {

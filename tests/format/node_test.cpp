@@ -200,15 +200,15 @@ TEST(PropertyGetters, ReadTypedValuesAndTellAbsenceFromFailure) {
         {0x0E07, kPtypInteger32, 0xFFFFFFFB},
         {0x0FF9, kPtypBinary, 0},
         {0x1000, kPtypBinary, h.allocate(Bytes{9})},
-        {kPidTagDisplayName, kPtypString, h.allocate(fixtures::utf16le(u"Inbox \U0001F600"))},
-        {kPidTagSubfolders, kPtypBoolean, 0x00000101},
+        {tag::kDisplayName, kPtypString, h.allocate(fixtures::utf16le(u"Inbox \U0001F600"))},
+        {tag::kSubfolders, kPtypBoolean, 0x00000101},
     };
   });
   ASSERT_TRUE(node.ctx.has_value()) << node.ctx.error();
   const NodeContext& ctx = *node.ctx;
 
   EXPECT_EQ(pc_find_property(ctx, 0x0017, 0x0002).value(), (Bytes{0x34, 0x12}));
-  EXPECT_EQ(pc_find_property(ctx, kPidTagSubfolders, kPtypBoolean).value(), Bytes{0x01});
+  EXPECT_EQ(pc_find_property(ctx, tag::kSubfolders, kPtypBoolean).value(), Bytes{0x01});
   EXPECT_EQ(pc_find_property(ctx, 0x0E08, kPtypInteger32).value(), std::nullopt);
   EXPECT_EQ(pc_get_i32(ctx, 0x0E07).value(), -5);
   EXPECT_EQ(pc_get_display_name(ctx).value(), "Inbox \xF0\x9F\x98\x80");
@@ -251,7 +251,7 @@ TEST(PropertyGetters, DisplayNameIsStrictUtf16) {
   };
   for (const auto& c : cases) {
     const PropertyNode node([&](HeapWriter& h) {
-      return std::vector<PcValue>{{kPidTagDisplayName, kPtypString, h.allocate(c.bytes)}};
+      return std::vector<PcValue>{{tag::kDisplayName, kPtypString, h.allocate(c.bytes)}};
     });
     ASSERT_TRUE(node.ctx.has_value()) << node.ctx.error();
     auto name = pc_get_display_name(*node.ctx);

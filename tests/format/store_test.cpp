@@ -97,7 +97,7 @@ TEST(MessageStore, PasswordIsCheckedBeforeTheRecordKey) {
     s.password_crc = c.stored_crc;
     s.file.client = c.client;
     // A record key that would fail: the password is decided first.
-    if (std::string_view(c.outcome) == required) s.extra = Props().binary(kPidTagRecordKey, Bytes(17));
+    if (std::string_view(c.outcome) == required) s.extra = Props().binary(tag::kRecordKey, Bytes(17));
     EXPECT_EQ(outcome(read_built(pstb::build(s, Layout::Unicode512), make_open_options(c.typed))), c.outcome);
   }
 }
@@ -114,29 +114,29 @@ TEST(MessageStore, StorePropertyFaults) {
     const char* outcome;
   };
   const std::vector<Case> cases = {
-      {"a password CRC of another type", Props().binary(kPidTagPstPassword, {1, 2, 3, 4}), {},
+      {"a password CRC of another type", Props().binary(tag::kPstPassword, {1, 2, 3, 4}), {},
        "PST-M003: node 0x21: property 0x67FF: type 0x0102, expected 0x0003"},
-      {"no record key", {}, {kPidTagRecordKey}, "PST-M002: node 0x21: required property 0x0FF9 missing"},
-      {"a record key of 15 bytes", Props().binary(kPidTagRecordKey, Bytes(15)), {},
+      {"no record key", {}, {tag::kRecordKey}, "PST-M002: node 0x21: required property 0x0FF9 missing"},
+      {"a record key of 15 bytes", Props().binary(tag::kRecordKey, Bytes(15)), {},
        "PST-M003: node 0x21: property 0x0FF9: 15 bytes, expected 16"},
-      {"a record key of another type", Props().i32(kPidTagRecordKey, 1), {},
+      {"a record key of another type", Props().i32(tag::kRecordKey, 1), {},
        "PST-M003: node 0x21: property 0x0FF9: type 0x0003, expected 0x0102"},
       {"no name", {}, {0x3001}, "PST-M002: node 0x21: required property 0x3001 missing"},
-      {"no IPM subtree", {}, {kPidTagIpmSubTreeEntryId}, "PST-M002: node 0x21: required property 0x35E0 missing"},
-      {"an IPM subtree entry ID of 23 bytes", Props().binary(kPidTagIpmSubTreeEntryId, Bytes(23)), {},
+      {"no IPM subtree", {}, {tag::kIpmSubTreeEntryId}, "PST-M002: node 0x21: required property 0x35E0 missing"},
+      {"an IPM subtree entry ID of 23 bytes", Props().binary(tag::kIpmSubTreeEntryId, Bytes(23)), {},
        "PST-M004: entry ID in property 0x35E0: 23 bytes, expected 24"},
       {"flags are checked before the provider UID",
-       Props().binary(kPidTagIpmWastebasketEntryId, entry_id(other_key, 0x8062, 1)), {},
+       Props().binary(tag::kIpmWastebasketEntryId, entry_id(other_key, 0x8062, 1)), {},
        "PST-M004: entry ID in property 0x35E3: flag bytes are not zero"},
-      {"another store's UID", Props().binary(kPidTagFinderEntryId, entry_id(other_key, 0x8042)), {},
+      {"another store's UID", Props().binary(tag::kFinderEntryId, entry_id(other_key, 0x8042)), {},
        "PST-M004: entry ID in property 0x35E7: provider UID does not match this PST's record key"},
-      {"no wastebasket", {}, {kPidTagIpmWastebasketEntryId}, "PST-M002: node 0x21: required property 0x35E3 missing"},
-      {"no finder", {}, {kPidTagFinderEntryId}, "PST-M002: node 0x21: required property 0x35E7 missing"},
-      {"a finder naming no node: only its form counts", Props().binary(kPidTagFinderEntryId, entry_id(key, 0x7FFFF2)), {},
+      {"no wastebasket", {}, {tag::kIpmWastebasketEntryId}, "PST-M002: node 0x21: required property 0x35E3 missing"},
+      {"no finder", {}, {tag::kFinderEntryId}, "PST-M002: node 0x21: required property 0x35E7 missing"},
+      {"a finder naming no node: only its form counts", Props().binary(tag::kFinderEntryId, entry_id(key, 0x7FFFF2)), {},
        "opens"},
-      {"a wastebasket naming no folder is kept", Props().binary(kPidTagIpmWastebasketEntryId, entry_id(key, 0)), {},
+      {"a wastebasket naming no folder is kept", Props().binary(tag::kIpmWastebasketEntryId, entry_id(key, 0)), {},
        "opens"},
-      {"an IPM subtree naming no folder fails in the walk", Props().binary(kPidTagIpmSubTreeEntryId, entry_id(key, 0x21)),
+      {"an IPM subtree naming no folder fails in the walk", Props().binary(tag::kIpmSubTreeEntryId, entry_id(key, 0x21)),
        {}, "PST-M005: node 0x21: NID type 0x01 is not a folder"},
   };
   for (const Case& c : cases) {
@@ -147,7 +147,7 @@ TEST(MessageStore, StorePropertyFaults) {
     EXPECT_EQ(outcome(read_built(pstb::build(s, Layout::Unicode512))), c.outcome);
   }
   Store s;
-  s.extra = Props().binary(kPidTagIpmWastebasketEntryId, entry_id(key, 0));
+  s.extra = Props().binary(tag::kIpmWastebasketEntryId, entry_id(key, 0));
   EXPECT_EQ(read_built(pstb::build(s, Layout::Unicode512)).value().wastebasket, 0u);
 }
 
@@ -155,7 +155,7 @@ TEST(MessageStore, IpmSubtreeWithoutSubfoldersGivesNoFolders) {
   Store s;
   s.folders = {Folder{.name = "Leaf"}};
   const pstb::BuiltStore sound = pstb::build(s, Layout::Unicode512);
-  s.extra = Props().binary(kPidTagIpmSubTreeEntryId, entry_id(s.record_key, sound.store.folder("Leaf")));
+  s.extra = Props().binary(tag::kIpmSubTreeEntryId, entry_id(s.record_key, sound.store.folder("Leaf")));
   auto store = read_built(pstb::build(s, Layout::Unicode512));
   ASSERT_TRUE(store) << store.error();
   EXPECT_TRUE(store->folders.empty());
@@ -180,7 +180,7 @@ TEST(MessageStore, OstFindsItsIpmSubtreeByName) {
 
   // The record key is still required, before the fallback.
   Store bad_key = ost_without_entry_ids();
-  bad_key.extra = Props().binary(kPidTagRecordKey, Bytes(17));
+  bad_key.extra = Props().binary(tag::kRecordKey, Bytes(17));
   EXPECT_EQ(outcome(read_built(pstb::build(bad_key, Layout::Unicode512))),
             "PST-M003: node 0x21: property 0x0FF9: 17 bytes, expected 16");
 

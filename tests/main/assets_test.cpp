@@ -62,6 +62,8 @@ TEST(Assets, RequestPathsAreDecodedAndStripped) {
       {"/%FF", "/\xEF\xBF\xBD"},            // not UTF-8: U+FFFD
       {"/%E2%82x", "/\xEF\xBF\xBDx"},       // a cut sequence is one U+FFFD
       {"/%ED%A0%80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is no character
+      {"/A%C0%80B", "/A\xEF\xBF\xBD\xEF\xBF\xBD" "B"},  // C0 starts nothing: two marks
+      {"/%F5%80%80%80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
       {"/a%2F", "/a/"},                     // the decoded "/" is not the trailing one
   };
   for (const auto& [raw, decoded] : cases) EXPECT_EQ(decode_request_path(raw), decoded) << raw;

@@ -1,7 +1,6 @@
 #include "embed.h"
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +8,10 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/ascii.h"
+#include "support/base64.h"
+#include "support/sha256.h"
 
 namespace quellbox::embed {
 namespace {
@@ -25,19 +28,6 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error("cannot read " + path.string());
   return bytes;
-}
-
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool has_dot_component(const fs::path& relative) {
@@ -68,18 +58,15 @@ std::string script_hash_source(std::string_view text) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     normalised.push_back(text[i]);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  if (EVP_Digest(normalised.data(), normalised.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return "'sha256-" + base64(digest, digest_size) + "'";
+  const auto digest = support::Sha256::of(
+      {reinterpret_cast<const std::uint8_t*>(normalised.data()), normalised.size()});
+  return "'sha256-" + support::base64_encode(digest) + "'";
 }
 
 std::vector<std::string> inline_script_hashes(std::string_view html) {
   // A scanner, not a parser: the page is ours, and this only has to notice an
   // inline script that would otherwise be refused by the policy at run time.
-  const std::string lower = lower_ascii(html);
+  const std::string lower = support::ascii_lower(html);
   std::vector<std::string> hashes;
   std::size_t pos = 0;
   while ((pos = lower.find("<script", pos)) != std::string::npos) {

@@ -2,9 +2,11 @@
 
 #include "pst/format/messaging/folder.h"
 #include "pst/format/le.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/store.h"
+#include "pst/format/messaging/tags.h"
 
 
 #include <algorithm>
@@ -46,7 +48,6 @@ std::vector<std::uint32_t> hierarchy_rows(const PstFile& file, std::uint32_t fol
   return children;
 }
 
-constexpr std::uint32_t kNidTypeAssociatedContentsTable = 0x0F;
 
 void plan_folder(CopyPlan& plan, const PstFile& file, StoreFolder& folder, std::size_t parent,
                  const std::string& parent_path, std::size_t input, std::uint32_t wastebasket, bool outside_ipm) {
@@ -158,11 +159,10 @@ LogicalProperty text_property(std::uint16_t id, std::string_view utf8) {
 }
 
 void set_display_name(logical::Properties& props, std::string_view utf8) {
-  constexpr std::uint16_t kPidTagDisplayName = 0x3001;
-  std::erase_if(props.properties, [](const LogicalProperty& p) { return p.prop_id == kPidTagDisplayName; });
+  std::erase_if(props.properties, [](const LogicalProperty& p) { return p.prop_id == tag::kDisplayName; });
   auto at = std::find_if(props.properties.begin(), props.properties.end(),
-                         [](const LogicalProperty& p) { return p.prop_id > kPidTagDisplayName; });
-  props.properties.insert(at, text_property(kPidTagDisplayName, utf8));
+                         [](const LogicalProperty& p) { return p.prop_id > tag::kDisplayName; });
+  props.properties.insert(at, text_property(tag::kDisplayName, utf8));
 }
 
 void rename_named(LogicalTree& tree, const NamedIds& ids) {
@@ -282,13 +282,13 @@ CopyPlan plan_whole_store(OpenedInput& input, std::size_t input_index, std::stri
   }
   FolderWalk walk(input.file);
   plan_outside(plan, walk, kNidRootFolder, kTop, "", input_index, above_top, input.store.ipm_subtree,
-               entry_id_nid(input.file, kPidTagFinderEntryId), 0);
+               entry_id_nid(input.file, tag::kFinderEntryId), 0);
   return plan;
 }
 
 std::vector<StoreFolder> folders_outside_ipm(const PstFile& file, const MessageStore& store) {
   std::vector<StoreFolder> out;
-  const std::uint32_t finder = entry_id_nid(file, kPidTagFinderEntryId);
+  const std::uint32_t finder = entry_id_nid(file, tag::kFinderEntryId);
   FolderWalk walk(file);
   walk.list_messages = false;
   for (const std::uint32_t child : hierarchy_rows(file, kNidRootFolder)) {

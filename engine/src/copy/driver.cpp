@@ -14,8 +14,10 @@
 #include <unordered_map>
 
 #include "pst/format/messaging/folder.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/store.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/format/progress.h"
 #include "pst/reader/check.h"
 #include "pst/reader/file.h"
@@ -25,7 +27,6 @@
 namespace pst::engine {
 namespace {
 
-inline constexpr std::uint32_t kNidNameToIdMap = 0x61;
 // Readers ahead of the writer: every core but the writer's, since reading
 // and digesting a message costs more than writing it; each takes runs of
 // kReadRun messages.
@@ -36,7 +37,7 @@ inline constexpr std::size_t kReadRun = 16;
 // special folders, a folder's counts and subfolder flag.
 constexpr std::uint16_t kStoreIdentity[] = {0x0FF9, 0x0FFF, 0x35D8, 0x35DF, 0x35E0, 0x35E1, 0x35E2, 0x35E3,
                                             0x35E4, 0x35E5, 0x35E6, 0x35E7};
-constexpr std::uint16_t kFolderKept[] = {kPidTagContentCount, kPidTagContentUnreadCount, 0x360A};
+constexpr std::uint16_t kFolderKept[] = {tag::kContentCount, tag::kContentUnreadCount, tag::kSubfolders};
 
 template <std::size_t N>
 void drop(logical::Properties& props, const std::uint16_t (&ids)[N]) {

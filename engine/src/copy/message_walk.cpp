@@ -4,6 +4,10 @@
 #include <cstdio>
 
 #include "pst/format/le.h"
+#include "pst/format/ltp/heap.h"
+#include "pst/format/ltp/property_context.h"
+#include "pst/format/ltp/table_context.h"
+#include "pst/format/messaging/properties.h"
 #include "pst/format/ndb/data_tree.h"
 #include "pst/format/ndb/subnode.h"
 #include "pst/reader/logical.h"
@@ -12,7 +16,6 @@
 namespace pst::engine {
 namespace {
 
-constexpr std::uint16_t kPtypObject = 0x000D;
 
 using Walked = tl::expected<TreeDigest, std::string>;
 
@@ -170,8 +173,9 @@ class Walker {
         if (!read) return tl::unexpected(where + ": " + read.error().to_string());
         blocks = std::move(*read);
       }
-      const bool context = !blocks.empty() && blocks.front().size() >= 4 && blocks.front()[2] == 0xEC &&
-                           (blocks.front()[3] == 0xBC || blocks.front()[3] == 0x7C);
+      const bool context = !blocks.empty() && blocks.front().size() >= 4 && blocks.front()[2] == kHeapSignature &&
+                           (blocks.front()[3] == kPropertyContextSignature ||
+                            blocks.front()[3] == kTableContextSignature);
       if (context) {
         const std::size_t lines_before = lines_ ? lines_->size() : 0;
         if (auto as_node = node(entry.bid_data, entry.bid_sub, where)) {

@@ -7,6 +7,7 @@
 #include "pst/format/le.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/store.h"
+#include "pst/format/messaging/tags.h"
 
 namespace pst::engine {
 namespace {
@@ -19,7 +20,7 @@ tl::expected<std::uint32_t, CopyError> enforced_crc(const OpenedInput& input) {
   if (!store) return tl::unexpected(std::move(store.error()));
   if (!*store) return 0u;
   for (const LogicalProperty& p : (*store)->properties) {
-    if (p.prop_id == kPidTagPstPassword && p.prop_type == kPtypInteger32 && p.value.size() == 4) {
+    if (p.prop_id == tag::kPstPassword && p.prop_type == kPtypInteger32 && p.value.size() == 4) {
       return read_u32_le(p.value, 0);
     }
   }
@@ -30,7 +31,7 @@ tl::expected<std::uint32_t, CopyError> enforced_crc(const OpenedInput& input) {
 
 tl::expected<std::optional<std::size_t>, CopyError> keep_enforced_password(
     logical::Properties& store, const CopyPlan& plan, std::span<const OpenedInput> inputs, bool remove_password) {
-  std::erase_if(store.properties, [](const LogicalProperty& p) { return p.prop_id == kPidTagPstPassword; });
+  std::erase_if(store.properties, [](const LogicalProperty& p) { return p.prop_id == tag::kPstPassword; });
   if (remove_password) return std::nullopt;
   // The store input first, then the others in order: every input a plan is
   // written from is one whose mail it holds.
@@ -44,12 +45,12 @@ tl::expected<std::optional<std::size_t>, CopyError> keep_enforced_password(
     if (!crc) return tl::unexpected(std::move(crc.error()));
     if (*crc == 0) continue;
     LogicalProperty kept;
-    kept.prop_id = kPidTagPstPassword;
+    kept.prop_id = tag::kPstPassword;
     kept.prop_type = kPtypInteger32;
     kept.value = {static_cast<std::uint8_t>(*crc), static_cast<std::uint8_t>(*crc >> 8),
                   static_cast<std::uint8_t>(*crc >> 16), static_cast<std::uint8_t>(*crc >> 24)};
     auto at = std::find_if(store.properties.begin(), store.properties.end(),
-                           [](const LogicalProperty& p) { return p.prop_id > kPidTagPstPassword; });
+                           [](const LogicalProperty& p) { return p.prop_id > tag::kPstPassword; });
     store.properties.insert(at, std::move(kept));
     return i;
   }

@@ -7,8 +7,6 @@
 // read of the output and a few bytes a message.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "pst/reader/logical.h"
+#include "support/sha256.h"
 
 namespace pst::engine {
 
@@ -27,10 +26,7 @@ using TreeDigest = std::array<std::uint8_t, 16>;  // the first half of a SHA-256
 // endian and each blob after its length, so no two feeds run together.
 class DigestHasher {
  public:
-  DigestHasher() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256");
-  }
-  void bytes(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  void bytes(const void* data, std::size_t n) { hasher_.update(data, n); }
   void u64(std::uint64_t v) {
     std::uint8_t b[8];
     for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -42,16 +38,14 @@ class DigestHasher {
     bytes(v.data(), v.size());
   }
   TreeDigest done() {
-    std::uint8_t full[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), full, &n);
+    const support::Sha256::Digest full = hasher_.finish();
     TreeDigest out{};
-    std::copy(full, full + out.size(), out.begin());
+    std::copy(full.begin(), full.begin() + out.size(), out.begin());
     return out;
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  support::Sha256 hasher_;
 };
 
 [[nodiscard]] TreeDigest digest_of(const LogicalTree& tree);

@@ -18,8 +18,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <openssl/evp.h>
-
 #include "engine/run/safe_output.h"
 #include "engine/export/pipeline.h"
 #include "engine/export/summary.h"
@@ -37,17 +35,18 @@
 #include "pst/export/view/open_store.h"
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/import/mail/eml_reader.h"
 #include "pst/import/mail/mbox_reader.h"
 #include "pst/import/mail/msg_reader.h"
 #include "pst/format/le.h"
 #include "pst/writer/spool.h"
+#include "support/sha256.h"
 #include "engine/run/safe_output.h"
 
 namespace pst::engine {
 namespace {
 
-constexpr std::uint16_t kPidTagSubject = 0x0037;
 constexpr std::size_t kBatch = 8;  // messages handed to a worker at a time
 // Compressed messages made ahead and not yet written: beyond this the
 // workers wait for the archive.
@@ -98,24 +97,13 @@ struct ArchiveFolder {
 
 std::string sha256_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  support::Sha256 hasher;
   std::vector<char> buffer(1 << 20);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0) hasher.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, digest, &n);
-  EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return hasher.hex_digest();
 }
 
 class Exporter {
@@ -475,7 +463,7 @@ class Exporter {
   tl::expected<std::string, std::string> light_subject(std::uint32_t nid) const {
     auto ctx = open_node_properties(store_.file, nid, "message");
     if (!ctx) return tl::unexpected(ctx.error().to_string());
-    return strip_subject_prefix(node_text(*ctx, kPidTagSubject, string8_codepage(*ctx)).value_or(""));
+    return strip_subject_prefix(node_text(*ctx, tag::kSubject, string8_codepage(*ctx)).value_or(""));
   }
 
   void not_written(const std::string& folder, std::uint32_t nid, const std::string& why) {

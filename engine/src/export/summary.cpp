@@ -1,7 +1,5 @@
 #include "engine/export/summary.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -12,15 +10,17 @@
 #include "pst/format/utf.h"
 #include "pst/import/mail/eml_reader.h"
 #include "pst/import/mail/one_off.h"
+#include "support/ascii.h"
+#include "support/base64.h"
+#include "support/sha256.h"
 
 namespace pst::engine {
 namespace {
 
+using support::hex_value;
+using support::ascii_iequal;
+using support::ascii_lower;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
 
 // Line ends as LF and no trailing white space: a body that is a mail file's
 // only part gains a line end, and CR LF is the file's, not the text's. The
@@ -31,24 +31,19 @@ Hash text_hash(std::string_view text) {
     --end;
   }
   text = text.substr(0, end);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  support::Sha256 hasher;
   std::size_t from = 0;
   for (std::size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", cr + 2)) {
-    EVP_DigestUpdate(ctx, text.data() + from, cr - from);
+    hasher.update(text.substr(from, cr - from));
     from = cr + 1;
   }
-  EVP_DigestUpdate(ctx, text.data() + from, text.size() - from);
-  Hash out{};
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, out.data(), &n);
-  EVP_MD_CTX_free(ctx);
-  return out;
+  hasher.update(text.substr(from));
+  return hasher.finish();
 }
 
 std::optional<std::string> address(const logical::Properties& props, std::initializer_list<std::uint16_t> ids) {
   for (std::uint16_t id : ids) {
-    if (auto text = mail::text_of(props, id); text && text->find('@') != std::string::npos) return lower(*text);
+    if (auto text = mail::text_of(props, id); text && text->find('@') != std::string::npos) return ascii_lower(*text);
   }
   return std::nullopt;
 }
@@ -102,7 +97,7 @@ std::vector<std::string> reply_addresses(const logical::Properties& props) {
   const auto entries = mail::binary_of(props, mail::kReplyRecipientEntries);
   if (!entries) return out;
   for (const mail::OneOffAddress& a : mail::smtp_entries(*entries)) {
-    if (a.address.find('@') != std::string::npos) out.push_back(lower(a.address));
+    if (a.address.find('@') != std::string::npos) out.push_back(ascii_lower(a.address));
   }
   return out;
 }
@@ -156,26 +151,21 @@ void from_kept_headers(std::string_view headers, MailSummary& s) {
 
 }  // namespace
 
-Hash sha256_of(std::span<const std::uint8_t> bytes) {
-  Hash out{};
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr);
-  return out;
-}
+Hash sha256_of(std::span<const std::uint8_t> bytes) { return support::Sha256::of(bytes); }
 
 MailSummary summary_of(const ExportedMessage& message) {
   MailSummary s;
   s.subject = message.subject;
-  if (message.from && message.from->email) s.from = lower(*message.from->email);
+  if (message.from && message.from->email) s.from = ascii_lower(*message.from->email);
   const std::pair<std::int32_t, const std::vector<MailAddress>*> lists[] = {
       {tag::kRecipientTo, &message.to}, {tag::kRecipientCc, &message.cc}, {tag::kRecipientBcc, &message.bcc}};
   for (const auto& [type, list] : lists) {
     for (const MailAddress& a : *list) {
-      if (a.email) s.recipients.emplace_back(type, lower(*a.email));
+      if (a.email) s.recipients.emplace_back(type, ascii_lower(*a.email));
     }
   }
   for (const MailAddress& a : message.reply_to) {
-    if (a.email && a.email->find('@') != std::string::npos) s.reply_to.push_back(lower(*a.email));
+    if (a.email && a.email->find('@') != std::string::npos) s.reply_to.push_back(ascii_lower(*a.email));
   }
   if (message.transport_headers) from_kept_headers(*message.transport_headers, s);
   if (message.body) s.body = text_hash(*message.body);
@@ -227,15 +217,15 @@ MailSummary summary_of(const mail::ImportedMessage& message) {
 
 namespace {
 
-void feed(EVP_MD_CTX* ctx, std::string_view text) {
+void feed(support::Sha256& ctx, std::string_view text) {
   const std::uint64_t n = text.size();
-  EVP_DigestUpdate(ctx, &n, sizeof n);
-  EVP_DigestUpdate(ctx, text.data(), text.size());
+  ctx.update(&n, sizeof n);
+  ctx.update(text);
 }
 
-void feed(EVP_MD_CTX* ctx, const MailSummary& s) {
+void feed(support::Sha256& ctx, const MailSummary& s) {
   const std::uint64_t counts[] = {s.recipients.size(), s.reply_to.size(), s.attachments.size(), s.embedded.size()};
-  EVP_DigestUpdate(ctx, counts, sizeof counts);
+  ctx.update(counts, sizeof counts);
   feed(ctx, s.subject);
   feed(ctx, s.from ? "1" + *s.from : std::string("0"));
   for (const auto& [type, address] : s.recipients) feed(ctx, std::to_string(type) + ":" + address);
@@ -251,14 +241,9 @@ void feed(EVP_MD_CTX* ctx, const MailSummary& s) {
 }  // namespace
 
 Hash summary_digest(const MailSummary& summary) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  support::Sha256 ctx;
   feed(ctx, summary);
-  Hash out{};
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, out.data(), &n);
-  EVP_MD_CTX_free(ctx);
-  return out;
+  return ctx.finish();
 }
 
 std::string summary_difference(const MailSummary& source, const MailSummary& back) {
@@ -290,12 +275,6 @@ namespace {
 
 using View = std::string_view;
 
-bool iequal(View a, View b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
 View trim(View s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -305,13 +284,6 @@ View trim(View s) {
 
 bool ascii(View s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // Declines: the quick reader meets something it does not read the way the
@@ -328,7 +300,7 @@ struct Entity {
   View body;
   const std::string* get(View name) const {
     for (const Field& f : fields) {
-      if (iequal(f.name, name)) return &f.value;
+      if (ascii_iequal(f.name, name)) return &f.value;
     }
     return nullptr;
   }
@@ -365,13 +337,13 @@ Entity split_entity(View text) {
 
 std::string q_or_b(View encoding, View payload) {
   std::string out;
-  if (iequal(encoding, "q")) {
+  if (ascii_iequal(encoding, "q")) {
     for (std::size_t i = 0; i < payload.size(); ++i) {
       if (payload[i] == '_') {
         out.push_back(' ');
       } else if (payload[i] == '=') {
-        if (i + 2 >= payload.size() || hex(payload[i + 1]) < 0 || hex(payload[i + 2]) < 0) throw Decline{};
-        out.push_back(static_cast<char>(hex(payload[i + 1]) * 16 + hex(payload[i + 2])));
+        if (i + 2 >= payload.size() || hex_value(payload[i + 1]) < 0 || hex_value(payload[i + 2]) < 0) throw Decline{};
+        out.push_back(static_cast<char>(hex_value(payload[i + 1]) * 16 + hex_value(payload[i + 2])));
         i += 2;
       } else {
         out.push_back(payload[i]);
@@ -379,22 +351,12 @@ std::string q_or_b(View encoding, View payload) {
     }
     return out;
   }
-  if (!iequal(encoding, "b")) throw Decline{};
-  std::string bytes;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : payload) {
-    if (c == '=') break;
-    const char* at = std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
-    if (!at || c == '\0') throw Decline{};
-    acc = (acc << 6) | static_cast<std::uint32_t>(at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return bytes;
+  if (!ascii_iequal(encoding, "b")) throw Decline{};
+  // An encoded word holds no white space, which a body's base64 may.
+  if (payload.find_first_of(" \t\r\n") != View::npos) throw Decline{};
+  std::optional<std::string> bytes = support::base64_decode(payload.substr(0, payload.find('=')));
+  if (!bytes) throw Decline{};
+  return std::move(*bytes);
 }
 
 // Unstructured text: blank-separated words, each plain ASCII or a whole
@@ -421,7 +383,7 @@ std::string decode_text(View text) {
       const std::size_t q1 = inner.find('?');
       const std::size_t q2 = q1 == View::npos ? View::npos : inner.find('?', q1 + 1);
       if (q2 == View::npos || inner.find('?', q2 + 1) != View::npos) throw Decline{};
-      if (!iequal(inner.substr(0, q1), "utf-8")) throw Decline{};
+      if (!ascii_iequal(inner.substr(0, q1), "utf-8")) throw Decline{};
       if (!(last_encoded && out.size() > 0)) out.append(gap);
       out.append(q_or_b(inner.substr(q1 + 1, q2 - q1 - 1), inner.substr(q2 + 1)));
     } else {
@@ -497,12 +459,6 @@ struct Parameters {
   }
 };
 
-std::string lower_text(View s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
 std::string percent_decoded(View s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -510,8 +466,8 @@ std::string percent_decoded(View s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) throw Decline{};
-    out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) throw Decline{};
+    out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
     i += 2;
   }
   return out;
@@ -528,7 +484,7 @@ Parameters parameters(View text) {
   };
   std::vector<Piece> pieces;
   std::size_t at = text.find(';');
-  out.value = lower_text(trim(text.substr(0, at)));
+  out.value = ascii_lower(trim(text.substr(0, at)));
   while (at != View::npos && at < text.size()) {
     ++at;
     const std::size_t eq = text.find('=', at);
@@ -536,7 +492,7 @@ Parameters parameters(View text) {
       if (!trim(text.substr(at)).empty()) throw Decline{};
       break;
     }
-    std::string name = lower_text(trim(text.substr(at, eq - at)));
+    std::string name = ascii_lower(trim(text.substr(at, eq - at)));
     std::size_t i = eq + 1;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     std::string value;
@@ -582,7 +538,7 @@ Parameters parameters(View text) {
       value = parts[0]->value;
       if (parts[0]->encoded) {
         const std::size_t a = value.find('\''), b = a == std::string::npos ? a : value.find('\'', a + 1);
-        if (b == std::string::npos || !iequal(View(value).substr(0, a), "utf-8")) throw Decline{};
+        if (b == std::string::npos || !ascii_iequal(View(value).substr(0, a), "utf-8")) throw Decline{};
         value = percent_decoded(View(value).substr(b + 1));
       }
     } else {
@@ -592,7 +548,7 @@ Parameters parameters(View text) {
         View v = parts[k]->value;
         if (parts[k]->encoded && k == 0) {
           const std::size_t a = v.find('\''), b = a == View::npos ? a : v.find('\'', a + 1);
-          if (b == View::npos || !iequal(v.substr(0, a), "utf-8")) throw Decline{};
+          if (b == View::npos || !ascii_iequal(v.substr(0, a), "utf-8")) throw Decline{};
           v = v.substr(b + 1);
         }
         value += parts[k]->encoded ? percent_decoded(v) : std::string(v);
@@ -605,32 +561,15 @@ Parameters parameters(View text) {
 
 std::string content_bytes(const Entity& e) {
   const std::string* encoding = e.get("Content-Transfer-Encoding");
-  const std::string how = encoding ? lower_text(trim(*encoding)) : std::string();
+  const std::string how = encoding ? ascii_lower(trim(*encoding)) : std::string();
   const View body = e.body;
   if (how.empty() || how == "7bit" || how == "8bit" || how == "binary") return std::string(body);
   std::string out;
   out.reserve(body.size());
   if (how == "base64") {
-    static constexpr View kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::uint32_t acc = 0;
-    int bits = 0;
-    bool ended = false;
-    for (char c : body) {
-      if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-      if (c == '=') {
-        ended = true;
-        continue;
-      }
-      const std::size_t v = kAlphabet.find(c);
-      if (v == View::npos || ended) throw Decline{};
-      acc = (acc << 6) | static_cast<std::uint32_t>(v);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-      }
-    }
-    return out;
+    std::optional<std::string> decoded = support::base64_decode(body);
+    if (!decoded) throw Decline{};
+    return std::move(*decoded);
   }
   if (how == "quoted-printable") {
     for (std::size_t i = 0; i < body.size(); ++i) {
@@ -640,8 +579,8 @@ std::string content_bytes(const Entity& e) {
         i += 2;  // a soft break
       } else if (body.substr(i + 1, 1) == "\n") {
         i += 1;
-      } else if (i + 2 < body.size() && hex(body[i + 1]) >= 0 && hex(body[i + 2]) >= 0) {
-        out.push_back(static_cast<char>(hex(body[i + 1]) * 16 + hex(body[i + 2])));
+      } else if (i + 2 < body.size() && hex_value(body[i + 1]) >= 0 && hex_value(body[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(hex_value(body[i + 1]) * 16 + hex_value(body[i + 2])));
         i += 2;
       } else {
         throw Decline{};
@@ -694,7 +633,7 @@ class Quick {
     MailSummary s;
     if (e.get("Sender")) throw Decline{};
     for (const char* once : {"From", "Reply-To", "Subject", "Content-Type"}) {
-      if (std::count_if(e.fields.begin(), e.fields.end(), [&](const Field& f) { return iequal(f.name, once); }) > 1) {
+      if (std::count_if(e.fields.begin(), e.fields.end(), [&](const Field& f) { return ascii_iequal(f.name, once); }) > 1) {
         throw Decline{};
       }
     }
@@ -704,13 +643,13 @@ class Quick {
       const auto list = addresses(*from);
       if (!list.empty()) {
         if (list.front().find('@') == std::string::npos) throw Decline{};
-        s.from = lower(list.front());
+        s.from = ascii_lower(list.front());
         if (s.from == mail::kNoSenderAddress) s.from.reset();
       }
     }
     if (const std::string* reply_to = e.get("Reply-To")) {
       for (const std::string& a : addresses(*reply_to)) {
-        if (a.find('@') != std::string::npos) s.reply_to.push_back(lower(a));
+        if (a.find('@') != std::string::npos) s.reply_to.push_back(ascii_lower(a));
       }
     }
     const std::pair<const char*, std::int32_t> kinds[] = {
@@ -718,10 +657,10 @@ class Quick {
     for (const auto& [name, type] : kinds) {
       std::size_t seen = 0;
       for (const Field& f : e.fields) {
-        if (!iequal(f.name, name)) continue;
+        if (!ascii_iequal(f.name, name)) continue;
         if (++seen > 1) throw Decline{};
         for (const std::string& a : addresses(f.value)) {
-          if (a.find('@') != std::string::npos) s.recipients.emplace_back(type, lower(a));
+          if (a.find('@') != std::string::npos) s.recipients.emplace_back(type, ascii_lower(a));
         }
       }
     }
@@ -767,7 +706,7 @@ class Quick {
     if (!attachment && name.empty() && type.value.starts_with("text/")) {
       if (type.value == "text/plain" && !w.plain) {
         const std::string* charset = type.get("charset");
-        const bool utf8 = !charset || iequal(*charset, "utf-8") || (iequal(*charset, "us-ascii") && ascii(bytes));
+        const bool utf8 = !charset || ascii_iequal(*charset, "utf-8") || (ascii_iequal(*charset, "us-ascii") && ascii(bytes));
         if (!utf8 || bytes.find('\0') != std::string::npos || decode_utf8_lossy(bytes) != bytes) throw Decline{};
         if (bytes.starts_with("\xEF\xBB\xBF")) throw Decline{};
         w.plain = std::move(bytes);

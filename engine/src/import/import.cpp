@@ -34,7 +34,6 @@ namespace {
 
 std::atomic<ImportFault> import_fault{nullptr};
 
-constexpr std::uint16_t kPidTagContainerClass = 0x3613;
 
 std::string stem_of(const std::string& path) {
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
@@ -47,7 +46,7 @@ logical::Properties named(std::string_view name, std::optional<std::string_view>
   logical::Properties props;
   mail::PropertyBag bag(props);
   bag.text(tag::kDisplayName, name);
-  if (container_class) bag.text(kPidTagContainerClass, *container_class);
+  if (container_class) bag.text(tag::kContainerClass, *container_class);
   return props;
 }
 

@@ -20,19 +20,17 @@
 #include "pst/format/le.h"
 #include "pst/import/mail/mbox_reader.h"
 #include "pst/writer/spool.h"
+#include "support/ascii.h"
 
 namespace pst::engine {
 namespace {
+
+using support::ascii_lower;
 
 // Folders nest no deeper than the PST reader follows a folder tree.
 constexpr std::size_t kMaxDepth = 60;
 constexpr std::size_t kSniffBytes = 64 * 1024;
 constexpr std::size_t kFilesAtOnce = 8192;
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
 
 std::string base_name(const std::string& path) {
   std::string p = path;
@@ -53,7 +51,7 @@ std::string parent_name(const std::string& path) {
 
 // An MBOX file's folder: its name without ".mbox" or ".mbx".
 std::string mbox_folder_name(const std::string& file) {
-  const std::string l = lower(file);
+  const std::string l = ascii_lower(file);
   for (std::string_view ext : {".mbox", ".mbx"}) {
     if (l.size() > ext.size() && l.ends_with(ext)) return file.substr(0, file.size() - ext.size());
   }
@@ -85,7 +83,7 @@ bool looks_like_message(std::string_view head) {
       if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127) return false;
     }
     ++fields;
-    const std::string name = lower(std::string(line.substr(0, colon)));
+    const std::string name = ascii_lower(std::string(line.substr(0, colon)));
     named |= std::find(std::begin(kMessageFields), std::end(kMessageFields), name) != std::end(kMessageFields);
   }
   return fields > 0 && named;
@@ -122,7 +120,7 @@ class Walker {
 
   // The folder `name` under `parent`, made when it is new.
   std::size_t folder(std::size_t parent, const std::string& name) {
-    const std::string key = std::to_string(parent) + "/" + lower(name);
+    const std::string key = std::to_string(parent) + "/" + ascii_lower(name);
     if (auto at = by_key_.find(key); at != by_key_.end()) return at->second;
     const std::string path = parent == SIZE_MAX ? name : out_.folders[parent].path + "/" + name;
     out_.folders.push_back({name, path, parent});
@@ -159,7 +157,7 @@ class Walker {
           skip(c.path, *c.error);
         } else if (S_ISDIR(c.st.st_mode)) {
           const std::string& name = names[first + i];
-          const bool sbd = name.size() > 4 && lower(name).ends_with(".sbd");
+          const bool sbd = name.size() > 4 && ascii_lower(name).ends_with(".sbd");
           subfolders.emplace_back(c.path, sbd ? name.substr(0, name.size() - 4) : name);
         } else {
           file(c, into, false);

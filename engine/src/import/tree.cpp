@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include "pst/format/crc.h"
+#include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
+#include "support/le.h"
 
 namespace pst::engine {
 namespace {
@@ -22,9 +24,6 @@ constexpr std::uint32_t kTypeMessage = 0x04;
 constexpr std::uint32_t kTypeValue = 0x1F;
 constexpr std::uint32_t kFirstSubnodeIndex = 0x401;
 constexpr std::uint32_t kBuckets = 251;
-constexpr std::uint16_t kPtypString8 = 0x001E;
-constexpr std::uint16_t kPtypString = 0x001F;
-constexpr std::uint16_t kPtypBinary = 0x0102;
 constexpr std::uint32_t kTagRowId = 0x67F20003;
 constexpr std::uint32_t kTagRowVersion = 0x67F30003;
 
@@ -45,11 +44,6 @@ Bytes object_value(std::uint32_t nid, std::uint32_t size) {
   const Bytes size_bytes = le32(size);
   value.insert(value.end(), size_bytes.begin(), size_bytes.end());
   return value;
-}
-std::uint32_t u32_at(const Bytes& b, std::size_t at) {
-  return at + 4 <= b.size() ? static_cast<std::uint32_t>(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 |
-                                  static_cast<std::uint32_t>(b[at + 3]) << 24
-                            : 0;
 }
 
 std::string key_of(const mail::PropertyName& name) {
@@ -147,7 +141,7 @@ class TreeBuilder {
         LogicalTree inner = inner_builder.message(a.embedded.front());
         inner.nid = (kFirstSubnodeIndex + static_cast<std::uint32_t>(i)) << 5 | kTypeMessage;
         const std::uint32_t inner_size = inner_builder.size_;
-        attach_bag.set(tag::kAttachDataBinary, mail::kPtypObject, object_value(inner.nid, inner_size));
+        attach_bag.set(tag::kAttachDataBinary, kPtypObject, object_value(inner.nid, inner_size));
         attach_bag.i32(tag::kAttachMethod, tag::kAttachEmbeddedMessage);
         if (!mail::find(attach, tag::kAttachSize)) attach_bag.i32(tag::kAttachSize, static_cast<std::int32_t>(inner_size));
         size += inner_size;
@@ -157,7 +151,7 @@ class TreeBuilder {
         // as bytes, named with its size by PidTagAttachDataObject.
         const std::uint32_t object_nid = kFirstSubnodeIndex << 5 | kTypeValue;
         const auto object_size = static_cast<std::uint32_t>(std::min<std::size_t>(a.object.size(), UINT32_MAX));
-        attach_bag.set(tag::kAttachDataBinary, mail::kPtypObject, object_value(object_nid, object_size));
+        attach_bag.set(tag::kAttachDataBinary, kPtypObject, object_value(object_nid, object_size));
         if (!mail::find(attach, tag::kAttachSize)) {
           attach_bag.i32(tag::kAttachSize, static_cast<std::int32_t>(std::min<std::size_t>(a.object.size(), INT32_MAX)));
         }
@@ -255,7 +249,7 @@ logical::Properties StoreNames::map_properties() const {
   std::map<std::uint16_t, Bytes> buckets;
   std::size_t k = 0;
   for (const auto& [id, name] : names_) {
-    const std::uint32_t kind_index = u32_at(streams.entries, k * 8 + 4);
+    const std::uint32_t kind_index = support::read_u32_le(streams.entries, k * 8 + 4);
     const std::uint32_t key = name.lid ? *name.lid : pst_crc32(mail::utf16le(name.name));
     const std::uint32_t hash = key ^ (kind_index & 0xFFFF);
     Bytes& bucket = buckets[static_cast<std::uint16_t>(0x1000 + hash % kBuckets)];

@@ -15,7 +15,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/format/utf.h"
 #include "pst/reader/file.h"
 #include "pst/import/mail/imported_message.h"
@@ -23,9 +25,12 @@
 #include "engine/copy/read_ahead.h"
 #include "engine/copy/tree_digest.h"
 #include "engine/rewrite/shared.h"
+#include "support/ascii.h"
 
 namespace pst::engine {
 namespace {
+
+using support::ascii_lower;
 
 using nlohmann::json;
 
@@ -35,11 +40,11 @@ constexpr std::uint16_t kPlaceProperties[] = {
     0x0E09,  // PidTagParentEntryId
     0x0E23,  // PidTagInternetArticleNumber
     0x0FF6,  // PidTagInstanceKey
-    0x0FF9,  // PidTagRecordKey
+    tag::kRecordKey,
     0x0FFA,  // PidTagStoreRecordKey
     0x0FFB,  // PidTagStoreEntryId
     0x0FFF,  // PidTagEntryId
-    0x3008,  // PidTagLastModificationTime
+    tag::kLastModificationTime,
     0x3FFA,  // PidTagLastModifierName
     0x3FFB,  // PidTagLastModifierEntryId
     0x65E0,  // PidTagSourceKey
@@ -50,11 +55,6 @@ constexpr std::uint16_t kPlaceProperties[] = {
     0x67F2,  // PidTagLtpRowId
     0x67F3,  // PidTagLtpRowVersion
 };
-constexpr std::uint16_t kPtypObject = 0x000D;
-constexpr std::uint32_t kNidTypeAttachmentTable = 0x11;
-constexpr std::uint32_t kNidTypeRecipientTable = 0x12;
-constexpr std::uint32_t kNidTypeAttachment = 0x05;
-constexpr std::uint32_t kNidNameToIdMap = 0x61;
 
 bool place_property(std::uint16_t id) {
   return std::find(std::begin(kPlaceProperties), std::end(kPlaceProperties), id) != std::end(kPlaceProperties);
@@ -109,17 +109,12 @@ const LogicalProperty* find(const logical::Properties& props, std::uint16_t id) 
 
 std::string text(const LogicalProperty* p) {
   if (!p) return {};
-  if (p->prop_type == 0x001F) return decode_utf16le_lossy(p->value);
-  if (p->prop_type == 0x001E || p->prop_type == 0x0102) return decode_utf8_lossy(p->value);
+  if (p->prop_type == kPtypString) return decode_utf16le_lossy(p->value);
+  if (p->prop_type == kPtypString8 || p->prop_type == kPtypBinary) return decode_utf8_lossy(p->value);
   return {};
 }
 
 std::string text(const logical::Properties& props, std::uint16_t id) { return text(find(props, id)); }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return s;
-}
 
 // Runs of white space (line ends included) as one blank, none at the ends.
 std::string squeezed(std::string_view s) {
@@ -144,7 +139,7 @@ std::string html_text(std::string_view html) {
   std::string out;
   for (std::size_t i = 0; i < html.size();) {
     if (html[i] == '<') {
-      const auto lowered = lower(std::string(html.substr(i, 8)));
+      const auto lowered = ascii_lower(std::string(html.substr(i, 8)));
       std::string_view close;
       if (lowered.starts_with("<!--")) close = "-->";
       else if (lowered.starts_with("<style")) close = "</style>";
@@ -152,7 +147,7 @@ std::string html_text(std::string_view html) {
       else if (lowered.starts_with("<head")) close = "</head>";
       std::size_t end = std::string::npos;
       if (!close.empty()) {
-        const std::string rest = lower(std::string(html.substr(i)));
+        const std::string rest = ascii_lower(std::string(html.substr(i)));
         end = rest.find(close);
         end = end == std::string::npos ? html.size() : i + end + close.size();
       } else {
@@ -185,7 +180,7 @@ std::string html_text(std::string_view html) {
 std::string address_of(const logical::Properties& props, std::uint16_t smtp, std::uint16_t email) {
   std::string a = text(props, smtp);
   if (a.empty()) a = text(props, email);
-  return lower(squeezed(a));
+  return ascii_lower(squeezed(a));
 }
 
 // A value as the key compares it: text decoded, so that Unicode and 8-bit
@@ -196,7 +191,7 @@ void feed_value(Hasher& h, const LogicalProperty* p) {
     return;
   }
   h.u64(1);
-  if (p->prop_type == 0x001F || p->prop_type == 0x001E) {
+  if (p->prop_type == kPtypString || p->prop_type == kPtypString8) {
     h.blob(squeezed(text(p)));
   } else {
     h.blob(p->value);
@@ -205,7 +200,7 @@ void feed_value(Hasher& h, const LogicalProperty* p) {
 
 // A time to the second: an EML's Date field keeps no more.
 std::uint64_t seconds_of(const LogicalProperty* p) {
-  if (!p || p->prop_type != 0x0040 || p->value.size() < 8) return 0;
+  if (!p || p->prop_type != kPtypTime || p->value.size() < 8) return 0;
   std::uint64_t t = 0;
   for (int i = 7; i >= 0; --i) t = t << 8 | p->value[i];
   return t / 10'000'000;
@@ -213,10 +208,10 @@ std::uint64_t seconds_of(const LogicalProperty* p) {
 
 // The name an attachment shows, in lower case.
 std::string attachment_name(const logical::Properties& a) {
-  std::string name = text(a, 0x3707);
-  if (name.empty()) name = text(a, 0x3704);
-  if (name.empty()) name = text(a, 0x3001);
-  return lower(squeezed(name));
+  std::string name = text(a, tag::kAttachLongFilename);
+  if (name.empty()) name = text(a, tag::kAttachFilename);
+  if (name.empty()) name = text(a, tag::kDisplayName);
+  return ascii_lower(squeezed(name));
 }
 
 void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names);
@@ -254,10 +249,10 @@ void feed_class_fields(Hasher& h, const logical::Properties& props, std::string_
 void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names) {
   const auto* props = std::get_if<logical::Properties>(&tree.node);
   if (!props) return;
-  const std::string klass = lower(squeezed(text(*props, 0x001A)));
+  const std::string klass = ascii_lower(squeezed(text(*props, tag::kMessageClass)));
   h.blob(klass);
   feed_class_fields(h, *props, klass, names);
-  h.blob(address_of(*props, 0x5D01, 0x0C1F));  // sender's SMTP, else e-mail address
+  h.blob(address_of(*props, tag::kSenderSmtpAddress, tag::kSenderEmailAddress));  // sender's SMTP, else e-mail address
   std::vector<std::string> recipients;
   std::vector<std::string> attachments;
   for (const LogicalTree& sub : tree.subnodes) {
@@ -273,8 +268,8 @@ void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names)
           }
         }
         std::string type;
-        if (const LogicalProperty* t = find(cells, 0x0C15); t && t->value.size() >= 1) type = std::to_string(t->value[0]);
-        recipients.push_back(type + ":" + address_of(cells, 0x39FE, 0x3003));
+        if (const LogicalProperty* t = find(cells, tag::kRecipientType); t && t->value.size() >= 1) type = std::to_string(t->value[0]);
+        recipients.push_back(type + ":" + address_of(cells, tag::kSmtpAddress, tag::kEmailAddress));
       }
     } else if (nid_kind(sub.nid) == kNidTypeAttachment) {
       const auto* a = std::get_if<logical::Properties>(&sub.node);
@@ -283,9 +278,9 @@ void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names)
       // An attached message is known by its own key, its subject in it: its
       // name is what a program showed for it ("message 1 (2.23 KB)" in one
       // store, and an EML's reader names it by the subject alone).
-      const LogicalProperty* method = find(*a, 0x3705);  // PidTagAttachMethod; 5: an attached message
+      const LogicalProperty* method = find(*a, tag::kAttachMethod);  // 5: an attached message
       if (!method || method->value.empty() || method->value[0] != 5) inner.blob(attachment_name(*a));
-      if (const LogicalProperty* data = find(*a, 0x3701); data && data->prop_type == 0x0102) inner.blob(data->value);
+      if (const LogicalProperty* data = find(*a, tag::kAttachDataBinary); data && data->prop_type == kPtypBinary) inner.blob(data->value);
       for (const LogicalTree& embedded : sub.subnodes) feed_content(inner, embedded, names);
       const CopyKey key = inner.done();
       attachments.emplace_back(key.begin(), key.end());
@@ -297,13 +292,13 @@ void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names)
   for (const std::string& r : recipients) h.blob(r);
   // Submit, else delivery time: an EML's Date field is the submit time, and
   // what imports it sets the delivery time from the Received fields.
-  std::uint64_t time = seconds_of(find(*props, 0x0039));
-  if (!time) time = seconds_of(find(*props, 0x0E06));
+  std::uint64_t time = seconds_of(find(*props, tag::kClientSubmitTime));
+  if (!time) time = seconds_of(find(*props, tag::kMessageDeliveryTime));
   h.u64(time);
-  const std::string subject = strip_subject_prefix(text(*props, 0x0037));
+  const std::string subject = strip_subject_prefix(text(*props, tag::kSubject));
   h.blob(squeezed(subject));
-  std::string body = squeezed(text(*props, 0x1000));
-  if (body.empty()) body = squeezed(html_text(text(*props, 0x1013)));
+  std::string body = squeezed(text(*props, tag::kBody));
+  if (body.empty()) body = squeezed(html_text(text(*props, tag::kHtml)));
   h.blob(body);
   h.u64(attachments.size());
   for (const std::string& a : attachments) h.blob(a);

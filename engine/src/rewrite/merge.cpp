@@ -17,6 +17,7 @@
 
 #include "engine/rewrite/merge_names.h"
 #include "pst/format/messaging/folder.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/store.h"
 #include "pst/reader/node_tree.h"
 #include "engine/rewrite/shared.h"
@@ -27,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::uint32_t kNidNameToIdMap = 0x61;
 
 std::string folded(const std::string& utf8) {
   std::string out;

@@ -7,9 +7,12 @@
 #include "pst/format/le.h"
 #include "pst/import/mail/imported_message.h"
 #include "pst/import/mail/name_map.h"
+#include "support/le.h"
 
 namespace pst::engine {
 namespace {
+
+using support::put_u32;
 
 // A map's hash table: Outlook's 251 buckets, properties 0x1000 and up.
 constexpr std::uint32_t kBuckets = 251;
@@ -21,10 +24,6 @@ std::string key_of(const mail::PropertyName& name) {
 
 LogicalProperty binary(std::uint16_t id, std::vector<std::uint8_t> value) {
   return {std::move(value), id, 0x0102};
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 // The map's properties: bucket count, the three streams, and every entry

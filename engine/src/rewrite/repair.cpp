@@ -21,6 +21,8 @@
 #include "engine/run/inputs.h"
 #include "engine/run/operations.h"
 #include "pst/format/messaging/folder.h"
+#include "pst/format/messaging/nids.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/reader/check.h"
 #include "pst/reader/file.h"
 #include "pst/reader/recovery.h"
@@ -41,7 +43,7 @@ constexpr std::string_view kRecoveredItems = "Recovered items";
 LogicalProperty unicode_property(std::uint16_t id, std::string_view ascii) {
   LogicalProperty p;
   p.prop_id = id;
-  p.prop_type = 0x001F;
+  p.prop_type = kPtypString;
   for (char c : ascii) p.value.insert(p.value.end(), {static_cast<std::uint8_t>(c), 0});
   return p;
 }
@@ -49,8 +51,8 @@ LogicalProperty unicode_property(std::uint16_t id, std::string_view ascii) {
 // A folder the repair makes itself: its name and the mail container class.
 logical::Properties made_folder(std::string_view name) {
   logical::Properties props;
-  props.properties.push_back(unicode_property(0x3001, name));  // PidTagDisplayName
-  props.properties.push_back(unicode_property(0x3613, "IPF.Note"));  // PidTagContainerClass
+  props.properties.push_back(unicode_property(tag::kDisplayName, name));
+  props.properties.push_back(unicode_property(tag::kContainerClass, "IPF.Note"));
   return props;
 }
 
@@ -200,8 +202,6 @@ void write_and_prove(const CopyPlan& plan, std::vector<OpenedInput>& inputs, Pen
   report.counts.recovered = report.counts.output_items;
 }
 
-constexpr std::uint32_t kNidNameToIdMap = 0x61;
-constexpr std::uint16_t kPtypBinary = 0x0102;
 
 // The name-to-ID map when it does not read whole: the names its readable
 // streams still give, and the named IDs the copy must leave out.

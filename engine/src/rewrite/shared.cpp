@@ -9,16 +9,15 @@
 #include "pst/format/le.h"
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/tags.h"
 
 namespace pst::engine {
 namespace {
 
-constexpr std::uint16_t kPtypTime = 0x0040;
 // Delivery, submit, creation and last modification time, in the order a
 // message's date is taken from them.
-constexpr std::uint16_t kDateOrder[] = {0x0E06, 0x0039, 0x3007, 0x3008};
-constexpr std::uint16_t kPidTagMessageSize = 0x0E08;
-constexpr std::uint16_t kPidTagSubject = 0x0037;
+constexpr std::uint16_t kDateOrder[] = {tag::kMessageDeliveryTime, tag::kClientSubmitTime, tag::kCreationTime,
+                                        tag::kLastModificationTime};
 
 }  // namespace
 
@@ -60,12 +59,12 @@ tl::expected<MessageFacts, CopyError> message_facts(const PstFile& file, std::ui
     if (*value && (*value)->size() == 8) facts.time = read_u64_le(**value, 0);
     if (facts.time) break;
   }
-  auto size = pc_find_property(*ctx, kPidTagMessageSize, kPtypInteger32);
+  auto size = pc_find_property(*ctx, tag::kMessageSize, kPtypInteger32);
   if (size && *size && (*size)->size() == 4) facts.size = read_u32_le(**size, 0);
   if (!facts.size) {
     for (const Bytes& block : ctx->node.heap.blocks()) facts.size += block.size();
   }
-  facts.subject = strip_subject_prefix(pc_get_text(*ctx, kPidTagSubject).value_or(""));
+  facts.subject = strip_subject_prefix(pc_get_text(*ctx, tag::kSubject).value_or(""));
   return facts;
 }
 

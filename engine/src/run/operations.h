@@ -1,6 +1,7 @@
 // The operations behind the subcommands. Each fills the run's report; the
-// report's status gives the exit code. Operations not built yet answer with
-// PST-E010, so the application can tell a missing one from a failed run.
+// report's status gives the exit code. An operation the dispatch does not
+// know answers PST-E010, which the command line's own check of the
+// subcommand leaves unreachable today.
 #pragma once
 
 #include <string>

@@ -13,10 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace support {
+#include "support/utf8.h"
 
-// Well-formed UTF-8 as JSON takes it: no overlong forms, no surrogates.
-[[nodiscard]] bool is_utf8(std::string_view text);
+namespace support {
 
 // RFC 3986: unreserved characters and "/" as they are, every other byte as %XX.
 [[nodiscard]] std::string percent_encoded(std::string_view bytes);

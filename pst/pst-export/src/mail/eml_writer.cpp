@@ -12,12 +12,18 @@
 #include "pst/export/filetime.h"
 #include "pst/import/mail/codepage.h"
 #include "pst/import/mail/rtf_html.h"
+#include "support/ascii.h"
+#include "support/base64.h"
 
 // The message is written straight into one string, front to back: building
 // a MIME object tree first and serialising it cost more than half of an
 // export's time.
 namespace pst::mail {
 namespace {
+
+using support::ascii_iequal;
+using support::hex_digit;
+using support::HexCase;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -32,19 +38,13 @@ bool starts_with_header_field(std::string_view line) {
   return i > 0 && i < line.size() && line[i] == ':';
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
 std::string_view field_name(std::string_view line) { return line.substr(0, line.find(':')); }
 
 // The fields the body written here describes: the message's own give way.
 bool mime_field(std::string_view name) {
   for (std::string_view mime : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Content-ID",
                                 "Content-Description", "MIME-Version"}) {
-    if (iequal(name, mime)) return true;
+    if (ascii_iequal(name, mime)) return true;
   }
   return false;
 }
@@ -99,29 +99,11 @@ std::string header_safe(std::string_view text) {
   return out;
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void base64_chunk(std::string& out, const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    const char quad[4] = {kBase64[v >> 18], kBase64[(v >> 12) & 63], kBase64[(v >> 6) & 63], kBase64[v & 63]};
-    out.append(quad, 4);
-  }
-  if (i < n) {
-    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (i + 1 < n ? std::uint32_t{p[i + 1]} << 8 : 0);
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(i + 1 < n ? kBase64[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-}
-
 // Base64 in lines of 76 characters, each ended by CRLF.
 void base64_body(std::string& out, std::span<const std::uint8_t> bytes) {
   out.reserve(out.size() + bytes.size() / 57 * 78 + 80);
   for (std::size_t at = 0; at < bytes.size(); at += 57) {
-    base64_chunk(out, bytes.data() + at, std::min<std::size_t>(57, bytes.size() - at));
+    support::append_base64(out, bytes.subspan(at, std::min<std::size_t>(57, bytes.size() - at)));
     out.append("\r\n");
   }
 }
@@ -131,7 +113,6 @@ void base64_body(std::string& out, std::span<const std::uint8_t> bytes) {
 // MBOX has nothing to escape in it. A text without a last line end ends in
 // a soft break, so that it keeps that lack wherever it is put.
 void quoted_printable(std::string& out, std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out.reserve(out.size() + bytes.size() + bytes.size() / 8 + 8);
   std::size_t line = 0;
   auto put = [&](const char* token, std::size_t n) {
@@ -143,7 +124,7 @@ void quoted_printable(std::string& out, std::span<const std::uint8_t> bytes) {
     line += n;
   };
   auto encoded = [&](std::uint8_t c) {
-    const char token[3] = {'=', kHex[c >> 4], kHex[c & 15]};
+    const char token[3] = {'=', hex_digit(c >> 4, HexCase::Upper), hex_digit(c, HexCase::Upper)};
     put(token, 3);
   };
   const std::size_t n = bytes.size();
@@ -181,7 +162,6 @@ bool printable_ascii(std::string_view text) {
 // `max` characters that never split a character.
 template <class Literal, class Piece>
 void encode_pieces(std::string_view text, char escape, Literal&& literal, std::size_t max, Piece&& piece) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string current, character;
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
@@ -193,8 +173,8 @@ void encode_pieces(std::string_view text, char escape, Literal&& literal, std::s
         character.push_back(as);
       } else {
         character.push_back(escape);
-        character.push_back(kHex[c >> 4]);
-        character.push_back(kHex[c & 15]);
+        character.push_back(hex_digit(c >> 4, HexCase::Upper));
+        character.push_back(hex_digit(c, HexCase::Upper));
       }
     }
     if (!current.empty() && current.size() + character.size() > max) {
@@ -462,13 +442,13 @@ bool seven_bit_lines(std::span<const std::uint8_t> bytes) {
 // application/octet-stream in base64 where it cannot go as it is.
 bool composite(std::string_view type) {
   const auto starts = [type](std::string_view major) {
-    return type.size() > major.size() && iequal(type.substr(0, major.size()), major);
+    return type.size() > major.size() && ascii_iequal(type.substr(0, major.size()), major);
   };
-  return (starts("message/") && !iequal(type, "message/rfc822")) || starts("multipart/");
+  return (starts("message/") && !ascii_iequal(type, "message/rfc822")) || starts("multipart/");
 }
 
 bool carried_as_is(std::string_view type, std::span<const std::uint8_t> bytes) {
-  return iequal(type.substr(0, std::min<std::size_t>(type.size(), 8)), "message/") && seven_bit_lines(bytes);
+  return ascii_iequal(type.substr(0, std::min<std::size_t>(type.size(), 8)), "message/") && seven_bit_lines(bytes);
 }
 
 bool html_names(const std::optional<HtmlBody>& html, const std::string& content_id) {
@@ -523,7 +503,7 @@ class Writer {
     const std::string kept = m.transport_headers ? header_block(*m.transport_headers, names) : std::string();
     const bool from_transport = !kept.empty();
     auto lacks = [&](std::string_view name) {
-      return std::none_of(names.begin(), names.end(), [&](std::string_view n) { return iequal(n, name); });
+      return std::none_of(names.begin(), names.end(), [&](std::string_view n) { return ascii_iequal(n, name); });
     };
     out_.append(kept);
     if (lacks("From")) {
@@ -583,8 +563,8 @@ class Writer {
         // Quoted-printable keeps a body's last line end, or its lack of one,
         // exact wherever the message is put (an MBOX adds one to every line);
         // a charset of wide characters is no text to it.
-        const bool wide = l.charset.size() >= 6 && (iequal(l.charset.substr(0, 6), "utf-16") ||
-                                                      iequal(l.charset.substr(0, 6), "utf-32"));
+        const bool wide = l.charset.size() >= 6 && (ascii_iequal(l.charset.substr(0, 6), "utf-16") ||
+                                                      ascii_iequal(l.charset.substr(0, 6), "utf-32"));
         out_.append(wide ? "\r\nContent-Transfer-Encoding: base64\r\n\r\n"
                          : "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
         wide ? base64_body(out_, l.bytes) : quoted_printable(out_, l.bytes);
@@ -688,7 +668,7 @@ bool written_as_lines(const std::optional<std::string>& mime, std::span<const st
 
 bool read_as_lines(const std::optional<std::string>& mime) {
   const std::string_view type = usable_type(mime);
-  return composite(type) && iequal(type.substr(0, 8), "message/");
+  return composite(type) && ascii_iequal(type.substr(0, 8), "message/");
 }
 
 std::string write_eml(const ExportedMessage& m) {

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "pst/export/message/nid.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/format/ndb/subnode.h"
@@ -12,7 +13,6 @@
 namespace pst::mail {
 namespace {
 
-constexpr std::uint32_t kNameToIdMap = 0x61;
 constexpr std::uint16_t kLtpRowId = 0x67F2;
 constexpr std::uint16_t kLtpRowVersion = 0x67F3;
 
@@ -165,7 +165,7 @@ void set_names(ImportedMessage& message, const NameMap& used) {
 }  // namespace
 
 NameMap read_store_names(const OpenStore& store) {
-  const std::optional<NodeEntry> entry = store.file.nodes().find(kNameToIdMap);
+  const std::optional<NodeEntry> entry = store.file.nodes().find(kNidNameToIdMap);
   if (!entry) return {};
   auto node = read_logical_node(store.file, entry->bid_data, entry->bid_sub, store.options);
   if (!node) return {};

@@ -8,21 +8,17 @@
 #include "pst/import/mail/gsf_support.h"
 #include "pst/import/mail/msg_format.h"
 #include "pst/import/mail/name_map.h"
+#include "support/le.h"
 
 namespace pst::mail {
 namespace {
 
+using support::put_u32;
+using support::read_u32_le;
+
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kReadableWritable = 0x06;
-
-void put_u32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint32_t u32_at(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
 
 // The CRC-32 (IEEE, reflected) names are hashed with.
 std::uint32_t crc32(const Bytes& data) {
@@ -189,7 +185,7 @@ class Writer {
     std::map<std::uint32_t, Bytes> buckets;
     std::size_t k = 0;
     for (const auto& [id, name] : names) {
-      const std::uint32_t kind_index = u32_at(names_.entries, k * 8 + 4);
+      const std::uint32_t kind_index = read_u32_le(names_.entries, k * 8 + 4);
       const std::uint32_t guid_index = (kind_index & 0xFFFF) >> 1;
       std::uint32_t key = 0;
       std::uint32_t hash = 0;
@@ -220,12 +216,12 @@ class Writer {
     Bytes lengths;
     std::vector<Bytes> elements;
     if (packed.size() >= 4) {
-      const std::uint32_t count = u32_at(packed, 0);
+      const std::uint32_t count = read_u32_le(packed, 0);
       if (count <= (packed.size() - 4) / 4) {
         for (std::uint32_t i = 0; i < count; ++i) {
-          const std::uint32_t begin = u32_at(packed, 4 + 4 * i);
+          const std::uint32_t begin = read_u32_le(packed, 4 + 4 * i);
           const std::uint32_t end =
-              i + 1 < count ? u32_at(packed, 4 + 4 * (i + 1)) : static_cast<std::uint32_t>(packed.size());
+              i + 1 < count ? read_u32_le(packed, 4 + 4 * (i + 1)) : static_cast<std::uint32_t>(packed.size());
           if (begin > end || end > packed.size()) break;
           elements.emplace_back(packed.begin() + begin, packed.begin() + end);
         }

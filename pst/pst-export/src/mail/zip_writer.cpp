@@ -41,20 +41,16 @@
 #include <iterator>
 #include <streambuf>
 
+#include "support/ascii.h"
 #include "support/cut_utf8.h"
 
 namespace pst::mail {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
+using support::ascii_lower;
 
 bool reserved_device(std::string_view name) {
-  const std::string stem = lower_ascii(name.substr(0, name.find('.')));
+  const std::string stem = ascii_lower(name.substr(0, name.find('.')));
   static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
   if (std::find(kPlain.begin(), kPlain.end(), stem) != kPlain.end()) return true;
   return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' &&
@@ -97,7 +93,7 @@ std::string EntryNames::unique(const std::string& parent, const std::string& ste
     part += suffix;
     part += extension;
     const std::string path = prefix + part;
-    std::string key = lower_ascii(path);
+    std::string key = ascii_lower(path);
     // A message's name is also kept from its folder's subfolders.
     if (&taken != &taken_ && taken_.contains(key)) continue;
     if (taken.insert(std::move(key)).second) return path;

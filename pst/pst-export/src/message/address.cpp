@@ -10,9 +10,12 @@
 #include "pst/export/message/properties.h"
 #include "pst/export/unicode.h"
 #include "pst/import/mail/one_off.h"
+#include "support/ascii.h"
 
 namespace pst {
 namespace {
+
+using support::ascii_iequal;
 
 constexpr std::int32_t kRecipientCc = 2;
 constexpr std::int32_t kRecipientBcc = 3;
@@ -31,12 +34,6 @@ bool is_address_special(UChar32 c) noexcept {
 std::optional<std::string> address_of(const TextLookup& text, std::uint16_t type, std::uint16_t address,
                                       std::uint16_t smtp) {
   return pick_smtp_address(text(type), text(address), text(smtp));
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
 }
 
 }  // namespace

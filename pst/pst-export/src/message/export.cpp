@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pst/export/message/nid.h"
+#include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/reader/logical.h"
 #include "pst/export/message/address.h"
@@ -51,7 +52,6 @@ ViewResult<ExportedMessage> convert_message_node(const OpenStore& store, std::ui
 }
 
 constexpr std::int32_t kAttachEmbedded = 5;
-constexpr std::uint16_t kPtypObject = 0x000D;
 
 ViewResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
                                         std::uint32_t nid, const MailExportOptions* mail, std::size_t depth);

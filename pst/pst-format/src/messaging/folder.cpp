@@ -70,7 +70,7 @@ Result<std::optional<Hierarchy>> read_hierarchy(const FolderWalk& walk, std::uin
     if (kept.name_ref && *kept.name_ref != 0 && !hnid_is_subnode(*kept.name_ref) &&
         !hierarchy.heap_names.contains(*kept.name_ref)) {
       auto bytes = resolve_hid(node->heap, *kept.name_ref);
-      hierarchy.heap_names.emplace(*kept.name_ref, bytes ? decode_utf16_name(*bytes, folder, kPidTagDisplayName)
+      hierarchy.heap_names.emplace(*kept.name_ref, bytes ? decode_utf16_name(*bytes, folder, tag::kDisplayName)
                                                          : wrapped(std::move(bytes.error()), folder));
     }
     hierarchy.rows.push_back(kept);
@@ -86,7 +86,7 @@ Result<std::string> listed_name(const FolderWalk& walk, const Hierarchy& hierarc
   if (!hnid_is_subnode(hnid)) return hierarchy.heap_names.at(hnid);
   auto bytes = read_subnode_value(hierarchy.subnodes, walk.file, hnid);
   if (!bytes) return wrapped(std::move(bytes.error()), folder);
-  return decode_utf16_name(*bytes, folder, kPidTagDisplayName);
+  return decode_utf16_name(*bytes, folder, tag::kDisplayName);
 }
 
 struct FolderProperties {
@@ -104,8 +104,8 @@ Result<FolderProperties> read_folder_properties(const PstFile& file, std::uint32
   auto name = pc_get_display_name(*ctx);
   if (!name) return fail(std::move(name.error()));
   props.name = std::move(*name);
-  for (auto [prop_id, count] : {std::pair{kPidTagContentCount, &props.content_count},
-                                std::pair{kPidTagContentUnreadCount, &props.unread_count}}) {
+  for (auto [prop_id, count] : {std::pair{tag::kContentCount, &props.content_count},
+                                std::pair{tag::kContentUnreadCount, &props.unread_count}}) {
     auto stored = pc_get_i32(*ctx, prop_id);
     if (!stored) return fail(std::move(stored.error()));
     auto checked = count_from_i32(nid, prop_id, *stored);

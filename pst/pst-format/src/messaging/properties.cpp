@@ -66,13 +66,13 @@ Result<std::int32_t> pc_get_i32(const NodeContext& ctx, std::uint16_t prop_id) {
 }
 
 Result<std::string> pc_get_display_name(const NodeContext& ctx) {
-  auto value = require(ctx, kPidTagDisplayName, kPtypString);
+  auto value = require(ctx, tag::kDisplayName, kPtypString);
   if (!value) return fail(std::move(value.error()));
-  return decode_utf16_name(*value, ctx.nid, kPidTagDisplayName);
+  return decode_utf16_name(*value, ctx.nid, tag::kDisplayName);
 }
 
 Result<bool> pc_get_has_subfolders(const NodeContext& ctx) {
-  auto value = require(ctx, kPidTagSubfolders, kPtypBoolean);
+  auto value = require(ctx, tag::kSubfolders, kPtypBoolean);
   if (!value) return fail(std::move(value.error()));
   return read_u8(*value, 0) != 0;
 }

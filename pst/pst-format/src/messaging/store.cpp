@@ -21,17 +21,17 @@ constexpr std::size_t kRecordKeySize = 16;
 // PidTagPstPassword of a PST; an OST is never refused for its password.
 Result<std::uint32_t> stored_password_crc(const PstFile& file, const NodeContext& store) {
   if (file.header().is_ost) return 0;
-  auto value = pc_find_property(store, kPidTagPstPassword, kPtypInteger32);
+  auto value = pc_find_property(store, tag::kPstPassword, kPtypInteger32);
   if (!value) return fail(std::move(value.error()));
   return *value ? read_u32_le(**value, 0) : 0;
 }
 
 Result<Bytes> read_record_key(const NodeContext& store) {
-  auto key = pc_find_property(store, kPidTagRecordKey, kPtypBinary);
+  auto key = pc_find_property(store, tag::kRecordKey, kPtypBinary);
   if (!key) return fail(std::move(key.error()));
-  if (!*key) return fail(err::MissingProperty{kPidTagRecordKey, kNidMessageStore});
+  if (!*key) return fail(err::MissingProperty{tag::kRecordKey, kNidMessageStore});
   if ((*key)->size() != kRecordKeySize) {
-    return fail(err::PropertyInvalid{kPidTagRecordKey, kNidMessageStore,
+    return fail(err::PropertyInvalid{tag::kRecordKey, kNidMessageStore,
                                      cat((*key)->size(), " bytes, expected ", kRecordKeySize)});
   }
   return std::move(**key);
@@ -125,22 +125,22 @@ Result<MessageStore> read_store_node(const PstFile& file) {
     if (!name) return fail(std::move(name.error()));
     result.name = std::move(*name);
 
-    auto ipm_entry_id = pc_find_property(*store, kPidTagIpmSubTreeEntryId, kPtypBinary);
+    auto ipm_entry_id = pc_find_property(*store, tag::kIpmSubTreeEntryId, kPtypBinary);
     if (!ipm_entry_id) return fail(std::move(ipm_entry_id.error()));
     if (!*ipm_entry_id && file.header().is_ost) {
       auto found = find_ipm_subtree(file, file.options().max_table_rows);
       if (!found) return fail(std::move(found.error()));
       result.ipm_subtree = *found;
     } else {
-      if (!*ipm_entry_id) return fail(err::MissingProperty{kPidTagIpmSubTreeEntryId, kNidMessageStore});
-      auto ipm_subtree = resolve_entry_id(kPidTagIpmSubTreeEntryId, **ipm_entry_id, *record_key);
+      if (!*ipm_entry_id) return fail(err::MissingProperty{tag::kIpmSubTreeEntryId, kNidMessageStore});
+      auto ipm_subtree = resolve_entry_id(tag::kIpmSubTreeEntryId, **ipm_entry_id, *record_key);
       if (!ipm_subtree) return fail(std::move(ipm_subtree.error()));
       result.ipm_subtree = *ipm_subtree;
-      auto wastebasket = read_entry_id(*store, kPidTagIpmWastebasketEntryId, *record_key);
+      auto wastebasket = read_entry_id(*store, tag::kIpmWastebasketEntryId, *record_key);
       if (!wastebasket) return fail(std::move(wastebasket.error()));
       result.wastebasket = *wastebasket;
       // Only the finder's form is checked: a store whose search root is gone still opens.
-      if (auto finder = read_entry_id(*store, kPidTagFinderEntryId, *record_key); !finder) {
+      if (auto finder = read_entry_id(*store, tag::kFinderEntryId, *record_key); !finder) {
         return fail(std::move(finder.error()));
       }
     }

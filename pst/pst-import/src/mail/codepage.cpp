@@ -3,8 +3,12 @@
 #include <array>
 #include <utility>
 
+#include "support/ascii.h"
+
 namespace pst::mail {
 namespace {
+
+using support::ascii_iequal;
 
 // The first name of a code page is the one written.
 constexpr std::array<std::pair<std::string_view, std::uint32_t>, 38> kCharsets{{
@@ -20,20 +24,11 @@ constexpr std::array<std::pair<std::string_view, std::uint32_t>, 38> kCharsets{{
     {"utf-16", 1200},        {"windows-874", 874},
 }};
 
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> codepage_of_charset(std::string_view charset) {
   for (const auto& [name, codepage] : kCharsets) {
-    if (same_ascii_case(name, charset)) return codepage;
+    if (ascii_iequal(name, charset)) return codepage;
   }
   return std::nullopt;
 }

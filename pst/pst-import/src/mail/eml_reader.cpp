@@ -15,9 +15,13 @@
 #include "pst/import/mail/codepage.h"
 #include "pst/import/mail/gmime_support.h"
 #include "pst/import/mail/one_off.h"
+#include "support/ascii.h"
+#include "support/utf16.h"
 
 namespace pst::mail {
 namespace {
+
+using support::ascii_iequal;
 
 constexpr std::uint16_t kMessageCodepage = 0x3FFD;  // PidTagMessageCodepage
 
@@ -54,12 +58,6 @@ std::optional<std::string> header(GMimeObject* object, const char* name) {
   std::string value = trim(valid_utf8(gm::take_string(g_mime_utils_header_unfold(raw)).c_str()));
   if (value.empty()) return std::nullopt;
   return value;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20) || x == y;
-         });
 }
 
 // The header block of the input: up to its first empty line.
@@ -245,27 +243,19 @@ TextKind append_text(Bytes& out, std::string_view piece) {
   const std::size_t start = out.size();
   out.resize(start + room);
   std::uint8_t* at = out.data() + start;
-  const auto unit = [&at](char32_t u) {
-    *at++ = static_cast<std::uint8_t>(u & 0xFF);
-    *at++ = static_cast<std::uint8_t>(u >> 8);
-  };
   TextKind kind = TextKind::ascii;
   for (std::size_t i = 0; i < piece.size();) {
     const auto byte = static_cast<unsigned char>(piece[i]);
     if (byte < 0x80) {
-      unit(byte);
+      *at++ = byte;
+      *at++ = 0;
       ++i;
       continue;
     }
     const Utf8Char c = next_utf8(piece.substr(i));
     kind = std::max(kind, c.well_formed ? TextKind::utf8 : TextKind::ill_formed);
     i += c.length;
-    if (c.code_point >= 0x10000) {
-      unit(0xD800 + ((c.code_point - 0x10000) >> 10));
-      unit(0xDC00 + ((c.code_point - 0x10000) & 0x3FF));
-    } else {
-      unit(c.code_point);
-    }
+    at = support::put_utf16le(at, c.code_point);
   }
   out.resize(static_cast<std::size_t>(at - out.data()));
   return kind;

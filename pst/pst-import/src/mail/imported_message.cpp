@@ -5,41 +5,13 @@
 #include "pst/format/le.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/utf.h"
+#include "support/le.h"
+#include "support/utf8.h"
 
 namespace pst::mail {
 namespace {
 
-std::vector<std::uint8_t> le_bytes(std::uint64_t value, std::size_t width) {
-  std::vector<std::uint8_t> out(width);
-  for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  return out;
-}
-
-std::uint64_t read_le(const std::vector<std::uint8_t>& bytes, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
-// One code point from UTF-8 at `i`, advancing it; U+FFFD for a bad sequence.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i++);
-  if (lead < 0x80) return lead;
-  std::size_t more = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) { more = 1; cp = lead & 0x1F; min = 0x80; }
-  else if ((lead & 0xF0) == 0xE0) { more = 2; cp = lead & 0x0F; min = 0x800; }
-  else if ((lead & 0xF8) == 0xF0) { more = 3; cp = lead & 0x07; min = 0x10000; }
-  else return 0xFFFD;
-  for (std::size_t k = 0; k < more; ++k) {
-    if (i >= s.size() || (byte(i) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (byte(i++) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  return cp;
-}
+using support::le_bytes;
 
 }  // namespace
 
@@ -95,13 +67,13 @@ std::optional<std::string> text_of(const logical::Properties& props, std::uint16
 std::optional<std::int32_t> i32_of(const logical::Properties& props, std::uint16_t id) {
   const LogicalProperty* p = find(props, id);
   if (!p || p->prop_type != kPtypInteger32 || p->value.size() < 4) return std::nullopt;
-  return static_cast<std::int32_t>(read_le(p->value, 4));
+  return static_cast<std::int32_t>(support::read_u32_le(p->value, 0));
 }
 
 std::optional<std::uint64_t> time_of(const logical::Properties& props, std::uint16_t id) {
   const LogicalProperty* p = find(props, id);
   if (!p || p->prop_type != kPtypTime || p->value.size() < 8) return std::nullopt;
-  return read_le(p->value, 8);
+  return support::read_u64_le(p->value, 0);
 }
 
 std::optional<std::vector<std::uint8_t>> binary_of(const logical::Properties& props, std::uint16_t id) {
@@ -110,35 +82,7 @@ std::optional<std::vector<std::uint8_t>> binary_of(const logical::Properties& pr
   return p->value;
 }
 
-std::vector<std::uint8_t> utf16le(std::string_view utf8) {
-  // Written in place: most text is ASCII, a code unit a byte.
-  std::vector<std::uint8_t> out(utf8.size() * 2);
-  std::size_t n = 0;
-  const auto unit = [&out, &n](char32_t u) {
-    out[n++] = static_cast<std::uint8_t>(u & 0xFF);
-    out[n++] = static_cast<std::uint8_t>(u >> 8);
-  };
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto byte = static_cast<unsigned char>(utf8[i]);
-    if (byte < 0x80) {
-      out[n] = byte;
-      out[n + 1] = 0;
-      n += 2;
-      ++i;
-      continue;
-    }
-    // A sequence of k bytes gives at most two units, never more than 2k bytes.
-    const char32_t cp = next_code_point(utf8, i);
-    if (cp >= 0x10000) {
-      unit(0xD800 + ((cp - 0x10000) >> 10));
-      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
-  out.resize(n);
-  return out;
-}
+std::vector<std::uint8_t> utf16le(std::string_view utf8) { return support::encode_utf16le(utf8); }
 
 std::optional<std::uint64_t> filetime_from_unix(std::int64_t seconds) {
   constexpr std::int64_t kEpoch = 11'644'473'600;

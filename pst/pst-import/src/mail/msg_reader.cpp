@@ -7,23 +7,19 @@
 #include <vector>
 
 #include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/import/mail/gsf_support.h"
 #include "pst/import/mail/msg_format.h"
 #include "pst/import/mail/name_map.h"
+#include "support/le.h"
 
 namespace pst::mail {
 namespace {
 
+using support::put_u32;
+using support::read_u32_le;
+
 using Bytes = std::vector<std::uint8_t>;
-
-std::uint32_t u32_at(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-void put_u32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // A child of `dir` by name, or null.
 gsf::Ptr<GsfInput> child(GsfInfile* dir, const std::string& name) {
@@ -127,7 +123,7 @@ class Reader {
     const auto stream = read_child_stream(dir, msg::kProperties);
     if (!stream || stream->size() < header) return out;
     for (std::size_t at = header; at + msg::kEntrySize <= stream->size(); at += msg::kEntrySize) {
-      const std::uint32_t tag = u32_at(*stream, at);
+      const std::uint32_t tag = read_u32_le(*stream, at);
       const auto id = static_cast<std::uint16_t>(tag >> 16);
       const auto type = static_cast<std::uint16_t>(tag & 0xFFFF);
       if (type == kPtypObject) continue;  // an attached message: its storage is read as one
@@ -169,8 +165,7 @@ class Reader {
       ImportedAttachment attachment{.properties = properties(attach, msg::kChildHeader), .embedded = {}, .object = {}};
       auto inner = child(attach, msg::kEmbeddedStorage);
       // An OLE object's storage (method 6) has the same name, and is no message.
-      constexpr std::uint16_t kPidTagAttachMethod = 0x3705;
-      const bool ole = i32_of(attachment.properties, kPidTagAttachMethod) == 6;
+      const bool ole = i32_of(attachment.properties, tag::kAttachMethod) == 6;
       if (ole && is_storage(inner.get())) {
         attachment.object = object(GSF_INFILE(inner.get()), attachment.properties, i);
       } else if (!ole && is_storage(inner.get()) && depth + 1 < kMaxMsgDepth) {
@@ -304,11 +299,11 @@ std::optional<Bytes> without_root_siblings(std::span<const std::uint8_t> bytes) 
   const unsigned shift = static_cast<unsigned>(head[0x1E]) | static_cast<unsigned>(head[0x1F]) << 8;
   if (shift != 9 && shift != 12) return std::nullopt;
   const std::uint64_t sector = std::uint64_t{1} << shift;
-  const std::uint64_t at = (std::uint64_t{u32_at(head, 0x30)} + 1) * sector;  // the first directory sector
+  const std::uint64_t at = (std::uint64_t{read_u32_le(head, 0x30)} + 1) * sector;  // the first directory sector
   if (at + 128 > bytes.size()) return std::nullopt;
   const Bytes links(bytes.begin() + static_cast<std::ptrdiff_t>(at + 0x44),
                     bytes.begin() + static_cast<std::ptrdiff_t>(at + 0x4C));
-  if (u32_at(links, 0) == kNoStream && u32_at(links, 4) == kNoStream) return std::nullopt;
+  if (read_u32_le(links, 0) == kNoStream && read_u32_le(links, 4) == kNoStream) return std::nullopt;
   Bytes copy(bytes.begin(), bytes.end());
   std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(at + 0x44), 8, 0xFF);
   return copy;

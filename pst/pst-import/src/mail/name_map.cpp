@@ -4,18 +4,13 @@
 
 #include "pst/format/messaging/properties.h"
 #include "pst/import/mail/msg_format.h"
+#include "support/le.h"
 
 namespace pst::mail {
 namespace {
 
-std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-void put_u32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using support::put_u32;
+using support::read_u32_le;
 
 }  // namespace
 
@@ -23,8 +18,8 @@ NameMap parse_name_map(std::span<const std::uint8_t> guids, std::span<const std:
                        std::span<const std::uint8_t> strings) {
   NameMap names;
   for (std::size_t at = 0; at + 8 <= entries.size(); at += 8) {
-    const std::uint32_t number = u32_at(entries, at);
-    const std::uint32_t kind_index = u32_at(entries, at + 4);
+    const std::uint32_t number = read_u32_le(entries, at);
+    const std::uint32_t kind_index = read_u32_le(entries, at + 4);
     const bool is_string = kind_index & 1;
     const std::size_t guid_index = (kind_index & 0xFFFF) >> 1;
     const auto prop_index = static_cast<std::uint16_t>(kind_index >> 16);
@@ -41,7 +36,7 @@ NameMap parse_name_map(std::span<const std::uint8_t> guids, std::span<const std:
     }
     if (is_string) {
       if (number > strings.size() || strings.size() - number < 4) continue;
-      const std::uint32_t length = u32_at(strings, number);
+      const std::uint32_t length = read_u32_le(strings, number);
       if (length > strings.size() - number - 4) continue;
       const auto utf16 = strings.subspan(number + 4, length);
       logical::Properties as_text{{LogicalProperty{

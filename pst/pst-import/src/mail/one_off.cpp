@@ -6,9 +6,12 @@
 #include "pst/format/le.h"
 #include "pst/format/utf.h"
 #include "pst/import/mail/imported_message.h"
+#include "support/le.h"
 
 namespace pst::mail {
 namespace {
+
+using support::put_u32;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -18,10 +21,6 @@ constexpr std::array<std::uint8_t, 16> kOneOffProvider = {0x81, 0x2B, 0x1F, 0xA4
 constexpr std::uint16_t kUnicode = 0x8000;
 constexpr std::uint16_t kNoRichInfo = 0x0001;
 constexpr std::size_t kHead = 4 + 16 + 2 + 2;  // flags, provider, version, the strings' flags
-
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 void put_text(Bytes& out, const std::string& utf8) {
   const Bytes units = utf16le(utf8);

@@ -7,11 +7,11 @@
 
 #include "check/aside.h"
 #include "check/hashed.h"
-#include "check/sha256.h"
 #include "check/steps.h"
 #include "pst/format/byte_source.h"
 #include "pst/format/progress.h"
 #include "pst/reader/file.h"
+#include "support/sha256.h"
 
 namespace pst {
 namespace {
@@ -30,7 +30,7 @@ constexpr std::size_t kHashedPiecesKept = 24;
 // the block pass beside it when there is one (`pieces`). The error is that
 // of the first piece that could not be read whole.
 Result<std::string> hash_file(const ReadAt& source, std::uint64_t size, check::HashedPieces* pieces) {
-  check::Sha256 digest;
+  support::Sha256 digest;
   std::vector<std::uint8_t> own;
   for (std::uint64_t offset = 0; offset < size; offset += kHashChunk) {
     const auto length = static_cast<std::size_t>(std::min(size - offset, kHashChunk));

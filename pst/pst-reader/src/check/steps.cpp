@@ -20,6 +20,7 @@
 #include "pst/format/ltp/heap.h"
 #include "pst/format/ltp/table_context.h"
 #include "pst/format/messaging/debug_text.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/data_tree.h"
 #include "pst/format/ndb/pst_file.h"
@@ -51,7 +52,6 @@ ReportFormat format_of(const Header& header) {
 
 // Subnodes of this type hold property values and Row Matrices, data of any
 // shape, which is never judged as a table.
-constexpr std::uint32_t kNidTypeLtp = 0x1F;
 
 // What the reader reads leniently in one context node: a table context
 // whose descriptors do not rise by tag, a fixed-width column whose cells are
@@ -76,7 +76,7 @@ Result<void> note_lenient_reads(const PstFile& file, const BlockVerdicts& verdic
                                 std::uint64_t bid_data, std::uint64_t bid_sub, std::uint64_t first_block,
                                 const DataBlockSize& data_block, LenientNote where,
                                 std::vector<LenientNote>& notes) {
-  if (first_block == 0 || (nid & 0x1F) == kNidTypeLtp) return {};
+  if (first_block == 0 || nid_type(nid) == kNidTypeLtp) return {};
   switch (verdicts.columns(first_block)) {
     case ColumnOrder::OutOfOrder:
       notes.push_back(where);

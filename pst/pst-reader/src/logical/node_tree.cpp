@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "pst/format/ltp/heap.h"
+#include "pst/format/ltp/property_context.h"
+#include "pst/format/ltp/table_context.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/data_tree.h"
 #include "pst/format/ndb/subnode.h"
@@ -48,7 +51,7 @@ struct Walk {
 };
 
 // A property or table context begins its heap with the heap's signature
-// 0xEC and the context's own; anything else is data of no form we read.
+// kHeapSignature and the context's own; anything else is data of no form we read.
 // A context's signature lies in its first data block, so only that block
 // is read here: the whole data is read once, by whichever read takes the
 // subnode. A tree is at most two levels of XBLOCKs over its data; anything
@@ -65,7 +68,8 @@ tl::expected<bool, CopyError> Walk::holds_context(std::uint64_t bid_data) {
   }
   auto block = read_block(file, first);
   if (!block) return tl::unexpected(CopyError(std::move(block.error())));
-  return block->size() >= 4 && (*block)[2] == 0xEC && ((*block)[3] == 0xBC || (*block)[3] == 0x7C);
+  return block->size() >= 4 && (*block)[2] == kHeapSignature &&
+         ((*block)[3] == kPropertyContextSignature || (*block)[3] == kTableContextSignature);
 }
 
 tl::expected<RawSubnode, CopyError> Walk::raw(const SubnodeEntry& entry) {

@@ -13,15 +13,21 @@
 #include "pst/format/byte_source.h"
 #include "pst/format/crc.h"
 #include "pst/format/le.h"
+#include "pst/format/messaging/nids.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ltp/heap.h"
 #include "pst/format/ltp/property_context.h"
 #include "pst/format/ndb/data_tree.h"
 #include "pst/format/page/btree_page.h"
 #include "pst/reader/recovery.h"
+#include "support/le.h"
 
 namespace pst {
 namespace {
+
+using support::put_u32;
+using support::put_u64;
 
 constexpr std::size_t kPartialCrcAt = 4, kFullCrcAt = 524, kFileEofAt = 184, kAMapLastAt = 192;
 constexpr std::size_t kNbtRootBidAt = 216, kNbtRootIbAt = 224, kBbtRootBidAt = 232, kBbtRootIbAt = 240;
@@ -61,12 +67,6 @@ class SharedSource final : public ReadAt {
   std::shared_ptr<const ReadAt> inner_;
 };
 
-void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 void mend_crcs(std::vector<std::uint8_t>& head) {
   const std::span<const std::uint8_t> bytes(head);
   put_u32(head, kPartialCrcAt, pst_crc32(bytes.subspan(8, 471)));
@@ -318,7 +318,6 @@ bool reads_whole(const PstFile& file, const NodeEntry& entry) {
   return entry.bid_sub == 0 || read_block(file, entry.bid_sub).has_value();
 }
 
-
 // The property context in data block `bid` when it holds every one of
 // `ids`: how a lost node whose properties say what it is is known again.
 std::optional<PropertyContext> context_with(const PstFile& file, std::uint64_t bid,
@@ -368,7 +367,8 @@ struct KnownNode {
   std::uint32_t nid;
   std::initializer_list<std::uint16_t> ids;
 };
-const KnownNode kKnownNodes[] = {{0x21, {0x35E0, 0x35E7}}, {0x61, {0x0001, 0x0002, 0x0003}}};
+const KnownNode kKnownNodes[] = {{kNidMessageStore, {tag::kIpmSubTreeEntryId, tag::kFinderEntryId}},
+                                 {kNidNameToIdMap, {0x0001, 0x0002, 0x0003}}};
 
 }  // namespace
 

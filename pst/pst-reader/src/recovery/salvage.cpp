@@ -6,9 +6,11 @@
 #include <unordered_map>
 
 #include "pst/format/messaging/folder.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/store.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/format/utf.h"
 #include "pst/reader/node_tree.h"
 #include "pst/reader/recovery.h"
@@ -17,8 +19,6 @@ namespace pst {
 namespace {
 
 constexpr std::uint32_t kTagSubject = 0x0037001F;
-constexpr std::uint16_t kPidTagSubject = 0x0037;
-constexpr std::uint32_t kNidTypeAssociatedMessage = 0x08;
 
 Note problem_of(const CopyError& error, std::uint32_t nid) {
   if (const PstError* pst = error.pst()) return note_from_error(*pst);
@@ -99,7 +99,7 @@ class Salvager {
   std::uint32_t finder_nid() const {
     auto ctx = open_node_properties(file_, kNidMessageStore, "message store");
     if (!ctx) return 0;
-    auto id = pc_get_binary(*ctx, kPidTagFinderEntryId);
+    auto id = pc_get_binary(*ctx, tag::kFinderEntryId);
     if (!id || id->size() != 24) return 0;
     return std::uint32_t{(*id)[20]} | std::uint32_t{(*id)[21]} << 8 | std::uint32_t{(*id)[22]} << 16 |
            std::uint32_t{(*id)[23]} << 24;
@@ -295,7 +295,7 @@ class Salvager {
       }
       if (m.subject.empty()) {
         if (auto ctx = open_node_properties(file_, m.nid, "message")) {
-          if (auto text = pc_get_text(*ctx, kPidTagSubject)) m.subject = strip_subject_prefix(*text);
+          if (auto text = pc_get_text(*ctx, tag::kSubject)) m.subject = strip_subject_prefix(*text);
         }
       }
     } catch (const std::exception& e) {

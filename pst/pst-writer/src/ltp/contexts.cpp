@@ -7,11 +7,12 @@
 #include "pst/format/le.h"
 #include "pst/format/ltp/property_context.h"
 #include "pst/format/ltp/table_context.h"
+#include "pst/format/messaging/nids.h"
+#include "support/ascii.h"
 
 namespace pst::writer {
 namespace {
 
-constexpr std::uint32_t kValueNidType = 0x1F;
 
 tl::unexpected<WriterError> invalid(std::string detail) {
   return tl::unexpected(WriterError(writer_err::InvalidInput{std::move(detail)}));
@@ -24,8 +25,8 @@ tl::expected<std::uint32_t, WriterError> value_subnode(NodeImage& image, std::ui
     return tl::unexpected(WriterError(writer_err::TooManySubnodes{image.subnodes.size() + 1}));
   }
   std::uint32_t index = image.subnodes.empty() ? 1 : (image.subnodes.back().nid >> 5) + 1;
-  while (std::binary_search(image.reserved.begin(), image.reserved.end(), (index << 5) | kValueNidType)) ++index;
-  const auto nid = static_cast<std::uint32_t>((index << 5) | kValueNidType);
+  while (std::binary_search(image.reserved.begin(), image.reserved.end(), (index << 5) | kNidTypeLtp)) ++index;
+  const auto nid = static_cast<std::uint32_t>((index << 5) | kNidTypeLtp);
   image.subnodes.push_back({nid, bid, 0});
   return nid;
 }
@@ -42,13 +43,12 @@ tl::expected<std::uint32_t, WriterError> put_value(std::span<const std::uint8_t>
 }
 
 std::string hex(std::uint32_t v) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out = "0x";
   bool started = false;
   for (int shift = 28; shift >= 0; shift -= 4) {
     const unsigned d = (v >> shift) & 0xF;
     if (d != 0 || started || shift == 0) {
-      out.push_back(kDigits[d]);
+      out.push_back(support::hex_digit(d, support::HexCase::Upper));
       started = true;
     }
   }

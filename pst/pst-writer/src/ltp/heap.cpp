@@ -4,6 +4,7 @@
 
 #include "pst/format/le.h"
 #include "pst/format/ltp/bth.h"
+#include "pst/format/ltp/heap.h"
 
 namespace pst::writer {
 namespace {
@@ -96,7 +97,7 @@ Bytes HeapBuilder::render(std::size_t n, const Block& block) const {
   Bytes b(map + 4 + 2 * (block.offsets.size() + 1), 0);
   put_u16(b, 0, static_cast<std::uint16_t>(map));
   if (n == 0) {
-    b[2] = 0xEC;
+    b[2] = kHeapSignature;
     b[3] = client_signature_;
     put_u32(b, 4, root_);
     put_levels(b, 8, 0, 8);

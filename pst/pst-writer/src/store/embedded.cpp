@@ -1,12 +1,12 @@
 #include "pst/writer/embedded.h"
 
 #include "pst/format/le.h"
+#include "pst/format/messaging/properties.h"
 #include "store/properties.h"
 
 namespace pst::writer {
 namespace {
 
-constexpr std::uint16_t kPtypObject = 0x000D;
 
 bool is_embedded_message(std::uint32_t nid) { return (nid & 0x1F) == 0x04 || (nid & 0x1F) == 0x08; }
 

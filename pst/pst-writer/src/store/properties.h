@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ndb/bytes.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/reader/logical.h"
 
 namespace pst::writer {
@@ -15,17 +16,17 @@ inline constexpr std::uint16_t kNameidBucketCount = 0x0001;
 inline constexpr std::uint16_t kNameidStreamGuid = 0x0002;
 inline constexpr std::uint16_t kNameidStreamEntry = 0x0003;
 inline constexpr std::uint16_t kNameidStreamString = 0x0004;
-inline constexpr std::uint16_t kMessageFlags = 0x0E07;
-inline constexpr std::uint16_t kRecordKey = 0x0FF9;
-inline constexpr std::uint16_t kDisplayName = 0x3001;
+inline constexpr std::uint16_t kMessageFlags = tag::kMessageFlags;
+inline constexpr std::uint16_t kRecordKey = tag::kRecordKey;
+inline constexpr std::uint16_t kDisplayName = tag::kDisplayName;
 inline constexpr std::uint16_t kValidFolderMask = 0x35DF;
-inline constexpr std::uint16_t kIpmSubtreeEntryId = 0x35E0;
-inline constexpr std::uint16_t kWastebasketEntryId = 0x35E3;
-inline constexpr std::uint16_t kFinderEntryId = 0x35E7;
-inline constexpr std::uint16_t kContentCount = 0x3602;
-inline constexpr std::uint16_t kContentUnreadCount = 0x3603;
-inline constexpr std::uint16_t kSubfolders = 0x360A;
-inline constexpr std::uint16_t kContainerClass = 0x3613;
+inline constexpr std::uint16_t kIpmSubtreeEntryId = tag::kIpmSubTreeEntryId;
+inline constexpr std::uint16_t kWastebasketEntryId = tag::kIpmWastebasketEntryId;
+inline constexpr std::uint16_t kFinderEntryId = tag::kFinderEntryId;
+inline constexpr std::uint16_t kContentCount = tag::kContentCount;
+inline constexpr std::uint16_t kContentUnreadCount = tag::kContentUnreadCount;
+inline constexpr std::uint16_t kSubfolders = tag::kSubfolders;
+inline constexpr std::uint16_t kContainerClass = tag::kContainerClass;
 }  // namespace prop
 
 namespace ptype {

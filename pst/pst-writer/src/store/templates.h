@@ -5,12 +5,14 @@
 #include <array>
 #include <cstdint>
 
+#include "pst/format/messaging/nids.h"
+
 namespace pst::writer {
 
 namespace nid {
-inline constexpr std::uint32_t kMessageStore = 0x21;
-inline constexpr std::uint32_t kNameToIdMap = 0x61;
-inline constexpr std::uint32_t kRootFolder = 0x122;
+inline constexpr std::uint32_t kMessageStore = kNidMessageStore;
+inline constexpr std::uint32_t kNameToIdMap = kNidNameToIdMap;
+inline constexpr std::uint32_t kRootFolder = kNidRootFolder;
 inline constexpr std::uint32_t kHierarchyTemplate = 0x60D;
 inline constexpr std::uint32_t kContentsTemplate = 0x60E;
 inline constexpr std::uint32_t kAssociatedTemplate = 0x60F;
@@ -20,11 +22,11 @@ inline constexpr std::uint32_t kRecipientTemplate = 0x692;
 // The search management nodes: queues and lists that start out empty.
 inline constexpr std::array<std::uint32_t, 6> kSearchNodes = {0x1E1, 0x201, 0x261, 0x281, 0x2A1, 0x321};
 
-inline constexpr std::uint32_t kTypeFolder = 0x02;
-inline constexpr std::uint32_t kTypeMessage = 0x04;
-inline constexpr std::uint32_t kTypeHierarchy = 0x0D;
-inline constexpr std::uint32_t kTypeContents = 0x0E;
-inline constexpr std::uint32_t kTypeAssociated = 0x0F;
+inline constexpr std::uint32_t kTypeFolder = kNidTypeNormalFolder;
+inline constexpr std::uint32_t kTypeMessage = kNidTypeNormalMessage;
+inline constexpr std::uint32_t kTypeHierarchy = kNidTypeHierarchyTable;
+inline constexpr std::uint32_t kTypeContents = kNidTypeContentsTable;
+inline constexpr std::uint32_t kTypeAssociated = kNidTypeAssociatedContentsTable;
 }  // namespace nid
 
 inline constexpr std::uint32_t kRowId = 0x67F20003;

@@ -29,27 +29,16 @@
 #include <vector>
 
 #include "pst/format/ltp/table_context.h"
+#include "pst/format/messaging/nids.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/format/ndb/pst_file.h"
 #include "pst/format/result.h"
 
 namespace pst {
 
 inline constexpr std::uint64_t kMaxFolderDepth = 64;  // the start folder is at depth 0
-inline constexpr std::uint32_t kTagDisplayName = 0x3001001F;  // PidTagDisplayName as PtypString
-inline constexpr std::uint16_t kPidTagContentCount = 0x3602;
-inline constexpr std::uint16_t kPidTagContentUnreadCount = 0x3603;
-
-inline constexpr std::uint32_t kNidTypeNormalFolder = 0x02;
-inline constexpr std::uint32_t kNidTypeSearchFolder = 0x03;
-inline constexpr std::uint32_t kNidTypeNormalMessage = 0x04;
-inline constexpr std::uint32_t kNidTypeHierarchyTable = 0x0D;
-inline constexpr std::uint32_t kNidTypeContentsTable = 0x0E;
-
-[[nodiscard]] constexpr std::uint32_t nid_type(std::uint32_t nid) noexcept { return nid & 0x1F; }
-// The NID of another node of the same folder: `nid` with its type replaced.
-[[nodiscard]] constexpr std::uint32_t with_nid_type(std::uint32_t nid, std::uint32_t type) noexcept {
-  return (nid & ~0x1Fu) | type;
-}
+// PidTagDisplayName as PtypString, the column tag a hierarchy table shows it under.
+inline constexpr std::uint32_t kTagDisplayName = std::uint32_t{tag::kDisplayName} << 16 | 0x001F;
 
 struct StoreFolder {
   std::uint32_t nid = 0;

@@ -13,18 +13,21 @@
 #include <string_view>
 
 #include "pst/format/messaging/node.h"
+#include "pst/format/messaging/tags.h"
 
 namespace pst {
 
+// The property types (MS-OXCDATA 2.11.1) the system reads or writes.
+inline constexpr std::uint16_t kPtypInteger16 = 0x0002;
 inline constexpr std::uint16_t kPtypInteger32 = 0x0003;
 inline constexpr std::uint16_t kPtypBoolean = 0x000B;
+inline constexpr std::uint16_t kPtypObject = 0x000D;
+inline constexpr std::uint16_t kPtypInteger64 = 0x0014;
 inline constexpr std::uint16_t kPtypString8 = 0x001E;
 inline constexpr std::uint16_t kPtypString = 0x001F;
 inline constexpr std::uint16_t kPtypTime = 0x0040;
+inline constexpr std::uint16_t kPtypGuid = 0x0048;
 inline constexpr std::uint16_t kPtypBinary = 0x0102;
-
-inline constexpr std::uint16_t kPidTagDisplayName = 0x3001;
-inline constexpr std::uint16_t kPidTagSubfolders = 0x360A;
 
 // The value of property `prop_id` stored with exactly `prop_type`, or none
 // when absent. Inline types give their w bytes; an HNID of 0 gives zero

@@ -33,14 +33,6 @@
 
 namespace pst {
 
-inline constexpr std::uint32_t kNidMessageStore = 0x21;  // NID_MESSAGE_STORE
-inline constexpr std::uint32_t kNidRootFolder = 0x122;   // NID_ROOT_FOLDER
-inline constexpr std::uint16_t kPidTagPstPassword = 0x67FF;
-inline constexpr std::uint16_t kPidTagRecordKey = 0x0FF9;
-inline constexpr std::uint16_t kPidTagIpmSubTreeEntryId = 0x35E0;
-inline constexpr std::uint16_t kPidTagIpmWastebasketEntryId = 0x35E3;
-inline constexpr std::uint16_t kPidTagFinderEntryId = 0x35E7;
-
 struct MessageStore {
   std::string name;               // PidTagDisplayName
   std::uint32_t ipm_subtree = 0;  // the top of the personal folders

@@ -1,6 +1,7 @@
-// The property IDs of messages, recipients and attachments (MS-OXPROPS
-// names), and the values of the few whose numbers mean something: one list
-// for the libraries that read messages out of a store and write them in.
+// The property IDs of stores, folders, messages, recipients and attachments
+// (MS-OXPROPS names without "PidTag"), and the values of the few whose
+// numbers mean something: the one list for every library that reads a store
+// or writes one. Node IDs are in nids.h.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,7 @@ inline constexpr std::uint16_t kHasAttachments = 0x0E1B;
 inline constexpr std::uint16_t kNormalizedSubject = 0x0E1D;
 inline constexpr std::uint16_t kAttachSize = 0x0E20;
 inline constexpr std::uint16_t kAttachNumber = 0x0E21;
+inline constexpr std::uint16_t kRecordKey = 0x0FF9;
 inline constexpr std::uint16_t kObjectType = 0x0FFE;
 inline constexpr std::uint16_t kBody = 0x1000;
 inline constexpr std::uint16_t kRtfCompressed = 0x1009;
@@ -45,6 +47,13 @@ inline constexpr std::uint16_t kAddressType = 0x3002;
 inline constexpr std::uint16_t kEmailAddress = 0x3003;
 inline constexpr std::uint16_t kCreationTime = 0x3007;
 inline constexpr std::uint16_t kLastModificationTime = 0x3008;
+inline constexpr std::uint16_t kIpmSubTreeEntryId = 0x35E0;
+inline constexpr std::uint16_t kIpmWastebasketEntryId = 0x35E3;
+inline constexpr std::uint16_t kFinderEntryId = 0x35E7;
+inline constexpr std::uint16_t kContentCount = 0x3602;
+inline constexpr std::uint16_t kContentUnreadCount = 0x3603;
+inline constexpr std::uint16_t kSubfolders = 0x360A;
+inline constexpr std::uint16_t kContainerClass = 0x3613;
 inline constexpr std::uint16_t kAttachDataBinary = 0x3701;  // also PidTagAttachDataObject
 inline constexpr std::uint16_t kAttachExtension = 0x3703;
 inline constexpr std::uint16_t kAttachFilename = 0x3704;
@@ -59,6 +68,7 @@ inline constexpr std::uint16_t kSmtpAddress = 0x39FE;
 inline constexpr std::uint16_t kInternetCodepage = 0x3FDE;
 inline constexpr std::uint16_t kSenderSmtpAddress = 0x5D01;
 inline constexpr std::uint16_t kSentRepresentingSmtpAddress = 0x5D02;
+inline constexpr std::uint16_t kPstPassword = 0x67FF;
 inline constexpr std::uint16_t kAttachmentHidden = 0x7FFE;
 
 // Values.

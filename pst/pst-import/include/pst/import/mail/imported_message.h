@@ -15,17 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pst/format/messaging/properties.h"
 #include "pst/reader/logical.h"
 
 namespace pst::mail {
-
-// Property types used in building messages; PtypInteger32, PtypBoolean,
-// PtypString8, PtypString and PtypBinary are the format library's.
-inline constexpr std::uint16_t kPtypInteger16 = 0x0002;
-inline constexpr std::uint16_t kPtypInteger64 = 0x0014;
-inline constexpr std::uint16_t kPtypTime = 0x0040;
-inline constexpr std::uint16_t kPtypObject = 0x000D;
-inline constexpr std::uint16_t kPtypGuid = 0x0048;
 
 // A named property's name: its property set and either a number or a string.
 struct PropertyName {

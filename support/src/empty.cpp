@@ -1,1 +1,0 @@
-// The library is headers alone until its first source file comes.
