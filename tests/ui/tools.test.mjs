@@ -150,6 +150,9 @@ test("merge's folder rows join names without letter case, or keep each file apar
   const bad = { item: { path: "/m/bad.pst", name: "bad.pst", kind: "pst", size: 1 }, report: { status: "failed" } };
   assert.deepEqual(merge.folderRows([a, bad, b], "merge"), [["Inbox", 7, false], ["Sent", 1, false]]);
   assert.deepEqual(merge.folderRows([a, b], "separate"), [["Inbox", 2, false], ["Sent", 1, false], ["b", 5, true]]);
+  // Stores of one name are told apart by their files, as the engine names them.
+  const c = entry("/m/c.pst", "mine", [["Inbox", 1]]), d = entry("/m/d.pst", "Other", [["Inbox", 4]]);
+  assert.deepEqual(merge.folderRows([a, c, d], "separate"), [["Inbox", 2, false], ["Sent", 1, false], ["c", 1, true], ["Other", 4, true]]);
   const s = { files: [a, bad, b], onError: "stop", folders: "merge", out: "/m/a merged.pst" };
   assert.deepEqual(merge.button(s), ["Merge 3 files", "A file is damaged"]);
   assert.deepEqual(merge.button({ ...s, onError: "skip" }), ["Merge 2 files", ""]);
