@@ -503,10 +503,13 @@ TEST(Convert, EveryCopyingOperationSaysWhatItLeavesOut) {
   TempDir dir;
   const std::string in = (fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "pst" / "outlook-3mb.pst").string();
   const std::string line = "\n  left out: 6 search folders, 10 associated items\n";
+  // Merged with a copy of itself: one file given twice is refused.
+  const std::string copy = dir / "copy.pst";
+  fs::copy_file(in, copy);
   const std::vector<std::vector<std::string>> commands = {
       {"convert", "--out", dir / "c.pst", "--", in},
       {"split", "--by", "month", "--dry-run", "--out", dir.path().string(), "--", in},
-      {"merge", "--folders", "merge", "--dry-run", "--out", dir / "m.pst", "--", in, in},
+      {"merge", "--folders", "merge", "--dry-run", "--out", dir / "m.pst", "--", in, copy},
       {"dedup", "--mode", "exact", "--scope", "store", "--", in},
       {"repair", "--", in},
   };
