@@ -497,16 +497,39 @@ TEST(Convert, ProgressLinesAndSummary) {
   EXPECT_TRUE(human.err.empty()) << human.err;  // not a terminal: no bar
 }
 
+// "checking the output" counts in one total from its start to its end,
+// though the check under it hashes bytes, then counts blocks, then nodes.
+TEST(Convert, TheOutputsCheckKeepsOneProgressTotal) {
+  TempDir dir;
+  const std::string in = (fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "pst" / "outlook-3mb.pst").string();
+  const Result r = run_pst({"convert", "--progress", "--out", dir / "c.pst", "--", in});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::set<std::string> totals;
+  std::string last;
+  for (const std::string& line : r.err_lines()) {
+    const std::string stage = "pst convert: checking the output ";
+    if (!line.starts_with(stage)) continue;
+    last = line.substr(stage.size());
+    totals.insert(last.substr(last.find('/') + 1));
+  }
+  EXPECT_EQ(totals.size(), 1u) << ::testing::PrintToString(totals);
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.substr(0, last.find('/')), last.substr(last.find('/') + 1)) << "it ends at its total";
+}
+
 // What a copy leaves behind is said in the summary as in the details, by
 // every operation that copies a store.
 TEST(Convert, EveryCopyingOperationSaysWhatItLeavesOut) {
   TempDir dir;
   const std::string in = (fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "pst" / "outlook-3mb.pst").string();
   const std::string line = "\n  left out: 6 search folders, 10 associated items\n";
+  // Merged with a copy of itself: one file given twice is refused.
+  const std::string copy = dir / "copy.pst";
+  fs::copy_file(in, copy);
   const std::vector<std::vector<std::string>> commands = {
       {"convert", "--out", dir / "c.pst", "--", in},
       {"split", "--by", "month", "--dry-run", "--out", dir.path().string(), "--", in},
-      {"merge", "--folders", "merge", "--dry-run", "--out", dir / "m.pst", "--", in, in},
+      {"merge", "--folders", "merge", "--dry-run", "--out", dir / "m.pst", "--", in, copy},
       {"dedup", "--mode", "exact", "--scope", "store", "--", in},
       {"repair", "--", in},
   };

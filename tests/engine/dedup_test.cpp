@@ -6,8 +6,12 @@
 
 #include "mail_harness.h"
 
+#include <sstream>
+
 namespace pst::engine::testing {
 namespace {
+
+using ::testing::HasSubstr;
 
 pstb::Message lunch() {
   pstb::Message m = mail_at("Lunch", 1700000000, "See you at noon.");
@@ -147,8 +151,9 @@ TEST(Dedup, RealSampleMergedWithItself) {
     EXPECT_EQ(g["removed"].size(), 1u);
     EXPECT_EQ(g["removed"][0]["folder"], "Sent Items");
   }
-  const std::string twice = dir / "twice.pst";
-  expect_proven(run_op("merge", {"--out", twice, "--folders", "merge"}, {sample, sample}));
+  const std::string twice = dir / "twice.pst", copy = dir / "copy.pst";
+  fs::copy_file(sample, copy);
+  expect_proven(run_op("merge", {"--out", twice, "--folders", "merge"}, {sample, copy}));
   for (const auto& [mode, within] : {std::pair{"exact", 0}, std::pair{"content", 5}}) {
     SCOPED_TRACE(mode);
     const std::string out = dir / (std::string(mode) + ".pst");
@@ -330,6 +335,52 @@ TEST(Dedup, EmlRoundTripFound) {
     EXPECT_TRUE(g["removed"][0]["folder"].get<std::string>().starts_with("back")) << g.dump();
   }
   EXPECT_EQ(survivors, (std::multiset<std::string>{"Plain", "With a file", "Forwarded", "HTML", "Sent"}));
+}
+
+// "The first copy stays" in the store's own folder order (its hierarchy
+// tables' rows, depth first), not in the order of the folders' names: a
+// store that lists Sent Items before Archive keeps the copies in Sent
+// Items. The summary names each folder once with how many copies it held.
+TEST(Dedup, TheFirstCopyInTheStoresOwnOrderStays) {
+  TempDir dir;
+  pstb::Store s;
+  std::vector<pstb::Message> three = {mail_at("one", 1700000001), mail_at("two", 1700000002), mail_at("three", 1700000003)};
+  s.folders.push_back({.name = "Sent Items", .messages = three});
+  pstb::Folder archive{.name = "Archive", .messages = three};
+  archive.folders.push_back({.name = "Old", .messages = {mail_at("one", 1700000001)}});
+  s.folders.push_back(archive);
+  s.folders.push_back({.name = "Inbox", .messages = {mail_at("two", 1700000002)}});
+  const std::string in = save(pstb::build(s, pstb::Layout::Unicode512), dir / "mail.pst");
+  const std::string out = dir / "clean.pst";
+  const Result preview = run_op("dedup", {"--mode", "exact", "--scope", "store"}, {in});
+  const Result r = run_op("dedup", {"--mode", "exact", "--scope", "store", "--out", out}, {in});
+  expect_proven(r);
+  for (const Result* each : {&preview, &r}) {
+    EXPECT_EQ(each->report["counts"]["duplicates"], 5);
+    for (const Json& g : each->report["details"]["plan"]["groups"]) EXPECT_EQ(g["survivor"]["folder"], "Sent Items") << g.dump();
+  }
+  auto folders = subjects_by_folder(out);
+  EXPECT_EQ(folders["Sent Items"], (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(folders["Archive"].empty());
+  EXPECT_TRUE(folders["Archive/Old"].empty());
+  EXPECT_TRUE(folders["Inbox"].empty());
+  // The summary for a person, without --json.
+  const Result told = run_pst({"dedup", "--mode", "exact", "--scope", "store", "--", in});
+  std::vector<std::string> kept;
+  std::istringstream lines(told.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  kept ")) kept.push_back(line.substr(2));
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"kept Sent Items: one; 2 copies: 1 in Archive, 1 in Archive/Old",
+                                            "kept Sent Items: two; 2 copies: 1 in Archive, 1 in Inbox",
+                                            "kept Sent Items: three; 1 copy in Archive"}));
+  // Copies of one folder are counted, not named again and again.
+  pstb::Store many;
+  many.folders.push_back({.name = "Calendar", .messages = {}});
+  for (int i = 0; i < 9; ++i) many.folders[0].messages.push_back(mail_at("same", 1700000001));
+  const std::string in_many = save(pstb::build(many, pstb::Layout::Unicode512), dir / "many.pst");
+  const Result counted = run_pst({"dedup", "--mode", "exact", "--scope", "folder", "--", in_many});
+  EXPECT_THAT(counted.out, HasSubstr("kept Calendar: same; 8 copies in Calendar"));
 }
 
 TEST(Dedup, DamagedOrMissingInput) {

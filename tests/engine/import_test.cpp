@@ -133,6 +133,88 @@ TEST(Import, AFolderNameThatIsNotUtf8GetsOneMarkPerIllFormedPart) {
   for (const auto& [raw, shown] : names) EXPECT_EQ(folders.count("Saved/" + shown), 1u) << shown;
 }
 
+// One file met again, by its name given twice, through a link, as a hard
+// link, or given beside the folder that holds it, is taken once, where it
+// was met first, with a warning; and a folder given twice too.
+TEST(Import, AFileMetAgainIsTakenOnce) {
+  TempDir dir;
+  const fs::path saved = dir.path() / "Saved";
+  write(saved / "a.eml", eml("one"));
+  write(saved / "b.eml", eml("two"));
+  fs::create_symlink(saved / "a.eml", dir.path() / "link.eml");
+  fs::create_hard_link(saved / "b.eml", dir.path() / "hard.eml");
+  const std::string a = (saved / "a.eml").string();
+  struct Case {
+    std::vector<std::string> inputs;
+    std::map<std::string, int> folders;
+    std::vector<std::string> skipped;  // the items warned about
+  };
+  const std::vector<Case> cases = {
+      {{a, a}, {{"Saved", 1}}, {a}},
+      {{a, (dir.path() / "link.eml").string()}, {{"Saved", 1}}, {(dir.path() / "link.eml").string()}},
+      {{a, saved.string()}, {{"Saved", 2}}, {a}},
+      {{saved.string(), a}, {{"Saved", 2}}, {a}},
+      {{saved.string(), (dir.path() / "hard.eml").string()}, {{"Saved", 2}}, {(dir.path() / "hard.eml").string()}},
+      {{saved.string(), saved.string()}, {{"Saved", 2}}, {saved.string()}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.inputs));
+    const std::string out = dir / ("once" + std::to_string(n++) + ".pst");
+    const Result r = import_to(c.inputs, out);
+    expect_proven(r, out);
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_EQ(imported_folders(r.report), c.folders);
+    std::vector<std::string> warned;
+    for (const Json& w : r.report["warnings"]) {
+      EXPECT_EQ(w["code"], "PST-E007");
+      EXPECT_THAT(w["message"].get<std::string>(), HasSubstr("taken once"));
+      warned.push_back(w["item"]);
+    }
+    EXPECT_EQ(warned, c.skipped);
+    EXPECT_EQ(r.report["counts"]["skipped"], c.skipped.size());
+  }
+  // Named by its first path where that was given on its own.
+  const Result twice = import_to({a, a}, dir / "named.pst");
+  ASSERT_FALSE(twice.report["warnings"].empty());
+  EXPECT_EQ(twice.report["warnings"][0]["message"], "skipped: the same file as " + a + ", taken once");
+}
+
+// Sources that hold no message make no PST: the run fails with a coded
+// error and leaves nothing, whatever they are; the dry run counts none.
+TEST(Import, NoMessageToImportLeavesNothing) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "Empty");
+  write(dir.path() / "zero.eml", "");
+  write(dir.path() / "Only" / "notes.txt", "no mail here\n");
+  const std::string store = (kFixtures / "pst" / "outlook-4-items.pst").string();
+  const std::vector<std::vector<std::string>> cases = {
+      {(dir.path() / "Empty").string()},
+      {(dir.path() / "zero.eml").string()},
+      {store},
+      {(dir.path() / "Only").string(), (dir.path() / "zero.eml").string()},
+  };
+  int n = 0;
+  for (const auto& inputs : cases) {
+    SCOPED_TRACE(::testing::PrintToString(inputs));
+    const std::string out = dir / ("none" + std::to_string(n++) + ".pst");
+    const Result r = import_to(inputs, out);
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    ASSERT_FALSE(r.report["errors"].empty());
+    EXPECT_EQ(r.report["errors"].back()["code"], "PST-E007");
+    EXPECT_THAT(r.report["errors"].back()["message"].get<std::string>(), StartsWith("nothing to import"));
+    EXPECT_TRUE(r.report["outputs"].empty());
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".partial"));
+    const Result preview = import_to(inputs, out, {"--dry-run"});
+    EXPECT_EQ(preview.report["counts"]["output_items"], 0);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Empty", "Only", "zero.eml"}));
+}
+
 // Every sample mail file of other programs imports, none skipped, and each
 // message exports back equal to what the file holds; readpst reads them all.
 TEST(Import, EveryRealSampleFileImportsAndExportsBack) {

@@ -218,6 +218,70 @@ TEST(Merge, NamedPropertiesLandUnderOneId) {
   }
 }
 
+// A further input whose messages carry a property under an ID its own map
+// does not name (as a store cut in parts by another program has): renamed
+// beside it, its tag would land on that ID, two values of one ID that the
+// writer refuses after a preview that passed. The unnamed property moves
+// past the output's names, unnamed there too; preview and run agree, in
+// either order and folder mode.
+TEST(Merge, APropertyItsMapDoesNotNameKeepsItsValueUnnamed) {
+  TempDir dir;
+  pstb::Store main;
+  main.name = "Main";
+  main.name_to_id_map = name_map({kReminder, kTag, kSeven});
+  pstb::Message own = mail_at("main one", 1600000000);
+  own.extra.i32(0x8000, 11);
+  main.folders.push_back({.name = "Calendar", .messages = {own}});
+  pstb::Store cut;
+  cut.name = "Cut";
+  cut.name_to_id_map = name_map({kTag});
+  pstb::Message m = mail_at("cut one", 1600000001);
+  m.extra.text(0x8000, "bee");  // the tag
+  m.extra.i32(0x8001, 42);      // named by no entry of this file's map
+  m.extra.i32(0x8005, 43);
+  cut.folders.push_back({.name = "Calendar", .messages = {m}});
+  const std::string a = save(pstb::build(main, pstb::Layout::Unicode512), dir / "main.pst");
+  const std::string b = save(pstb::build(cut, pstb::Layout::Unicode4K), dir / "cut.pst");
+  int n = 0;
+  for (const auto& inputs : {std::vector<std::string>{a, b}, std::vector<std::string>{b, a}}) {
+    for (const char* folders : {"merge", "separate"}) {
+      SCOPED_TRACE(inputs[0] + " " + folders);
+      const std::string out = dir / ("out" + std::to_string(n++) + ".pst");
+      const Result preview = run_op("merge", {"--out", out, "--folders", folders, "--dry-run"}, inputs);
+      EXPECT_EQ(preview.exit, 0) << preview.out;
+      const Result r = run_op("merge", {"--out", out, "--folders", folders}, inputs);
+      expect_proven(r);
+      const OpenedFile f = open_for_test(out);
+      ASSERT_TRUE(f.file);
+      const auto tag = ids_named(*f.file, kTag);
+      ASSERT_EQ(tag.size(), 1u);
+      std::map<std::string, const StoreFolder*> found;
+      collect(f.store.folders, "", found);
+      // The cut store's own messages: under its top folder where it is not the main file.
+      const StoreFolder* calendar = found[std::string(folders) == "separate" && inputs[0] == a ? "Cut/Calendar" : "Calendar"];
+      ASSERT_NE(calendar, nullptr);
+      bool seen = false;
+      for (const std::uint32_t nid : calendar->messages) {
+        auto tree = read_node_tree(*f.file, nid, f.file->options());
+        ASSERT_TRUE(tree);
+        std::string tag_text;
+        std::vector<std::int32_t> unnamed;
+        for (const LogicalProperty& p : std::get<logical::Properties>(tree->node).properties) {
+          if (p.prop_id == tag[0]) for (std::size_t i = 0; i < p.value.size(); i += 2) tag_text += static_cast<char>(p.value[i]);
+          if (p.prop_id >= 0x8003 && p.prop_type == 0x0003 && p.prop_id != tag[0]) {
+            unnamed.push_back(static_cast<std::int32_t>(p.value[0] | p.value[1] << 8));
+          }
+        }
+        if (tag_text != "bee") continue;
+        seen = true;
+        // Both unnamed values, in their order, past the output's three names.
+        EXPECT_EQ(unnamed, (std::vector<std::int32_t>{42, 43}));
+      }
+      EXPECT_TRUE(seen);
+    }
+  }
+}
+
 // A damaged input fails the merge under stop before anything is kept, and
 // is left out with a warning naming it under skip: damage found on opening
 // it, and damage found only when a message of it is copied.
@@ -364,6 +428,55 @@ TEST(Merge, FoldersBesideTheTopJoinTheOutputs) {
       EXPECT_EQ(path.find("Freebusy"), std::string::npos) << path;
     }
   }
+}
+
+// One store given twice, by its name or through a link, would have every
+// message twice: refused before anything is read or written, naming both.
+TEST(Merge, AStoreGivenTwiceIsRefused) {
+  Inputs in;
+  const std::string link = in.dir / "link.pst", hard = in.dir / "hard.pst";
+  fs::create_symlink(in.b, link);
+  fs::create_hard_link(in.b, hard);
+  for (const std::string& again : {in.b, link, hard}) {
+    SCOPED_TRACE(again);
+    for (const bool dry : {true, false}) {
+      const std::string out = in.dir / "twice.pst";
+      std::vector<std::string> options{"--out", out, "--folders", "merge"};
+      if (dry) options.push_back("--dry-run");
+      const Result r = run_op("merge", options, {in.a, in.b, in.c, again});
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_EQ(error_codes(r.report), std::vector<std::string>{"PST-E001"});
+      EXPECT_EQ(r.report["errors"][0]["item"], again);
+      EXPECT_EQ(r.report["errors"][0]["message"], "the same file as " + in.b + " is given again: each store is merged once");
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_FALSE(fs::exists(out + ".partial"));
+    }
+  }
+}
+
+// Under --folders separate, each further input's top folder is named
+// after its store, or after its file where stores share a name (every new
+// Outlook file is "Personal Folders"), never "Name (2)", "Name (3)".
+TEST(Merge, SeparateTopFoldersOfStoresOfOneName) {
+  Inputs in;
+  pstb::Store twin = store_b();
+  twin.folders.resize(1);
+  twin.folders[0].folders.clear();
+  twin.folders[0].messages = {mail_at("t1", 1600000007)};
+  twin.deleted_items.messages.clear();
+  const std::string other = save(pstb::build(twin, pstb::Layout::Unicode512), in.dir / "Other Second.pst");
+  const std::string out = in.dir / "apart.pst";
+  const Result r = run_op("merge", {"--out", out, "--folders", "separate"}, {in.a, in.b, other, in.c});
+  expect_proven(r);
+  std::vector<std::string> tops;
+  for (const Json& f : r.report["details"]["folders"]) {
+    if (f["name"] != "Deleted Items") tops.push_back(f["name"]);
+  }
+  EXPECT_EQ(tops, (std::vector<std::string>{"Archive", "Inbox", "b", "Other Second", "c-file"}));
+  expect_folders(out, {{"Inbox", {"a1", "a2"}}, {"Inbox/Work", {"a3"}}, {"Archive", {"a4"}}, {"b", {}},
+                       {"b/INBOX", {"b1"}}, {"b/INBOX/work", {"b2"}}, {"b/Notes", {"b3"}}, {"b/Deleted Items", {"b-gone"}},
+                       {"Other Second", {}}, {"Other Second/INBOX", {"t1"}}, {"Other Second/Deleted Items", {}},
+                       {"c-file", {}}, {"c-file/inbox", {"c1"}}, {"c-file/Deleted Items", {}}});
 }
 
 TEST(Merge, RefusedOutputs) {

@@ -838,6 +838,32 @@ TEST(Repair, ADamagedStoreCountsWhatItLeavesOutAsASoundOneDoes) {
 
 // What a scan lists by name: the reason a message cannot be copied, and the
 // rows whose message is not in the file; and the run copies the rest.
+// A folder whose own properties are lost, and with them the hierarchy
+// table that would give its name: the warning still tells it apart from
+// any other by its NID, never "a folder".
+TEST(Repair, ALostFolderWithoutItsNameIsNamedByItsNid) {
+  TempDir dir;
+  const Variant& v = kVariants[0];
+  pstb::BuiltStore f = pstb::build(variant_store(v), v.layout);
+  const std::uint32_t inbox = f.store.folder("Inbox");
+  spoil_block(f, f.map.node(inbox).bid_data);
+  spoil_block(f, f.map.node((f.store.ipm_subtree & ~0x1Fu) | 0x0D).bid_data);
+  const std::string in = save(f, dir / "lost.pst");
+  const Result r = run_pst({"repair", "--json", "--out", dir / "repaired.pst", "--", in});
+  char nid[16];
+  std::snprintf(nid, sizeof nid, "0x%X", inbox);
+  std::vector<std::string> about_folders;
+  for (const Json& w : r.report["warnings"]) {
+    const std::string text = w["message"];
+    if (text.find("its own properties cannot be read") != std::string::npos) about_folders.push_back(text);
+  }
+  ASSERT_FALSE(about_folders.empty()) << r.out << r.report["warnings"].dump();
+  for (const std::string& text : about_folders) EXPECT_FALSE(text.starts_with("a folder")) << text;
+  EXPECT_TRUE(std::any_of(about_folders.begin(), about_folders.end(),
+                          [&](const std::string& t) { return t.starts_with("the folder " + std::string(nid) + ": "); }))
+      << ::testing::PrintToString(about_folders);
+}
+
 TEST(Repair, ListsLostMessagesByNameWithTheirReason) {
   const std::pair<std::string, std::vector<std::string>> subjects_of[] = {
       {"Inbox", {"plain", "attached", "two"}}, {"Inbox/Sub", {"sub one"}}, {"Archive", {"old one", "old two"}},

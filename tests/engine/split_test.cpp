@@ -60,6 +60,10 @@ TEST(SplitPlan, GroupsCutIntoEvenPartsWithinTheLimits) {
       {{10, 50, 10}, 20, {}, {1, 1, 1}},           // the large one alone
       {{30}, 10, {}, {1}},
       {{5, 5, 5, 5, 5}, {}, 2, {2, 2, 1}},
+      // Even: the rounded share of each part does not leave the last one short.
+      {Sizes(66, 1), {}, 10, {10, 9, 10, 9, 10, 9, 9}},
+      // Three of 30 cannot hold 100: four parts, not 3, 3, 3 and 1.
+      {Sizes(10, 10), 35, {}, {3, 2, 3, 2}},
       {{5, 5, 5, 5}, 100, 2, {2, 2}},
       {{1, 1, 1}, {}, {}, {3}},
       {{}, 10, {}, {}},
@@ -178,8 +182,17 @@ TEST(Split, ByTopFolderAndByLimits) {
     options.insert(options.end(), c.options.begin(), c.options.end());
     const Result preview = run_op("split", [&] { auto o = options; o.push_back("--dry-run"); return o; }(), {in});
     const Result r = run_op("split", options, {in});
-    expect_proven(r);
+    // Big alone is over the limit: the preview and the run say so of its part.
+    const bool over = c.options.size() > 2 && c.options[2] == "--max-size";
+    expect_proven(r, over ? 3 : 0);
     for (const Result* each : {&preview, &r}) {
+      std::vector<std::string> warned;
+      for (const Json& w : each->report["warnings"]) {
+        EXPECT_EQ(w["code"], "PST-E014");
+        EXPECT_THAT(w["message"].get<std::string>(), HasSubstr("one message of about"));
+        warned.push_back(w["item"]);
+      }
+      EXPECT_EQ(warned, over ? std::vector<std::string>{out + "/mail-2019-2.pst"} : std::vector<std::string>{});
       std::vector<std::string> labels;
       std::vector<std::uint64_t> messages;
       for (const Json& part : each->report["details"]["parts"]) {

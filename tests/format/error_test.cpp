@@ -95,6 +95,18 @@ TEST(PstError, EveryKindHasItsTemplateAndCode) {
   }
 }
 
+// Offset 0 holds the header, never a page: a page "found" there is a root
+// or a reference pointing at the header, and the text says so.
+TEST(PstError, APageAtOffsetZeroIsNamedAsTheHeader) {
+  const std::vector<TextCase> cases = {
+      {err::PageCrcMismatch{0}, "PST-N002: page at 0: CRC mismatch (offset 0 is the file's header, not a page)"},
+      {err::BTreePageInvalid{0, "entry size 8 < 24"},
+       "PST-N006: B-tree page at 0: entry size 8 < 24 (offset 0 is the file's header, not a page)"},
+      {err::BTreePageReused{0}, "PST-N009: B-tree page at 0 is referenced more than once (offset 0 is the file's header, not a page)"},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
 TEST(PstError, CodesAreDistinctAndFollowTheTableNotTheNumbers) {
   std::set<std::string_view> codes;
   for (const auto& c : every_kind())

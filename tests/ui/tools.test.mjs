@@ -151,6 +151,9 @@ test("merge's folder rows join names without letter case, or keep each file apar
   assert.equal(String(merge.more(rows)), '<div class="more muted">And 2 more folders with 25 messages</div>');
   assert.equal(String(merge.more(rows.slice(0, 13))), '<div class="more muted">And 1 more folder with 1 message</div>');
   assert.equal(String(merge.more(rows.slice(0, 12))), "");
+  // Stores of one name are told apart by their files, as the engine names them.
+  const c = entry("/m/c.pst", "mine", [["Inbox", 1]]), d = entry("/m/d.pst", "Other", [["Inbox", 4]]);
+  assert.deepEqual(merge.folderRows([a, c, d], "separate"), [["Inbox", 2, false], ["Sent", 1, false], ["c", 1, true], ["Other", 4, true]]);
   const s = { files: [a, bad, b], onError: "stop", folders: "merge", out: "/m/a merged.pst" };
   assert.deepEqual(merge.button(s), ["Merge 3 files", "A file is damaged"]);
   assert.deepEqual(merge.button({ ...s, onError: "skip" }), ["Merge 2 files", ""]);

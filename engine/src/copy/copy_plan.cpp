@@ -10,6 +10,8 @@
 
 
 #include <algorithm>
+#include <tuple>
+#include <unordered_map>
 
 #include <unicode/unistr.h>
 
@@ -284,6 +286,54 @@ CopyPlan plan_whole_store(OpenedInput& input, std::size_t input_index, std::stri
   plan_outside(plan, walk, kNidRootFolder, kTop, "", input_index, above_top, input.store.ipm_subtree,
                entry_id_nid(input.file, tag::kFinderEntryId), 0);
   return plan;
+}
+
+void order_as_stored(CopyPlan& plan, const PstFile& file) {
+  const std::size_t n = plan.folders.size();
+  // Each folder's row in its parent's hierarchy table, SIZE_MAX where none
+  // lists it; each table read once.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> rows_of;
+  std::vector<std::size_t> row(n, SIZE_MAX);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t nid = plan.folders[i].source_nid;
+    if (nid == 0) continue;
+    auto node = file.nodes().find(nid);
+    if (!node || node->nid_parent == nid) continue;
+    auto [it, fresh] = rows_of.try_emplace(node->nid_parent);
+    if (fresh) it->second = hierarchy_rows(file, node->nid_parent);
+    const auto at = std::find(it->second.begin(), it->second.end(), nid);
+    if (at != it->second.end()) row[i] = static_cast<std::size_t>(at - it->second.begin());
+  }
+  std::vector<std::vector<std::size_t>> children(n);
+  std::vector<std::size_t> roots;
+  for (std::size_t i = 0; i < n; ++i) (plan.folders[i].parent == kTop ? roots : children[plan.folders[i].parent]).push_back(i);
+  // The top's own first; the folders beside the top after the top's tree,
+  // as the plan has them.
+  auto by_row = [&](std::vector<std::size_t>& list) {
+    std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
+      const auto key = [&](std::size_t i) { return std::tuple(i != 0, plan.folders[i].outside_ipm, row[i]); };
+      return key(a) < key(b);
+    });
+  };
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  auto visit = [&](auto& self, std::vector<std::size_t>& list) -> void {
+    by_row(list);
+    for (const std::size_t i : list) {
+      order.push_back(i);
+      self(self, children[i]);
+    }
+  };
+  visit(visit, roots);
+  std::vector<std::size_t> place(n);
+  for (std::size_t k = 0; k < n; ++k) place[order[k]] = k;
+  std::vector<PlannedFolder> folders;
+  folders.reserve(n);
+  for (const std::size_t i : order) {
+    folders.push_back(std::move(plan.folders[i]));
+    if (folders.back().parent != kTop) folders.back().parent = place[folders.back().parent];
+  }
+  plan.folders = std::move(folders);
 }
 
 std::vector<StoreFolder> folders_outside_ipm(const PstFile& file, const MessageStore& store) {

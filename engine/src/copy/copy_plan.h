@@ -107,6 +107,14 @@ void rename_named(LogicalTree& tree, const NamedIds& ids);
 // counted. The input's message lists are moved into the plan.
 [[nodiscard]] CopyPlan plan_whole_store(OpenedInput& input, std::size_t input_index, std::string out);
 
+// The plan's folders (one input's, from `plan_whole_store`) in the store's
+// own tree order: depth first, each folder's subfolders in the row order of
+// its hierarchy table, as the mail program keeps and shows them, not by
+// name. Where that order decides (the first of several copies stays), a
+// folder the store lists first comes first. Folders no table lists keep
+// their place after those it does.
+void order_as_stored(CopyPlan& plan, const PstFile& file);
+
 // The trees of the folders of `file`'s root beside the top of the personal
 // folders and the finder, search folders left out, their messages counted,
 // not listed: what a written output holds outside its top.

@@ -32,6 +32,9 @@ namespace {
 // kReadRun messages.
 unsigned reader_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1; }
 inline constexpr std::size_t kReadRun = 16;
+// Each of the integrity check's three steps, in the progress of "checking
+// the output".
+constexpr std::uint64_t kCheckStepShare = 1000;
 
 // What the writer sets itself: the store's identity and the entry IDs of its
 // special folders, a folder's counts and subfolder flag.
@@ -430,7 +433,7 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
 
   const VerificationMemory memory;
   // opens
-  progress.stage("checking the output", 0, 0);
+  progress.stage("checking the output", 0, 3 * kCheckStepShare);
   auto source = FileSource::open(path);
   tl::expected<CheckOpen, PstError> opened = tl::unexpected(PstError(err::NotPst{}));
   tl::expected<MessageStore, PstError> store = tl::unexpected(PstError(err::NotPst{}));
@@ -478,9 +481,14 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
   {
     // The check reads the file in pieces on several threads beside the
     // comparison's; its progress counts bytes while it hashes the file.
+    // Its steps count in units of their own ("hash" the file's bytes, then
+    // "check blocks" and "check nodes" one by one): each is a third of one
+    // total, so that the stage's total stays what it was at its start.
     GiveBackEvery give_back(VerificationMemory::kVerifyGiveBackBytes);
-    ScopedProgressSink sink([&](std::string_view, std::uint64_t done, std::uint64_t total) {
-      progress.stage("checking the output", done, total);
+    ScopedProgressSink sink([&](std::string_view step, std::uint64_t done, std::uint64_t total) {
+      const std::uint64_t before = step == "hash" ? 0 : step == "check blocks" ? 1 : 2;
+      progress.stage("checking the output", before * kCheckStepShare + (total == 0 ? 0 : std::min(done, total) * kCheckStepShare / total),
+                     3 * kCheckStepShare);
       give_back.at(done);
     });
     // The output was just written: it lies in the page cache, where the

@@ -296,6 +296,15 @@ void run_import(RunContext& run) {
       report.counts.output_items = plan.message_count();
       return;
     }
+    // A PST of no message is no import: nothing is kept.
+    if (plan.message_count() == 0) {
+      store.reset();
+      pending->abandon();
+      report.error(code::kNotMailFile,
+                   report.counts.input_items == 0 ? "nothing to import: no source holds a message"
+                                                  : "nothing to import: no message could be copied");
+      return;
+    }
 
     if (auto set = store->set_name_to_id_map(names.map_properties()); !set) {
       report.errors.push_back(write_failure(out_path, set.error().to_string()));

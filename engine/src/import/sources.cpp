@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <sstream>
 #include <utility>
 
@@ -178,7 +179,7 @@ class Walker {
   bool enter(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !seen_.insert({st.st_dev, st.st_ino}).second) {
-      skip(path, "skipped: a folder met twice (a link that loops)");
+      skip(path, "skipped: a folder met twice (given again, or a link that loops), taken once");
       return false;
     }
     return true;
@@ -245,6 +246,16 @@ class Walker {
       skip(path, sniffed.reason);
       return;
     }
+    // A file given twice, given and also in a folder given, or reached again
+    // through a link is one file: it is taken once, where it was met first.
+    const std::pair<dev_t, ino_t> identity{c.st.st_dev, c.st.st_ino};
+    if (!taken_.insert(identity).second) {
+      const auto first = given_.find(identity);
+      skip(path, first != given_.end() ? "skipped: the same file as " + first->second + ", taken once"
+                                       : std::string("skipped: a file met already (given again, or a link to it), taken once"));
+      return;
+    }
+    if (given) given_.emplace(identity, path);
     out_.bytes += static_cast<std::uint64_t>(c.st.st_size);
     std::size_t into = parent;
     if (sniffed.kind == MailKind::mbox) {
@@ -255,8 +266,18 @@ class Walker {
     out_.files.add({path, sniffed.kind, into, static_cast<std::uint64_t>(c.st.st_size)});
   }
 
+  struct IdentityHash {
+    std::size_t operator()(const std::pair<dev_t, ino_t>& id) const noexcept {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.second) * 0x9E3779B97F4A7C15ull ^ id.first);
+    }
+  };
+
   ImportSources& out_;
   std::set<std::pair<dev_t, ino_t>> seen_;
+  // Every mail file taken, for the walk's length only; the paths of those
+  // given on their own, to name them.
+  std::unordered_set<std::pair<dev_t, ino_t>, IdentityHash> taken_;
+  std::map<std::pair<dev_t, ino_t>, std::string> given_;
   std::set<std::pair<dev_t, ino_t>> left_out_;
   std::set<std::string> left_out_paths_;
   std::map<std::string, std::size_t> by_key_;

@@ -1,4 +1,5 @@
-// dedup: every message is read once in folder order (the top's own first)
+// dedup: every message is read once in the store's own folder order (the
+// top's own first, then depth first in the hierarchy tables' row order)
 // and reduced to its key on the readers' threads; the first message of a
 // key (within its folder, or in the whole store) stays and every later one
 // is a copy. The preview lists the groups; the run is a copy that leaves
@@ -367,18 +368,34 @@ class Copies {
     constexpr std::size_t kListed = 10;
     summary.push_back(counted(duplicates(), "duplicate", "duplicates") + (removed ? " removed" : " found") + " in " +
                       counted(survivors_.size(), "group", "groups"));
-    std::vector<std::vector<std::string>> folders(std::min(survivors_.size(), kListed));
+    // Of each listed group, the folders its copies were in, each once with
+    // how many, in the order they were met.
+    std::vector<std::vector<std::pair<std::size_t, std::uint64_t>>> folders(std::min(survivors_.size(), kListed));
     for (const Removed& r : removed_) {
-      if (r.group < folders.size()) folders[r.group].push_back(folder_label(plan_.folders[folder_of(r.member.number)].path));
+      if (r.group >= folders.size()) continue;
+      const std::size_t f = folder_of(r.member.number);
+      auto& list = folders[r.group];
+      auto at = std::find_if(list.begin(), list.end(), [f](const auto& e) { return e.first == f; });
+      if (at == list.end()) {
+        list.emplace_back(f, 1);
+      } else {
+        ++at->second;
+      }
     }
     for (std::size_t g = 0; g < folders.size(); ++g) {
       const Member& kept = survivors_[g];
       auto facts = message_facts(file, kept.nid);
       const std::string subject = facts && !facts->subject.empty() ? facts->subject : "(no subject)";
+      std::uint64_t copies = 0;
       std::string where;
-      for (const std::string& f : folders[g]) where += (where.empty() ? "" : ", ") + f;
-      summary.push_back("kept " + folder_label(plan_.folders[folder_of(kept.number)].path) + ": " + subject + "; " +
-                        counted(folders[g].size(), "copy", "copies") + " in " + where);
+      for (const auto& [f, n] : folders[g]) {
+        copies += n;
+        where += (where.empty() ? "" : ", ") + std::to_string(n) + " in " + folder_label(plan_.folders[f].path);
+      }
+      // "3 copies in Inbox", or "3 copies: 2 in Inbox, 1 in Sent Items".
+      where = folders[g].size() == 1 ? counted(copies, "copy", "copies") + " in " + folder_label(plan_.folders[folders[g][0].first].path)
+                                     : counted(copies, "copy", "copies") + ": " + where;
+      summary.push_back("kept " + folder_label(plan_.folders[folder_of(kept.number)].path) + ": " + subject + "; " + where);
     }
     if (survivors_.size() > kListed) {
       summary.push_back("and " + counted(survivors_.size() - kListed, "more group", "more groups") +
@@ -585,6 +602,8 @@ void run_dedup(RunContext& run) {
   std::vector<OpenedInput> inputs;
   inputs.push_back(std::move(*opened));
   CopyPlan plan = plan_whole_store(inputs.front(), 0, out ? *out : std::string());
+  // The first copy stays: first as the store orders its folders.
+  order_as_stored(plan, inputs.front().file);
   std::optional<logical::Properties> map;
   if (auto read = node_properties(inputs.front().file, kNidNameToIdMap); read && *read) map = std::move(**read);
   run.progress.stage("reading folders", 1, 1);

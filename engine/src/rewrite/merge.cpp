@@ -10,7 +10,9 @@
 // a warning naming it, and when the damage only shows while copying, the
 // output is written again without it.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <unordered_map>
 
 #include <unicode/unistr.h>
@@ -189,11 +191,18 @@ tl::expected<CopyPlan, std::vector<Issue>> build_plan(std::vector<Usable>& usabl
   for (const auto& m : maps) map_ptrs.push_back(m ? &*m : nullptr);
   JoinedNames names = join_named_properties(map_ptrs);
 
+  // Stores of one name (every new Outlook file is "Personal Folders") would
+  // be told apart only by " (2)", " (3)": those are named by their files.
+  std::map<std::string, std::size_t> named;
+  for (const Usable& u : usable) ++named[folded(u.input.store.name)];
+  auto label = [&](const OpenedInput& input) {
+    return named[folded(input.store.name)] > 1 ? fs::path(input.path).stem().string() : store_label(input);
+  };
   MergedPlan merged(plan_whole_store(usable[0].input, 0, out));
   for (std::size_t k = 1; k < usable.size(); ++k) {
     CopyPlan other = plan_whole_store(usable[k].input, k, "");
     if (separate) {
-      merged.separate(std::move(other), store_label(usable[k].input), k);
+      merged.separate(std::move(other), label(usable[k].input), k);
     } else {
       merged.join(std::move(other));
     }
@@ -230,6 +239,65 @@ void read_stores_again(std::vector<Usable>& usable) {
   });
 }
 
+// Where a message, its named properties renamed, holds two properties (or
+// table columns) of one ID: what the writer would refuse.
+std::optional<std::string> repeated_property(const LogicalTree& tree) {
+  char text[64];
+  if (const auto* props = std::get_if<logical::Properties>(&tree.node)) {
+    for (std::size_t i = 1; i < props->properties.size(); ++i) {
+      if (props->properties[i - 1].prop_id >= props->properties[i].prop_id) {
+        std::snprintf(text, sizeof text, "property 0x%04X repeated", props->properties[i].prop_id);
+        return text;
+      }
+    }
+  } else if (const auto* table = std::get_if<logical::Table>(&tree.node)) {
+    for (std::size_t i = 1; i < table->columns.size(); ++i) {
+      if ((table->columns[i - 1] >> 16) >= (table->columns[i] >> 16)) {
+        std::snprintf(text, sizeof text, "table column 0x%04X repeated", table->columns[i] >> 16);
+        return text;
+      }
+    }
+  }
+  for (const LogicalTree& sub : tree.subnodes) {
+    if (auto found = repeated_property(sub)) return found;
+  }
+  return std::nullopt;
+}
+
+// The preview's part of the copy: every message of an input whose named
+// properties move is read and renamed as the run renames it, so that a
+// preview that passes never promises a message the run cannot write. The
+// first input with a message that cannot be, and why.
+std::optional<std::pair<std::size_t, std::vector<Issue>>> renamed_faults(const CopyPlan& plan,
+                                                                         const std::vector<Usable>& usable,
+                                                                         Progress& progress) {
+  std::uint64_t total = 0, done = 0;
+  for (const PlannedFolder& folder : plan.folders) {
+    for (const PlannedMessage& m : folder.messages) total += m.input < plan.named_ids.size() && !plan.named_ids[m.input].empty();
+  }
+  progress.stage("renaming named properties", 0, total);
+  for (const PlannedFolder& folder : plan.folders) {
+    for (const PlannedMessage& m : folder.messages) {
+      if (m.input >= plan.named_ids.size() || plan.named_ids[m.input].empty()) continue;
+      const PstFile& file = usable[m.input].input.file;
+      auto tree = read_node_tree(file, m.nid, file.options());
+      if (!tree) return std::pair{std::size_t{m.input}, unreadable_message(tree.error(), folder.path, m.nid)};
+      rename_named(*tree, plan.named_ids[m.input]);
+      if (auto fault = repeated_property(*tree)) {
+        char nid[32];
+        std::snprintf(nid, sizeof nid, "message 0x%X", m.nid);
+        return std::pair{std::size_t{m.input},
+                         std::vector<Issue>{{std::string(code::kMessageNotCopied),
+                                             "the message cannot be copied into the new PST: " + *fault +
+                                                 " once its named properties are mapped",
+                                             folder_label(folder.path) + ": " + nid}}};
+      }
+      progress.stage("renaming named properties", ++done, total);
+    }
+  }
+  return std::nullopt;
+}
+
 bool password_issue(const std::vector<Issue>& issues) {
   return std::any_of(issues.begin(), issues.end(), [](const Issue& i) { return i.code == code::kPasswordNeeded; });
 }
@@ -251,6 +319,7 @@ void run_merge(RunContext& run) {
   };
 
   std::vector<FileIdentity> ids;
+  std::vector<std::string> id_paths;  // the argument of each
   std::vector<bool> readable;
   for (const std::string& path : command.inputs) {
     RunReport probe;
@@ -258,7 +327,17 @@ void run_merge(RunContext& run) {
     report.inputs.push_back(probe.inputs.front());
     readable.push_back(id.has_value());
     if (id) {
+      // One store given twice (by name again, through a link) would have
+      // every message twice: a slip, refused before anything is read.
+      if (auto seen = std::find(ids.begin(), ids.end(), *id); seen != ids.end()) {
+        report.error(code::kBadOption,
+                     "the same file as " + id_paths[static_cast<std::size_t>(seen - ids.begin())] +
+                         " is given again: each store is merged once",
+                     path);
+        return;
+      }
       ids.push_back(*id);
+      id_paths.push_back(path);
     } else if (skip) {
       left_out(std::move(probe.errors), path);
     } else {
@@ -313,6 +392,16 @@ void run_merge(RunContext& run) {
                       {"merged", inputs_json},
                       {"left_out", plan->left_out.to_json()}};
     if (command.dry_run) {
+      if (auto fault = renamed_faults(*plan, usable, run.progress)) {
+        if (!skip) {
+          for (Issue& issue : fault->second) report.errors.push_back(std::move(issue));
+          return;
+        }
+        left_out(std::move(fault->second), usable[fault->first].input.path);
+        usable.erase(usable.begin() + static_cast<std::ptrdiff_t>(fault->first));
+        read_stores_again(usable);
+        continue;
+      }
       report.counts.output_items = plan->message_count();
       summarize_left_out(report, plan->left_out);
       return;

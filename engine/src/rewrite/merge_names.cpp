@@ -1,5 +1,6 @@
 #include "engine/rewrite/merge_names.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -68,6 +69,8 @@ JoinedNames join_named_properties(std::span<const logical::Properties* const> ma
   joined.ids.resize(maps.size());
   if (maps.empty()) return joined;
   mail::NameMap output = parsed(maps[0]);
+  std::vector<mail::NameMap> names(maps.size());
+  names[0] = output;
   // A map may name one property under several IDs: each of them is matched
   // with one of the output's, in order, or gets one of its own.
   std::map<std::string, std::vector<std::uint16_t>> ids_of;
@@ -76,13 +79,15 @@ JoinedNames join_named_properties(std::span<const logical::Properties* const> ma
   bool grown = false;
   std::vector<std::map<std::uint16_t, std::uint16_t>> chosen(maps.size());
   for (std::size_t k = 1; k < maps.size(); ++k) {
+    names[k] = parsed(maps[k]);
     std::map<std::string, std::size_t> used;  // of each name's IDs, how many this input took
-    for (const auto& [id, name] : parsed(maps[k])) {
+    for (const auto& [id, name] : names[k]) {
       const std::string key = key_of(name);
       auto& ids = ids_of[key];
       std::size_t& n = used[key];
       if (n == ids.size()) {
-        // IDs end at 0xFFFE; a name past them keeps its own ID.
+        // IDs end at 0xFFFE; a name past them has none in the output, and
+        // its property is one of those the input names not (below).
         if (next > 0xFFFE) continue;
         ids.push_back(static_cast<std::uint16_t>(next++));
         output.emplace(ids.back(), name);
@@ -91,26 +96,50 @@ JoinedNames join_named_properties(std::span<const logical::Properties* const> ma
       chosen[k].emplace(id, ids[n++]);
     }
   }
-  if (!grown) {
-    for (std::size_t k = 1; k < maps.size(); ++k) {
-      for (const auto& [from, to] : chosen[k]) {
-        if (from != to) joined.ids[k].emplace(from, to);
+  // Where the output's named IDs end. Above it no ID has a name.
+  std::uint32_t unnamed_from = 0x8000;
+  if (grown) {
+    // The streams number their entries from 0x8000 in ID order; every
+    // input's IDs, the main file's too, follow that numbering.
+    const mail::NameStreams streams = mail::build_name_streams(output);
+    for (const auto& [id, name] : names[0]) chosen[0].emplace(id, id);
+    for (std::size_t k = 0; k < maps.size(); ++k) {
+      for (auto& [from, to] : chosen[k]) to = streams.index_of.at(to);
+    }
+    unnamed_from += static_cast<std::uint32_t>(output.size());
+    joined.map = map_properties(streams);
+  } else {
+    // The main file's map is copied as it is, with any entry it holds that
+    // does not read as a name.
+    const std::vector<std::uint8_t> entries =
+        maps[0] ? mail::binary_of(*maps[0], 0x0003).value_or(std::vector<std::uint8_t>{}) : std::vector<std::uint8_t>{};
+    for (std::size_t at = 0; at + 8 <= entries.size(); at += 8) {
+      const std::uint32_t index = read_u32_le(entries, at + 4) >> 16;
+      if (index < 0x8000) unnamed_from = std::max(unnamed_from, 0x8000 + index + 1);
+    }
+    if (!output.empty()) unnamed_from = std::max<std::uint32_t>(unnamed_from, output.rbegin()->first + 1u);
+  }
+  // A property whose ID the input's map does not name (a damaged or
+  // partial map, as a store cut in parts by another program has) has no
+  // name to be matched by. Left under its ID it would take the name the
+  // output gives that ID, or meet a renamed property there and be two
+  // values of one ID, which no writer takes. So each input's unnamed IDs,
+  // in their order, move to the IDs past the output's names: unnamed
+  // there as in the input, and never one of a named property's. Past
+  // 0xFFFE there is no ID left, and such a property goes.
+  for (std::size_t k = grown ? 0 : 1; k < maps.size(); ++k) {
+    std::uint32_t free_id = unnamed_from;
+    for (std::uint32_t id = 0x8000; id <= 0xFFFF; ++id) {
+      const auto from = static_cast<std::uint16_t>(id);
+      std::uint16_t to = 0;
+      if (auto named = chosen[k].find(from); named != chosen[k].end()) {
+        to = named->second;
+      } else if (free_id <= 0xFFFE) {
+        to = static_cast<std::uint16_t>(free_id++);
       }
-    }
-    return joined;
-  }
-  // The streams number their entries from 0x8000 in ID order; every
-  // input's IDs, the main file's too, follow that numbering.
-  const mail::NameStreams streams = mail::build_name_streams(output);
-  for (const auto& [id, name] : output) chosen[0].emplace(id, id);
-  for (std::size_t k = 0; k < maps.size(); ++k) {
-    joined.ids[k].clear();
-    for (const auto& [from, to] : chosen[k]) {
-      const std::uint16_t final_id = streams.index_of.at(to);
-      if (from != final_id) joined.ids[k].emplace(from, final_id);
+      if (to != from) joined.ids[k].emplace(from, to);
     }
   }
-  joined.map = map_properties(streams);
   return joined;
 }
 

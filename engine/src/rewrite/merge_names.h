@@ -3,7 +3,9 @@
 // main file's IDs, gives each name another input brings the ID the output
 // already has for it or a new one, and rewrites that input's messages with
 // them: the same named property lands under one ID whichever file it came
-// from.
+// from. A property under an ID its own file's map does not name moves past
+// the output's names, unnamed there too, so that no two properties of a
+// message ever share an ID.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,9 @@ struct JoinedNames {
   // The output's map; none when every input agrees with the main file's,
   // which is then copied as it is.
   std::optional<logical::Properties> map;
-  std::vector<NamedIds> ids;  // per input, the IDs that change
+  // Per input, the IDs that change: one-to-one over 0x8000 to 0xFFFF but
+  // for those mapped to 0 (no ID left), which go.
+  std::vector<NamedIds> ids;
 };
 
 // `maps`: each input's name-to-ID map properties (node 0x61), null for an

@@ -14,6 +14,7 @@
 // What the salvage passes over (search folders, associated items) is
 // counted in `details.left_out` as a whole-store plan counts it.
 
+#include <cstdio>
 #include <future>
 
 #include "engine/copy/copy_plan.h"
@@ -297,7 +298,12 @@ void warn_losses(RunReport& report, const Salvage& salvage, const std::vector<st
                    path);
   }
   for (const LostFolder& folder : salvage.lost_folders) {
-    const std::string name = folder.name.empty() ? "a folder" : "the folder \"" + folder.name + "\"";
+    // A folder whose properties are lost may have lost its name with them:
+    // its NID still tells one such folder from another.
+    char nid[16];
+    std::snprintf(nid, sizeof nid, "0x%X", folder.nid);
+    const std::string name =
+        folder.name.empty() ? "the folder " + std::string(nid) : "the folder \"" + folder.name + "\"";
     std::string where = "its own properties cannot be read";
     if (folder.messages > 0) {
       where += "; its " + counted(folder.messages, "message is", "messages are") + " under \"" +
@@ -513,7 +519,10 @@ void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, cons
     if (!opened) {
       const Note note = note_from_error(opened.error());
       report.error(note.code, note.message, path);
-      report.error(code::kNotPst, "the input is not a PST or OST file this program can recover", path);
+      report.error(code::kNotPst,
+                   size == 0 ? "the input is an empty file (0 bytes): there is nothing to recover"
+                             : "the input is not a PST or OST file this program can recover",
+                   path);
       return;
     }
     const NameRepair names = repair_names(opened->file);

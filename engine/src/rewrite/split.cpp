@@ -281,26 +281,45 @@ std::vector<std::size_t> cut_group(std::span<const std::uint64_t> sizes, std::op
   if (sizes.empty()) return counts;
   std::uint64_t total = 0;
   for (std::uint64_t s : sizes) total += s;
-  // The fewest parts the limits allow, and the share of each that makes them even.
+  // The fewest parts the limits allow.
   std::uint64_t n = 1;
   if (max_bytes && *max_bytes) n = std::max<std::uint64_t>(n, (total + *max_bytes - 1) / *max_bytes);
   if (max_items && *max_items) n = std::max<std::uint64_t>(n, (sizes.size() + *max_items - 1) / *max_items);
-  const std::uint64_t share_bytes = (total + n - 1) / n;
-  const std::uint64_t share_items = (sizes.size() + n - 1) / n;
-  std::uint64_t bytes = 0;
-  std::size_t items = 0;
-  for (std::uint64_t s : sizes) {
-    const bool over = (max_bytes && bytes + s > *max_bytes) || (max_items && items + 1 > *max_items);
-    const bool even = (max_bytes && bytes >= share_bytes) || (max_items && items >= share_items);
-    if (items > 0 && n > 1 && (over || even)) {
-      counts.push_back(items);
-      bytes = 0;
-      items = 0;
+  // Part k ends where the group's first k shares of n end, counted from the
+  // group's start, so that a rounded share does not leave the rest to the
+  // last part (66 items by 10: 10, 9, 10, 9, 10, 9, 9, not six of 10 and 6).
+  // Where a limit cuts a part short (messages that do not fill a share),
+  // more parts follow: then the shares of one more part are tried, a few
+  // times, for parts as even as the limits allow.
+  auto cut = [&](std::uint64_t parts) {
+    std::vector<std::size_t> out;
+    std::uint64_t bytes = 0, bytes_before = 0;
+    std::size_t items = 0, items_before = 0;
+    for (std::uint64_t s : sizes) {
+      const std::uint64_t k = out.size() + 1;
+      const bool over = (max_bytes && bytes + s > *max_bytes) || (max_items && items + 1 > *max_items);
+      const bool even = (max_bytes && bytes_before + bytes >= (total * k + parts - 1) / parts) ||
+                        (max_items && items_before + items >= (sizes.size() * k + parts - 1) / parts);
+      if (items > 0 && parts > 1 && (over || even)) {
+        out.push_back(items);
+        bytes_before += bytes;
+        items_before += items;
+        bytes = 0;
+        items = 0;
+      }
+      bytes += s;
+      ++items;
     }
-    bytes += s;
-    ++items;
+    out.push_back(items);
+    return out;
+  };
+  constexpr int kTries = 16;
+  counts = cut(n);
+  for (int t = 0; t < kTries && counts.size() > n && n < sizes.size(); ++t) {
+    std::vector<std::size_t> more = cut(++n);
+    if (more.size() > counts.size()) break;
+    counts = std::move(more);
   }
-  counts.push_back(items);
   return counts;
 }
 
@@ -395,6 +414,18 @@ void run_split(RunContext& run) {
   const bool once = in_parts == total && std::all_of(placed.begin(), placed.end(), [](std::uint8_t n) { return n == 1; });
   report.details = {{"parts", parts_json(parts)}, {"left_out", whole.left_out.to_json()}};
   summarize_left_out(report, whole.left_out);
+  // A message larger than the limit cannot be cut: it gets a part of its
+  // own, said before the run as well as after it.
+  const std::optional<std::uint64_t> limit =
+      command.option("max-size") ? parse_size(*command.option("max-size")) : std::nullopt;
+  for (const Part& part : parts) {
+    if (limit && part.messages.size() == 1 && part.estimated_bytes > *limit) {
+      report.warning(code::kPartOverLimit,
+                     "the part holds one message of about " + std::to_string(part.estimated_bytes) +
+                         " bytes, larger than --max-size, which no part can split",
+                     part.path);
+    }
+  }
   if (!once) {
     report.error(code::kInternal, "the plan does not place every message in exactly one part");
     return;
@@ -458,10 +489,9 @@ void run_split(RunContext& run) {
     for (PendingOutput& part : pending) part.abandon();
     report.outputs.clear();
   } else {
-    const std::optional<std::uint64_t> limit =
-        command.option("max-size") ? parse_size(*command.option("max-size")) : std::nullopt;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (limit && report.outputs[i].size_bytes > *limit && parts[i].messages.size() > 1) {
+      const bool said = limit && parts[i].messages.size() == 1 && parts[i].estimated_bytes > *limit;  // before the run
+      if (limit && report.outputs[i].size_bytes > *limit && !said) {
         report.warning(code::kPartOverLimit,
                        "the part came out at " + std::to_string(report.outputs[i].size_bytes) +
                            " bytes, over --max-size",

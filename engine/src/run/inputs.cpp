@@ -39,7 +39,14 @@ std::vector<Issue> open_failure(const PstError& error, const std::string& path) 
     issues.push_back({std::string(code::kPasswordNeeded),
                       "the input is protected by a password, and no password given opens it", path});
   } else if (not_a_pst(error)) {
-    issues.push_back({std::string(code::kNotPst), "the input is not a PST or OST file this program reads", path});
+    // The reader's "signature missing" is true of an empty file too, but
+    // does not tell a person that the file holds nothing at all.
+    struct stat st {};
+    const bool empty = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    issues.push_back({std::string(code::kNotPst),
+                      empty ? "the input is an empty file (0 bytes), not a PST or OST file"
+                            : "the input is not a PST or OST file this program reads",
+                      path});
   } else {
     issues.push_back({std::string(code::kInputDamaged),
                       "the input is damaged and cannot be copied as it is; Repair recovers every complete message",

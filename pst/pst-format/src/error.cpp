@@ -24,6 +24,12 @@ Hex hex4(std::uint16_t v) { return Hex{v, 4}; }
 Hex hex8(std::uint32_t v) { return Hex{v, 8}; }
 Hex hex(std::uint64_t v) { return Hex{v}; }
 
+// Offset 0 holds the file's header, never a page: a page looked for there
+// means a root or a reference that points at the header.
+std::string_view at_header(std::uint64_t offset) {
+  return offset == 0 ? " (offset 0 is the file's header, not a page)" : "";
+}
+
 // The message without the code in front.
 struct Message {
   std::string operator()(const err::NotPst& e) const {
@@ -68,26 +74,26 @@ struct Message {
   std::string operator()(const err::ReadOutOfBounds& e) const {
     return cat("read of ", e.size, " bytes at offset ", e.offset, " is outside the file (", e.file_len, " bytes)");
   }
-  std::string operator()(const err::PageCrcMismatch& e) const { return cat("page at ", e.offset, ": CRC mismatch"); }
+  std::string operator()(const err::PageCrcMismatch& e) const { return cat("page at ", e.offset, ": CRC mismatch", at_header(e.offset)); }
   std::string operator()(const err::PageTypeMismatch& e) const {
     return cat("page at ", e.offset, ": type 0x", hex2(e.ptype), "/0x", hex2(e.ptype_repeat), ", expected 0x",
-               hex2(e.expected));
+               hex2(e.expected), at_header(e.offset));
   }
   std::string operator()(const err::PageSignatureMismatch& e) const {
-    return cat("page at ", e.offset, ": signature mismatch");
+    return cat("page at ", e.offset, ": signature mismatch", at_header(e.offset));
   }
   std::string operator()(const err::PageBidMismatch& e) const {
-    return cat("page at ", e.offset, ": BID 0x", hex(e.found), ", referenced as 0x", hex(e.referenced));
+    return cat("page at ", e.offset, ": BID 0x", hex(e.found), ", referenced as 0x", hex(e.referenced), at_header(e.offset));
   }
-  std::string operator()(const err::BTreePageInvalid& e) const { return cat("B-tree page at ", e.offset, ": ", e.detail); }
+  std::string operator()(const err::BTreePageInvalid& e) const { return cat("B-tree page at ", e.offset, ": ", e.detail, at_header(e.offset)); }
   std::string operator()(const err::BTreeLevelMismatch& e) const {
-    return cat("B-tree page at ", e.offset, ": level ", e.level, ", expected ", e.expected);
+    return cat("B-tree page at ", e.offset, ": level ", e.level, ", expected ", e.expected, at_header(e.offset));
   }
   std::string operator()(const err::BTreeKeyOrder& e) const {
-    return cat("B-tree page at ", e.offset, ": key order violated: ", e.detail);
+    return cat("B-tree page at ", e.offset, ": key order violated: ", e.detail, at_header(e.offset));
   }
   std::string operator()(const err::BTreePageReused& e) const {
-    return cat("B-tree page at ", e.offset, " is referenced more than once");
+    return cat("B-tree page at ", e.offset, " is referenced more than once", at_header(e.offset));
   }
   std::string operator()(const err::BTreeTooDeep& e) const {
     return cat("B-tree depth ", e.depth, " exceeds limit ", e.limit);
@@ -112,7 +118,7 @@ struct Message {
     return cat("block 0x", hex(e.bid), ": compressed data is damaged: ", e.detail);
   }
   std::string operator()(const err::AMapPageInvalid& e) const {
-    return cat("allocation map page at ", e.offset, ": ", e.detail);
+    return cat("allocation map page at ", e.offset, ": ", e.detail, at_header(e.offset));
   }
   std::string operator()(const err::HeapInvalid& e) const { return cat("invalid heap: ", e.detail); }
   std::string operator()(const err::HeapIdInvalid& e) const { return cat("heap ID 0x", hex(e.hid), ": ", e.detail); }

@@ -36,10 +36,14 @@ export function folderRows(files, folders) {
   if (!ok.length) return [];
   const tops = (/** @type {Entry} */ e) => (Array.isArray(e.report.store?.folders) ? e.report.store.folders : []);
   if (folders === "separate") {
+    // As the engine names them: after the store, or after the file where
+    // another file's store has the same name.
+    const key = (/** @type {Entry} */ e) => String(e.report.store?.name || "").toLowerCase();
+    const shared = (/** @type {Entry} */ e) => ok.filter((o) => key(o) === key(e)).length > 1;
     return [
       ...tops(ok[0]).map((/** @type {any} */ f) => /** @type {[string, number, boolean]} */ ([String(f?.name ?? ""), total(f), false])),
       ...ok.slice(1).map((e) => /** @type {[string, number, boolean]} */ (
-        [e.report.store?.name || stem(e.item.path), Number(e.report.store?.item_count) || 0, true])),
+        [(!shared(e) && e.report.store?.name) || stem(e.item.path), Number(e.report.store?.item_count) || 0, true])),
     ];
   }
   /** @type {Map<string, [string, number, boolean]>} */
