@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pst/export/filetime.h"
+#include "pst/import/mail/rtf_html.h"
 #include "viewer/encoding.h"
 
 namespace quellbox::viewer {
@@ -56,6 +57,19 @@ ViewMessage make_view_message(std::uint32_t nid, const pst::ExportedMessage& mes
     view.html_charset = std::string(charset_for_codepage(message.html->codepage));
   }
   view.rtf_only = message.rtf.has_value();
+  // A message whose only text is RTF shows what that RTF holds, as its
+  // export does; message.rtf stays among the attachments.
+  if (message.rtf && !message.body && !message.html) {
+    if (auto shown = pst::mail::rtf_body_text(*message.rtf); shown && !shown->text.empty()) {
+      if (shown->html) {
+        view.html_base64 = base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(shown->text.data()),
+                                                   shown->text.size()));
+        view.html_charset = "utf-8";
+      } else {
+        view.body = std::move(shown->text);
+      }
+    }
+  }
   if (message.importance) view.importance = static_cast<std::uint32_t>(*message.importance);
   view.notes = message.notes;
   return view;

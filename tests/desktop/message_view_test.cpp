@@ -96,6 +96,35 @@ TEST(ViewMessage, AbsentFieldsAreNullAndOldDatesNegative) {
             std::string::npos);
 }
 
+// The text an RTF-only message shows: the HTML or text it wraps, else the
+// RTF's own text; none where the RTF holds no text, so the page says the
+// text is only in message.rtf.
+TEST(ViewMessage, AnRtfOnlyBodyShowsWhatItHolds) {
+  struct Case {
+    const char* what;
+    std::string rtf;
+    std::optional<std::string> body, html;
+  };
+  const Case cases[] = {
+      {"wrapped HTML", "{\\rtf1\\ansi\\fromhtml1 {\\*\\htmltag19 <p>}caf\\'e9{\\*\\htmltag19 </p>}}", std::nullopt,
+       "<p>caf\xC3\xA9</p>"},
+      {"wrapped text", "{\\rtf1\\fromtext one\\par two}", "one\r\ntwo", std::nullopt},
+      {"plain RTF", "{\\rtf1 hi}", "hi", std::nullopt},
+      {"no text", "{\\rtf1{\\fonttbl{\\f0 Arial;}}}", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pst::ExportedMessage m = rtf_only_message();
+    m.rtf = bytes(c.rtf);
+    const ViewMessage view = make_view_message(0x24, m);
+    EXPECT_TRUE(view.rtf_only);
+    EXPECT_EQ(view.body, c.body);
+    EXPECT_EQ(view.html_base64, c.html ? std::optional(base64_encode(bytes(*c.html))) : std::nullopt);
+    EXPECT_EQ(view.html_charset, c.html ? std::optional<std::string>("utf-8") : std::nullopt);
+    EXPECT_EQ(view.attachments.back().filename, "message.rtf");
+  }
+}
+
 TEST(ViewMessage, AnRtfOnlyBodyIsOfferedAfterTheAttachments) {
   const ViewMessage view = make_view_message(0x24, rtf_only_message());
   EXPECT_TRUE(view.rtf_only);

@@ -59,12 +59,14 @@ TEST_F(Reading, HtmlInAWindowsCodePageTravelsAsItsStoredBytes) {
                                             "body", "html_base64", "html_charset", "rtf_only", "attachments", "notes"}));
 }
 
+// Its text shows as the body (what a reader of the RTF sees), and the RTF
+// itself is the last attachment still.
 TEST_F(Reading, AnRtfOnlyMessageOffersItsBodyAsMessageRtf) {
   const std::uint32_t nid = message("Bodies", 1);
   auto view = view_message(nid);
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ((*view)["rtf_only"], true);
-  EXPECT_EQ((*view)["body"], nullptr);
+  EXPECT_EQ((*view)["body"], "Hello rich");
   EXPECT_EQ((*view)["html_base64"], nullptr);
   const std::string rtf = "{\\rtf1\\ansi Hello rich}";
   ASSERT_EQ((*view)["attachments"].size(), 3u);

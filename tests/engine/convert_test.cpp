@@ -354,17 +354,81 @@ TEST(Convert, ANonAsciiPasswordOpensTheInput) {
   expect_passed(convert(kept, dir / "again.pst", {"--password-file", "-"}, secret + "\n"), dir / "again.pst", 5);
 }
 
+// The layouts a store is tried in: both page sizes of a PST, and an OST's.
+struct LayoutCase {
+  std::string label;
+  pstb::Layout layout;
+  bool ost;
+};
+const LayoutCase kLayouts[] = {{"v23", pstb::Layout::Unicode512, false},
+                               {"v36", pstb::Layout::Unicode4K, false},
+                               {"ost v36", pstb::Layout::Unicode4K, true}};
+
+// `s` as an OST keeps it: its top under "Root - Mailbox", no entry IDs.
+void as_ost(pstb::Store& s) {
+  s.file.client = pstb::Client::Ost;
+  s.layout = pstb::StoreLayout::OstMailbox;
+  s.entry_ids = false;
+}
+
+// A folder whose name holds a lone UTF-16 surrogate: convert and export read
+// the store (pypff and readpst do), each with a PST-W002 warning naming the
+// input and the folder; the name reads with U+FFFD, and convert's copy keeps
+// the name's stored bytes. In both page layouts and an OST's.
+TEST(Convert, AFolderNameWithALoneSurrogateReadsWithAWarning) {
+  const pstb::Bytes stored = {'O', 0, 'd', 0, 'd', 0, ' ', 0, 0x3D, 0xD8};  // "Odd " and a high surrogate alone
+  for (const LayoutCase& c : kLayouts) {
+    SCOPED_TRACE(c.label);
+    pstb::Store s = sample_store();
+    if (c.ost) as_ost(s);
+    s.folders.push_back({.name = "Odd \xEF\xBF\xBD", .messages = {mail("In the odd folder", "kept")},
+                         .extra = pstb::Props().set(0x3001, 0x001F, stored)});
+    TempDir dir;
+    const pstb::BuiltStore built = pstb::build(s, c.layout);
+    const std::string in = save(built, dir / (c.ost ? "in.ost" : "in.pst"));
+    const auto expect_warned = [&](const Result& r) {
+      EXPECT_EQ(r.exit, 3) << r.err << r.out;
+      EXPECT_EQ(r.report["status"], "warnings");
+      EXPECT_TRUE(r.report["errors"].empty()) << r.report["errors"].dump();
+      std::vector<std::string> named;
+      for (const Json& w : r.report["warnings"]) {
+        if (w["code"] == "PST-W002" && w.value("item", "") == in) named.push_back(w["message"]);
+      }
+      char nid[16];
+      std::snprintf(nid, sizeof nid, "%X", built.store.folder("Odd \xEF\xBF\xBD"));
+      EXPECT_EQ(named, (std::vector<std::string>{"node 0x" + std::string(nid) + ": " + std::string(kMendedNameFinding)}))
+          << r.report["warnings"].dump();
+      EXPECT_EQ(r.report["counts"]["input_items"], 6);
+      EXPECT_EQ(r.report["counts"]["output_items"], 6);
+    };
+
+    const std::string out = dir / "out.pst";
+    const Result converted = convert(in, out);
+    expect_warned(converted);
+    const OpenedFile copy = open_for_test(out);
+    ASSERT_TRUE(copy.file);
+    std::map<std::string, const StoreFolder*> folders;
+    collect(copy.store.folders, "", folders);
+    ASSERT_TRUE(folders.contains("Odd \xEF\xBF\xBD"));
+    EXPECT_EQ(folders.at("Odd \xEF\xBF\xBD")->messages.size(), 1u);
+    auto ctx = open_node_context(*copy.file, folders.at("Odd \xEF\xBF\xBD")->nid, "folder");
+    ASSERT_TRUE(ctx) << ctx.error();
+    auto name = pc_find_property(*ctx, 0x3001, 0x001F);
+    ASSERT_TRUE(name && *name);
+    EXPECT_EQ(**name, stored) << "the copy keeps the stored bytes";
+
+    const Result exported = run_pst({"export", "--json", "--format", "eml", "--out", dir / "out.zip", "--", in});
+    expect_warned(exported);
+  }
+}
+
 // A store with folders of its root beside the top of the personal folders,
 // as Outlook keeps free/busy data and views there: a folder with a message,
 // one whose only item is associated (a view) with a subfolder holding a
 // message, and a search folder, which stays behind.
 pstb::Store store_with_root_folders(bool ost) {
   pstb::Store s = sample_store();
-  if (ost) {
-    s.file.client = pstb::Client::Ost;
-    s.layout = pstb::StoreLayout::OstMailbox;
-    s.entry_ids = false;
-  }
+  if (ost) as_ost(s);
   s.root_folders.push_back({.name = "Freebusy Data", .container_class = "", .messages = {mail("Free busy", "slots")}});
   pstb::Folder views{.name = "IPM_VIEWS", .container_class = ""};
   views.associated.push_back(mail("a view", ""));
@@ -401,13 +465,7 @@ std::map<std::string, std::string> pff_outside_top(const std::string& file) {
 // page layouts and the OST's; search folders and associated items stay
 // behind and are counted. pffexport finds the same items in them.
 TEST(Convert, FoldersBesideTheTopComeAcross) {
-  struct Case {
-    std::string label;
-    pstb::Layout layout;
-    bool ost;
-  };
-  for (const Case& c : {Case{"v23", pstb::Layout::Unicode512, false}, Case{"v36", pstb::Layout::Unicode4K, false},
-                        Case{"ost v36", pstb::Layout::Unicode4K, true}}) {
+  for (const LayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const std::string in = save(pstb::build(store_with_root_folders(c.ost), c.layout), dir / (c.ost ? "in.ost" : "in.pst"));

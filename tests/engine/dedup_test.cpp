@@ -5,6 +5,7 @@
 #include "reworked.h"
 
 #include "mail_harness.h"
+#include "pstb/rtf.h"
 
 #include <sstream>
 
@@ -381,6 +382,47 @@ TEST(Dedup, TheFirstCopyInTheStoresOwnOrderStays) {
   const std::string in_many = save(pstb::build(many, pstb::Layout::Unicode512), dir / "many.pst");
   const Result counted = run_pst({"dedup", "--mode", "exact", "--scope", "folder", "--", in_many});
   EXPECT_THAT(counted.out, HasSubstr("kept Calendar: same; 8 copies in Calendar"));
+}
+
+// Messages whose only text is RTF (as many in a real OST): EML and MBOX
+// give them the HTML or text the RTF wraps, else its own text, as the body
+// and the RTF as message.rtf; imported again, each is once more a content
+// copy of its original, as one through MSG is.
+TEST(Dedup, RtfOnlyMessagesRoundTripAsCopies) {
+  auto rtf_only = [](const std::string& subject, int minute, std::string_view rtf) {
+    pstb::Message m = mail_at(subject, 1700000000 + minute * 60, "");
+    m.body.reset();
+    m.html.reset();
+    m.rtf = pstb::rtf_compressed(rtf);
+    return m;
+  };
+  pstb::Store s;
+  s.folders.push_back(
+      {.name = "Inbox",
+       .messages = {rtf_only("Wraps HTML", 0,
+                             "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0 Arial;}}"
+                             "{\\*\\htmltag19 <html><body>}\\htmlrtf {\\f0\\htmlrtf0 Caf\\'e9 \\u8364? menu}"
+                             "{\\*\\htmltag27 </body></html>}}"),
+                    rtf_only("Wraps text", 1, "{\\rtf1\\ansi\\fromtext first\\par second line}"),
+                    rtf_only("Outlook's RTF", 2,
+                             "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Arial;}}"
+                             "\\viewkind4\\uc1\\pard\\f0\\fs20 Dear all,\\par \\b see\\b0  you\\par\r\n}"),
+                    rtf_only("No text", 3, "{\\rtf1{\\fonttbl{\\f0 Arial;}}}")}});
+  TempDir dir;
+  const std::string original = save(pstb::build(s, pstb::Layout::Unicode512), dir / "original.pst");
+  for (const std::string format : {"eml", "mbox", "msg"}) {
+    SCOPED_TRACE(format);
+    const std::string zip = dir / (format + ".zip");
+    const Result exported = export_to(original, format, zip);
+    ASSERT_TRUE(exported.exit == 0 || exported.exit == 3) << exported.err << exported.out;  // PST-W504: message.rtf
+    unpack(zip, dir / format);
+    const std::string back = dir / (format + "-back.pst"), both = dir / (format + "-both.pst");
+    expect_proven(import_to({(dir.path() / format).string()}, back), back);
+    expect_proven(run_op("merge", {"--out", both, "--folders", "separate"}, {original, back}));
+    const Result r = run_op("dedup", {"--mode", "content", "--scope", "store"}, {both});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.report["counts"]["duplicates"], 4) << r.report["details"].dump();
+  }
 }
 
 TEST(Dedup, DamagedOrMissingInput) {

@@ -410,6 +410,32 @@ TEST(MailRoundTrip, CompositeTypedFilesGoAsTheyAre) {
   }
 }
 
+// A file whose type readers open as a message of its own (message/global,
+// message/news, a file that says message/rfc822) would come back as an
+// attached message, its name and bytes gone: it goes as
+// application/octet-stream in base64, and every reader takes the file.
+TEST(MailRoundTrip, FilesOfAMessageTypeComeBackAsFiles) {
+  const std::string inner = "Subject: inner\r\nFrom: n@example.com\r\n\r\ntext\r\n";
+  for (const char* type : {"message/global", "message/news", "Message/Global", "message/rfc822", "message/partial",
+                           "message/external-body"}) {
+    SCOPED_TRACE(type);
+    ExportedMessage m;
+    m.subject = "s";
+    m.body = "b";
+    m.attachments = {ExportedAttachment{.filename = "att.txt", .data = as_bytes(inner), .mime = std::string(type),
+                                        .content_id = std::nullopt, .embedded = {}}};
+    EXPECT_FALSE(written_as_lines(m.attachments[0].mime, m.attachments[0].data));
+    const std::string eml = write_eml(m);
+    EXPECT_EQ(eml.find(std::string("Content-Type: ") + type), std::string::npos) << eml;
+    auto back = read_eml(as_bytes(eml));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->attachments.size(), 1u);
+    EXPECT_TRUE(back->attachments[0].embedded.empty());
+    EXPECT_EQ(text_of(back->attachments[0].properties, tag::kAttachLongFilename), "att.txt");
+    EXPECT_EQ(binary_of(back->attachments[0].properties, tag::kAttachDataBinary), as_bytes(inner));
+  }
+}
+
 // Texts that need encoding, folding or quoting, each written and read back
 // by GMime: the header carries them whole, no line grows past 998 bytes,
 // the file stays 7-bit, and no value can start a header field of its own.

@@ -301,9 +301,44 @@ TEST(FolderWalk, ReadsALargeContentsTableAsTheWholeTable) {
   }
 }
 
+// A lone surrogate in a folder's name costs that unit alone, as in any
+// text of the store: the tree reads, the name with U+FFFD in its place, and
+// the walk notes it; in both page layouts and an OST's.
+TEST(FolderWalk, AnUnpairedSurrogateInANameReadsWithAFinding) {
+  const Bytes high_alone = {'I', 0, 0x00, 0xD8, 'n', 0};  // "I", U+D800, "n"
+  const Bytes low_alone = {0x00, 0xDC};
+  struct Case {
+    const char* what;
+    Layout layout;
+    bool ost;
+  };
+  for (const Case& c : {Case{"v23", Layout::Unicode512, false}, Case{"v36", Layout::Unicode4K, false},
+                        Case{"ost", Layout::Unicode4K, true}}) {
+    SCOPED_TRACE(c.what);
+    Store s;
+    if (c.ost) {
+      s.file.client = pstb::Client::Ost;
+      s.layout = pstb::StoreLayout::OstMailbox;
+      s.entry_ids = false;
+    }
+    Folder inbox{.name = "I\xEF\xBF\xBDn", .messages = {Message{.subject = "kept"}},
+                 .extra = Props().set(0x3001, 0x001F, high_alone)};
+    inbox.folders = {Folder{.name = "\xEF\xBF\xBD", .extra = Props().set(0x3001, 0x001F, low_alone)}};
+    s.folders = {inbox};
+    const pstb::BuiltStore built = pstb::build(s, c.layout);
+    auto store = read_built(built);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(shape(store->folders), "Deleted Items 0/0, I\xEF\xBF\xBDn 1/0 {\xEF\xBF\xBD 0/0}");
+    std::vector<std::string> found;
+    for (const FolderFinding& f : store->findings) found.push_back(hex(f.nid) + ": " + f.message);
+    EXPECT_EQ(found, (std::vector<std::string>{hex(built.store.folder("I\xEF\xBF\xBDn")) + ": " + std::string(kMendedNameFinding),
+                                               hex(built.store.folder("I\xEF\xBF\xBDn/\xEF\xBF\xBD")) + ": " +
+                                                   std::string(kMendedNameFinding)}));
+  }
+}
+
 TEST(FolderWalk, FaultsEndTheWalk) {
   const Bytes odd = {0x41, 0x00, 0x42};
-  const Bytes unpaired = {0x00, 0xD8, 0x41, 0x00};
   run_cases({
       {"64 levels below the top", [](Store& s) { s.folders = {chain(64)}; }, opens},
       {"65 levels", [](Store& s) { s.folders = {chain(65)}; },
@@ -339,13 +374,6 @@ TEST(FolderWalk, FaultsEndTheWalk) {
        [&](Store& s) { s.folders = {Folder{.name = "Inbox", .extra = Props().set(0x3001, 0x001F, odd), .nid = folder_nid(1)}}; },
        [](const pstb::StoreMap&) {
          return "PST-M003: node " + hex(folder_nid(1)) + ": property 0x3001: UTF-16 string has an odd number of bytes";
-       }},
-      {"a name with an unpaired surrogate",
-       [&](Store& s) {
-         s.folders = {Folder{.name = "Inbox", .extra = Props().set(0x3001, 0x001F, unpaired), .nid = folder_nid(1)}};
-       },
-       [](const pstb::StoreMap&) {
-         return "PST-M003: node " + hex(folder_nid(1)) + ": property 0x3001: invalid UTF-16 (unpaired surrogate)";
        }},
       {"a required property missing", [](Store& s) { s.folders = {Folder{.name = "Inbox", .drop = {0x3602}}}; },
        [](const pstb::StoreMap& m) { return "PST-M002: node " + hex(m.folder("Inbox")) + ": required property 0x3602 missing"; }},

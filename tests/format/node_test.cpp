@@ -237,15 +237,16 @@ TEST(PropertyGetters, EmptyContextHasNoRequiredProperty) {
             "PST-M002: node 0x200024: required property 0x0FF9 missing");
 }
 
-TEST(PropertyGetters, DisplayNameIsStrictUtf16) {
+// A display name: an odd length fails, a lone surrogate reads as U+FFFD.
+TEST(PropertyGetters, DisplayNameIsUtf16) {
   struct Case {
     Bytes bytes;
     std::string text;
   };
   const std::vector<Case> cases = {
       {Bytes{'A', 0, 'B', 0, 'C'}, "PST-M003: node 0x200024: property 0x3001: UTF-16 string has an odd number of bytes"},
-      {fixtures::utf16le(u"\xD800\x0041"), "PST-M003: node 0x200024: property 0x3001: invalid UTF-16 (unpaired surrogate)"},
-      {fixtures::utf16le(u"\xDC00"), "PST-M003: node 0x200024: property 0x3001: invalid UTF-16 (unpaired surrogate)"},
+      {fixtures::utf16le(u"\xD800\x0041"), "\xEF\xBF\xBD" "A"},
+      {fixtures::utf16le(u"\xDC00"), "\xEF\xBF\xBD"},
       {fixtures::utf16le(std::u16string_view(u"A\0", 2)), std::string("A\0", 2)},  // nothing is trimmed
       {Bytes{}, ""},
   };

@@ -509,9 +509,13 @@ TEST(Msg, AnEightBitStreamOfUtf16ReadsAsUnicode) {
       {"UTF-16 past Latin", {'a', 0, 0x2D, 0x4E, 0x87, 0x65}, kPtypString, {'a', 0, 0x2D, 0x4E, 0x87, 0x65}},
       {"UTF-16 with a surrogate pair", {0x3D, 0xD8, 0x00, 0xDE, 'a', 0}, kPtypString, {0x3D, 0xD8, 0x00, 0xDE, 'a', 0}},
       {"8-bit text", bytes(std::string_view("caf\xE9\0", 5)), kPtypString8, bytes("caf\xE9")},
-      {"a NUL unit inside", bytes(std::string_view("ab\0\0cd", 6)), kPtypString8, bytes(std::string_view("ab\0\0cd", 6))},
-      {"an odd length", bytes(std::string_view("a\0b\0c", 5)), kPtypString8, bytes(std::string_view("a\0b\0c", 5))},
-      {"a lone surrogate", {0x00, 0xD8, 'a', 0}, kPtypString8, {0x00, 0xD8, 'a'}},
+      // 8-bit text after all: a text of the store ends at its first NUL,
+      // so each one inside is kept as U+FFFD (its UTF-8) and the text goes on.
+      {"a NUL unit inside", bytes(std::string_view("ab\0\0cd", 6)), kPtypString8, bytes("ab\xEF\xBF\xBD\xEF\xBF\xBD" "cd")},
+      {"an odd length", bytes(std::string_view("a\0b\0c", 5)), kPtypString8, bytes("a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c")},
+      {"a lone surrogate", {0x00, 0xD8, 'a', 0}, kPtypString8, {0xEF, 0xBF, 0xBD, 0xD8, 'a'}},
+      {"a stray NUL that pairs up", bytes(std::string_view("first\0line", 10)), kPtypString8,
+       bytes("first\xEF\xBF\xBDline")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,6 +526,22 @@ TEST(Msg, AnEightBitStreamOfUtf16ReadsAsUnicode) {
     EXPECT_EQ(body->prop_type, c.type);
     EXPECT_EQ(body->value, c.value);
   }
+}
+
+// A NUL inside a Unicode text (a body a program cut badly, or padded inside)
+// is kept as U+FFFD, the text after it whole, with a note naming how many.
+TEST(Msg, TextAfterANulIsKeptWithANote) {
+  using testing::detail::utf16;
+  Bytes stream = utf16("first line\r\nsecond");
+  stream.insert(stream.end(), {0, 0});
+  const Bytes tail = utf16("third line\r\n");
+  stream.insert(stream.end(), tail.begin(), tail.end());
+  stream.insert(stream.end(), {0, 0, 0, 0});  // its terminator, dropped
+  auto m = read_msg(testing::msg_with_values({{0x1000001F, stream}}));
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(text_of(m->properties, tag::kBody), "first line\r\nsecond\xEF\xBF\xBDthird line\r\n");
+  ASSERT_EQ(m->notes.size(), 1u);
+  EXPECT_EQ(m->notes[0].message, nuls_kept_note(1).message);
 }
 
 // A root directory entry with siblings, which a compound file must not have:
@@ -549,6 +569,19 @@ TEST(Msg, ARootEntryWithSiblingsReadsAsWithout) {
   const Bytes found = read_file(fs::path(QUELLBOX_SOURCE_DIR) / "fuzz" / "corpus" / "msg" / "msg-reader-leak");
   ASSERT_FALSE(found.empty());
   (void)read_msg(found);
+}
+
+// The EML reader lends GMime the input in a GByteArray and must free the
+// array itself; it did not, 40 bytes on every EML. GLib's own slabs hid
+// that from the leak check until the sanitizer runs took GLib's small
+// blocks from malloc (G_SLICE=always-malloc): the fuzzer's 41-byte finding
+// reads, and the suite's leak check now sees such a loss.
+TEST(Eml, TheFuzzersLeakFindingReadsAndFreesAll) {
+  const Bytes found = read_file(fs::path(QUELLBOX_SOURCE_DIR) / "fuzz" / "corpus" / "mail" / "eml-reader-leak");
+  ASSERT_EQ(found.size(), 41u);
+  auto m = read_eml(found);
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(text_of(m->properties, tag::kSubject), "x");
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // A text body's text as the EML reader gives it against GMime's own
-// conversion of the same part to UTF-8 (cut at a NUL, ill-formed UTF-8 as
-// U+FFFD): the reader leaves the conversion out where it changes nothing,
+// conversion of the same part to UTF-8 (ill-formed UTF-8 as U+FFFD, a NUL
+// inside the text as U+FFFD and those it ends with dropped, as a text of
+// the store ends at its first): the reader leaves the conversion out where it changes nothing,
 // and must agree wherever it does. The body is read piece by piece, so the
 // table also holds texts that cross the pieces' boundaries.
 #include <gtest/gtest.h>
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,16 @@ std::string eml(const std::string& content_type, const std::string& encoding, co
   return text + "\r\n" + body;
 }
 
+// Each NUL inside `text` as U+FFFD, those it ends with dropped.
+std::string nuls_mended(std::string text) {
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  std::string out;
+  for (char c : text) out += c == '\0' ? std::string("\xEF\xBF\xBD") : std::string(1, c);
+  return out;
+}
+
+// What g_mime_text_part_get_text converts, whole: it ends its C string at
+// the first NUL, so the conversion is done as it does it.
 std::string gmime_text(const std::string& message) {
   g_mime_init();
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(message.data(), message.size());
@@ -33,9 +45,22 @@ std::string gmime_text(const std::string& message) {
   GMimeMessage* parsed = g_mime_parser_construct_message(parser, nullptr);
   std::string out;
   if (parsed && GMIME_IS_TEXT_PART(g_mime_message_get_mime_part(parsed))) {
-    char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(g_mime_message_get_mime_part(parsed)));
-    out = decode_utf8_lossy(std::string_view(text ? text : ""));
-    g_free(text);
+    GMimeObject* part = g_mime_message_get_mime_part(parsed);
+    GMimeStream* converted = g_mime_stream_mem_new();
+    GMimeStream* filtered = g_mime_stream_filter_new(converted);
+    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+    if (charset) {
+      if (GMimeFilter* filter = g_mime_filter_charset_new(charset, "utf-8")) {
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
+        g_object_unref(filter);
+      }
+    }
+    g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(part)), filtered);
+    g_mime_stream_flush(filtered);
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(converted));
+    out = nuls_mended(decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len)));
+    g_object_unref(filtered);
+    g_object_unref(converted);
   }
   if (parsed) g_object_unref(parsed);
   g_object_unref(parser);
@@ -90,6 +115,10 @@ TEST(TextBody, AgreesWithGMimeConversion) {
       {"text/plain; charset=iso-8859-1", "8bit", "well-formed UTF-8 all the same: caf\xC3\xA9\r\n"},
       {"text/plain; charset=iso-8859-1", "8bit", "caf\xE9\0 gone\r\n"s},
       {"text/plain; charset=utf-8", "8bit", "well formed\0 \xFF after the NUL\r\n"s},
+      {"text/plain; charset=utf-8", "base64", base64("first line\r\nsecond\0third line\r\n"s)},
+      {"text/plain; charset=utf-8", "8bit", "ends in NULs\r\n\0\0\0"s},
+      {"text/plain; charset=windows-1252", "8bit", "\0\0lead \x80\0\0 and caf\xE9\0"s},
+      {"text/plain; charset=utf-8", "8bit", repeat("x", kPiece - 1) + "\0" + repeat("\0y", kPiece)},
       {"text/plain; charset=iso-8859-1", "base64", base64("caf\xE9\r\n")},
       {"text/plain; charset=windows-1252", "quoted-printable", "=80 and =E9=\r\n soft\r\n"},
       {"text/plain; charset=utf-16le", "base64", base64("h\0i\0 \0\x2D\x4E\r\0\n\0"s)},
@@ -133,6 +162,45 @@ TEST(TextBody, AgreesWithGMimeConversion) {
     // Its room is made once, from the length of the part as it is encoded:
     // a large body never grows by copying.
     EXPECT_LE(body->value.capacity(), 2 * c.body.size());
+  }
+}
+
+// A NUL inside a body costs no text after it: the message says how many it
+// held, in EML as in one message of an MBOX; NULs a body only ends with are
+// a terminator and no note.
+TEST(TextBody, TextAfterANulIsKeptWithANote) {
+  struct Case {
+    const char* what;
+    std::string content_type, encoding, body, text;
+    std::size_t nuls;
+  };
+  const std::string long_tail = repeat("third line and more\r\n", 60000);
+  const Case cases[] = {
+      {"base64 plain", "text/plain; charset=utf-8", "base64", base64("first line\r\nsecond\0third line\r\n"s),
+       "first line\r\nsecond\xEF\xBF\xBDthird line\r\n", 1},
+      {"a large tail", "text/plain", "quoted-printable", "head=00=00" + long_tail,
+       "head\xEF\xBF\xBD\xEF\xBF\xBD" + long_tail, 2},
+      {"html in UTF-16", "text/html; charset=utf-16le", "base64", base64("<\0p\0>\0\0\0x\0"s), "", 1},
+      {"only trailing", "text/plain; charset=utf-8", "8bit", "done\r\n\0\0"s, "done\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string message = eml(c.content_type, c.encoding, c.body);
+    auto read = read_eml(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+    ASSERT_TRUE(read) << read.error().to_string();
+    if (!c.text.empty()) {
+      const std::string got = text_of(read->properties, tag::kBody).value_or("");
+      const auto first_difference = std::mismatch(got.begin(), got.end(), c.text.begin(), c.text.end());
+      EXPECT_TRUE(got == c.text) << got.size() << " bytes against " << c.text.size() << ", first differing at "
+                                 << (first_difference.first - got.begin()) << ": " << got.substr(0, 80);
+    }
+    if (c.nuls == 0) {
+      EXPECT_TRUE(read->notes.empty());
+    } else {
+      ASSERT_EQ(read->notes.size(), 1u);
+      EXPECT_EQ(read->notes[0].message, nuls_kept_note(c.nuls).message);
+      EXPECT_NE(read->notes[0].message.find(std::to_string(c.nuls) + " NUL"), std::string::npos);
+    }
   }
 }
 

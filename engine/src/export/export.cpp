@@ -661,6 +661,7 @@ void run_export(RunContext& run) {
     for (Issue& issue : opened.error()) report.errors.push_back(std::move(issue));
     return;
   }
+  note_mended_names(report, *opened);
   auto to_write = writer::Spool::create(pending->partial_path(), "the messages to export");
   if (!to_write) {
     report.errors.push_back(write_failure(out_path, to_write.error().to_string()));

@@ -190,7 +190,14 @@ MailSummary summary_of(const mail::ImportedMessage& message) {
     }
   }
   s.reply_to = reply_addresses(message.properties);
-  if (auto body = mail::text_of(message.properties, tag::kBody)) s.body = text_hash(*body);
+  if (auto body = mail::text_of(message.properties, tag::kBody)) {
+    // The MSG reader keeps a NUL inside a text as U+FFFD (a text of the
+    // store ends at its first); a message read from the store reads so too.
+    std::string mended;
+    mended.reserve(body->size());
+    for (char c : *body) c == '\0' ? mended += "\xEF\xBF\xBD" : mended += c;
+    s.body = text_hash(mended);
+  }
   // As the conversion carries them: by value, and attached messages; a
   // name from the first of the three that is there, else a number.
   std::size_t carried = 0;

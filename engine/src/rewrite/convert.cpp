@@ -35,6 +35,7 @@ void run_convert(RunContext& run) {
     for (Issue& issue : opened.error()) report.errors.push_back(std::move(issue));
     return;
   }
+  note_mended_names(report, *opened);
   std::vector<OpenedInput> inputs;
   inputs.push_back(std::move(*opened));
   CopyPlan plan = plan_whole_store(inputs.front(), 0, out_path);

@@ -21,7 +21,9 @@
 #include "pst/format/messaging/tags.h"
 #include "pst/format/utf.h"
 #include "pst/reader/file.h"
+#include "pst/import/lzfu.h"
 #include "pst/import/mail/imported_message.h"
+#include "pst/import/mail/rtf_html.h"
 #include "pst/import/mail/name_map.h"
 #include "engine/copy/read_ahead.h"
 #include "engine/copy/tree_digest.h"
@@ -217,6 +219,24 @@ std::string attachment_name(const logical::Properties& a) {
 
 void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names);
 
+// For a message without a plain or HTML body: its RTF body's text into
+// `shown` (the HTML's text where the RTF wraps HTML), and the RTF as the
+// attachment message.rtf into `attachments`, as the export writes it. False
+// when it has no RTF body that unpacks.
+bool rtf_only_body(const logical::Properties& props, std::vector<std::string>& attachments, std::string& shown) {
+  const LogicalProperty* compressed = find(props, tag::kRtfCompressed);
+  if (!compressed || compressed->prop_type != 0x0102) return false;
+  const auto rtf = lzfu_decompress(compressed->value);
+  if (!rtf) return false;
+  if (const auto inside = mail::rtf_body_text(*rtf)) shown = inside->html ? html_text(inside->text) : inside->text;
+  Hasher file;
+  file.blob(std::string_view("message.rtf"));
+  file.blob(*rtf);
+  const CopyKey key = file.done();
+  attachments.emplace_back(key.begin(), key.end());
+  return true;
+}
+
 void feed_class_fields(Hasher& h, const logical::Properties& props, std::string_view klass, const ContentNames& names) {
   auto named = [&](const std::vector<std::uint16_t>& ids) {
     // A map may give one name several IDs; a message holds one of them.
@@ -287,6 +307,14 @@ void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names)
       attachments.emplace_back(key.begin(), key.end());
     }
   }
+  std::string body = squeezed(text(*props, tag::kBody));
+  if (body.empty()) body = squeezed(html_text(text(*props, tag::kHtml)));
+  // A message whose only text is RTF (PidTagRtfCompressed) is exported with
+  // that RTF as the attachment message.rtf and the text it holds as its
+  // body: the key sees it so, and the copy an EML brings back is its copy.
+  if (std::string rtf_text; body.empty() && !find(*props, tag::kHtml) && rtf_only_body(*props, attachments, rtf_text)) {
+    body = squeezed(rtf_text);
+  }
   std::sort(recipients.begin(), recipients.end());
   std::sort(attachments.begin(), attachments.end());
   h.u64(recipients.size());
@@ -298,8 +326,6 @@ void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names)
   h.u64(time);
   const std::string subject = strip_subject_prefix(text(*props, tag::kSubject));
   h.blob(squeezed(subject));
-  std::string body = squeezed(text(*props, tag::kBody));
-  if (body.empty()) body = squeezed(html_text(text(*props, tag::kHtml)));
   h.blob(body);
   h.u64(attachments.size());
   for (const std::string& a : attachments) h.blob(a);

@@ -36,6 +36,7 @@ std::optional<OpenedInput> open_into(RunReport& report, const std::string& path,
     for (Issue& issue : opened.error()) report.errors.push_back(std::move(issue));
     return std::nullopt;
   }
+  note_mended_names(report, *opened);
   return std::move(*opened);
 }
 

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pst/format/messaging/folder.h"
 #include "pst/format/ndb/subnode_state.h"
+#include "pst/format/text.h"
 #include "pst/reader/file.h"
 #include "pst/reader/near_reads.h"
 
@@ -146,6 +148,13 @@ tl::expected<OpenedInput, std::vector<Issue>> open_input(const std::string& path
     return input;
   }
   return tl::unexpected(open_failure(*last_error, path));
+}
+
+void note_mended_names(RunReport& report, const OpenedInput& input) {
+  for (const FolderFinding& finding : input.store.findings) {
+    if (finding.message != kMendedNameFinding) continue;
+    report.warning("PST-W002", text::cat("node 0x", text::Hex{finding.nid}, ": ", finding.message), input.path);
+  }
 }
 
 }  // namespace pst::engine

@@ -44,6 +44,11 @@ struct OpenedInput {
   MessageStore store;
 };
 
+// A warning (PST-W002, naming the input) for each folder of `input` whose
+// name holds an unpaired UTF-16 surrogate: it reads with U+FFFD, and the
+// copies keep its stored bytes.
+void note_mended_names(RunReport& report, const OpenedInput& input);
+
 // What opens an input again after it was let go: its path and the options
 // (password candidates) that opened it.
 struct InputSource {

@@ -437,18 +437,31 @@ bool seven_bit_lines(std::span<const std::uint8_t> bytes) {
 // A composite type allows no transfer encoding but 7bit, 8bit or binary
 // (RFC 2045 6.4), and a reader parses its content as entities. A file of a
 // message type that is no message of its own (a delivery report's
-// message/delivery-status) goes as it is where its bytes allow; a multipart
-// one would put its bytes into the message's structure. Either goes as
+// message/delivery-status) goes as it is where its bytes allow; one that
+// readers open as a message (encapsulates_message), or a multipart one,
+// would put its bytes into the message's structure. Each goes as
 // application/octet-stream in base64 where it cannot go as it is.
 bool composite(std::string_view type) {
   const auto starts = [type](std::string_view major) {
     return type.size() > major.size() && ascii_iequal(type.substr(0, major.size()), major);
   };
-  return (starts("message/") && !ascii_iequal(type, "message/rfc822")) || starts("multipart/");
+  return starts("message/") || starts("multipart/");
+}
+
+// A message type whose content readers (GMime, Python's email) parse as a
+// message of its own: a file of such a type would come back as an attached
+// message, its name and bytes gone.
+bool encapsulates_message(std::string_view type) {
+  for (std::string_view t : {"message/rfc822", "message/rfc2822", "message/global", "message/news", "message/partial",
+                             "message/external-body"}) {
+    if (ascii_iequal(type, t)) return true;
+  }
+  return false;
 }
 
 bool carried_as_is(std::string_view type, std::span<const std::uint8_t> bytes) {
-  return ascii_iequal(type.substr(0, std::min<std::size_t>(type.size(), 8)), "message/") && seven_bit_lines(bytes);
+  return ascii_iequal(type.substr(0, std::min<std::size_t>(type.size(), 8)), "message/") && !encapsulates_message(type) &&
+         seven_bit_lines(bytes);
 }
 
 bool html_names(const std::optional<HtmlBody>& html, const std::string& content_id) {
@@ -616,9 +629,10 @@ class Writer {
       alternatives.push_back(
           Leaf::text_of("html", charset_of_codepage(m.html->codepage).value_or("utf-8"), m.html->bytes));
     }
-    // An RTF-only body that was made from HTML or text gives that back as the body too.
+    // An RTF-only body gives what it was made from (HTML or text), else its
+    // own text, as the body too: a reader of the file sees the message's text.
     std::optional<EncapsulatedBody> inside;
-    if (!m.body && !m.html && m.rtf) inside = encapsulated_body(*m.rtf);
+    if (!m.body && !m.html && m.rtf) inside = rtf_body_text(*m.rtf);
     if (inside) alternatives.push_back(Leaf::text_of(inside->html ? "html" : "plain", "utf-8", bytes_of(inside->text)));
     if (alternatives.empty()) alternatives.push_back(Leaf::text_of("plain", "utf-8", {}));
 

@@ -91,6 +91,7 @@ Result<std::string> listed_name(const FolderWalk& walk, const Hierarchy& hierarc
 
 struct FolderProperties {
   std::string name;
+  bool name_mended = false;  // an unpaired surrogate read as U+FFFD
   std::uint64_t content_count = 0;
   std::uint64_t unread_count = 0;
   bool has_subfolders = false;
@@ -104,6 +105,9 @@ Result<FolderProperties> read_folder_properties(const PstFile& file, std::uint32
   auto name = pc_get_display_name(*ctx);
   if (!name) return fail(std::move(name.error()));
   props.name = std::move(*name);
+  if (auto stored = pc_find_property(*ctx, tag::kDisplayName, kPtypString); stored && *stored) {
+    props.name_mended = utf16_name_mended(**stored);
+  }
   for (auto [prop_id, count] : {std::pair{tag::kContentCount, &props.content_count},
                                 std::pair{tag::kContentUnreadCount, &props.unread_count}}) {
     auto stored = pc_get_i32(*ctx, prop_id);
@@ -322,6 +326,7 @@ Result<StoreFolder> check_folder(FolderWalk& walk, std::uint32_t nid, std::optio
                      .children = {},
                      .messages = {}};
 
+  if (props->name_mended) walk.findings.push_back({std::string(kMendedNameFinding), nid});
   if (parent) {
     const std::optional<NodeEntry> entry = walk.file.nodes().find(nid);
     if (!entry || entry->nid_parent != *parent) {

@@ -110,10 +110,14 @@ Result<std::string> decode_utf16_name(ByteView bytes, std::uint32_t nid, std::ui
   if (bytes.size() % 2 != 0) {
     return fail(err::PropertyInvalid{prop_id, nid, "UTF-16 string has an odd number of bytes"});
   }
-  auto text = decode_utf16le_strict(bytes);
-  if (!text) return fail(err::PropertyInvalid{prop_id, nid, "invalid UTF-16 (unpaired surrogate)"});
-  return std::move(*text);
+  // A lone surrogate costs its one unit, as in any other text of the store:
+  // Outlook and the other readers open such a folder, and a name read with
+  // U+FFFD in its place still names it. The folder walk notes it.
+  if (auto text = decode_utf16le_strict(bytes)) return std::move(*text);
+  return decode_utf16le_lossy(bytes);
 }
+
+bool utf16_name_mended(ByteView bytes) { return bytes.size() % 2 == 0 && !decode_utf16le_strict(bytes); }
 
 std::string strip_subject_prefix(std::string_view subject) {
   if (subject.empty() || subject.front() != '\x01') return std::string(subject);

@@ -124,8 +124,7 @@ std::optional<Mailbox> first_mailbox(InternetAddressList* list) {
 // A part's content read piece by piece, as GMime writes it out
 // (g_mime_data_wrapper_write_to_stream): its transfer encoding undone and,
 // with `from_charset`, converted from it to UTF-8 where iconv knows it. A
-// large body is then never held whole beside what is made of it. With
-// `to_nul`, the content ends before its first NUL. A piece of up to
+// large body is then never held whole beside what is made of it. A piece of up to
 // `kPiece` bytes ends before the last byte of its last three that can begin
 // a character (not 0x80-0xBF), else at its end, where no sequence (four
 // bytes at most) can still be open: decoding UTF-8 piece by piece then gives
@@ -133,7 +132,7 @@ std::optional<Mailbox> first_mailbox(InternetAddressList* list) {
 constexpr std::size_t kPiece = 64 << 10;
 
 template <class Take>
-void read_content(GMimeDataWrapper* content, const char* from_charset, bool to_nul, Take&& take) {
+void read_content(GMimeDataWrapper* content, const char* from_charset, Take&& take) {
   GMimeStream* source = g_mime_data_wrapper_get_stream(content);
   if (!source || g_mime_stream_reset(source) == -1) return;
   gm::Ptr<GMimeStream> filtered(g_mime_stream_filter_new(source));
@@ -168,12 +167,6 @@ void read_content(GMimeDataWrapper* content, const char* from_charset, bool to_n
         more = false;
         break;
       }
-      const char* read = buffer.data() + held;
-      if (const void* nul = to_nul ? std::memchr(read, 0, static_cast<std::size_t>(n)) : nullptr) {
-        held = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer.data());
-        more = false;
-        break;
-      }
       held += static_cast<std::size_t>(n);
     }
     std::size_t cut = held;
@@ -201,7 +194,7 @@ Bytes part_content(GMimePart* part) {
   if (const gint64 length = g_mime_stream_length(g_mime_data_wrapper_get_stream(content)); length > 0) {
     out.reserve(static_cast<std::size_t>(length));
   }
-  read_content(content, nullptr, false, [&out](std::string_view piece) {
+  read_content(content, nullptr, [&out](std::string_view piece) {
     out.insert(out.end(), piece.begin(), piece.end());
     return true;
   });
@@ -273,15 +266,53 @@ AsciiCharset ascii_charset(std::string_view charset) {
   return ascii ? AsciiCharset::ascii : AsciiCharset::other;
 }
 
-// A text part's text as GMime's conversion to UTF-8 gives it, up to a NUL,
-// ill-formed UTF-8 as U+FFFD: as UTF-8 (std::string) or as the UTF-16LE of
-// a PtypString (Bytes). The conversion is left out where it would change
-// nothing: no charset (GMime leaves the bytes as they are), only ASCII in a
-// charset that agrees with it, or well-formed UTF-8 labelled so; where the
-// bytes turn out to need it, the text is read again through it.
+// A text's NULs: a MAPI string ends at its first, so one inside the text
+// would cut it for every reader of the store. Each NUL that text follows
+// becomes U+FFFD, and those it ends with are dropped, as a string's
+// terminator is. Appends through `append` (the text's own append_text).
+template <class Append>
+class NulMender {
+ public:
+  explicit NulMender(Append append) : append_(std::move(append)) {}
+
+  // What `piece` holds apart from its NULs.
+  TextKind operator()(std::string_view piece) {
+    TextKind kind = TextKind::ascii;
+    while (!piece.empty()) {
+      const std::size_t nul = piece.find('\0');
+      const std::string_view run = piece.substr(0, nul);
+      if (!run.empty()) {
+        for (; pending_ > 0; --pending_) append_(std::string_view("\xEF\xBF\xBD"));
+        kind = std::max(kind, append_(run));
+      }
+      if (nul == std::string_view::npos) break;
+      ++pending_;
+      ++replaced_;
+      piece.remove_prefix(nul + 1);
+    }
+    return kind;
+  }
+
+  // NULs that became U+FFFD: those met, less the ones the text ended with.
+  [[nodiscard]] std::size_t replaced() const noexcept { return replaced_ - pending_; }
+
+ private:
+  Append append_;
+  std::size_t pending_ = 0;   // NULs since the last text
+  std::size_t replaced_ = 0;  // every NUL met
+};
+
+// A text part's text as GMime's conversion to UTF-8 gives it, ill-formed
+// UTF-8 and each NUL inside it as U+FFFD (NulMender): as UTF-8
+// (std::string) or as the UTF-16LE of a PtypString (Bytes). The conversion
+// is left out where it would change nothing: no charset (GMime leaves the
+// bytes as they are), only ASCII in a charset that agrees with it, or
+// well-formed UTF-8 labelled so; where the bytes turn out to need it, the
+// text is read again through it. `nuls` counts the NULs kept as U+FFFD.
 template <class Text>
-Text part_text(GMimeTextPart* part) {
+Text part_text(GMimeTextPart* part, std::size_t& nuls) {
   Text out;
+  nuls = 0;
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return out;
   if constexpr (std::is_same_v<Text, Bytes>) {
@@ -293,24 +324,31 @@ Text part_text(GMimeTextPart* part) {
   }
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
   const AsciiCharset charset_kind = charset ? ascii_charset(charset) : AsciiCharset::ascii;
+  const auto append = [&out](std::string_view piece) { return append_text(out, piece); };
   if (charset_kind != AsciiCharset::other) {
     bool as_is = true;
     bool first = true;
-    read_content(content, nullptr, true, [&](std::string_view piece) {
+    NulMender mend(append);
+    read_content(content, nullptr, [&](std::string_view piece) {
       const bool marked = first && charset_kind == AsciiCharset::utf8 && piece.starts_with("\xEF\xBB\xBF");
       first = false;
-      const TextKind kind = marked ? TextKind::ill_formed : append_text(out, piece);
+      const TextKind kind = marked ? TextKind::ill_formed : mend(piece);
       // A byte the charset must read: only its conversion says what it is.
       as_is = !charset || kind == TextKind::ascii || (kind == TextKind::utf8 && charset_kind == AsciiCharset::utf8);
       return as_is;
     });
-    if (as_is) return out;
+    if (as_is) {
+      nuls = mend.replaced();
+      return out;
+    }
     out.clear();
   }
-  read_content(content, charset, true, [&out](std::string_view piece) {
-    append_text(out, piece);
+  NulMender mend(append);
+  read_content(content, charset, [&mend](std::string_view piece) {
+    mend(piece);
     return true;
   });
+  nuls = mend.replaced();
   return out;
 }
 
@@ -509,6 +547,7 @@ class Reader {
 
   [[nodiscard]] bool too_deep() const noexcept { return too_deep_; }
   [[nodiscard]] const std::vector<std::string>& tnef_failures() const noexcept { return tnef_failures_; }
+  [[nodiscard]] std::size_t nuls() const noexcept { return nuls_; }
 
  private:
   struct Parts {
@@ -520,6 +559,7 @@ class Reader {
 
   bool too_deep_ = false;  // some part lay past kMaxMimeDepth
   std::vector<std::string> tnef_failures_;  // why a winmail.dat stays as it is
+  std::size_t nuls_ = 0;                    // NULs inside text bodies, kept as U+FFFD
 
   static void set_sender(PropertyBag& props, const Mailbox& who, std::uint16_t name, std::uint16_t type,
                          std::uint16_t email, std::uint16_t smtp) {
@@ -624,11 +664,13 @@ class Reader {
 
     if (!attachment_disposition && filename.empty() && GMIME_IS_TEXT_PART(object)) {
       if (mime == "text/plain" && !parts.plain) {
-        parts.plain = part_text<Bytes>(GMIME_TEXT_PART(object));
+        std::size_t nuls = 0;
+        parts.plain = part_text<Bytes>(GMIME_TEXT_PART(object), nuls);
+        nuls_ += nuls;
         return;
       }
       if (mime == "text/html" && !parts.html) {
-        parts.html = html_body(GMIME_TEXT_PART(object));
+        parts.html = html_body(GMIME_TEXT_PART(object), nuls_);
         return;
       }
     }
@@ -687,12 +729,14 @@ class Reader {
   }
 
   // The HTML bytes in their own charset where its code page is known, else
-  // turned into UTF-8.
-  static std::pair<Bytes, std::uint32_t> html_body(GMimeTextPart* part) {
+  // turned into UTF-8 (its NULs counted into `nuls`).
+  static std::pair<Bytes, std::uint32_t> html_body(GMimeTextPart* part, std::size_t& nuls) {
     const char* charset = g_mime_text_part_get_charset(part);
     const auto codepage = charset ? codepage_of_charset(charset) : std::optional<std::uint32_t>(20127);
     if (codepage && *codepage != 1200) return {part_content(GMIME_PART(part)), *codepage};
-    const std::string text = part_text<std::string>(part);
+    std::size_t here = 0;
+    const std::string text = part_text<std::string>(part, here);
+    nuls += here;
     return {Bytes(text.begin(), text.end()), 65001};
   }
 
@@ -734,13 +778,14 @@ tl::expected<ImportedMessage, ImportError> read_eml(std::span<const std::uint8_t
   gm::ensure_started();
   // GMime reads the bytes where they lie: a copy would cost a large
   // message its size again. The array is lent (the stream does not own it)
-  // and its bytes are taken back before it goes, so GLib never frees them.
+  // and freed without its bytes, so GLib never frees them: the array itself
+  // is ours to free, as the stream never owned it.
   GByteArray* lent = g_byte_array_new_take(
       const_cast<guint8*>(reinterpret_cast<const guint8*>(body.data())), body.size());
   struct GiveBack {
     GByteArray* array;
     ~GiveBack() {
-      [[maybe_unused]] guint8* ours = g_byte_array_steal(array, nullptr);
+      [[maybe_unused]] guint8* ours = g_byte_array_free(array, FALSE);
     }
   } give_back{lent};  // after the stream, the parser and the message are gone
   gm::Ptr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(lent));
@@ -760,6 +805,9 @@ tl::expected<ImportedMessage, ImportError> read_eml(std::span<const std::uint8_t
   if (reader.too_deep()) {
     read.notes.push_back({"read in part: its MIME parts nest deeper than " + std::to_string(kMaxMimeDepth) +
                           " levels; the parts below that are left out"});
+  }
+  if (const std::size_t nuls = reader.nuls(); nuls != 0) {
+    read.notes.push_back(nuls_kept_note(nuls));
   }
   for (const std::string& why : reader.tnef_failures()) {
     read.notes.push_back({"its winmail.dat (TNEF) does not decode and is kept as an attachment: " + why});

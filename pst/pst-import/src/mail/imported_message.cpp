@@ -15,6 +15,11 @@ using support::le_bytes;
 
 }  // namespace
 
+ImportNote nuls_kept_note(std::size_t nuls) {
+  return {"its text holds " + std::to_string(nuls) + (nuls == 1 ? " NUL character" : " NUL characters") +
+          ", each kept as U+FFFD: a text of the store would end at it"};
+}
+
 PropertyBag& PropertyBag::set(std::uint16_t id, std::uint16_t type, std::vector<std::uint8_t> value) {
   auto& list = props_.properties;
   auto at = std::lower_bound(list.begin(), list.end(), id,

@@ -59,9 +59,10 @@ void drop_terminator(std::uint16_t type, Bytes& value) {
 // Whether an 8-bit string's value is UTF-16LE text instead: some writers
 // put a Unicode body into a PtypString8 stream (__substg1.0_1000001E holding
 // "T\0h\0i\0s\0..."), and every reader of 8-bit text stops at its first
-// NUL with one letter read. No 8-bit text holds a NUL before its end, and
-// what does reads as UTF-16 here only if its code units pair up and none
-// of them is NUL before the terminator.
+// NUL with one letter read. Such a value reads as UTF-16 here only if its
+// code units pair up, none of them is NUL before the terminator, and a
+// quarter of them at least lie below U+0100 (their high byte the NUL): an
+// 8-bit text with a stray NUL inside pairs up as well, but has few.
 bool utf16_in_string8(const Bytes& value) {
   std::size_t n = value.size();
   while (n > 0 && value[n - 1] == 0) --n;
@@ -71,6 +72,9 @@ bool utf16_in_string8(const Bytes& value) {
   }
   n += n % 2;  // a last unit of U+00xx ends in the NUL cut above
   if (value.size() % 2 != 0 || n < 2) return false;
+  std::size_t latin = 0;
+  for (std::size_t i = 1; i < n; i += 2) latin += value[i] == 0;
+  if (latin * 4 < n / 2) return false;
   for (std::size_t i = 0; i < n; i += 2) {
     const unsigned unit = value[i] | value[i + 1] << 8;
     if (unit == 0) return false;
@@ -83,6 +87,35 @@ bool utf16_in_string8(const Bytes& value) {
     }
   }
   return true;
+}
+
+// Each NUL inside a string value (its terminators dropped) as U+FFFD: a
+// text of the store ends at its first NUL, so every reader would cut it
+// there. An 8-bit value takes U+FFFD's UTF-8, as its text is read as UTF-8.
+// The count of those replaced.
+std::size_t mend_nuls(std::uint16_t type, Bytes& value) {
+  std::size_t nuls = 0;
+  if (type == kPtypString) {
+    for (std::size_t i = 0; i + 1 < value.size(); i += 2) {
+      if (value[i] != 0 || value[i + 1] != 0) continue;
+      value[i] = 0xFD;
+      value[i + 1] = 0xFF;
+      ++nuls;
+    }
+  } else if (type == kPtypString8 && std::find(value.begin(), value.end(), 0) != value.end()) {
+    Bytes mended;
+    mended.reserve(value.size() + 16);
+    for (const std::uint8_t b : value) {
+      if (b != 0) {
+        mended.push_back(b);
+        continue;
+      }
+      mended.insert(mended.end(), {0xEF, 0xBF, 0xBD});
+      ++nuls;
+    }
+    value = std::move(mended);
+  }
+  return nuls;
 }
 
 // A multi-valued value of variable-size elements in the PST's form: count,
@@ -139,6 +172,7 @@ class Reader {
         budget_ -= value->size();
         if (type == kPtypString8 && utf16_in_string8(*value)) property.prop_type = kPtypString;
         drop_terminator(property.prop_type, *value);
+        nuls_ += mend_nuls(property.prop_type, *value);
         property.value = std::move(*value);
       }
       auto place = std::lower_bound(out.properties.begin(), out.properties.end(), id,
@@ -177,7 +211,11 @@ class Reader {
   }
 
   // What could not be read whole, for the message the file holds.
-  std::vector<ImportNote> take_notes() { return std::move(notes_); }
+  std::vector<ImportNote> take_notes() {
+    if (nuls_ != 0) notes_.push_back(nuls_kept_note(nuls_));
+    nuls_ = 0;
+    return std::move(notes_);
+  }
 
  private:
   // What a copy of an object's storage left out.
@@ -283,6 +321,7 @@ class Reader {
 
   std::size_t budget_;  // bytes of values still to be read: a file's streams may share sectors
   std::vector<ImportNote> notes_;
+  std::size_t nuls_ = 0;  // NULs inside string values, kept as U+FFFD
 };
 
 // A compound file's root directory entry has no siblings: its left and

@@ -2,7 +2,10 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pst::mail {
@@ -62,20 +65,53 @@ class Output {
   std::string text_;
 };
 
-}  // namespace
+// What the RTF's header says it was made from.
+enum class Origin : std::uint8_t { html, text, rtf, none };
 
-std::optional<EncapsulatedBody> encapsulated_body(std::span<const std::uint8_t> bytes) {
-  const std::string_view rtf(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (rtf.substr(0, 6) != "{\\rtf1") return std::nullopt;
+Origin origin_of(std::string_view rtf) {
+  if (rtf.substr(0, 6) != "{\\rtf1") return Origin::none;
   // The header's words come before the first text; Outlook puts them in the
   // first few hundred bytes.
   const std::string_view head = rtf.substr(0, 1024);
-  EncapsulatedBody body;
-  if (head.find("\\fromhtml1") != std::string_view::npos) {
-    body.html = true;
-  } else if (head.find("\\fromtext") == std::string_view::npos) {
-    return std::nullopt;
+  if (head.find("\\fromhtml1") != std::string_view::npos) return Origin::html;
+  if (head.find("\\fromtext") != std::string_view::npos) return Origin::text;
+  return Origin::rtf;
+}
+
+// Groups whose text is no part of what the document shows.
+bool skipped_destination(std::string_view word) {
+  for (std::string_view dest : {"fonttbl", "colortbl", "stylesheet", "info", "pict", "object", "fldinst", "header",
+                                "headerl", "headerr", "headerf", "footer", "footerl", "footerr", "footerf",
+                                "footnote", "annotation", "listtable", "listoverridetable", "rsidtbl", "pn",
+                                "themedata", "colorschememapping", "latentstyles", "datastore", "xmlnstbl"}) {
+    if (word == dest) return true;
   }
+  return false;
+}
+
+// The control word at `at` (past its backslash), letters only.
+std::string_view word_at(std::string_view rtf, std::size_t at) {
+  std::size_t end = at;
+  while (end < rtf.size() && letter(rtf[end]) && end - at < 32) ++end;
+  return rtf.substr(at, end - at);
+}
+
+// Control words that stand for one character.
+std::optional<std::uint32_t> symbol_of(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::uint32_t> kSymbols[] = {
+      {"emdash", 0x2014}, {"endash", 0x2013},   {"bullet", 0x2022},    {"lquote", 0x2018},
+      {"rquote", 0x2019}, {"ldblquote", 0x201C}, {"rdblquote", 0x201D}, {"emspace", 0x2003},
+      {"enspace", 0x2002}};
+  for (const auto& [name, cp] : kSymbols) {
+    if (word == name) return cp;
+  }
+  return std::nullopt;
+}
+
+EncapsulatedBody read_text(std::string_view rtf, Origin origin) {
+  EncapsulatedBody body;
+  body.html = origin == Origin::html;
+  const std::string_view head = rtf.substr(0, 1024);
   int codepage = 1252;
   if (const std::size_t at = head.find("\\ansicpg"); at != std::string_view::npos) {
     int n = 0;
@@ -114,9 +150,7 @@ std::optional<EncapsulatedBody> encapsulated_body(std::span<const std::uint8_t> 
           groups.back().suppressed = false;
         }
       }
-      for (std::string_view dest : {"\\fonttbl", "\\colortbl", "\\stylesheet", "\\info", "\\pict"}) {
-        if (rtf.substr(i, dest.size()) == dest) groups.back().skipped = true;
-      }
+      if (rtf.substr(i, 1) == "\\" && skipped_destination(word_at(rtf, i + 1))) groups.back().skipped = true;
       continue;
     }
     if (c == '}') {
@@ -157,6 +191,8 @@ std::optional<EncapsulatedBody> encapsulated_body(std::span<const std::uint8_t> 
         emit([&] { out.byte(s); });
       } else if (s == '~') {
         emit([&] { out.code_point(0xA0); });
+      } else if (s == '_') {
+        emit([&] { out.code_point(0x2011); });
       } else if (s == '\r' || s == '\n') {
         emit([&] { out.byte('\r'); out.byte('\n'); });
       }
@@ -183,9 +219,9 @@ std::optional<EncapsulatedBody> encapsulated_body(std::span<const std::uint8_t> 
     Group& g = groups.back();
     if (word == "htmlrtf") {
       g.suppressed = !has_param || param != 0;
-    } else if (word == "par" || word == "line") {
+    } else if (word == "par" || word == "line" || word == "row" || word == "sect" || word == "page") {
       emit([&] { out.byte('\r'); out.byte('\n'); });
-    } else if (word == "tab") {
+    } else if (word == "tab" || word == "cell") {
       emit([&] { out.byte('\t'); });
     } else if (word == "uc" && has_param) {
       g.unicode_skip = static_cast<int>(std::max(0L, std::min(param, 8L)));
@@ -194,10 +230,31 @@ std::optional<EncapsulatedBody> encapsulated_body(std::span<const std::uint8_t> 
       skip_chars = 0;
       emit([&] { out.code_point(cp); });
       skip_chars = g.unicode_skip;
+    } else if (word == "bin" && has_param) {
+      // Raw bytes of a picture or object: never text.
+      i += static_cast<std::size_t>(std::min<long>(std::max(0L, param), static_cast<long>(rtf.size() - i)));
+    } else if (const auto symbol = symbol_of(word)) {
+      emit([&] { out.code_point(*symbol); });
     }
   }
   body.text = out.finish();
   return body;
+}
+
+}  // namespace
+
+std::optional<EncapsulatedBody> encapsulated_body(std::span<const std::uint8_t> bytes) {
+  const std::string_view rtf(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const Origin origin = origin_of(rtf);
+  if (origin != Origin::html && origin != Origin::text) return std::nullopt;
+  return read_text(rtf, origin);
+}
+
+std::optional<EncapsulatedBody> rtf_body_text(std::span<const std::uint8_t> bytes) {
+  const std::string_view rtf(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const Origin origin = origin_of(rtf);
+  if (origin == Origin::none) return std::nullopt;
+  return read_text(rtf, origin);
 }
 
 }  // namespace pst::mail

@@ -13,7 +13,8 @@
 // Content-ID the HTML names in multipart/related around it, the other
 // attachments and attached messages (message/rfc822) in multipart/mixed
 // around that. An RTF-only body goes as the attachment message.rtf, and the
-// HTML or text it was made from, where it says so, as the body.
+// HTML or text it was made from, where it says so, else its own text, as
+// the body.
 #pragma once
 
 #include <optional>

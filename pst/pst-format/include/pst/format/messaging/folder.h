@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -42,7 +43,7 @@ inline constexpr std::uint32_t kTagDisplayName = std::uint32_t{tag::kDisplayName
 
 struct StoreFolder {
   std::uint32_t nid = 0;
-  std::string name;  // UTF-8, decoded strictly
+  std::string name;  // UTF-8; an unpaired surrogate as U+FFFD, with a finding
   std::uint64_t content_count = 0;
   std::uint64_t unread_count = 0;
   std::vector<StoreFolder> children;  // by `sort_folder_children`
@@ -58,6 +59,11 @@ struct StoreFolder {
 [[nodiscard]] Result<std::optional<std::vector<std::uint32_t>>> contents_row_ids(const PstFile& file,
                                                                                  std::uint32_t nid,
                                                                                  std::uint64_t max_rows);
+
+// The finding for a folder whose name holds an unpaired UTF-16 surrogate,
+// read with U+FFFD in its place; copies keep the stored bytes.
+inline constexpr std::string_view kMendedNameFinding =
+    "display name holds an unpaired UTF-16 surrogate; read with U+FFFD";
 
 struct FolderFinding {
   std::string message;
@@ -80,7 +86,7 @@ struct FolderWalk {
 // The folder `nid` with its whole subtree; `parent` is none for the start
 // folder, whose depth is 0. Findings are added to the walk.
 //
-// Findings come in walk order: a folder's parent link, its contents, its
+// Findings come in walk order: a folder's mended name, its parent link, its contents, its
 // subfolder flag; then, per hierarchy row in table order, the child's whole
 // subtree followed by the name finding about that child.
 [[nodiscard]] Result<StoreFolder> check_folder(FolderWalk& walk, std::uint32_t nid, std::optional<std::uint32_t> parent,

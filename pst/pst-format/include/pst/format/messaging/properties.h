@@ -36,7 +36,7 @@ inline constexpr std::uint16_t kPtypBinary = 0x0102;
                                                             std::uint16_t prop_type);
 
 [[nodiscard]] Result<std::int32_t> pc_get_i32(const NodeContext& ctx, std::uint16_t prop_id);
-// PidTagDisplayName, strict UTF-16 (see `decode_utf16_name`).
+// PidTagDisplayName as UTF-16 (see `decode_utf16_name`).
 [[nodiscard]] Result<std::string> pc_get_display_name(const NodeContext& ctx);
 // PidTagSubfolders: true when its byte is not zero.
 [[nodiscard]] Result<bool> pc_get_has_subfolders(const NodeContext& ctx);
@@ -57,8 +57,11 @@ inline constexpr std::uint16_t kPtypBinary = 0x0102;
 // the one character after it are dropped ("\x01\x05RE: Hello" is "RE: Hello").
 [[nodiscard]] std::string strip_subject_prefix(std::string_view subject);
 
-// A name read strictly as UTF-16LE into UTF-8: an odd length or an unpaired
-// surrogate is PST-M003 for `nid` and `prop_id`. Nothing is trimmed.
+// A name read as UTF-16LE into UTF-8: an odd length is PST-M003 for `nid`
+// and `prop_id`; an unpaired surrogate reads as U+FFFD (`utf16_name_mended`
+// tells such a name). Nothing is trimmed.
 [[nodiscard]] Result<std::string> decode_utf16_name(ByteView bytes, std::uint32_t nid, std::uint16_t prop_id);
+// Whether `decode_utf16_name` put U+FFFD for an unpaired surrogate of `bytes`.
+[[nodiscard]] bool utf16_name_mended(ByteView bytes);
 
 }  // namespace pst

@@ -37,6 +37,10 @@ struct ImportNote {
   std::string message;
 };
 
+// The note for a message whose texts held `nuls` NUL characters, each kept
+// as U+FFFD: a text of the store ends at its first NUL.
+[[nodiscard]] ImportNote nuls_kept_note(std::size_t nuls);
+
 struct ImportedAttachment {
   logical::Properties properties;
   // An attached message (PidTagAttachMethod 5): its one element. A vector so

@@ -22,4 +22,10 @@ struct EncapsulatedBody {
 
 [[nodiscard]] std::optional<EncapsulatedBody> encapsulated_body(std::span<const std::uint8_t> rtf);
 
+// The body a message whose only text is RTF shows: what the RTF wraps, as
+// `encapsulated_body` gives it, else the plain text of the RTF itself (its
+// paragraphs as CRLF, tables, headers, fields' instructions, pictures and
+// objects left out). None only for bytes that are no RTF.
+[[nodiscard]] std::optional<EncapsulatedBody> rtf_body_text(std::span<const std::uint8_t> rtf);
+
 }  // namespace pst::mail
