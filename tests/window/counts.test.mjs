@@ -48,4 +48,14 @@ test("a tool whose figure is the engine's names the items beside the personal fo
     }
     await shotsAt(session, "counts", id, home);
   }
+
+  // Merge: the sum of the files' checks, then the engine's plan with the same line.
+  const second = path.join(process.env.QUELLBOX_FIXTURES, "pst", "outlook-4-items.pst");
+  await session.run(async (a, b) => window.quellbox.app.go("tool", { id: "merge", items: await window.quellbox.bridge.classify([a, b]) }),
+    STORE, second);
+  const merged = await until(() => document.querySelector(".hint.beside") &&
+    [document.querySelector(".stats .stat b").textContent, document.querySelector(".hint.beside").textContent]);
+  assert.deepEqual(merged, ["34",
+    "34 messages: 32 in your folders, 2 in Outlook's own folders beside them (free/busy data, views), copied too."]);
+  await shotsAt(session, "counts", "merge", home);
 });
