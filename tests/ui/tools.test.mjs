@@ -224,3 +224,16 @@ test("the tool kit's pieces escape what they are given unless it is markup", asy
   // A text that was markup once and was joined into a plain text is shown, not obeyed.
   assert.equal(String(kit.empty(String(kit.html`<b>x</b>`))), '<div class="pv-empty">&lt;b&gt;x&lt;/b&gt;</div>');
 });
+
+test("a count the engine planned names the items beside the personal folders, and only when there are more", async () => {
+  const { besideTop } = await import("../../ui/js/toolkit.js");
+  const cases = [
+    [17, 16, "17 messages: 16 in your folders, 1 in Outlook's own folders beside them (free/busy data, views), copied too."],
+    [16, 16, ""],
+    [15, 16, ""], // fewer is the plan's own matter (a damaged file), not folders beside the top
+    [17, -1, ""], // no check figure to compare with
+  ];
+  for (const [planned, checked, said] of cases) {
+    assert.equal(String(besideTop(planned, checked)).replace(/<[^>]*>/g, "").replace(/&#39;/g, "'"), said, `${planned} / ${checked}`);
+  }
+});

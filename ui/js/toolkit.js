@@ -227,6 +227,19 @@ export const empty = (text) => html`<div class="pv-empty">${text}</div>`;
 /** @param {Piece} value @param {Piece} label @param {string} [cls] */
 export const stat = (value, label, cls = "") => html`<div class="stat${cls ? ` ${cls}` : ""}"><b>${value}</b><span>${label}</span></div>`;
 
+/**
+ * The line under a count the engine planned that is more than the check's:
+ * the check counts the personal folders, a copy of the whole store also
+ * takes Outlook's own folders beside them, so the two figures are named.
+ * @param {number} planned @param {number} checked
+ */
+export function besideTop(planned, checked) {
+  const extra = planned - checked;
+  if (!(checked >= 0) || !(extra > 0)) return html``;
+  return html`<p class="hint beside">${num(planned)} messages: ${num(checked)} in your folders, ${num(extra)} in ${
+    "Outlook's own folders beside them (free/busy data, views), copied too."}</p>`;
+}
+
 /** A preview card's header: the bold title and, optionally, more (a pill) on its right. @param {Piece} title @param {Piece} [more] */
 export const head = (title, more = "") => html`<div class="card-head"><b>${title}</b>${more}</div>`;
 /** @param {string} cls @param {Piece} text */

@@ -4,7 +4,7 @@
 import { tool } from "../../single.js";
 import { folderIcon } from "../../viewer/logic.js";
 import {
-  concat, damaged, dir, empty, head, html, icon, join, locked, note, num, pill, size, stat, stem, total, unlockFor, waiting,
+  besideTop, concat, damaged, dir, empty, head, html, icon, join, locked, note, num, pill, size, stat, stem, total, unlockFor, waiting,
 } from "../../toolkit.js";
 
 const TOP_MAX = 10;
@@ -24,10 +24,14 @@ function right(s) {
   }
   const store = s.report.store ?? {};
   const folders = Array.isArray(store.folders) ? store.folders : [];
+  // The engine's plan, once it is in, gives the figure the job will copy.
+  const planned = Number(s.pv?.report?.details?.messages);
+  const items = Number.isFinite(planned) ? planned : store.item_count ?? 0;
   return concat(
     head("Preview", pill("ok", "Every item compared after writing")),
-    html`<div class="stats s3">${[stat(num(store.item_count ?? 0), "items"), stat(num(store.folder_count ?? 0), "folders"),
+    html`<div class="stats s3">${[stat(num(items), "items"), stat(num(store.folder_count ?? 0), "folders"),
       stat(size(s.report.input?.size_bytes), "size")]}</div>`,
+    Number.isFinite(planned) ? besideTop(planned, Number(store.item_count ?? -1)) : "",
     html`<div class="sub">Folders</div><div class="tree">${folders.slice(0, TOP_MAX).map((/** @type {any} */ f) =>
       html`<div>${icon(folderIcon(f))}<span>${f?.name ?? ""}</span><span class="n">${num(total(f))}</span></div>`)}</div>`,
     html`<p class="hint">Folder view settings and rules stay behind; every item comes across. ${
@@ -75,6 +79,8 @@ export const CONFIG = {
   left,
   right,
   spec: (/** @type {any} */ s) => ({ op: "convert", source: s.item.path, out: s.out }),
+  preview: (/** @type {any} */ s) => (damaged(s.report) ? null
+    : { op: "convert", source: s.item.path, out: s.out || CONFIG.out.def(s) }),
   button,
 };
 

@@ -4,8 +4,8 @@
 // whole result once more.
 import { several } from "../../several.js";
 import {
-  badge, check, concat, damaged, dir, empty, head, healthText, html, icon, join, locked, message, note, num, optCards, outField,
-  pill, SAFE, seg, size, stat, stem, total, unlockRow, wireChoices,
+  badge, besideTop, check, concat, damaged, dir, empty, head, healthText, html, icon, join, locked, message, note, num, optCards, outField,
+  pill, SAFE, seg, size, stat, stem, total, unlockFor, unlockRow, wireChoices,
 } from "../../toolkit.js";
 
 export const FOLDERS = [
@@ -126,14 +126,18 @@ function right(s) {
   const ok = files.filter(usable);
   const bad = files.filter(isDamaged);
   const rows = folderRows(files, s.folders);
+  const checked = ok.reduce((sum, e) => sum + (Number(e.report.store?.item_count) || 0), 0);
+  // The engine's plan, once it is in for these files, gives the figure the job will copy.
+  const plan = !s.pvBusy && s.pv?.report?.status !== "failed" ? Number(s.pv?.report?.counts?.output_items) : NaN;
   return concat(
     head("Preview", pill("ok", "Every message kept, exactly once")),
-    html`<div class="stats s3">${[stat(num(ok.reduce((sum, e) => sum + (Number(e.report.store?.item_count) || 0), 0)), "messages"),
+    html`<div class="stats s3">${[stat(num(Number.isFinite(plan) ? plan : checked), "messages"),
       stat(num(ok.length), "files to merge"), stat(num(bad.length), "damaged", bad.length ? "r" : "")]}</div>`,
     rows.length
       ? html`<div class="sub">The merged file</div><div class="tree">${rows.slice(0, ROWS_MAX).map(([name, n, whole]) =>
         html`<div>${icon(whole ? "i-archive" : "i-folder")}<span>${name}</span><span class="n">${num(n)}</span></div>`)}${more(rows)}</div>`
       : "",
+    Number.isFinite(plan) ? besideTop(plan, checked) : "",
     bad.length
       ? note("i-warn", "A file is damaged",
         `${bad.map((e) => e.item.name).join(", ")}: repair it first, or choose "Skip it" to merge the rest.`, "bad")
@@ -157,9 +161,17 @@ export function render(view, app, params) {
     const fill = (/** @type {any} */ report) => {
       if (checking.get(entry) !== pending) return;
       entry.report = report;
-      if (screen.alive() && screen.s.files.includes(entry)) screen.drawAll();
+      if (screen.alive() && screen.s.files.includes(entry)) (screen.drawAll(), planMerge());
     };
     pending.then(fill, (error) => fill({ status: "failed", errors: [{ message: message(error) }] }));
+  };
+
+  // The engine's dry run once every file is checked and the merge could run.
+  const planMerge = () => {
+    const s = screen.s;
+    const ready = s.files.length > 1 && button({ ...s, out: s.out || "-" })[1] === "";
+    const planned = ready ? { ...spec(s), out: s.out || join(dir(s.items[0].path), `${stem(s.items[0].path)} merged.pst`) } : null;
+    screen.pv.run(planned, planned && unlockFor(planned.inputs));
   };
 
   const screen = several(view, app, params, {
@@ -185,6 +197,8 @@ export function render(view, app, params) {
         }
         return entry;
       });
+      // Once the frame has drawn the new list (the first call comes before `screen` is set).
+      queueMicrotask(() => screen.alive() && planMerge());
     },
     click: (target, s) => {
       const main = target.closest("[data-main]");
@@ -206,5 +220,6 @@ export function render(view, app, params) {
     screen.s[name] = value;
     screen.drawRight();
     screen.drawButton();
+    if (name === "onError") planMerge();
   });
 }

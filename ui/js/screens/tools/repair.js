@@ -3,7 +3,7 @@
 // what can be recovered and names what cannot, and the job copies every
 // complete message into a new PST.
 import { pvProblem, tool } from "../../single.js";
-import { concat, dir, empty, head, html, isRecord, join, note, num, pill, stat, stem, waiting } from "../../toolkit.js";
+import { besideTop, concat, dir, empty, head, html, isRecord, join, note, num, pill, stat, stem, waiting } from "../../toolkit.js";
 
 const LIST_MAX = 6;
 
@@ -30,7 +30,8 @@ function right(s) {
     return concat(head("Scan result", pill("ok", "No damage found")), note("i-shield", "Nothing to repair",
       html`Every message of this file reads correctly (${num(counts.messages_recoverable ?? 0)} messages). ${
         html`If Outlook still has trouble with it, try <button type="button" class="lnkbtn" data-go-tool="convert">`}${
-        html`a fresh copy (OST to PST works on PSTs too)</button>.`}`));
+        html`a fresh copy (OST to PST works on PSTs too)</button>.`}`),
+      besideTop(Number(counts.messages_recoverable) || 0, Number(s.report.store?.item_count ?? -1)));
   }
   const rows = lost(details);
   const gone = (counts.messages_unrecoverable ?? 0) + (counts.messages_missing ?? 0);

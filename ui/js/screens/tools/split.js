@@ -3,7 +3,7 @@
 // writing; the screen applies the largest part to that plan itself, and
 // counts the parts of a split by size alone from the file's size.
 import { pvProblem, tool } from "../../single.js";
-import { concat, damaged, dir, empty, head, html, icon, join, num, pill, raw, SAFE, seg, size, stat, stem, waiting } from "../../toolkit.js";
+import { besideTop, concat, damaged, dir, empty, head, html, icon, join, num, pill, raw, SAFE, seg, size, stat, stem, waiting } from "../../toolkit.js";
 
 export const GB = 1024 ** 3;
 
@@ -131,6 +131,7 @@ function right(s) {
       html`<div class="bar"><i${r.over ? raw(' class="over"') : ""} data-w="${Math.max(2, (r.bytes / biggest) * 100)}"></i></div>`,
       html`<span class="r">${size(r.bytes)}</span><span class="r">${num(r.messages)} msgs</span></div>`,
       r.over ? html`<p class="hint cut">${r.label} will be cut into about ${num(r.cut)} ${r.cut === 1 ? "part" : "parts"}.</p>` : ""))}</div>`,
+    besideTop(p.rows.reduce((sum, r) => sum + r.messages, 0), Number(s.report.store?.item_count ?? -1)),
     html`<p class="hint">Sizes are estimates; the real parts are measured while it runs.</p>`);
 }
 
