@@ -93,6 +93,16 @@ class RealEngineRig {
   ScopedEnv data_env_;
 };
 
+// Whether the split of `stem` writing into `out` has recorded the partial
+// file of part `part` as its own. A stop between the engine making a file
+// and recording it (a moment) leaves that file unclaimed, so the tests stop
+// a job only once its journal names what it made.
+bool claimed(const std::string& out, const std::string& stem, int part) {
+  std::ifstream in(out + "/" + stem + ".split.json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find("\"" + out + "/" + stem + "-" + std::to_string(part) + ".pst.partial\"") != std::string::npos;
+}
+
 // Three parts of 400 messages, each with an attachment, so that every part
 // takes a while to write and prove.
 std::string save_source(const TempDir& dir) {
@@ -181,7 +191,7 @@ TEST(SplitCleanup, StoppedAfterItsFirstPartLeavesTheFolderAsItWas) {
 
     const std::uint64_t id = rig.start(split_spec(source, out, name));
     // The second part's partial file appears once the first has been written and proven.
-    ASSERT_TRUE(rig.wait_until([&] { return fs::exists(out + "/" + stem + "-2.pst.partial"); }));
+    ASSERT_TRUE(rig.wait_until([&] { return claimed(out, stem, 2); }));
     EXPECT_TRUE(fs::exists(out + "/" + stem + "-1.pst.partial"));
     EXPECT_FALSE(fs::exists(out + "/" + stem + "-1.pst")) << "no part under its final name before all have passed";
     EXPECT_TRUE(fs::exists(out + "/" + stem + ".split.json"));
@@ -332,7 +342,7 @@ TEST(SplitEdges, AStoppedSplitLeavesWhatOthersWroteBesideIt) {
 
   // A file under a planned part's name, written during the run.
   std::uint64_t id = rig.start(split_spec(source, out, "big"));
-  ASSERT_TRUE(rig.wait_until([&] { return fs::exists(out + "/big-2.pst.partial"); }));
+  ASSERT_TRUE(rig.wait_until([&] { return claimed(out, "big", 2); }));
   rig.dir.write("out/big-3.pst", "theirs");
   rig.cancel(id);
   EXPECT_EQ(rig.wait_finished(id).status, JobStatus::cancelled);
@@ -344,7 +354,7 @@ TEST(SplitEdges, AStoppedSplitLeavesWhatOthersWroteBesideIt) {
   // A second split of the same name while the job runs is refused; stopping
   // the job then leaves the folder as it was.
   id = rig.start(split_spec(source, out, "box"));
-  ASSERT_TRUE(rig.wait_until([&] { return fs::exists(out + "/box-1.pst.partial"); }));
+  ASSERT_TRUE(rig.wait_until([&] { return claimed(out, "box", 1); }));
   EXPECT_EQ(engine_beside("split --json --max-items 400 --name box --out " + quoted(out) + " -- " + quoted(source)).get(), 1);
   rig.cancel(id);
   EXPECT_EQ(rig.wait_finished(id).status, JobStatus::cancelled);
@@ -355,7 +365,7 @@ TEST(SplitEdges, AStoppedSplitLeavesWhatOthersWroteBesideIt) {
   auto other = engine_beside("split --json --max-items 400 --name a-b --out " + quoted(out) + " -- " + quoted(source));
   ASSERT_TRUE(rig.wait_until([&] { return fs::exists(out + "/a-b-1.pst.partial"); }));
   id = rig.start(split_spec(source, out, "a"));
-  ASSERT_TRUE(rig.wait_until([&] { return fs::exists(out + "/a-1.pst.partial"); }));
+  ASSERT_TRUE(rig.wait_until([&] { return claimed(out, "a", 1); }));
   rig.cancel(id);
   EXPECT_EQ(rig.wait_finished(id).status, JobStatus::cancelled);
   EXPECT_EQ(other.get(), 0);
