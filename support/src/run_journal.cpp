@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -47,6 +49,26 @@ bool write_all(int fd, std::string_view bytes) {
 bool remove_if_same(const std::string& path, FileIdentity id) {
   const auto now = identity_at(path);
   return now && *now == id && ::unlink(path.c_str()) == 0;
+}
+
+// File times come from the kernel's coarse clock: a moment read from it
+// is never later than the birth time of a file made after it.
+std::uint64_t coarse_now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// Removes `path` when it is a plain file of one name born at or after
+// `after_ns`; a file system that keeps no birth time proves nothing.
+bool remove_if_born_after(const std::string& path, std::uint64_t after_ns) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_NLINK | STATX_INO | STATX_BTIME, &st) != 0) {
+    return false;
+  }
+  if (!S_ISREG(st.stx_mode) || st.stx_nlink != 1) return false;
+  const FileIdentity id = identity_of(st);
+  return id.born_ns != 0 && id.born_ns >= after_ns && remove_if_same(path, id);
 }
 
 }  // namespace
@@ -91,6 +113,13 @@ std::optional<RunJournal> RunJournal::create(const std::string& path, std::strin
 bool RunJournal::append(const nlohmann::json& line) {
   if (fd_ < 0) return false;
   return write_all(fd_, json_text(line) + "\n") && ::fdatasync(fd_) == 0;
+}
+
+bool RunJournal::creating(const std::string& file) {
+  nlohmann::json line = nlohmann::json::object();
+  put_path(line, "creating", file);
+  line["after_ns"] = coarse_now_ns();
+  return append(line);
 }
 
 bool RunJournal::created(const std::string& file, FileIdentity id, const std::string& renamed_to) {
@@ -142,6 +171,7 @@ Undone undo_journal(const std::string& path, std::string_view kind) {
   std::string line;
   bool first = true;
   std::vector<std::pair<std::vector<std::string>, FileIdentity>> files;
+  std::vector<std::pair<std::string, std::uint64_t>> intents;  // files being created, and since when
   while (std::getline(lines, line)) {
     const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
     if (first) {
@@ -154,6 +184,12 @@ Undone undo_journal(const std::string& path, std::string_view kind) {
       continue;
     }
     // A line cut short by a kill reads as nothing, and names nothing.
+    if (value.is_object() && value.contains("creating")) {
+      const auto name = path_at(value, "creating");
+      const auto after = value.find("after_ns");
+      if (name && after != value.end() && after->is_number_unsigned()) intents.emplace_back(*name, after->get<std::uint64_t>());
+      continue;
+    }
     if (!value.is_object() || !value.contains("device") || !value.contains("inode") ||
         !value["device"].is_number_unsigned() || !value["inode"].is_number_unsigned()) {
       continue;
@@ -171,10 +207,15 @@ Undone undo_journal(const std::string& path, std::string_view kind) {
     ::close(fd);
     return out;
   }
+  std::set<std::string> claimed;
   for (const auto& [names, id] : files) {
     for (const std::string& name : names) {
+      claimed.insert(name);
       if (remove_if_same(name, id)) out.removed.push_back(name);
     }
+  }
+  for (const auto& [name, after_ns] : intents) {
+    if (!claimed.contains(name) && remove_if_born_after(name, after_ns)) out.removed.push_back(name);
   }
   (void)remove_if_same(path, *opened);
   ::close(fd);

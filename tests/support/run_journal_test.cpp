@@ -64,6 +64,43 @@ TEST(RunJournal, UndoRemovesWhatTheRunCreatedAndNothingElse) {
   EXPECT_EQ(left, std::set<std::string>{"replaced.partial"});
 }
 
+// A run stopped after saying it is creating a file but before recording it
+// (the moment between the writer's O_EXCL create and the line): the file of
+// that name born since is the run's; one born before it, a link, or a file
+// of two names is not.
+TEST(RunJournal, AFileBeingCreatedWhenTheRunStoppedIsTheRunsOnlyIfBornSince) {
+  Folder dir;
+  const std::string path = dir.path + "/run.split.json";
+  const std::string older = dir.file("older.partial", "there before");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  {
+    auto journal = RunJournal::create(path, "split", nlohmann::json::object());
+    ASSERT_TRUE(journal);
+    for (const char* name : {"made.partial", "older.partial", "link.partial", "linked.partial", "claimed.partial"}) {
+      ASSERT_TRUE(journal->creating(dir.path + "/" + name));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    dir.file("made.partial");
+    fs::create_symlink(older, dir.path + "/link.partial");
+    const std::string linked = dir.file("linked.partial");
+    fs::create_hard_link(linked, dir.path + "/second-name");
+    // Recorded as made, then replaced by another's file of that name.
+    const std::string claimed = dir.file("claimed.partial");
+    (void)journal->created(claimed, *identity_at(claimed));
+    fs::remove(claimed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    dir.file("claimed.partial", "someone else's");
+  }
+  if (!identity_at(older)->born_ns) GTEST_SKIP() << "this file system keeps no birth times";
+  const Undone undone = undo_journal(path, "split");
+  EXPECT_EQ(undone.state, JournalState::undone);
+  EXPECT_EQ(undone.removed, (std::vector<std::string>{dir.path + "/made.partial"}));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"older.partial", "link.partial", "linked.partial", "second-name",
+                                         "claimed.partial"}));
+}
+
 TEST(RunJournal, WhatIsNotAJournalOfTheKindStays) {
   Folder dir;
   const std::string target = dir.file("target", "mine");

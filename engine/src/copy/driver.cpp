@@ -109,6 +109,7 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   result.password_input = *kept_password;
   if (result.password_input) result.open_options.password = inputs[*result.password_input].options.password;
 
+  out.creating();
   auto writer = writer::StoreWriter::create(out.partial_path(), std::move(options));
   if (!writer) return tl::unexpected(writer_failure(writer.error(), out.final_path(), "new PST"));
   out.created();

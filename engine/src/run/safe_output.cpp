@@ -107,6 +107,10 @@ tl::expected<PendingOutput, Issue> PendingOutput::prepare(const std::string& fin
   return PendingOutput(final_path, partial);
 }
 
+void PendingOutput::creating() const noexcept {
+  if (journal_) (void)journal_->creating(partial_);
+}
+
 void PendingOutput::created() const noexcept {
   mine_ = support::identity_at(partial_);
   if (mine_ && journal_) (void)journal_->created(partial_, *mine_, final_);

@@ -42,6 +42,9 @@ class PendingOutput {
 
   // Every file this output creates is recorded in `journal` from now on.
   void record_in(support::RunJournal* journal) noexcept { journal_ = journal; }
+  // Called at once before the writer creates the partial file, so that a
+  // stop before `created` still leaves it known as this run's.
+  void creating() const noexcept;
   // Called by whoever created the partial file new, at once: it is this
   // run's from now on, as the file of that device and inode.
   void created() const noexcept;

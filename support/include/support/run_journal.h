@@ -48,6 +48,12 @@ class RunJournal {
 
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
+  // Records that the run is about to create `file` new (O_EXCL), at once
+  // before it does: a stop between the file's making and `created` then
+  // still finds it as the run's, as the file of that name born after this
+  // line and claimed by no other. False when the line could not be written.
+  bool creating(const std::string& file);
+
   // Records that the run created `file` as `id`, and that it may rename it
   // to `renamed_to` (empty: never). False when the line could not be written.
   bool created(const std::string& file, FileIdentity id, const std::string& renamed_to = {});
@@ -80,7 +86,9 @@ struct Undone {
 // After a run that ended without finishing its journal: removes every file
 // the journal at `path` records that still is the file the run created
 // (same device and inode), under its own name or the one it may have been
-// renamed to, then the journal. What is `live` or `foreign` stays as it is.
+// renamed to; a file the run was creating when it stopped, where it is a
+// plain file of one name born after the journal said so; then the journal.
+// What is `live` or `foreign` stays as it is.
 [[nodiscard]] Undone undo_journal(const std::string& path, std::string_view kind);
 
 }  // namespace support
