@@ -46,7 +46,13 @@ function(quellbox_test name folder)
     QUELLBOX_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
     QUELLBOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${QUELLBOX_TEST_ENVIRONMENT}")
+  # The sanitizers make a test several times slower; the few that run the
+  # engine and the outside readers over every layout need the room there.
+  set(timeout 300)
+  if(QUELLBOX_SANITIZE)
+    set(timeout 900)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${QUELLBOX_TEST_ENVIRONMENT}")
 endfunction()
 
 # quellbox_write_target_links(FILE DIRS...): every target made below DIRS and
