@@ -137,6 +137,15 @@ TEST(OutputEdges, ASplitRefusesAMissingOutputFolder) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(error_codes(r.report), std::vector<std::string>{"PST-E006"}) << r.out;
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"src.pst"});
+  // One new folder beside what exists is made for the parts, and taken away
+  // again by a run that keeps none.
+  const Result made = split(in, dir / "parts");
+  EXPECT_EQ(made.exit, 0) << made.out;
+  EXPECT_TRUE(fs::is_directory(dir / "parts"));
+  { std::ofstream(dir / "empty.pst") << ""; }
+  const Result failed = split(dir / "empty.pst", dir / "none");
+  EXPECT_EQ(failed.exit, 1);
+  EXPECT_FALSE(fs::exists(dir / "none"));
 }
 
 // A run that writes an output another run is writing is refused; the first

@@ -194,8 +194,9 @@ test("merge: checks per file, a damaged file under stop and skip, the main file,
   s = await until((s) => s.out === path.join(root, "Other merged.pst"), "the output follows the main file");
   await session.click('[data-opts="folders"] [data-v="separate"]');
   s = await state();
-  // Each further file under a top folder of its store's name.
-  assert.match(s.right, /The merged fileDeleted Items0Folder 12Folder 22Folder 31Benchmark store8/);
+  // Each further file under a top folder of its store's name; both stores
+  // are named "Benchmark store", so the further one is named after its file.
+  assert.match(s.right, /The merged fileDeleted Items0Folder 12Folder 22Folder 31Archive 20198/);
   await session.click("#run");
   await until((s) => s.screen === "jobs", "the Jobs screen");
   for (let i = 0; i < 100 && !fs.existsSync(path.join(record, "argv.json")); i++) await new Promise((r) => setTimeout(r, 50));

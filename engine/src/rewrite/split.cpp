@@ -9,6 +9,7 @@
 #include "engine/rewrite/split.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -350,15 +351,27 @@ void run_split(RunContext& run) {
 
   const auto input_id = record_input(report, in_path);
   if (!input_id) return;
-  // The output folder must be there, as every other output's: a mistyped
-  // one is an error, never a new tree of folders.
+  // The application offers a new folder beside the source for the parts
+  // ("Sound parts"): the split makes that one folder, never a tree of them,
+  // so a mistyped parent is an error; and a run that keeps no part takes
+  // the folder it made away again while it is empty.
+  struct MadeFolder {
+    const std::string& path;
+    const RunReport& report;
+    bool made = false;
+    ~MadeFolder() {
+      if (made && report.outputs.empty()) (void)::rmdir(path.c_str());
+    }
+  } folder{out_dir, report};
   if (!command.dry_run) {
     struct stat st {};
     if (::stat(out_dir.c_str(), &st) != 0) {
-      report.errors.push_back(write_failure(out_dir, "folder " + out_dir + ": " + std::strerror(errno)));
-      return;
-    }
-    if (!S_ISDIR(st.st_mode)) {
+      if (errno != ENOENT || ::mkdir(out_dir.c_str(), 0777) != 0) {
+        report.errors.push_back(write_failure(out_dir, "folder " + out_dir + ": " + std::strerror(errno)));
+        return;
+      }
+      folder.made = true;
+    } else if (!S_ISDIR(st.st_mode)) {
       report.errors.push_back(write_failure(out_dir, out_dir + " is not a folder"));
       return;
     }
