@@ -34,6 +34,10 @@ function right(s) {
     Number.isFinite(planned) ? besideTop(planned, Number(store.item_count ?? -1)) : "",
     html`<div class="sub">Folders</div><div class="tree">${folders.slice(0, TOP_MAX).map((/** @type {any} */ f) =>
       html`<div>${icon(folderIcon(f))}<span>${f?.name ?? ""}</span><span class="n">${num(total(f))}</span></div>`)}</div>`,
+    // A cut list says by how much, as the File screen's does.
+    folders.length > TOP_MAX
+      ? html`<div class="more muted">And ${num(folders.length - TOP_MAX)} more folder${folders.length - TOP_MAX === 1 ? "" : "s"}</div>`
+      : "",
     html`<p class="hint">Folder view settings and rules stay behind; every item comes across. ${
       "The PST shows in Outlook under its file name."}</p>`);
 }
