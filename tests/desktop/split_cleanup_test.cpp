@@ -20,6 +20,7 @@
 #include "jobs/engine.h"
 #include "jobs/jobs.h"
 #include "jobs/spec.h"
+#include "../common/folder_contents.h"
 #include "harness.h"
 #include "pstb/store.h"
 #include "tempdir.h"
@@ -257,23 +258,7 @@ std::string bytes_of(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Each name in a folder with what it is (a link's target, or its bytes).
-std::map<std::string, std::string> contents(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_symlink()) {
-      out[name] = "link to " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      out[name] = "folder";
-    } else {
-      const std::string bytes = bytes_of(entry.path());
-      out[name] = bytes.size() <= 64 ? bytes : std::to_string(bytes.size()) + " bytes, hash " +
-                                                   std::to_string(std::hash<std::string>{}(bytes));
-    }
-  }
-  return out;
-}
+const auto contents = quellbox::testing::folder_contents;
 
 // The real engine run from the command line beside the application, as a
 // second instance or a script would; answers its exit code when done.

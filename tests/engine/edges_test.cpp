@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../builder-tests/external.h"
+#include "../common/folder_contents.h"
 #include "engine_harness.h"
 #include "pstb/store.h"
 #include "support/path_json.h"
@@ -21,28 +22,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Each name in a folder with what it is: a link's target, a folder, or a
-// file's size and digest.
-std::map<std::string, std::string> listing(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_symlink()) {
-      out[name] = "link to " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      out[name] = "folder";
-    } else {
-      out[name] = std::to_string(entry.file_size()) + " " + sha256_of(entry.path());
-    }
-  }
-  return out;
-}
-
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> out;
-  for (const auto& [name, what] : listing(folder)) out.insert(name);
-  return out;
-}
+using quellbox::testing::names_in;
+const auto listing = quellbox::testing::folder_contents;
 
 class ScopedEnv {
  public:
