@@ -21,7 +21,7 @@ if (!JSDOM && process.env.CI) throw new Error("jsdom is missing on CI");
 let calls = [];
 /** @type {(cmd: string, args: any) => any} */
 let answer = () => null;
-let merge, topst, repair, several, kit;
+let merge, topst, repair, convert, several, kit;
 
 before(async () => {
   if (!JSDOM) return;
@@ -40,6 +40,7 @@ before(async () => {
   merge = await import("../../ui/js/screens/tools/merge.js");
   topst = await import("../../ui/js/screens/tools/topst.js");
   repair = await import("../../ui/js/screens/tools/repair.js");
+  convert = await import("../../ui/js/screens/tools/convert.js");
   several = await import("../../ui/js/several.js");
   kit = await import("../../ui/js/toolkit.js");
 });
@@ -208,4 +209,22 @@ test("a single-file tool takes one file of its kinds, and a password typed elsew
   a.onLeave();
   await settle();
   assert.equal(calls.at(-1).cmd, "cancel_preview");
+});
+
+test("OST to PST's footer names the kind of file it leaves unchanged", { skip }, async () => {
+  answer = (cmd, args) => (cmd === "free_path" ? args.path : cmd === "inspect" ? report(1) : null);
+  const promises = (view) => [...view.querySelectorAll("#safe span")].map((el) => el.textContent);
+  const cases = [
+    ["nothing chosen", null, ["OST never changed", "Opens in any Outlook"]],
+    ["an OST", item("/m/a.ost", "ost"), ["OST never changed", "Opens in any Outlook"]],
+    ["a PST for a fresh copy", item("/m/b.pst"), ["PST never changed", "Opens in any Outlook"]],
+  ];
+  for (const [what, chosen, words] of cases) {
+    const view = mount();
+    const a = app();
+    convert.render(view, a, { items: chosen ? [chosen] : [] });
+    await settle();
+    assert.deepEqual(promises(view), words, what);
+    a.onLeave();
+  }
 });

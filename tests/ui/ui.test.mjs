@@ -1,5 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 import { badge, concat, esc, html, icon, Markup, num, put, raw, size, when } from "../../ui/js/ui.js";
 
@@ -105,4 +108,62 @@ test("when says Today, Yesterday or the month and day, by the local calendar", (
   for (const [t, text] of cases) assert.equal(when(t, now), text, new Date(t).toString());
   assert.equal(when(at(2026, 0, 31), at(2026, 1, 1, 8)), "Yesterday");  // across a month
   assert.equal(when(Date.now()), "Today");
+});
+
+// Every way a script can turn a text into markup in the page. `put` is the
+// one place allowed to: a screen that wrote markup itself would decide on
+// its own what to escape.
+const WRITES_MARKUP = [
+  /\.\s*(?:inner|outer)HTML\s*\+?=(?!=)/,
+  /\[\s*["'`](?:inner|outer)HTML["'`]\s*\]\s*\+?=(?!=)/,
+  /\binsertAdjacentHTML\b/,
+  /\bdocument\s*\.\s*write(?:ln)?\s*\(/,
+  /\bcreateContextualFragment\b/,
+  /\b(?:setHTMLUnsafe|parseHTMLUnsafe)\b/,
+];
+
+/** The lines of `source` that write markup, as "line: text". */
+function markupWrites(source) {
+  return source.split("\n").flatMap((line, i) =>
+    WRITES_MARKUP.some((re) => re.test(line)) ? [`${i + 1}: ${line.trim()}`] : []);
+}
+
+/** `put`'s own body is the one allowed writer; it is cut out of ui.js before the scan. */
+function withoutPut(source) {
+  const start = source.indexOf("export function put(");
+  assert.ok(start >= 0, "ui.js defines put");
+  const end = source.indexOf("\n}\n", start);
+  const body = source.slice(start, end);
+  assert.equal(markupWrites(body).length, 1, "put writes innerHTML once");
+  return source.slice(0, start) + source.slice(end);
+}
+
+test("the scan for markup writes finds each way of writing markup, and only those", () => {
+  const cases = [
+    ["el.innerHTML = x;", 1],
+    ["el.innerHTML+=x", 1],
+    ["el . outerHTML = x", 1],
+    ['el["innerHTML"] = x', 1],
+    ['el.insertAdjacentHTML("beforeend", x)', 1],
+    ["document.write(x)", 1],
+    ["document.writeln(x)", 1],
+    ["range.createContextualFragment(x)", 1],
+    ["el.setHTMLUnsafe(x)", 1],
+    ["if (el.innerHTML === x) y();", 0],
+    ["const text = el.innerHTML;", 0],
+    ["el.textContent = x;", 0],
+    ["put(el, html`<b>${x}</b>`);", 0],
+  ];
+  for (const [line, hits] of cases) assert.equal(markupWrites(line).length, hits, line);
+});
+
+test("no page script but put writes markup", () => {
+  const root = path.join(path.dirname(fileURLToPath(import.meta.url)), "../../ui/js");
+  const files = fs.readdirSync(root, { recursive: true, encoding: "utf8" }).filter((f) => f.endsWith(".js"));
+  assert.ok(files.length > 20, "the page's scripts are found");
+  const found = files.flatMap((f) => {
+    const source = fs.readFileSync(path.join(root, f), "utf8");
+    return markupWrites(f === "ui.js" ? withoutPut(source) : source).map((hit) => `${f}:${hit}`);
+  });
+  assert.deepEqual(found, []);
 });

@@ -12,7 +12,7 @@ import * as jobsScreen from "./screens/jobs.js";
 import * as toolScreen from "./screens/tool.js";
 import * as viewer from "./screens/viewer.js";
 import { TOOLS, tool } from "./tools.js";
-import { esc, icon, toast } from "./ui.js";
+import { concat, html, icon, put, toast } from "./ui.js";
 import { offer } from "./update.js";
 
 /** @typedef {{path: string, name: string, kind: string, size: number, content?: string}} Item */
@@ -176,23 +176,21 @@ const app = {
 
 /** @param {string} go @param {string} label @param {string} glyph @param {string} [toolId] */
 function entry(go, label, glyph, toolId) {
-  const data = toolId ? ` data-tool="${esc(toolId)}"` : "";
-  return `<button type="button" class="nav" data-go="${esc(go)}"${data} title="${esc(label)}">` +
-    `${icon(glyph)}<span class="lbl">${esc(label)}</span></button>`;
+  const data = toolId ? html` data-tool="${toolId}"` : "";
+  return html`<button type="button" class="nav" data-go="${go}"${data} title="${label}">${icon(glyph)}<span class="lbl">${label}</span></button>`;
 }
 
 function sidebar() {
   const side = byId("side");
   const group = (/** @type {string} */ name) =>
-    `<div class="grp">${esc(name)}</div>` +
-    TOOLS.filter((t) => t.group === name).map((t) => entry("tool", t.name, t.icon, t.id)).join("");
-  side.innerHTML =
-    '<div class="brandrow"><svg width="22" height="22" viewBox="0 0 32 32" aria-hidden="true">' +
-    '<use href="#logo" class="logo-ground"/>' +
-    '<path class="logo-mark" d="M9 21.5 16 14.5 23 21.5" fill="none" stroke-width="2.6" stroke-linecap="round" stroke-linejoin="round"/>' +
-    "</svg><span>Quellbox</span></div>" +
-    entry("home", "Home", "i-home") + entry("viewer", "Viewer", "i-eye") + entry("jobs", "Jobs", "i-jobs") +
-    group("Tools") + group("Convert");
+    html`<div class="grp">${name}</div>${TOOLS.filter((t) => t.group === name).map((t) => entry("tool", t.name, t.icon, t.id))}`;
+  put(side, concat(
+    html`<div class="brandrow"><svg width="22" height="22" viewBox="0 0 32 32" aria-hidden="true">`,
+    html`<use href="#logo" class="logo-ground"/>`,
+    html`<path class="logo-mark" d="M9 21.5 16 14.5 23 21.5" fill="none" stroke-width="2.6" stroke-linecap="round" stroke-linejoin="round"/>`,
+    html`</svg><span>Quellbox</span></div>`,
+    entry("home", "Home", "i-home"), entry("viewer", "Viewer", "i-eye"), entry("jobs", "Jobs", "i-jobs"),
+    group("Tools"), group("Convert")));
   side.addEventListener("click", (event) => {
     const nav = /** @type {Element} */ (event.target).closest(".nav");
     if (!nav) return;
@@ -206,7 +204,14 @@ function watchJobs() {
     const count = jobs.active().length;
     const nav = document.querySelector('#side .nav[data-go="jobs"]');
     nav?.querySelectorAll(".badge, .dot").forEach((el) => el.remove());
-    if (nav && count > 0) nav.insertAdjacentHTML("beforeend", `<span class="badge">${count}</span><i class="dot"></i>`);
+    if (nav && count > 0) {
+      const badge = document.createElement("span");
+      badge.className = "badge";
+      badge.textContent = String(count);
+      const dot = document.createElement("i");
+      dot.className = "dot";
+      nav.append(badge, dot);
+    }
     if (!job) return;
     const text = finishToast(job, seen.get(job.id), current.screen);
     if (text) toast(text, 5000);

@@ -3,7 +3,7 @@
 // words, run by Enter or a click. It lives only while it is open.
 import { list as recentFiles } from "./recent.js";
 import { TOOLS } from "./tools.js";
-import { esc, icon } from "./ui.js";
+import { concat, html, icon, put } from "./ui.js";
 
 /** @typedef {{label: string, hint: string, icon: string, words: string, run: () => unknown}} Entry */
 /** @typedef {{go(screen: string, params?: object): void, pickAndOpen(): Promise<void>, openPaths(paths: string[]): Promise<void>}} App */
@@ -57,24 +57,22 @@ export function open(app) {
 
   const pal = document.createElement("div");
   pal.className = "pal";
-  pal.innerHTML =
-    '<div class="box" role="dialog" aria-label="Search">' +
-    `<div class="q">${icon("i-search")}<input type="text" placeholder="Type what you want to do, like eml to pst"` +
-    ' aria-label="Search tools, files and actions" autocomplete="off" spellcheck="false"></div>' +
-    '<div class="list" role="listbox"></div></div>';
+  put(pal, concat(
+    html`<div class="box" role="dialog" aria-label="Search">`,
+    html`<div class="q">${icon("i-search")}<input type="text" placeholder="Type what you want to do, like eml to pst"`,
+    html` aria-label="Search tools, files and actions" autocomplete="off" spellcheck="false"></div>`,
+    html`<div class="list" role="listbox"></div></div>`));
   const input = /** @type {HTMLInputElement} */ (pal.querySelector("input"));
   const listBox = /** @type {HTMLElement} */ (pal.querySelector(".list"));
 
   const draw = () => {
     shown = matching(all, input.value);
     at = Math.min(at, Math.max(shown.length - 1, 0));
-    listBox.innerHTML = shown.length
-      ? shown
-          .map((e, i) =>
-            `<button type="button" class="it${i === at ? " on" : ""}" role="option" aria-selected="${i === at}" data-i="${i}">` +
-            `${icon(e.icon)}<span>${esc(e.label)}</span><kbd>${esc(e.hint)}</kbd></button>`)
-          .join("")
-      : `<div class="none">${esc(NONE)}</div>`;
+    put(listBox, shown.length
+      ? shown.map((e, i) => concat(
+        html`<button type="button" class="it${i === at ? " on" : ""}" role="option" aria-selected="${i === at}" data-i="${i}">`,
+        html`${icon(e.icon)}<span>${e.label}</span><kbd>${e.hint}</kbd></button>`))
+      : html`<div class="none">${NONE}</div>`);
     listBox.querySelector(".it.on")?.scrollIntoView({ block: "nearest" });
   };
   const close = () => pal.remove();

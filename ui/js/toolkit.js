@@ -7,9 +7,9 @@
 import * as bridge from "./bridge.js";
 import { track } from "./jobs.js";
 import { tool } from "./tools.js";
-import { badge, concat, esc, html, icon, Markup, num, put, raw, size } from "./ui.js";
+import { badge, concat, html, icon, Markup, num, put, raw, size } from "./ui.js";
 
-export { badge, concat, esc, html, icon, Markup, num, put, raw, size };
+export { badge, concat, html, icon, Markup, num, put, raw, size };
 
 /** @typedef {{path: string, name: string, kind: string, size: number}} Item */
 /** @typedef {import("./ui.js").Piece} Piece */
@@ -272,8 +272,11 @@ export function scrollEnd(input) {
  * @param {{safe: [string, string][], start: {tool: string, actions: [string, string, string?][]}}} cfg
  */
 export function frame(view, { safe, start }) {
+  const promises = (/** @type {[string, string][]} */ list) => list.map(([glyph, text]) => html`<span>${icon(glyph)}${text}</span>`);
   const entry = /** @type {import("./tools.js").Tool} */ (tool(start.tool));
   view.classList.add("tscreen");
+  // The style sheet lays out a tool whose panes differ by its name.
+  view.dataset.tool = start.tool;
   put(view, concat(
     html`<div class="start" id="start"><div class="drop-hero">`,
     html`<div class="ti xl t-${entry.tone}">${icon(entry.icon)}</div><h2>${entry.drop}</h2>`,
@@ -284,7 +287,7 @@ export function frame(view, { safe, start }) {
     html`<ol class="steps">${entry.steps.map(([title, text], i) =>
       html`<li><span class="num">${num(i + 1)}</span><div><b>${title}</b><span>${text}</span></div></li>`)}</ol></div>`,
     html`<div class="tool" id="work" hidden><div class="card" id="left"></div><div class="card" id="right"></div></div>`,
-    html`<div class="foot"><div class="safe">${safe.map(([glyph, text]) => html`<span>${icon(glyph)}${text}</span>`)}</div>`,
+    html`<div class="foot"><div class="safe" id="safe">${promises(safe)}</div>`,
     html`<div class="sp"></div><div class="why" id="why"></div>`,
     html`<button type="button" class="btn sun" id="run" disabled><span class="lbl">Start</span>${icon("i-arrow")}</button></div>`));
   const q = (/** @type {string} */ id) => /** @type {HTMLElement} */ (view.querySelector(`#${id}`));
@@ -294,6 +297,10 @@ export function frame(view, { safe, start }) {
   return {
     left: q("left"),
     right: q("right"),
+    /** The footer's promises, for a tool whose promises follow the chosen file. @param {[string, string][]} list */
+    safe(list) {
+      put(q("safe"), promises(list));
+    },
     /** @param {boolean} on */
     started(on) {
       q("start").hidden = on;
@@ -314,7 +321,8 @@ export function frame(view, { safe, start }) {
 
 /**
  * What a tool screen tells the work screen about itself.
- * @typedef {{id: string, safe: [string, string][], actions: [string, string, string?][], state: any,
+ * @typedef {{id: string, safe: [string, string][] | ((s: any) => [string, string][]),
+ *            actions: [string, string, string?][], state: any,
  *            started: (s: any) => boolean, left: (s: any) => Piece, right: (s: any) => Piece,
  *            button: (s: any) => [string, string], spec: (s: any) => object,
  *            out: {what: string, def: (s: any) => string | null}, outChosen?: (s: any) => void,
@@ -331,8 +339,9 @@ export function frame(view, { safe, start }) {
  * @param {HTMLElement} view @param {any} app @param {ScreenConfig} cfg
  */
 export function workScreen(view, app, cfg) {
-  const f = frame(view, { safe: cfg.safe, start: { tool: cfg.id, actions: cfg.actions } });
   const s = cfg.state;
+  const promised = () => (typeof cfg.safe === "function" ? cfg.safe(s) : cfg.safe);
+  const f = frame(view, { safe: promised(), start: { tool: cfg.id, actions: cfg.actions } });
   let shown = true;
   const alive = () => shown && view.isConnected;
 
@@ -350,6 +359,7 @@ export function workScreen(view, app, cfg) {
   };
   const drawAll = () => {
     f.started(cfg.started(s));
+    if (typeof cfg.safe === "function") f.safe(cfg.safe(s));
     drawLeft();
     drawRight();
     drawButton();

@@ -5,7 +5,7 @@ import { inspect } from "../bridge.js";
 import { remember } from "../recent.js";
 import * as kit from "../toolkit.js";
 import { tool } from "../tools.js";
-import { badge, esc, icon, num, size } from "../ui.js";
+import { badge, concat, html, icon, num, put, size } from "../ui.js";
 import { folderIcon } from "../viewer/logic.js";
 
 /** @typedef {{path: string, name: string, kind: string, size: number, content?: string}} Item */
@@ -128,22 +128,24 @@ export function folderRows(folders) {
 function figures(item, report, key) {
   const store = report.store;
   const bytes = size(report.input?.size_bytes || item.size) || "?";
+  // The format's words are set small on the figure itself.
   const stat = (/** @type {string} */ value, /** @type {string} */ label, cls = "") =>
-    `<div class="stat"><b${cls ? ` class="${cls}"` : ""}>${esc(value)}</b><span>${label}</span></div>`;
+    html`<div class="stat">${cls ? html`<b class="${cls}">` : html`<b>`}${value}</b><span>${label}</span></div>`;
   if (key === "locked" || key === "mbox") {
     // No count to show: a "?" would read as damage.
     const what = key === "mbox" ? "MBOX mail file" : format(item.kind, report.format);
-    return '<div class="stats">' + stat(bytes, "size") + stat(what, "format", "small") + "</div>" +
-      (key === "locked"
+    return concat(
+      html`<div class="stats">${stat(bytes, "size")}${stat(what, "format", "small")}</div>`,
+      key === "locked"
         ? kit.note("i-lock", "This file has a password",
           "Its folders and messages are read once the password is typed: open it in the viewer or a tool, " +
           "which ask for it. It stays on this computer, never uploaded or saved.", "soft")
         : kit.note("i-mail", "This is an MBOX file with a PST's name",
           "It holds mail in the MBOX format, which Outlook cannot open. Mail files to PST turns it into a PST.", "soft"));
   }
-  return '<div class="stats">' +
-    stat(store ? num(store.item_count) : "?", "messages") + stat(store ? num(store.folder_count) : "?", "folders") +
-    stat(bytes, "size") + stat(format(item.kind, report.format), "format", "small") + "</div>";
+  return html`<div class="stats">${[
+    stat(store ? num(store.item_count) : "?", "messages"), stat(store ? num(store.folder_count) : "?", "folders"),
+    stat(bytes, "size"), stat(format(item.kind, report.format), "format", "small")]}</div>`;
 }
 
 /** @param {any} report */
@@ -151,44 +153,45 @@ function issues(report) {
   const errors = (report.errors ?? []).slice(0, 4);
   const allWarnings = report.warnings ?? [];
   const warnings = allWarnings.slice(0, 2);
-  if (!errors.length && !warnings.length) return "";
-  const more = report.errors_total > 4
-    ? `<div>And ${esc(num(report.errors_total - 4))} more problem${report.errors_total - 4 === 1 ? "" : "s"}.</div>` : "";
+  if (!errors.length && !warnings.length) return html``;
+  const over = report.errors_total - 4;
+  const more = over > 0 ? html`<div>And ${num(over)} more problem${over === 1 ? "" : "s"}.</div>` : "";
   const left = allWarnings.length - warnings.length;
   const moreNotes = left > 0
-    ? `<div class="w">And ${esc(num(left))} more note${left === 1 ? "" : "s"} (${esc(num(allWarnings.length))} in all).</div>` : "";
-  return '<div class="issues">' + errors.map((/** @type {any} */ e) => `<div>${esc(e.message)}</div>`).join("") + more +
-    warnings.map((/** @type {any} */ w) => `<div class="w">${esc(w.message)}</div>`).join("") + moreNotes + "</div>";
+    ? html`<div class="w">And ${num(left)} more note${left === 1 ? "" : "s"} (${num(allWarnings.length)} in all).</div>` : "";
+  return html`<div class="issues">${errors.map((/** @type {any} */ e) => html`<div>${e.message}</div>`)}${more}${
+    warnings.map((/** @type {any} */ w) => html`<div class="w">${w.message}</div>`)}${moreNotes}</div>`;
 }
 
 /** @param {{id: string, title: string, why: string, best: boolean}} a */
 function actionButton(a) {
   const entry = a.id === "viewer" ? { tone: "plain", icon: "i-eye" } : /** @type {any} */ (tool(a.id));
-  return `<button type="button" class="act${a.best ? " best" : ""}" data-act="${esc(a.id)}">` +
-    `<div class="ti t-${esc(entry.tone)}">${icon(entry.icon)}</div><div><b>${esc(a.title)}</b><span>${esc(a.why)}</span>` +
-    (a.best ? '<br><span class="pill info">Suggested</span>' : "") + "</div></button>";
+  return concat(
+    html`<button type="button" class="act${a.best ? " best" : ""}" data-act="${a.id}">`,
+    html`<div class="ti t-${entry.tone}">${icon(entry.icon)}</div><div><b>${a.title}</b><span>${a.why}</span>`,
+    a.best ? html`<br><span class="pill info">Suggested</span>` : "", html`</div></button>`);
 }
 
 /** @param {any} store */
 function folderCard(store) {
-  if (!store || !(store.folders ?? []).length) return "";
+  if (!store || !(store.folders ?? []).length) return html``;
   const cut = folderRows(store.folders);
   const rows = cut.map((r) =>
-    `<div class="depth-${r.depth}">${icon(folderIcon(r))}<span>${r.name ? esc(r.name) : "(no name)"}</span>` +
-    `<span class="n">${esc(num(r.total))}</span></div>`).join("") +
-    (cut.more ? `<div class="more muted">And ${esc(num(cut.more))} more folder${cut.more === 1 ? "" : "s"}</div>` : "");
-  return '<div class="card"><div class="row spread"><b>Folders</b><span class="muted small">messages, with subfolders</span></div>' +
-    `<div class="tree">${rows}</div></div>`;
+    html`<div class="depth-${r.depth}">${icon(folderIcon(r))}<span>${r.name || "(no name)"}</span><span class="n">${num(r.total)}</span></div>`);
+  const more = cut.more ? html`<div class="more muted">And ${num(cut.more)} more folder${cut.more === 1 ? "" : "s"}</div>` : "";
+  return concat(
+    html`<div class="card"><div class="row spread"><b>Folders</b><span class="muted small">messages, with subfolders</span></div>`,
+    html`<div class="tree">${rows}${more}</div></div>`);
 }
 
 /** @param {HTMLElement} view @param {any} app @param {{item: Item}} params */
 export function render(view, app, { item }) {
-  view.innerHTML =
-    `<div class="card"><div class="fhead">${badge(item.kind, "lg")}<div><h3>${esc(item.name)}</h3>` +
-    `<div class="muted sel">${esc(item.path)}${item.size ? ` · ${esc(size(item.size))}` : ""}</div></div>` +
-    '<div id="state" class="state"><span class="pill neutral">Checking</span></div></div>' +
-    '<div id="body"><div class="checking"><span class="spin"></span>Checking every block of the file. Nothing is changed.</div></div></div>' +
-    '<div id="next"></div>';
+  put(view, concat(
+    html`<div class="card"><div class="fhead">${badge(item.kind, "lg")}<div><h3>${item.name}</h3>`,
+    html`<div class="muted sel">${item.path}${item.size ? ` · ${size(item.size)}` : ""}</div></div>`,
+    html`<div id="state" class="state"><span class="pill neutral">Checking</span></div></div>`,
+    html`<div id="body"><div class="checking"><span class="spin"></span>Checking every block of the file. Nothing is changed.</div></div></div>`,
+    html`<div id="next"></div>`));
   const part = (/** @type {string} */ id) => /** @type {HTMLElement} */ (view.querySelector(`#${id}`));
   inspect(item.path).then((report) => {
     if (!view.isConnected) return;
@@ -198,16 +201,16 @@ export function render(view, app, { item }) {
     // typed password rather than this one).
     kit.remember(item.path, report);
     const glyph = verdict.cls === "ok" ? "i-shield" : verdict.key === "locked" ? "i-lock" : verdict.key === "mbox" ? "i-mail" : "i-warn";
-    part("state").innerHTML = `<span class="pill ${verdict.cls}">${icon(glyph)}${esc(verdict.text)}</span>`;
-    part("body").innerHTML = figures(item, report, verdict.key) +
-      (verdict.key === "locked" || verdict.key === "mbox" ? "" : issues(report));
-    part("next").innerHTML =
-      `<div class="two"><div><div class="sec first">What do you want to do?</div><div class="acts">` +
-      actions(item, report).map(actionButton).join("") + `</div></div>${folderCard(report.store)}</div>`;
+    put(part("state"), kit.pill(verdict.cls, concat(icon(glyph), verdict.text)));
+    put(part("body"), concat(figures(item, report, verdict.key),
+      verdict.key === "locked" || verdict.key === "mbox" ? "" : issues(report)));
+    put(part("next"), concat(
+      html`<div class="two"><div><div class="sec first">What do you want to do?</div>`,
+      html`<div class="acts">${actions(item, report).map(actionButton)}</div></div>${folderCard(report.store)}</div>`));
   }, (error) => {
     if (!view.isConnected) return;
-    part("state").innerHTML = '<span class="pill bad">Cannot be checked</span>';
-    part("body").innerHTML = `<div class="issues"><div>${esc(error)}</div></div>`;
+    put(part("state"), kit.pill("bad", "Cannot be checked"));
+    put(part("body"), html`<div class="issues"><div>${error}</div></div>`);
   });
   part("next").addEventListener("click", (event) => {
     const act = /** @type {Element} */ (event.target).closest("[data-act]");

@@ -5,7 +5,7 @@ import { cancelJob, clearJobs, openPath, reveal, saveReport } from "../bridge.js
 import { DONE, list, RESULT, stage, subscribe, summary } from "../jobs.js";
 import { base } from "../toolkit.js";
 import { tool } from "../tools.js";
-import { esc, icon, num, size, toast, when } from "../ui.js";
+import { concat, html, icon, num, put, size, toast, when } from "../ui.js";
 
 const TOOL_OF = /** @type {Record<string, string>} */ ({ import: "topst", export: "frompst" });
 
@@ -52,12 +52,12 @@ export function reportName(job) {
 /** @param {any} job */
 const pillOf = (job) => {
   const [tone, label] = RESULT[job.status] ?? ["neutral", job.status];
-  return `<span class="pill ${tone}">${esc(label)}</span>`;
+  return html`<span class="pill ${tone}">${label}</span>`;
 };
 
 /** @param {string} act @param {number} id @param {string} label @param {string} [glyph] */
 const act = (act, id, label, glyph) =>
-  `<button type="button" class="btn ghost" data-act="${act}" data-id="${id}">${glyph ? icon(glyph) : ""}${label}</button>`;
+  html`<button type="button" class="btn ghost" data-act="${act}" data-id="${id}">${glyph ? icon(glyph) : ""}${label}</button>`;
 
 /** @param {any} job */
 function card(job) {
@@ -65,22 +65,24 @@ function card(job) {
   let middle;
   let actions;
   if (job.status === "waiting") {
-    middle = '<div class="meta">Waiting: starts when the job before it is done</div>';
+    middle = html`<div class="meta">Waiting: starts when the job before it is done</div>`;
     actions = act("cancel", job.id, "Remove");
   } else if (job.status === "running") {
     const share = percent(job);
     const count = job.total ? ` · ${num(job.done)} of ${num(job.total)}` : "";
-    middle = `<div class="meta">${esc(stage(job.stage))}${count} · ${elapsed(job)} · you can keep working</div>` +
-      `<div class="prog${share === null ? " busy" : ""}"><i${share === null ? "" : ` data-w="${share}"`}></i></div>`;
+    middle = concat(
+      html`<div class="meta">${stage(job.stage)}${count} · ${elapsed(job)} · you can keep working</div>`,
+      html`<div class="prog${share === null ? " busy" : ""}">${share === null ? html`<i></i>` : html`<i data-w="${share}"></i>`}</div>`);
     actions = act("cancel", job.id, "Cancel");
   } else {
-    middle = `<div class="meta">${esc(summary(job))} · ${finishedAt(job)}${took(job)}</div>`;
-    actions = pillOf(job) + (job.report ? act("report", job.id, "Report", "i-doc") : "") +
-      (kept(job) ? act("reveal", job.id, "Show in folder", "i-folder") : "") +
-      (offersOutlook(job) ? act("open", job.id, "Open in Outlook", "i-mail") : "");
+    middle = html`<div class="meta">${summary(job)} · ${finishedAt(job)}${took(job)}</div>`;
+    actions = concat(pillOf(job), job.report ? act("report", job.id, "Report", "i-doc") : "",
+      kept(job) ? act("reveal", job.id, "Show in folder", "i-folder") : "",
+      offersOutlook(job) ? act("open", job.id, "Open in Outlook", "i-mail") : "");
   }
-  return `<div class="job" data-job="${job.id}"><div class="ti t-${esc(entry?.tone ?? "plain")}">${icon(entry?.icon ?? "i-jobs")}</div>` +
-    `<div><h4>${esc(job.title ?? "")}</h4>${middle}</div><div class="acts2">${actions}</div></div>`;
+  return concat(
+    html`<div class="job" data-job="${job.id}"><div class="ti t-${entry?.tone ?? "plain"}">${icon(entry?.icon ?? "i-jobs")}</div>`,
+    html`<div><h4>${job.title ?? ""}</h4>${middle}</div><div class="acts2">${actions}</div></div>`);
 }
 
 /** @param {any[]} jobs */
@@ -95,15 +97,17 @@ function draw(view) {
   const open = jobs.filter((job) => !DONE.has(job.status));
   const done = jobs.filter((job) => DONE.has(job.status)).reverse();
   if (!jobs.length) {
-    view.innerHTML = `<div class="soon"><div class="ti t-plain">${icon("i-jobs")}</div><h3>No jobs yet</h3>` +
-      "<p>Pick a tool or drop a file. Jobs run here in the background while you keep working.</p></div>";
+    put(view, concat(
+      html`<div class="soon"><div class="ti t-plain">${icon("i-jobs")}</div><h3>No jobs yet</h3>`,
+      html`<p>Pick a tool or drop a file. Jobs run here in the background while you keep working.</p></div>`));
   } else {
-    view.innerHTML =
-      (open.length ? '<div class="sec first">Running</div>' + open.map(card).join("") : "") +
-      (done.length
-        ? `<div class="row spread sec${open.length ? "" : " first"}"><span>Finished</span>` +
-          '<button type="button" class="btn ghost small" id="clear">Clear finished</button></div>' + done.map(card).join("")
-        : "");
+    put(view, concat(
+      open.length ? html`<div class="sec first">Running</div>${open.map(card)}` : "",
+      done.length
+        ? concat(
+          html`<div class="row spread sec${open.length ? "" : " first"}"><span>Finished</span>`,
+          html`<button type="button" class="btn ghost small" id="clear">Clear finished</button></div>`, done.map(card))
+        : ""));
     for (const bar of view.querySelectorAll(".prog i[data-w]")) {
       /** @type {HTMLElement} */ (bar).style.width = `${bar.getAttribute("data-w")}%`;
     }
@@ -126,58 +130,60 @@ const COUNTS = [
 /** The report dialog's body. @param {any} job */
 export function reportBody(job) {
   const report = job.report ?? {};
-  let body = "";
+  /** @type {import("../ui.js").Piece[]} */
+  const body = [];
   const outputs = Array.isArray(report.outputs) ? report.outputs : [];
   if (outputs.length) {
-    body += '<div class="sub">Results</div><div class="lst">' + outputs.map((/** @type {any} */ o) => {
+    body.push(html`<div class="sub">Results</div><div class="lst">${outputs.map((/** @type {any} */ o) => {
       const path = String(o?.path ?? "");
       const count = o && "message_count" in o ? ` · ${num(o.message_count)} messages` : "";
-      return `<div title="${esc(path)}"><span>${esc(base(path))}</span><span class="muted">${esc(size(o?.size_bytes))}${count}</span></div>`;
-    }).join("") + "</div>";
+      return html`<div title="${path}"><span>${base(path)}</span><span class="muted">${size(o?.size_bytes)}${count}</span></div>`;
+    })}</div>`);
     if (outputs.some((/** @type {any} */ o) => o?.sha256)) {
-      body += '<details class="notes"><summary>Checksums (SHA-256)</summary>' + outputs.map((/** @type {any} */ o) =>
-        `<div class="mono sel">${esc(base(String(o?.path ?? "")))}: ${esc(o?.sha256 ?? "")}</div>`).join("") + "</details>";
+      body.push(html`<details class="notes"><summary>Checksums (SHA-256)</summary>${outputs.map((/** @type {any} */ o) =>
+        html`<div class="mono sel">${base(String(o?.path ?? ""))}: ${o?.sha256 ?? ""}</div>`)}</details>`);
     }
   }
   const counts = report.counts ?? {};
   const shown = COUNTS.filter(([key]) => counts[key] !== undefined && counts[key] !== null);
   if (shown.length) {
-    body += '<div class="sub">Counts</div><div class="kv">' +
-      shown.map(([key, label]) => `<span>${num(counts[key])}</span><span class="muted">${label}</span>`).join("") + "</div>";
+    body.push(html`<div class="sub">Counts</div><div class="kv">${
+      shown.map(([key, label]) => html`<span>${num(counts[key])}</span><span class="muted">${label}</span>`)}</div>`);
   }
   const checks = Array.isArray(report.checks) ? report.checks : [];
   if (checks.length) {
-    body += '<div class="sub">Checks</div><div class="checks">' + checks.map((/** @type {any} */ c) => {
+    body.push(html`<div class="sub">Checks</div><div class="checks">${checks.map((/** @type {any} */ c) => {
       const [cls, glyph] = !c?.ran ? ["nr", "i-warn"] : c.passed ? ["ok", "i-check"] : ["bad", "i-x"];
-      return `<div class="${cls}">${icon(glyph)}<span>${esc(c?.name ?? "")}` +
-        `${c?.detail ? ` <span class="muted">(${esc(c.detail)})</span>` : ""}</span>` +
-        `${c?.ran ? "" : '<span class="muted">not run</span>'}</div>`;
-    }).join("") + "</div>";
+      return concat(
+        html`<div class="${cls}">${icon(glyph)}<span>${c?.name ?? ""}`,
+        c?.detail ? html` <span class="muted">(${c.detail})</span>` : "",
+        html`</span>${c?.ran ? "" : html`<span class="muted">not run</span>`}</div>`);
+    })}</div>`);
   }
   const errors = Array.isArray(report.errors) ? report.errors : [];
   const warnings = Array.isArray(report.warnings) ? report.warnings : [];
   if (errors.length + warnings.length) {
     const line = (/** @type {string} */ cls, /** @type {any} */ n) =>
-      `<div class="${cls}"><b>${esc(n?.code ?? "")}</b> ${esc(n?.message ?? "")}</div>`;
-    body += `<div class="sub">Notes (${num(errors.length + warnings.length)})</div><div class="nlist">` +
-      errors.map((/** @type {any} */ n) => line("bad", n)).join("") + warnings.map((/** @type {any} */ n) => line("w", n)).join("") + "</div>";
+      html`<div class="${cls}"><b>${n?.code ?? ""}</b> ${n?.message ?? ""}</div>`;
+    body.push(html`<div class="sub">Notes (${num(errors.length + warnings.length)})</div><div class="nlist">${
+      errors.map((/** @type {any} */ n) => line("bad", n))}${warnings.map((/** @type {any} */ n) => line("w", n))}</div>`);
   }
-  if (job.error) body += `<div class="sub">Error</div><div class="nlist"><div class="bad">${esc(job.error)}</div></div>`;
-  return body;
+  if (job.error) body.push(html`<div class="sub">Error</div><div class="nlist"><div class="bad">${job.error}</div></div>`);
+  return concat(...body);
 }
 
 /** Opens the report dialog for the job as it is now. @param {any} job */
 export function openReport(job) {
   const overlay = document.createElement("div");
   overlay.className = "pal";
-  overlay.innerHTML =
-    `<div class="box report" role="dialog" aria-label="Report"><div class="rph"><div><h3>${esc(job.title ?? "")}</h3>` +
-    `<div class="muted small">${finishedAt(job)}${took(job)}</div></div>${pillOf(job)}` +
-    `<button type="button" class="x" data-close aria-label="Close">${icon("i-x")}</button></div>` +
-    `<div class="rpb">${reportBody(job)}</div><div class="rpf">` +
-    `<button type="button" class="btn ghost" data-save>${icon("i-down")}Save report</button>` +
-    (kept(job) ? `<button type="button" class="btn ghost" data-reveal>${icon("i-folder")}Show in folder</button>` : "") +
-    '<div class="sp"></div><button type="button" class="btn sun" data-close>Close</button></div></div>';
+  put(overlay, concat(
+    html`<div class="box report" role="dialog" aria-label="Report"><div class="rph"><div><h3>${job.title ?? ""}</h3>`,
+    html`<div class="muted small">${finishedAt(job)}${took(job)}</div></div>${pillOf(job)}`,
+    html`<button type="button" class="x" data-close aria-label="Close">${icon("i-x")}</button></div>`,
+    html`<div class="rpb">${reportBody(job)}</div><div class="rpf">`,
+    html`<button type="button" class="btn ghost" data-save>${icon("i-down")}Save report</button>`,
+    kept(job) ? html`<button type="button" class="btn ghost" data-reveal>${icon("i-folder")}Show in folder</button>` : "",
+    html`<div class="sp"></div><button type="button" class="btn sun" data-close>Close</button></div></div>`));
   const close = () => {
     overlay.remove();
     document.removeEventListener("keydown", onKey);

@@ -5,7 +5,7 @@
 // counters, and an answer that comes after a newer request is dropped.
 import { classify, on, pick, viewClose, viewOpen, viewPage, viewSearch } from "../bridge.js";
 import { list, remember } from "../recent.js";
-import { badge, esc, icon, num, size, toast, when } from "../ui.js";
+import { badge, concat, html, icon, num, put, size, toast, when } from "../ui.js";
 import { ancestors, firstFolder, folderIcon, initials, OVERSCAN, rowWindow, shortDate, tone, walk } from "../viewer/logic.js";
 import { reader } from "../viewer/reading.js";
 
@@ -79,12 +79,13 @@ export function rowHtml(r) {
   const sender = r.from || "";
   const t = tone(sender);
   const on = r.nid === state.nid;
-  const line2 = r.damaged ? '<span class="bad-t">Damaged summary</span>' : `<span>${esc(r.subject || "(no subject)")}</span>`;
-  return `<button type="button" class="message-row${on ? " on" : ""}${r.read ? "" : " unread"}" data-nid="${esc(r.nid)}" role="option" aria-selected="${on}">` +
-    `<span class="avatar${t ? ` ${t}` : ""}">${esc(initials(sender))}</span><div>` +
-    `<div class="row1"><b>${esc(sender || "(no sender)")}</b><span class="date">${esc(shortDate(r.date))}</span></div>` +
-    `<div class="row2">${line2}${r.attachments ? icon("i-clip") : ""}</div>` +
-    (r.folder_name ? `<div class="row3">${icon("i-folder")}${esc(r.folder_name)}</div>` : "") + "</div></button>";
+  const line2 = r.damaged ? html`<span class="bad-t">Damaged summary</span>` : html`<span>${r.subject || "(no subject)"}</span>`;
+  return concat(
+    html`<button type="button" class="message-row${on ? " on" : ""}${r.read ? "" : " unread"}" data-nid="${r.nid}" role="option" aria-selected="${on}">`,
+    html`<span class="avatar${t ? ` ${t}` : ""}">${initials(sender)}</span><div>`,
+    html`<div class="row1"><b>${sender || "(no sender)"}</b><span class="date">${shortDate(r.date)}</span></div>`,
+    html`<div class="row2">${line2}${r.attachments ? icon("i-clip") : ""}</div>`,
+    r.folder_name ? html`<div class="row3">${icon("i-folder")}${r.folder_name}</div>` : "", html`</div></button>`);
 }
 
 /**
@@ -96,14 +97,15 @@ export function rowHtml(r) {
 export function openFailure(item, error) {
   const mbox = item.content === "mbox" || /looks like an MBOX file/.test(String(error));
   const way = mbox
-    ? `<button type="button" class="btn sun small" data-vtool="topst">${icon("i-swap")}Turn it into a PST</button>`
-    : `<button type="button" class="btn sun small" data-vtool="repair">${icon("i-wrench")}Repair it</button>`;
+    ? html`<button type="button" class="btn sun small" data-vtool="topst">${icon("i-swap")}Turn it into a PST</button>`
+    : html`<button type="button" class="btn sun small" data-vtool="repair">${icon("i-wrench")}Repair it</button>`;
   const why = mbox
     ? "It is an MBOX file with a PST's name: Mail files to PST reads it."
     : "Repair reads what is left of a damaged file and recovers every message it can prove complete into a new PST.";
-  return `<div class="note bad">${icon("i-warn")}<div><b>This message cannot be opened</b><div>${esc(error)}</div>` +
-    `<div>${esc(why)}</div><div class="row">${way}` +
-    '<button type="button" class="lnkbtn" data-vclose>Choose another file</button></div></div></div>';
+  return concat(
+    html`<div class="note bad">${icon("i-warn")}<div><b>This message cannot be opened</b><div>${String(error)}</div>`,
+    html`<div>${why}</div><div class="row">${way}`,
+    html`<button type="button" class="lnkbtn" data-vclose>Choose another file</button></div></div></div>`);
 }
 
 /** Opens the first PST or OST of classified items. @param {any} app @param {Item[]} items */
@@ -116,14 +118,14 @@ function openItems(app, items) {
 /** @param {HTMLElement} view @param {any} app */
 function chooseView(view, app) {
   const recent = list().filter((r) => PST_LIKE.has(r.kind));
-  view.innerHTML = '<div class="vchoose">' +
-    `<button type="button" id="vpick" class="drop">${badge("pst")}<h3>Open a PST or OST to read it</h3>` +
-    '<p class="muted">Folders, messages and attachments, without Outlook. The file is only read, never changed.' +
-    "<br>Drop it here or <b>choose a file</b>.</p></button>" +
-    (recent.length ? '<div class="sec">Recent files</div><div class="recent">' + recent.map((r) =>
-      `<button type="button" class="rf" data-path="${esc(r.path)}">${badge(r.kind)}<div><div class="nm" title="${esc(r.name)}">${esc(r.name)}</div>` +
-      `<div class="meta" title="${esc(r.path)}">${esc(r.path)}</div></div><div class="end muted">${esc(when(r.at))}</div></button>`).join("") + "</div>" : "") +
-    "</div>";
+  const rows = recent.map((r) => concat(
+    html`<button type="button" class="rf" data-path="${r.path}">${badge(r.kind)}<div><div class="nm" title="${r.name}">${r.name}</div>`,
+    html`<div class="meta" title="${r.path}">${r.path}</div></div><div class="end muted">${when(r.at)}</div></button>`));
+  put(view, concat(
+    html`<div class="vchoose"><button type="button" id="vpick" class="drop">${badge("pst")}<h3>Open a PST or OST to read it</h3>`,
+    html`<p class="muted">Folders, messages and attachments, without Outlook. The file is only read, never changed.`,
+    html`<br>Drop it here or <b>choose a file</b>.</p></button>`,
+    recent.length ? html`<div class="sec">Recent files</div><div class="recent">${rows}</div>` : "", html`</div>`));
   const classified = (/** @type {string[]} */ paths) =>
     (paths.length ? classify(paths) : Promise.resolve([])).then((items) => openItems(app, items), () => {});
   view.addEventListener("click", (event) => {
@@ -157,14 +159,14 @@ export function render(view, app, params = {}) {
   let timer;
   let stopListening = () => {};
 
-  view.innerHTML = `<div class="vw ${esc(state.mobile)}">` +
-    '<nav id="vf" class="vf" aria-label="Folders"></nav><section class="vl">' +
-    `<div class="vs"><button type="button" id="vfbtn" class="vfbtn" aria-label="Folders">${icon("i-folder")}</button>` +
-    `<label class="inp">${icon("i-search")}<input id="vq" type="search" placeholder="Search subject or sender" aria-label="Search" value="${esc(state.query)}">` +
-    `<button type="button" id="search-clear" class="search-clear" aria-label="Clear the search"${state.query ? "" : " hidden"}>${icon("i-x")}</button></label>` +
-    '<div id="vscope" class="seg mini" role="radiogroup"></div></div>' +
-    '<div id="vlh" class="vlh"></div><div id="vrows" class="vrows" role="listbox" aria-label="Messages" tabindex="0"></div></section>' +
-    '<section id="vr" class="vr"></section></div>';
+  put(view, concat(
+    html`<div class="vw ${state.mobile}"><nav id="vf" class="vf" aria-label="Folders"></nav><section class="vl">`,
+    html`<div class="vs"><button type="button" id="vfbtn" class="vfbtn" aria-label="Folders">${icon("i-folder")}</button>`,
+    html`<label class="inp">${icon("i-search")}<input id="vq" type="search" placeholder="Search subject or sender" aria-label="Search" value="${state.query}">`,
+    html`<button type="button" id="search-clear" class="search-clear" aria-label="Clear the search"${state.query ? "" : html` hidden`}>${icon("i-x")}</button></label>`,
+    html`<div id="vscope" class="seg mini" role="radiogroup"></div></div>`,
+    html`<div id="vlh" class="vlh"></div><div id="vrows" class="vrows" role="listbox" aria-label="Messages" tabindex="0"></div></section>`,
+    html`<section id="vr" class="vr"></section></div>`));
   const $ = (/** @type {string} */ sel) => /** @type {HTMLElement} */ (view.querySelector(sel));
   const grid = $(".vw");
   const vf = $("#vf");
@@ -187,13 +189,13 @@ export function render(view, app, params = {}) {
   const pane = reader({ pane: $("#vr"), rows: () => vrows, state, setMobile, alive });
 
   function drawScope() {
-    $("#vscope").innerHTML = [["folder", "This folder"], ["file", "Whole file"]].map(([v, label]) =>
-      `<button type="button" role="radio" data-v="${v}" aria-checked="${state.scope === v}"${state.scope === v ? ' class="on"' : ""}>${label}</button>`).join("");
+    put($("#vscope"), [["folder", "This folder"], ["file", "Whole file"]].map(([v, label]) =>
+      html`<button type="button" role="radio" data-v="${v}" aria-checked="${state.scope === v}"${state.scope === v ? html` class="on"` : ""}>${label}</button>`));
   }
 
   function drawFolders() {
     const ov = /** @type {NonNullable<typeof state.overview>} */ (state.overview);
-    /** @type {string[]} */
+    /** @type {import("../ui.js").Markup[]} */
     const rows = [];
     const visit = (/** @type {Folder[]} */ folders, /** @type {number} */ depth) => {
       for (const f of folders) {
@@ -201,19 +203,21 @@ export function render(view, app, params = {}) {
         const opened = state.open.has(f.nid);
         const name = f.name || "(no name)";
         const twist = kids
-          ? `<button type="button" class="twist${opened ? " open" : ""}" data-twist="${esc(f.nid)}" aria-label="${opened ? "Collapse" : "Expand"} ${esc(name)}">${icon("i-chev")}</button>`
-          : '<span class="twist"></span>';
+          ? html`<button type="button" class="twist${opened ? " open" : ""}" data-twist="${f.nid}" aria-label="${opened ? "Collapse" : "Expand"} ${name}">${icon("i-chev")}</button>`
+          : html`<span class="twist"></span>`;
         const mark = state.scope === "folder" && state.folder === f.nid ? " on" : "";
-        rows.push(`<div class="vfr${mark}" data-depth="${Math.min(depth, 6)}">${twist}` +
-          `<button type="button" class="vfn" data-folder="${esc(f.nid)}">${icon(folderIcon(f))}` +
-          `<span class="nm${f.unread ? " un" : ""}">${esc(name)}</span><span class="n">${f.search ? "" : esc(num(f.count))}</span></button></div>`);
+        rows.push(concat(
+          html`<div class="vfr${mark}" data-depth="${Math.min(depth, 6)}">${twist}`,
+          html`<button type="button" class="vfn" data-folder="${f.nid}">${icon(folderIcon(f))}`,
+          html`<span class="nm${f.unread ? " un" : ""}">${name}</span><span class="n">${f.search ? "" : num(f.count)}</span></button></div>`));
         if (kids && opened) visit(f.folders, depth + 1);
       }
     };
     visit(ov.folders, 0);
-    vf.innerHTML = `<div class="vfh"><div class="vfhrow"><b title="${esc(item.path)}">${esc(ov.store_name || item.name)}</b>` +
-      '<button type="button" id="vclose" class="lnkbtn" title="Close this file">Close</button></div>' +
-      `<span class="muted">${esc(size(ov.size_bytes))}</span></div>` + rows.join("");
+    put(vf, concat(
+      html`<div class="vfh"><div class="vfhrow"><b title="${item.path}">${ov.store_name || item.name}</b>`,
+      html`<button type="button" id="vclose" class="lnkbtn" title="Close this file">Close</button></div>`,
+      html`<span class="muted">${size(ov.size_bytes)}</span></div>`, rows));
     for (const row of vf.querySelectorAll(".vfr")) {
       /** @type {HTMLElement} */ (row).style.paddingLeft = `${6 + 14 * Number(row.getAttribute("data-depth"))}px`;
     }
@@ -228,7 +232,7 @@ export function render(view, app, params = {}) {
     const counted = state.query !== ""
       ? `${num(state.matched)} of ${num(state.total)} match`
       : `${num(state.total)} message${state.total === 1 ? "" : "s"}`;
-    vlh.innerHTML = `<b>${esc(folderName())}</b>` + (count ? `<span class="muted">${esc(counted)}</span>` : "");
+    put(vlh, html`<b>${folderName()}</b>${count ? html`<span class="muted">${counted}</span>` : ""}`);
   }
 
   // The list draws only the rows near its view, in a box as high as all the
@@ -241,10 +245,10 @@ export function render(view, app, params = {}) {
   let drawn = [0, 0];
   let rowHeight = 0;
 
-  /** A note in place of the rows (waiting, empty, an error). @param {string} markup */
+  /** A note in place of the rows (waiting, empty, an error). @param {import("../ui.js").Piece} markup */
   function listNote(markup) {
     pad = null;
-    vrows.innerHTML = markup;
+    put(vrows, markup);
     vrows.dataset.rows = "0";
   }
 
@@ -253,7 +257,7 @@ export function render(view, app, params = {}) {
     if (!pad) return;
     const n = state.rows.length;
     if (!rowHeight && n) {
-      pad.innerHTML = rowHtml(state.rows[0]);
+      put(pad, rowHtml(state.rows[0]));
       rowHeight = /** @type {HTMLElement} */ (pad.firstElementChild).getBoundingClientRect().height;
       force = true;
     }
@@ -263,7 +267,7 @@ export function render(view, app, params = {}) {
       pad.style.height = "";
       pad.style.paddingTop = "";
       drawn = [0, Math.min(n, 2 * OVERSCAN)];
-      pad.innerHTML = state.rows.slice(0, drawn[1]).map(rowHtml).join("");
+      put(pad, state.rows.slice(0, drawn[1]).map(rowHtml));
       return;
     }
     pad.style.height = `${n * rowHeight}px`;
@@ -271,7 +275,7 @@ export function render(view, app, params = {}) {
     if (!force && first === drawn[0] && last === drawn[1]) return;
     drawn = [first, last];
     pad.style.paddingTop = `${first * rowHeight}px`;
-    pad.innerHTML = state.rows.slice(first, last).map(rowHtml).join("");
+    put(pad, state.rows.slice(first, last).map(rowHtml));
   }
 
   /** Scrolls the list so that row `i` is in view. @param {number} i */
@@ -286,10 +290,10 @@ export function render(view, app, params = {}) {
   /** @param {boolean} append */
   function drawRows(append) {
     if (!state.rows.length) {
-      listNote(`<div class="pv-empty">${state.query !== "" ? "No messages match." : "This folder has no messages."}</div>`);
+      listNote(html`<div class="pv-empty">${state.query !== "" ? "No messages match." : "This folder has no messages."}</div>`);
     } else {
       if (!append || !pad) {
-        vrows.innerHTML = '<div class="vrows-pad"></div>';
+        put(vrows, html`<div class="vrows-pad"></div>`);
         pad = /** @type {HTMLElement} */ (vrows.firstElementChild);
         rowHeight = 0;
       }
@@ -316,7 +320,7 @@ export function render(view, app, params = {}) {
       // The paging state goes first: emptying the list scrolls it, and the
       // scroll must not read the old list's counts as this one's.
       Object.assign(state, { rows: [], matched: 0, total: 0, shown: 0 });
-      listNote('<div class="pv-wait"><span class="spin"></span><span id="vprog">Reading messages...</span></div>');
+      listNote(html`<div class="pv-wait"><span class="spin"></span><span id="vprog">Reading messages...</span></div>`);
     }
     const mine = token;
     const current = () => mine === token && alive();
@@ -324,7 +328,7 @@ export function render(view, app, params = {}) {
       if (state.scope === "file") {
         if (state.query.trim() === "") {
           Object.assign(state, { rows: [], matched: 0, total: 0 });
-          listNote('<div class="pv-empty">Type a subject or a sender to search every folder of the file.</div>');
+          listNote(html`<div class="pv-empty">Type a subject or a sender to search every folder of the file.</div>`);
           drawHead(false);
           return;
         }
@@ -333,8 +337,10 @@ export function render(view, app, params = {}) {
         Object.assign(state, { rows: found.items, matched: found.matched, total: found.matched });
         drawRows(false);
         if (found.matched > found.items.length) {
-          vrows.insertAdjacentHTML("beforeend",
-            `<div class="pv-empty">Showing the newest ${esc(num(found.items.length))}. Narrow the search to see the rest.</div>`);
+          const more = document.createElement("div");
+          more.className = "pv-empty";
+          more.textContent = `Showing the newest ${num(found.items.length)}. Narrow the search to see the rest.`;
+          vrows.append(more);
         }
       } else {
         if (state.folder == null) {
@@ -352,7 +358,7 @@ export function render(view, app, params = {}) {
       }
       drawHead();
     } catch (error) {
-      if (current()) listNote(`<div class="pv-empty">${esc(error)}</div>`);
+      if (current()) listNote(html`<div class="pv-empty">${String(error)}</div>`);
     }
   }
 
@@ -383,12 +389,13 @@ export function render(view, app, params = {}) {
     return new Promise((resolve) => {
       if (!alive()) return resolve(null);
       const vr = $("#vr");
-      vr.innerHTML = '<form id="vpw" class="unlock-form">' +
-        `<div class="note">${icon("i-lock")}<div><b>This PST has a password</b><div>Type the password Outlook asks for when it opens this file. It stays on this computer: never uploaded or saved.</div></div></div>` +
-        '<div class="unlock"><input id="vpwin" class="unlock-in" type="password" placeholder="Password" aria-label="Password" autocomplete="off" spellcheck="false" maxlength="64">' +
-        '<button type="submit" class="btn sun sm">Open</button></div>' +
-        (code === "PST-M009" ? '<p class="bad-t unlock-err">That password is not right. Passwords are case-sensitive: check Caps Lock.</p>' : "") +
-        '<button type="button" class="lnkbtn" data-vclose>Choose another file</button></form>';
+      put(vr, concat(
+        html`<form id="vpw" class="unlock-form">`,
+        html`<div class="note">${icon("i-lock")}<div><b>This PST has a password</b><div>Type the password Outlook asks for when it opens this file. It stays on this computer: never uploaded or saved.</div></div></div>`,
+        html`<div class="unlock"><input id="vpwin" class="unlock-in" type="password" placeholder="Password" aria-label="Password" autocomplete="off" spellcheck="false" maxlength="64">`,
+        html`<button type="submit" class="btn sun sm">Open</button></div>`,
+        code === "PST-M009" ? html`<p class="bad-t unlock-err">That password is not right. Passwords are case-sensitive: check Caps Lock.</p>` : "",
+        html`<button type="button" class="lnkbtn" data-vclose>Choose another file</button></form>`));
       const input = /** @type {HTMLInputElement} */ ($("#vpwin"));
       input.focus();
       $("#vpw").addEventListener("submit", (event) => {
@@ -399,7 +406,7 @@ export function render(view, app, params = {}) {
   }
 
   async function opening() {
-    vf.innerHTML = '<div class="pv-wait"><span class="spin"></span>Opening...</div>';
+    put(vf, html`<div class="pv-wait"><span class="spin"></span>Opening...</div>`);
     showPane("folders");
     /** @type {string | null} */
     let password = null;
@@ -421,13 +428,13 @@ export function render(view, app, params = {}) {
       } catch (error) {
         if (stale()) return false;
         if (alive()) {
-          vf.innerHTML = "";
+          put(vf, "");
           listNote("");
         }
         const code = passwordCode(error);
         if (alive()) showPane("read");
         if (!code) {
-          if (alive()) $("#vr").innerHTML = openFailure(item, error);
+          if (alive()) put($("#vr"), openFailure(item, error));
           state.item = null;
           return false;
         }

@@ -4,7 +4,7 @@
 // in from the message's own attachments and remote content blocked until
 // the reader asks for it.
 import { frameUrl, viewAttachment, viewFrame, viewMessage, viewSaveAttachment } from "../bridge.js";
-import { esc, icon, size, toast } from "../ui.js";
+import { concat, html, icon, put, size, toast } from "../ui.js";
 import { attBadge, cidPlan, decodeHtml, hasRemote, heldBack, initials, inlineCid, longDate, tone } from "./logic.js";
 
 /**
@@ -22,36 +22,38 @@ function names(people) {
 export function head(m) {
   const from = m.from ?? { name: null, email: null };
   const sender = from.name || from.email || "(no sender)";
-  const address = from.email && from.email !== sender ? ` <span class="muted">&lt;${esc(from.email)}&gt;</span>` : "";
+  const address = from.email && from.email !== sender ? html` <span class="muted">&lt;${from.email}&gt;</span>` : "";
   const lines = /** @type {[string, Person[]][]} */ ([["To", m.to], ["Cc", m.cc], ["Bcc", m.bcc]])
-    .map(([label, people]) => (names(people) ? `<div class="rc">${label}: ${esc(names(people))}</div>` : "")).join("");
-  const chips = (m.attachments ?? []).map((/** @type {any} */ a) => {
+    .map(([label, people]) => (names(people) ? html`<div class="rc">${label}: ${names(people)}</div>` : ""));
+  const files = (m.attachments ?? []).map((/** @type {any} */ a) => {
     const b = attBadge(a.filename);
-    return `<button type="button" class="achip" data-att="${esc(a.index)}" title="Save ${esc(a.filename)}">` +
-      `<span class="ft sm a-${b.kind}">${esc(b.label)}</span><div><b>${esc(a.filename)}</b>` +
-      `<span class="small">${esc(size(a.size))}</span></div>${icon("i-down")}</button>`;
-  }).join("") + heldBack(m.notes).map((h) =>
-    // Not a file that can be saved from here: shown so the reader knows it is there.
-    `<div class="achip held" title="${esc(h.name || "(no name)")}: ${esc(h.what)}, not saved with the message">` +
-    `<span class="ft sm a-${h.kind}">${esc(h.label)}</span><div><b>${esc(h.name || "(no name)")}</b>` +
-    `<span class="small">${esc(h.what)}</span></div></div>`).join("");
+    return concat(
+      html`<button type="button" class="achip" data-att="${a.index}" title="Save ${a.filename}">`,
+      html`<span class="ft sm a-${b.kind}">${b.label}</span><div><b>${a.filename}</b>`,
+      html`<span class="small">${size(a.size)}</span></div>${icon("i-down")}</button>`);
+  });
+  // Not a file that can be saved from here: shown so the reader knows it is there.
+  const held = heldBack(m.notes).map((h) => concat(
+    html`<div class="achip held" title="${h.name || "(no name)"}: ${h.what}, not saved with the message">`,
+    html`<span class="ft sm a-${h.kind}">${h.label}</span><div><b>${h.name || "(no name)"}</b>`,
+    html`<span class="small">${h.what}</span></div></div>`));
   // The list's avatar: a message without a sender has the blank one there too.
   const who = from.name || from.email || "";
   const avatarTone = tone(who);
-  return '<div class="rhead">' +
-    `<button type="button" class="back" data-back>${icon("i-arrow")}Back to messages</button>` +
-    `<h3>${esc(m.subject || "(no subject)")}${m.importance === 2 ? ' <span class="pill bad">High importance</span>' : ""}</h3>` +
-    `<div class="rmeta"><span class="avatar${avatarTone ? ` ${avatarTone}` : ""}">${esc(initials(who))}</span>` +
-    `<div class="rwho sel"><b>${esc(sender)}</b>${address}${lines}</div>` +
-    `<time>${esc(longDate(m.date))}</time></div>` +
-    (chips ? `<div class="ratt">${chips}</div>` : "") + "</div>";
+  return concat(
+    html`<div class="rhead"><button type="button" class="back" data-back>${icon("i-arrow")}Back to messages</button>`,
+    html`<h3>${m.subject || "(no subject)"}${m.importance === 2 ? html` <span class="pill bad">High importance</span>` : ""}</h3>`,
+    html`<div class="rmeta"><span class="avatar${avatarTone ? ` ${avatarTone}` : ""}">${initials(who)}</span>`,
+    html`<div class="rwho sel"><b>${sender}</b>${address}${lines}</div>`,
+    html`<time>${longDate(m.date)}</time></div>`,
+    files.length || held.length ? html`<div class="ratt">${files}${held}</div>` : "", html`</div>`);
 }
 
 /** The plain body, for a message without HTML. @param {any} m */
 function plainBody(m) {
   const text = m.body ? m.body
     : m.rtf_only ? "This message's text is only in its message.rtf attachment." : "(This message has no text.)";
-  return `<pre class="txt sel">${esc(text)}</pre>`;
+  return html`<pre class="txt sel">${text}</pre>`;
 }
 
 /** @param {Host} host */
@@ -62,7 +64,7 @@ export function reader(host) {
 
   function blank() {
     token += 1;
-    pane.innerHTML = `<div class="pv-empty vrempty">${icon("i-mail")}Choose a message to read it.</div>`;
+    put(pane, html`<div class="pv-empty vrempty">${icon("i-mail")}Choose a message to read it.</div>`);
   }
 
   /** @param {number} nid */
@@ -81,53 +83,57 @@ export function reader(host) {
     mark(nid);
     host.setMobile("read");
     const mine = ++token;
-    pane.innerHTML = '<div class="pv-wait"><span class="spin"></span>Opening...</div>';
+    put(pane, html`<div class="pv-wait"><span class="spin"></span>Opening...</div>`);
     let m;
     try {
       m = await viewMessage(nid);
     } catch (error) {
       if (!current(mine)) return;
-      pane.innerHTML = `<div class="rhead"><button type="button" class="back" data-back>${icon("i-arrow")}Back</button></div>` +
-        `<div class="note bad">${icon("i-warn")}<div><b>This message cannot be opened</b><div>${esc(error)}</div>` +
-        "<div>Repair recovers every message of the file it can prove complete into a new PST.</div>" +
-        `<div class="row"><button type="button" class="btn line small" data-vtool="repair">${icon("i-wrench")}Repair the file</button></div></div></div>`;
+      put(pane, concat(
+        html`<div class="rhead"><button type="button" class="back" data-back>${icon("i-arrow")}Back</button></div>`,
+        html`<div class="note bad">${icon("i-warn")}<div><b>This message cannot be opened</b><div>${String(error)}</div>`,
+        html`<div>Repair recovers every message of the file it can prove complete into a new PST.</div>`,
+        html`<div class="row"><button type="button" class="btn line small" data-vtool="repair">${icon("i-wrench")}Repair the file</button></div></div></div>`));
       return;
     }
     if (!current(mine)) return;
-    pane.innerHTML = head(m) + '<div id="rbody" class="rbody"></div>';
+    put(pane, concat(head(m), html`<div id="rbody" class="rbody"></div>`));
     const box = /** @type {HTMLElement} */ (pane.querySelector("#rbody"));
     if (!m.html_base64) {
-      box.innerHTML = plainBody(m);
+      put(box, plainBody(m));
       return;
     }
-    let html;
+    // The message's own HTML, which only ever reaches the sandboxed frame.
+    let page;
     try {
-      html = decodeHtml(m.html_base64, m.html_charset);
+      page = decodeHtml(m.html_base64, m.html_charset);
     } catch {
       // Not base64 after all: there is no HTML to show, only the text.
-      box.innerHTML = plainBody(m);
+      put(box, plainBody(m));
       return;
     }
-    for (const { ref, att } of cidPlan(html, m.attachments ?? [])) {
+    for (const { ref, att } of cidPlan(page, m.attachments ?? [])) {
       try {
         const data = await viewAttachment(nid, att.index);
         if (!current(mine)) return;
-        html = inlineCid(html, ref, att.mime, data);
+        page = inlineCid(page, ref, att.mime, data);
       } catch {
         if (!current(mine)) return;
       }
     }
-    const blocked = hasRemote(html) && !remote;
+    const blocked = hasRemote(page) && !remote;
     try {
-      await viewFrame(html, remote);
+      await viewFrame(page, remote);
     } catch {
       return;
     }
     if (!current(mine)) return;
-    box.innerHTML = (blocked
-      ? `<div class="rbar">${icon("i-lock")}<span>Remote images are blocked to protect your privacy.</span>` +
-        '<button type="button" class="btn ghost small" data-remote>Show images</button></div>'
-      : "") + '<iframe sandbox="" title="Message" referrerpolicy="no-referrer"></iframe>';
+    put(box, concat(
+      blocked
+        ? concat(html`<div class="rbar">${icon("i-lock")}<span>Remote images are blocked to protect your privacy.</span>`,
+          html`<button type="button" class="btn ghost small" data-remote>Show images</button></div>`)
+        : "",
+      html`<iframe sandbox="" title="Message" referrerpolicy="no-referrer"></iframe>`));
     /** @type {HTMLIFrameElement} */ (box.querySelector("iframe")).src = `${frameUrl()}?n=${nid}-${Date.now()}`;
   }
 

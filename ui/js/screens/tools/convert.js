@@ -74,7 +74,9 @@ export const CONFIG = {
   chooseLabel: "Choose the OST file",
   fileLabel: (/** @type {any} */ s) => (s.item?.kind === "pst" ? "PST file" : "OST file"),
   wrongKind: "OST to PST works on OST files (a PST gives a fresh copy).",
-  safe: [["i-lock", "OST never changed"], ["i-shield", "Opens in any Outlook"]],
+  // A PST given for a fresh copy is the file left as it was, not an OST.
+  safe: (/** @type {any} */ s) => [["i-lock", s.item?.kind === "pst" ? "PST never changed" : "OST never changed"],
+    ["i-shield", "Opens in any Outlook"]],
   out: {
     label: "Save to", icon: "i-doc", what: "pst",
     def: (/** @type {any} */ s) =>
