@@ -59,3 +59,24 @@ test("a tool whose figure is the engine's names the items beside the personal fo
     "34 messages: 32 in your folders, 2 in Outlook's own folders beside them (free/busy data, views), copied too."]);
   await shotsAt(session, "counts", "merge", home);
 });
+
+test("a preview's figures are in view without scrolling at every width, Merge's as the single-file tools'", async () => {
+  const second = path.join(process.env.QUELLBOX_FIXTURES, "pst", "outlook-4-items.pst");
+  const seen = {};
+  for (const [id, files] of [["convert", [STORE]], ["merge", [STORE, second]]]) {
+    await session.run(async (id, paths) => window.quellbox.app.go("tool", { id, items: await window.quellbox.bridge.classify(paths) }),
+      id, files);
+    await until(() => document.querySelector("#right .stats"));
+    for (const width of [1280, 1000, 860]) {
+      await session.setRect({ width, height: 820 });
+      // Above the footer, which stays over the bottom of the view.
+      seen[`${id} ${width}`] = await until(() => new Promise((done) => requestAnimationFrame(() => {
+        const figures = document.querySelector("#right .stats").getBoundingClientRect();
+        const foot = document.querySelector(".foot").getBoundingClientRect();
+        done({ inView: figures.bottom <= foot.top, scrolled: document.getElementById("view").scrollTop });
+      })));
+    }
+    await session.setRect({ width: home.width, height: home.height, x: home.x, y: home.y });
+  }
+  for (const [what, where] of Object.entries(seen)) assert.deepEqual(where, { inView: true, scrolled: 0 }, what);
+});

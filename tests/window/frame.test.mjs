@@ -12,7 +12,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 
-import { artifacts, painted, ready, startApp } from "./app.mjs";
+import { artifacts, painted, ready, shotsAt, startApp } from "./app.mjs";
 
 const DONT_MIX = "Drop PST files on their own, or EML, MSG and MBOX files together.";
 const ONLY_MAIL = "Quellbox opens PST, OST, EML, MSG and MBOX files, and folders of them.";
@@ -562,6 +562,7 @@ test("hostile file names are shown as text on every screen, in titles, lists, th
     [`Open recent: ${name}`]);
   await painted(session);
   fs.writeFileSync(path.join(artifacts, "frame-palette-hostile.png"), await session.screenshot());
+  await shotsAt(session, "frame", "palette-hostile", await session.rect());
   await session.keys(["Escape"]);
   await session.run(() => localStorage.removeItem("quellbox.recent"));
   assert.equal(await session.run(() => window.__pwned ?? null), null, "no markup of a name ran");

@@ -199,7 +199,9 @@ test("merge: checks per file, a damaged file under stop and skip, the main file,
   assert.match(s.right, /The merged fileDeleted Items0Folder 12Folder 22Folder 31Archive 20198/);
   await session.click("#run");
   await until((s) => s.screen === "jobs", "the Jobs screen");
-  for (let i = 0; i < 100 && !fs.existsSync(path.join(record, "argv.json")); i++) await new Promise((r) => setTimeout(r, 50));
+  // The dry runs record their arguments in the same place: the job's are the ones without --dry-run.
+  const job = () => fs.existsSync(path.join(record, "argv.json")) && !argv(record).includes("--dry-run");
+  for (let i = 0; i < 100 && !job(); i++) await new Promise((r) => setTimeout(r, 50));
   const args = argv(record);
   assert.deepEqual(args.slice(args.indexOf("--")), ["--", files.b, files.a]);
   assert.ok(args.includes("separate") && args.includes("skip"), JSON.stringify(args));

@@ -168,14 +168,15 @@ async function runToEnd(what) {
   return { card: shown.jobs.find((job) => job.id === record.id), record };
 }
 
-/** The report dialog of job `id`: its text, then the report saved through the save dialog. */
-async function reportOf(id, savedAs) {
+/** The report dialog of job `id`: its text (and screenshots `tools-<shot>-*` if named), then the report saved through the save dialog. */
+async function reportOf(id, savedAs, shot = "") {
   await clickFresh(`.job[data-job="${id}"] [data-act="report"]`);
   const dialog = await session.run(() => ({
     text: document.querySelector(".box.report")?.textContent ?? "",
     focused: document.activeElement?.textContent ?? "",
     subs: [...document.querySelectorAll(".box.report .sub")].map((el) => el.textContent),
   }));
+  if (shot) await shots(shot);
   await session.click(".box.report [data-save]");
   await typeIntoDialog("<ctrl+a>", savedAs, "<Return>");
   await until((s) => s.toast.startsWith("Report saved to "), "the report saved");
@@ -207,7 +208,7 @@ async function clickFresh(css) {
   }
 }
 
-const widths = [1100, 1101, 860, 861];
+const widths = [1280, 1100, 1101, 1000, 860, 861];
 /** Screenshots of what is shown at the widths where the layout changes. */
 async function shots(name) {
   for (const width of widths) {
@@ -254,7 +255,7 @@ test("repair: a damaged PST dropped on the screen, scanned, recovered, reported 
   assert.ok(["passed", "warnings"].includes(record.status), JSON.stringify(record));
   assert.match(card.text, /^Repair Damaged\.pst39 messages recovered · 1 note in the report · Today .* · took \d+ sDone, with notes/);
   assert.deepEqual(card.buttons, ["Report", "Show in folder"], "no Outlook to open the PST with on this desktop");
-  const dialog = await reportOf(card.id, path.join(dir, "repair-report.json"));
+  const dialog = await reportOf(card.id, path.join(dir, "repair-report.json"), "report");
   assert.deepEqual(dialog.subs.slice(0, 3), ["Results", "Counts", "Checks"]);
   assert.match(dialog.text, /Damaged \(recovered\)\.pst/);
   assert.match(dialog.text, /Checksums \(SHA-256\)/);

@@ -147,6 +147,22 @@ test("the output field shows the end of a long path, where the file name is", as
     assert.deepEqual(field, { end: true, overflow: "clip" }, id);
   }
   await shots("split-long-out");
+  // Merge's panes stay side by side at 860 px, so there its field narrows as the window does.
+  await session.setRect({ width: 1000, height: 820 });
+  await session.run(async (a, b) => window.quellbox.app.go("tool", { id: "merge", items: await window.quellbox.bridge.classify([a, b]) }),
+    long, path.join(FIXTURES, "pst", "outlook-3mb.pst"));
+  // Both files checked and the engine's plan in: nothing draws the field again after the resize.
+  await until(() => document.querySelector("#out")?.value.endsWith(" merged.pst") && document.querySelector("#right .stats") &&
+    [...document.querySelectorAll("#left .fi .muted")].every((el) => / messages$/.test(el.textContent)) &&
+    !document.querySelector("#right .pv-wait"));
+  await session.run(() => new Promise((r) => setTimeout(r, 500)));
+  await session.setRect({ width: 860, height: 820 });
+  const narrowed = await until(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
+    const input = document.querySelector("#out");
+    done({ end: input.scrollLeft + input.clientWidth >= input.scrollWidth - 1 });
+  }))));
+  assert.deepEqual(narrowed, { end: true }, "merge at 860 px");
+  await session.setRect({ width: home.width, height: home.height, x: home.x, y: home.y });
 });
 
 test("a cut folder list says by how much; an embedded message is shown in the reading pane", async () => {

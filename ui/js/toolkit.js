@@ -292,8 +292,10 @@ export function frame(view, { safe, start }) {
     html`<button type="button" class="btn sun" id="run" disabled><span class="lbl">Start</span>${icon("i-arrow")}</button></div>`));
   const q = (/** @type {string} */ id) => /** @type {HTMLElement} */ (view.querySelector(`#${id}`));
   const runButton = /** @type {HTMLButtonElement} */ (q("run"));
-  new MutationObserver(() => scrollEnd(view.querySelector("#out"))).observe(view,
-    { childList: true, subtree: true, attributes: true, attributeFilter: ["value"] });
+  const outEnd = () => scrollEnd(view.querySelector("#out"));
+  new MutationObserver(outEnd).observe(view, { childList: true, subtree: true, attributes: true, attributeFilter: ["value"] });
+  // A narrower window narrows the field too: its end must stay in sight.
+  if (typeof ResizeObserver === "function") new ResizeObserver(outEnd).observe(view);
   return {
     left: q("left"),
     right: q("right"),
