@@ -155,6 +155,14 @@ test("folder switches and searches in a scrolled list always end on the new list
     assert.ok(seen.rows > 0 && seen.rows <= 100, `search ${i + 1}: ${seen.rows} rows`);
     assert.match(seen.head, / of 2,000 match$/);
   }
+  // A whole-file search that matches more than the page asks for says so under its rows.
+  await session.click('#vscope [data-v="file"]');
+  await session.run(() => { const q = document.getElementById("vq"); q.value = "message"; q.dispatchEvent(new Event("input")); });
+  const cut = await until(() => document.getElementById("vrows").lastElementChild?.textContent.startsWith("Showing") &&
+    [document.getElementById("vlh").textContent, document.getElementById("vrows").dataset.rows,
+      document.getElementById("vrows").lastElementChild.textContent]);
+  assert.deepEqual(cut, ["Whole file6,000 of 6,000 match", "500", "Showing the newest 500. Narrow the search to see the rest."]);
+  await session.click('#vscope [data-v="folder"]');
   await session.run(() => { const q = document.getElementById("vq"); q.value = ""; q.dispatchEvent(new Event("input")); });
   await pause(350);
   await listed();
