@@ -157,7 +157,7 @@ test("the scan for markup writes finds each way of writing markup, and only thos
   for (const [line, hits] of cases) assert.equal(markupWrites(line).length, hits, line);
 });
 
-test("no page script but put writes markup", () => {
+test("no page script but put writes markup, and none but ui.js escapes by hand", () => {
   const root = path.join(path.dirname(fileURLToPath(import.meta.url)), "../../ui/js");
   const files = fs.readdirSync(root, { recursive: true, encoding: "utf8" }).filter((f) => f.endsWith(".js"));
   assert.ok(files.length > 20, "the page's scripts are found");
@@ -166,4 +166,7 @@ test("no page script but put writes markup", () => {
     return markupWrites(f === "ui.js" ? withoutPut(source) : source).map((hit) => `${f}:${hit}`);
   });
   assert.deepEqual(found, []);
+  // A screen that calls esc itself builds markup as a text again, outside the template.
+  const byHand = files.filter((f) => f !== "ui.js" && /\besc\s*\(/.test(fs.readFileSync(path.join(root, f), "utf8")));
+  assert.deepEqual(byHand, []);
 });
