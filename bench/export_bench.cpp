@@ -25,7 +25,7 @@
 #include "pst/format/batches.h"
 #include "pst/reader/file.h"
 #include "pst/export/message/export.h"
-#include "pst/export/view/listing.h"
+#include "pst/view/listing.h"
 
 namespace {
 

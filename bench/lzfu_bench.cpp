@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "import/lzfu_writer.h"
-#include "pst/import/lzfu.h"
+#include "format/lzfu_writer.h"
+#include "pst/format/lzfu.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "export/index_store.h"
 #include "mend_blocks.h"
 #include "pst/export/message/export.h"
-#include "pst/export/message/nid.h"
-#include "pst/export/view/listing.h"
+#include "pst/format/messaging/nids.h"
+#include "pst/view/listing.h"
 #include "pst/format/byte_source.h"
 
 namespace {
@@ -30,7 +30,7 @@ std::optional<std::vector<std::uint8_t>> list_and_export(std::vector<std::uint8_
     if (page && page->matched > page->total) __builtin_trap();
   }
   for (const pst::NodeEntry& node : store->file.nodes()) {
-    if (pst::nid::type_of(node.nid) != pst::nid::kNormalMessage) continue;
+    if (pst::nid_type(node.nid) != pst::kNidTypeNormalMessage) continue;
     auto message = pst::export_message(*store, node.nid);
     if (message) {
       for (const pst::ExportNote& note : message->notes) {

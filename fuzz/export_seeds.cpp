@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "import/lzfu_writer.h"
+#include "format/lzfu_writer.h"
 #include "pstb/store.h"
 
 namespace {

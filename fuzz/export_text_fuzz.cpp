@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "pst/export/message/address.h"
-#include "pst/export/unicode.h"
+#include "support/unicode.h"
 #include "pst/format/utf.h"
-#include "pst/export/view/listing.h"
+#include "pst/view/listing.h"
 
 namespace {
 
@@ -43,13 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The raw bytes too: trimming and lower-casing must not trip on bad UTF-8.
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  const std::string_view trimmed_raw = pst::trim_white_space(raw);
+  const std::string_view trimmed_raw = support::trim_white_space(raw);
   check(raw.find(trimmed_raw) != std::string_view::npos);
-  (void)pst::lower_case(raw);
+  (void)support::lower_case(raw);
   (void)pst::strip_subject_prefix(raw);
 
   for (const std::string& s : {wide, text}) {
-    const std::string lowered = pst::lower_case(s);
+    const std::string lowered = support::lower_case(s);
     check(well_formed(lowered) && well_formed(pst::strip_subject_prefix(s)));
     const std::string needle = pst::normalize_query(s);
     pst::MessageRow row;
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<pst::ExportNote> notes;
     const auto kept = pst::export_address(s, "sender", notes);
     check(!kept || pst::is_plain_address(*kept));
-    check(notes.size() == (kept && *kept == pst::trim_white_space(s) ? 0u : 1u));
+    check(notes.size() == (kept && *kept == support::trim_white_space(s) ? 0u : 1u));
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pst/format/le.h"
-#include "pst/import/lzfu.h"
+#include "pst/format/lzfu.h"
 
 namespace {
 

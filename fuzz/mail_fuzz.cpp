@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "pst/import/mail/eml_reader.h"
-#include "pst/import/mail/mbox_reader.h"
+#include "pst/mail/eml_reader.h"
+#include "pst/mail/mbox_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pst/export/unicode.h"
+#include "support/unicode.h"
 #include "quellbox/process.h"
 #include "support/utf8.h"
 
@@ -165,7 +165,7 @@ std::optional<nlohmann::json> parse_bounded(std::string_view text, std::size_t m
 }
 
 std::optional<nlohmann::json> parse_report(std::string_view text) {
-  return parse_bounded(pst::trim_white_space(text), kMaxReportDepth);
+  return parse_bounded(support::trim_white_space(text), kMaxReportDepth);
 }
 
 tl::expected<RunResult, std::string> run_engine(const std::filesystem::path& engine, const Args& args,

@@ -4,13 +4,13 @@
 #include "commands/file_dialogs.h"
 #include "commands/paths.h"
 #include "commands/save_file.h"
-#include "pst/export/unicode.h"
+#include "support/unicode.h"
 
 namespace quellbox::viewer {
 
 std::string suggested_attachment_name(std::string_view filename) {
   std::string cleaned = commands::clean_file_name(filename);
-  if (pst::trim_white_space(cleaned).empty()) return "attachment";
+  if (support::trim_white_space(cleaned).empty()) return "attachment";
   return cleaned;
 }
 

@@ -7,7 +7,7 @@
 
 #include "commands/command_call.h"
 #include "pst/format/messaging/folder.h"
-#include "pst/export/view/open_store.h"
+#include "pst/view/open_store.h"
 
 namespace quellbox::viewer {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "pst/export/filetime.h"
-#include "pst/import/mail/rtf_html.h"
+#include "pst/format/filetime.h"
+#include "pst/mail/rtf_html.h"
 #include "viewer/encoding.h"
 
 namespace quellbox::viewer {

@@ -11,7 +11,7 @@
 
 #include "commands/command_call.h"
 #include "pst/export/message/exported_message.h"
-#include "pst/export/view/viewer_error.h"
+#include "pst/view/viewer_error.h"
 
 namespace quellbox::viewer {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "commands/guarded.h"
-#include "pst/export/view/open_store.h"
+#include "pst/view/open_store.h"
 
 namespace quellbox::viewer {
 

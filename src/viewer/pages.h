@@ -12,8 +12,8 @@
 
 #include "commands/command_call.h"
 #include "pst/format/progress.h"
-#include "pst/export/view/listing.h"
-#include "pst/export/view/open_store.h"
+#include "pst/view/listing.h"
+#include "pst/view/open_store.h"
 #include "quellbox/event_sink.h"
 
 namespace quellbox::viewer {

@@ -17,7 +17,7 @@
 
 #include "commands/app.h"
 #include "commands/command_call.h"
-#include "pst/export/view/viewer_error.h"
+#include "pst/view/viewer_error.h"
 #include "quellbox/outcome.h"
 #include "quellbox/tasks.h"
 #include "viewer/open.h"

@@ -1,7 +1,7 @@
 // Compressed RTF for message bodies, read back with our decompressor.
 #include <gtest/gtest.h>
 
-#include "pst/import/lzfu.h"
+#include "pst/format/lzfu.h"
 #include "pstb/rtf.h"
 
 namespace pstb {

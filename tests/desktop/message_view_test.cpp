@@ -35,13 +35,14 @@ TEST(Charset, LabelsTheKnownCodePagesAndUtf8Otherwise) {
     std::uint32_t codepage;
     const char* label;
   };
-  for (const Case& c : {Case{874, "windows-874"}, Case{932, "shift_jis"}, Case{936, "gbk"}, Case{949, "euc-kr"},
+  for (const Case& c : {Case{874, "windows-874"}, Case{932, "shift_jis"}, Case{936, "gbk"}, Case{949, "ks_c_5601-1987"},
                         Case{950, "big5"}, Case{1250, "windows-1250"}, Case{1252, "windows-1252"},
                         Case{1258, "windows-1258"}, Case{20127, "us-ascii"}, Case{20866, "koi8-r"},
                         Case{21866, "koi8-u"}, Case{28591, "iso-8859-1"}, Case{28592, "iso-8859-2"},
                         Case{28595, "iso-8859-5"}, Case{28597, "iso-8859-7"}, Case{28599, "iso-8859-9"},
                         Case{28605, "iso-8859-15"}, Case{50220, "iso-2022-jp"}, Case{51932, "euc-jp"},
-                        Case{54936, "gb18030"}, Case{65001, "utf-8"}, Case{1249, "utf-8"}, Case{28593, "utf-8"},
+                        Case{54936, "gb18030"}, Case{65001, "utf-8"}, Case{1249, "utf-8"}, Case{28593, "iso-8859-3"},
+                        Case{51949, "euc-kr"}, Case{1200, "utf-16"},
                         Case{0, "utf-8"}, Case{std::numeric_limits<std::uint32_t>::max(), "utf-8"}}) {
     EXPECT_EQ(charset_for_codepage(c.codepage), c.label) << c.codepage;
   }

@@ -8,8 +8,8 @@ when a row allows one of ours that none of its targets links (a stale claim).
 
 Names in the "may include" cell: a target's name, or a short name that is
 the end of a target's name after a dash ("format" for `pst-format`,
-"jobs" for `quellbox-jobs`; of several, the shortest: "import" is
-`pst-import`). Words in parentheses are notes
+"jobs" for `quellbox-jobs`; of several, the shortest: "export" is
+`pst-export`). Words in parentheses are notes
 ("(private)") or libraries not of this repository ("(zlib, ICU)") and are
 not checked. "nothing of ours" allows none; "the PST libraries" allows every
 `pst-<layer>` library and "everything above" every target of the rows above,
@@ -24,7 +24,7 @@ import pathlib
 import re
 import sys
 
-PST_LIBRARIES = {"pst-format", "pst-reader", "pst-writer", "pst-export", "pst-import"}
+PST_LIBRARIES = {"pst-format", "pst-reader", "pst-writer", "pst-mail", "pst-view", "pst-export"}
 
 
 def link_name(item):
@@ -61,7 +61,7 @@ def tables(text):
 def resolve(word, targets):
     if word in targets:
         return word
-    # Of several ("import": pst-import, pst-engine-import) the shortest.
+    # Of several ("export": pst-export, pst-engine-export) the shortest.
     ends = sorted((t for t in targets if t.endswith("-" + word)), key=len)
     if len(ends) > 1 and len(ends[0]) == len(ends[1]):
         return None

@@ -14,9 +14,9 @@
 #include "mail_harness.h"
 #include "pst/export/mail/eml_writer.h"
 #include "pst/format/messaging/tags.h"
-#include "pst/import/mail/eml_reader.h"
-#include "pst/import/mail/mbox_reader.h"
-#include "pst/import/mail/one_off.h"
+#include "pst/mail/eml_reader.h"
+#include "pst/mail/mbox_reader.h"
+#include "pst/mail/one_off.h"
 #include "pstb/rtf.h"
 #include "pstb/store.h"
 

@@ -12,7 +12,7 @@
 
 #include "../builder-tests/external.h"
 #include "engine_harness.h"
-#include "pst/export/mail/msg_writer.h"
+#include "pst/mail/msg_writer.h"
 #include "pstb/store.h"
 #include "store_compare.h"
 
@@ -319,7 +319,7 @@ TEST(Fidelity, TheProofFindsWhatTheCopyLeavesOut) {
 // An OLE object's storage as a store holds it: a compound file, here one
 // our MSG writer makes, with a property stream and a value stream.
 pstb::Bytes compound_object() {
-  mail::ImportedMessage m;
+  mail::MailMessage m;
   m.properties.properties.push_back({.value = {'o', 0, 'l', 0, 'e', 0}, .prop_id = 0x0037, .prop_type = 0x001F});
   m.properties.properties.push_back({.value = pattern(5000, 8), .prop_id = 0x1013, .prop_type = 0x0102});
   return mail::write_msg(m);

@@ -7,7 +7,7 @@
 // imported in part with a warning.
 #include <gmock/gmock.h>
 
-#include "../import/ole_msg.h"
+#include "../mail/ole_msg.h"
 #include "mail_harness.h"
 
 namespace pst::engine::testing {

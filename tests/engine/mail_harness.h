@@ -14,10 +14,10 @@
 #include "engine/export/summary.h"
 #include "pst/export/mail/zip_writer.h"
 #include "pst/export/message/export.h"
-#include "pst/export/view/open_store.h"
+#include "pst/view/open_store.h"
 #include "pst/format/messaging/folder.h"
 #include "pst/format/messaging/store.h"
-#include "pst/import/mail/msg_reader.h"
+#include "pst/mail/msg_reader.h"
 #include "pst/reader/file.h"
 #include "store_compare.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "pst/format/messaging/properties.h"
-#include "pst/import/mail/imported_message.h"
-#include "pst/import/mail/one_off.h"
+#include "pst/mail/message.h"
+#include "pst/mail/one_off.h"
 
 namespace pst {
 namespace {

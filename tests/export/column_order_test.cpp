@@ -12,8 +12,8 @@
 
 #include "pffexport.h"
 #include "pst/export/message/export.h"
-#include "pst/export/message/nid.h"
-#include "pst/export/view/listing.h"
+#include "pst/format/messaging/nids.h"
+#include "pst/view/listing.h"
 #include "pst/format/ndb/subnode.h"
 #include "pst/reader/logical.h"
 #include "store_fixture.h"
@@ -199,7 +199,7 @@ TEST(ColumnsOutOfOrderCrossCheck, PffexportReadsTheSameRecipients) {
 
     std::size_t compared = 0;
     for (const auto& [nid, item] : *pff) {
-      if (nid::type_of(nid) != nid::kNormalMessage) continue;
+      if (nid_type(nid) != kNidTypeNormalMessage) continue;
       SCOPED_TRACE(item.dir);
       auto ours = export_message(*store, nid);
       ASSERT_TRUE(ours) << ours.error();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../import/lzfu_writer.h"
+#include "../format/lzfu_writer.h"
 #include "pst/format/messaging/properties.h"
 
 namespace pst {

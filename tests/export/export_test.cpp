@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../import/lzfu_writer.h"
-#include "pst/export/message/nid.h"
+#include "../format/lzfu_writer.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/ndb/subnode.h"
 #include "pst/format/text.h"
 #include "store_fixture.h"
@@ -38,7 +38,7 @@ struct Built {
   std::optional<OpenStore> store;
 
   std::uint32_t nid(std::size_t i = 0) const { return file.store.message("Inbox", i); }
-  ViewResult<ExportedMessage> get(std::size_t i = 0) const { return export_message(*store, nid(i)); }
+  MessageResult<ExportedMessage> get(std::size_t i = 0) const { return export_message(*store, nid(i)); }
 };
 
 Built build(std::vector<pstb::Message> messages, const testing::FileVariant& variant) {
@@ -195,7 +195,7 @@ void lose_subnode_data(Built& b, std::uint32_t message, std::uint32_t wanted, bo
   for (std::size_t at = 8; at + 24 <= plain.size(); at += 24) {
     const std::uint32_t nid = static_cast<std::uint32_t>(plain[at] | plain[at + 1] << 8 | plain[at + 2] << 16 |
                                                          static_cast<std::uint32_t>(plain[at + 3]) << 24);
-    if (by_type ? nid::type_of(nid) != wanted : nid != wanted) continue;
+    if (by_type ? nid_type(nid) != wanted : nid != wanted) continue;
     for (int i = 0; i < 8; ++i) plain[at + 8 + i] = static_cast<std::uint8_t>(0x7FFFF0ull >> (8 * i));
     b.file.rewrite_block(block, plain);
     return;
@@ -208,10 +208,10 @@ TEST_P(MessageExport, UnreadableNodesEndTheConversion) {
   garbage.raw_data = pstb::Bytes(64, 0xAB);
   Built b = build({garbage, full_message(), full_message(), full_message(), full_message()}, GetParam());
   ASSERT_TRUE(b.store);
-  lose_subnode_data(b, b.nid(1), nid::kRecipientTable, false);
-  set_node_entry(b.file, b.nid(2), 8, subnode_data(b, b.nid(2), nid::kRecipientTable));  // a message that is a table
+  lose_subnode_data(b, b.nid(1), kNidRecipientTable, false);
+  set_node_entry(b.file, b.nid(2), 8, subnode_data(b, b.nid(2), kNidRecipientTable));  // a message that is a table
   set_node_entry(b.file, b.nid(3), 16, 0x7FFFF0);  // a subnode tree that is not in the file
-  lose_subnode_data(b, b.nid(4), nid::kAttachment, true);
+  lose_subnode_data(b, b.nid(4), kNidTypeAttachment, true);
   b.store = testing::open_store(b.file);
   ASSERT_TRUE(b.store);
 

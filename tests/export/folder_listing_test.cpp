@@ -8,7 +8,7 @@
 #include "pst/export/message/export.h"
 #include "pst/format/progress.h"
 #include "pst/format/text.h"
-#include "pst/export/view/listing.h"
+#include "pst/view/listing.h"
 #include "store_fixture.h"
 
 namespace pst {

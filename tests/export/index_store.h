@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "pst/export/message/nid.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/byte_source.h"
 #include "pst/format/ndb/pst_file.h"
-#include "pst/export/view/open_store.h"
+#include "pst/view/open_store.h"
 
 namespace pst::testing {
 
@@ -28,9 +28,9 @@ inline Result<OpenStore> open_index_store(std::unique_ptr<ReadAt> source) {
                   .contents = {},
                   .unchecked = {}};
   for (const NodeEntry& node : store.file.nodes()) {
-    const std::uint32_t type = nid::type_of(node.nid);
-    if (type == nid::kNormalFolder || type == nid::kSearchFolder) {
-      store.folder_map.emplace(node.nid, type == nid::kSearchFolder);
+    const std::uint32_t type = nid_type(node.nid);
+    if (type == kNidTypeNormalFolder || type == kNidTypeSearchFolder) {
+      store.folder_map.emplace(node.nid, type == kNidTypeSearchFolder);
     }
   }
   return store;

@@ -1,6 +1,6 @@
 // The in-memory half of the folder listing: subjects, queries, the order of
 // rows and the pages cut from them.
-#include "pst/export/view/listing.h"
+#include "pst/view/listing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pst/export/filetime.h"
+#include "pst/format/filetime.h"
 
 namespace pst {
 namespace {

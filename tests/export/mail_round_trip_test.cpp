@@ -12,16 +12,16 @@
 
 #include "pst/export/mail/eml_writer.h"
 #include "pst/export/mail/mapi_message.h"
-#include "pst/export/mail/msg_writer.h"
+#include "pst/mail/msg_writer.h"
 #include "pst/export/mail/zip_writer.h"
 #include "pst/export/message/export.h"
-#include "pst/export/message/nid.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/tags.h"
-#include "pst/import/mail/eml_reader.h"
-#include "pst/import/mail/mbox_reader.h"
-#include "pst/import/mail/msg_format.h"
-#include "pst/import/mail/msg_reader.h"
-#include "pst/import/mail/one_off.h"
+#include "pst/mail/eml_reader.h"
+#include "pst/mail/mbox_reader.h"
+#include "pst/mail/msg_format.h"
+#include "pst/mail/msg_reader.h"
+#include "pst/mail/one_off.h"
 #include "../builder-tests/external.h"
 #include "run_program.h"
 #include "store_fixture.h"
@@ -120,7 +120,7 @@ Built build_store(const testing::FileVariant& variant = testing::kFileVariants[0
   return b;
 }
 
-std::vector<std::string> emails(const ImportedMessage& m, std::int32_t type) {
+std::vector<std::string> emails(const MailMessage& m, std::int32_t type) {
   std::vector<std::string> out;
   for (const auto& r : m.recipients) {
     if (i32_of(r, tag::kRecipientType) == type) out.push_back(text_of(r, tag::kSmtpAddress).value_or(""));
@@ -135,7 +135,7 @@ std::vector<std::string> emails(const std::vector<MailAddress>& list) {
 }
 
 // What an EML read back must hold of the message it was written from.
-void expect_same(const ExportedMessage& source, const ImportedMessage& back) {
+void expect_same(const ExportedMessage& source, const MailMessage& back) {
   EXPECT_EQ(text_of(back.properties, tag::kSubject).value_or(""), source.subject);
   if (source.from && source.from->email) {
     EXPECT_EQ(text_of(back.properties, tag::kSentRepresentingSmtpAddress), source.from->email);
@@ -161,7 +161,7 @@ void expect_same(const ExportedMessage& source, const ImportedMessage& back) {
   ASSERT_EQ(back.attachments.size(), source.attachments.size());
   for (std::size_t i = 0; i < source.attachments.size(); ++i) {
     const ExportedAttachment& a = source.attachments[i];
-    const ImportedAttachment& b = back.attachments[i];
+    const MailAttachment& b = back.attachments[i];
     SCOPED_TRACE(a.filename);
     if (!a.embedded.empty()) {
       ASSERT_EQ(b.embedded.size(), 1u);
@@ -255,7 +255,7 @@ TEST(MailRoundTrip, MboxSplitsBackIntoTheSameMessages) {
 }
 
 TEST(MsgNames, NamedPropertiesAreRenumberedWithTheirNames) {
-  ImportedMessage m;
+  MailMessage m;
   const std::array<std::uint8_t, 16> custom = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   PropertyBag(m.properties).text(tag::kSubject, "named").i32(0x8123, 7).text(0x9000, "by string");
   m.names[0x8123] = PropertyName{.guid = custom, .lid = 0x8501, .name = {}};
@@ -270,7 +270,7 @@ TEST(MsgNames, NamedPropertiesAreRenumberedWithTheirNames) {
 }
 
 TEST(MsgValues, MultiValuedPropertiesComeBackPacked) {
-  ImportedMessage m;
+  MailMessage m;
   // Two strings in the PST's packed form: count, offsets, UTF-16LE elements.
   Bytes packed = {2, 0, 0, 0, 12, 0, 0, 0, 16, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0};
   PropertyBag(m.properties).set(0x3A4E, 0x101F, packed).set(0x0E6A, 0x1003, {1, 0, 0, 0, 2, 0, 0, 0});
@@ -879,7 +879,7 @@ TEST(RealFiles, EveryMessageOfTheFixturesWritesAndReadsBack) {
     ASSERT_TRUE(store);
     const NameMap names = read_store_names(*store);
     for (const NodeEntry& node : store->file.nodes()) {
-      if (nid::type_of(node.nid) != nid::kNormalMessage) continue;
+      if (nid_type(node.nid) != kNidTypeNormalMessage) continue;
       auto exported = export_message(*store, node.nid, MailExportOptions{});
       if (!exported) continue;  // not every NID of type 4 is a message the folders show
       ++total;

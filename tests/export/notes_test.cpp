@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pst/export/message/exported_message.h"
-#include "pst/export/view/viewer_error.h"
+#include "pst/view/viewer_error.h"
 
 namespace pst {
 namespace {

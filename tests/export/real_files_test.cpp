@@ -10,8 +10,8 @@
 #include "pffexport.h"
 #include "pst/export/message/address.h"
 #include "pst/export/message/export.h"
-#include "pst/export/message/nid.h"
-#include "pst/export/view/listing.h"
+#include "pst/format/messaging/nids.h"
+#include "pst/view/listing.h"
 #include "store_fixture.h"
 
 namespace pst {
@@ -53,7 +53,7 @@ TEST_P(RealFile, EveryFolderListsAndEveryMessageExports) {
   }
   std::size_t exported = 0;
   for (const NodeEntry& node : store->file.nodes()) {
-    if (nid::type_of(node.nid) != nid::kNormalMessage) continue;
+    if (nid_type(node.nid) != kNidTypeNormalMessage) continue;
     auto message = export_message(*store, node.nid);
     EXPECT_TRUE(message) << message.error();
     exported += message.has_value();
@@ -79,7 +79,7 @@ TEST_P(RealFile, AgreesWithPffexport) {
   std::size_t compared = 0;
   for (const auto& [nid, item] : *pff) {
     SCOPED_TRACE(::testing::Message() << item.kind << " 0x" << std::hex << nid << " in " << item.dir);
-    if (nid::type_of(nid) != nid::kNormalMessage) continue;
+    if (nid_type(nid) != kNidTypeNormalMessage) continue;
     auto ours = export_message(*store, nid);
     ASSERT_TRUE(ours) << ours.error();
     ++compared;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
 
 #include "pst/format/crc.h"
 #include "pst/format/ndb/open_options.h"
@@ -18,47 +16,6 @@ std::uint32_t crc_of(std::initializer_list<std::uint8_t> bytes) {
 
 std::uint32_t crc_of(std::string_view ascii) {
   return pst_crc32({reinterpret_cast<const std::uint8_t*>(ascii.data()), ascii.size()});
-}
-
-// Byte ranges [first, last] that each page leaves undefined.
-const std::map<std::uint16_t, std::vector<std::pair<int, int>>> kUndefined = {
-    {874, {{0x81, 0x84}, {0x86, 0x90}, {0x98, 0x9F}, {0xDB, 0xDE}, {0xFC, 0xFF}}},
-    {1250, {{0x81, 0x81}, {0x83, 0x83}, {0x88, 0x88}, {0x90, 0x90}, {0x98, 0x98}}},
-    {1251, {{0x98, 0x98}}},
-    {1252, {{0x81, 0x81}, {0x8D, 0x8D}, {0x8F, 0x90}, {0x9D, 0x9D}}},
-    {1253, {{0x81, 0x81}, {0x88, 0x88}, {0x8A, 0x8A}, {0x8C, 0x90}, {0x98, 0x98}, {0x9A, 0x9A}, {0x9C, 0x9F},
-            {0xAA, 0xAA}, {0xD2, 0xD2}, {0xFF, 0xFF}}},
-    {1254, {{0x81, 0x81}, {0x8D, 0x90}, {0x9D, 0x9E}}},
-    {1255, {{0x81, 0x81}, {0x8A, 0x8A}, {0x8C, 0x90}, {0x9A, 0x9A}, {0x9C, 0x9F}, {0xCA, 0xCA}, {0xD9, 0xDF},
-            {0xFB, 0xFC}, {0xFF, 0xFF}}},
-    {1256, {}},
-    {1257, {{0x81, 0x81}, {0x83, 0x83}, {0x88, 0x88}, {0x8A, 0x8A}, {0x8C, 0x8C}, {0x90, 0x90}, {0x98, 0x98},
-            {0x9A, 0x9A}, {0x9C, 0x9C}, {0x9F, 0x9F}, {0xA1, 0xA1}, {0xA5, 0xA5}}},
-    {1258, {{0x81, 0x81}, {0x8A, 0x8A}, {0x8D, 0x90}, {0x9A, 0x9A}, {0x9D, 0x9E}}},
-};
-
-TEST(PasswordCodePages, MatchThePublishedPages) {
-  const std::uint16_t order[] = {874, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258};
-  for (std::size_t p = 0; p < kPasswordCodePages.size(); ++p) {
-    const CodePage& page = kPasswordCodePages[p];
-    SCOPED_TRACE(page.code_page);
-    EXPECT_EQ(page.code_page, order[p]);
-    std::set<int> undefined;
-    for (auto [first, last] : kUndefined.at(page.code_page))
-      for (int b = first; b <= last; ++b) undefined.insert(b);
-    std::set<std::uint16_t> seen;
-    for (int b = 0x80; b <= 0xFF; ++b) {
-      const std::uint16_t point = page.code_points[static_cast<std::size_t>(b - 0x80)];
-      EXPECT_EQ(point == 0, undefined.count(b) == 1) << std::hex << b;
-      if (point == 0) continue;
-      EXPECT_GE(point, 0x80);
-      EXPECT_TRUE(seen.insert(point).second) << "U+" << std::hex << point << " twice";
-    }
-  }
-  // Spot checks against the published pages.
-  EXPECT_EQ(kPasswordCodePages[0].code_points[0xA1 - 0x80], 0x0E01);  // 874: THAI CHARACTER KO KAI
-  EXPECT_EQ(kPasswordCodePages[2].code_points[0x88 - 0x80], 0x20AC);  // 1251: EURO SIGN
-  EXPECT_EQ(kPasswordCodePages[7].code_points[0x81 - 0x80], 0x067E);  // 1256: ARABIC LETTER PEH
 }
 
 struct CandidateCase {

@@ -219,20 +219,7 @@ TEST(RowCells, KeepEachCellApartInItsPlace) {
   EXPECT_NE(RowCells({Bytes{1}, std::nullopt}), RowCells({Bytes{1}}));
 }
 
-TEST(WriterError, TextsAndCodes) {
-  const std::vector<std::pair<WriterError, const char*>> cases = {
-      {writer_err::BlockTooLarge{8177}, "PST-X001: block of 8177 bytes exceeds 8176"},
-      {writer_err::StreamTooLarge{4294967296}, "PST-X002: data stream too large (4294967296)"},
-      {writer_err::TooManySubnodes{173401}, "PST-X003: 173401 subnodes exceed 173,400"},
-      {writer_err::InvalidInput{"no folders"}, "PST-X004: invalid input: no folders"},
-      {writer_err::OutputTooLarge{1073741824}, "PST-X005: output would exceed 1073741824 bytes (in-memory writer limit)"},
-      {writer_err::OutputExists{"/tmp/out.pst"}, "PST-X006: /tmp/out.pst exists; refusing to overwrite"},
-      {writer_err::Failed{"write", "disk full"}, "PST-X007: write: disk full"},
-  };
-  for (const auto& [error, text] : cases) {
-    EXPECT_EQ(error.to_string(), text);
-    EXPECT_EQ(CopyError(error).to_string(), text);
-  }
+TEST(CopyError, TextsAreTheFormatErrorsOrTheReason) {
   EXPECT_EQ(CopyError(PstError(err::NotPst{})).to_string(), "PST-H001: not a PST file (signature !BDN missing)");
   EXPECT_EQ(CopyError(CopyError::CannotCopy{"why"}).to_string(), "cannot copy: why");
 }

@@ -57,23 +57,20 @@ std::string message_item(const PlannedFolder& folder, std::uint32_t nid) {
 
 // A source that cannot be read is damage: the reader's error and the
 // engine's pointer to repair. A writer error is the output's.
-std::vector<Issue> copy_failure(const CopyError& error, const std::string& item, const std::string& out) {
+std::vector<Issue> copy_failure(const CopyError& error, const std::string& item) {
   if (const PstError* pst = error.pst()) {
     const Note note = note_from_error(*pst);
     return {{note.code, note.message, item},
             {std::string(code::kInputDamaged),
              "a message of the input cannot be read; Repair recovers every complete message", item}};
   }
-  if (const auto* w = std::get_if<WriterError>(&error.kind())) {
-    if (std::holds_alternative<writer_err::Failed>(w->kind())) return {write_failure(out, w->to_string())};
-    return {{std::string(w->code()), w->to_string(), item},
-            {std::string(code::kMessageNotCopied), "the message cannot be copied into the new PST", item}};
-  }
   return {{std::string(code::kMessageNotCopied), error.to_string(), item}};
 }
 
 std::vector<Issue> writer_failure(const WriterError& error, const std::string& out, const std::string& item) {
-  return copy_failure(CopyError(error), item, out);
+  if (std::holds_alternative<writer_err::Failed>(error.kind())) return {write_failure(out, error.to_string())};
+  return {{std::string(error.code()), error.to_string(), item},
+          {std::string(code::kMessageNotCopied), "the message cannot be copied into the new PST", item}};
 }
 
 }  // namespace
@@ -97,7 +94,7 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   options.encoding = settings.encoding;
   auto store = plan.new_store ? tl::expected<std::optional<logical::Properties>, CopyError>(std::nullopt)
                               : node_properties(main.file, kNidMessageStore);
-  if (!store) return tl::unexpected(copy_failure(store.error(), "message store", out.final_path()));
+  if (!store) return tl::unexpected(copy_failure(store.error(), "message store"));
   if (*store) options.store = std::move(**store);
   drop(options.store, kStoreIdentity);
   if (plan.display_name) set_display_name(options.store, *plan.display_name);
@@ -105,7 +102,7 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   result.open_options = make_open_options();
   // A store node that is lost holds no password to keep.
   auto kept_password = keep_enforced_password(options.store, plan, inputs, settings.remove_password || plan.new_store);
-  if (!kept_password) return tl::unexpected(copy_failure(kept_password.error(), "message store", out.final_path()));
+  if (!kept_password) return tl::unexpected(copy_failure(kept_password.error(), "message store"));
   result.password_input = *kept_password;
   if (result.password_input) result.open_options.password = inputs[*result.password_input].options.password;
 
@@ -118,7 +115,7 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   result.messages = std::move(*log);
   auto map = plan.name_to_id_map ? tl::expected<std::optional<logical::Properties>, CopyError>(plan.name_to_id_map)
                                  : node_properties(main.file, kNidNameToIdMap);
-  if (!map) return tl::unexpected(copy_failure(map.error(), "name-to-ID map", out.final_path()));
+  if (!map) return tl::unexpected(copy_failure(map.error(), "name-to-ID map"));
   // A plan's empty map names nothing: the writer's own, which every reader takes, stays.
   if (*map && !(*map)->properties.empty()) {
     if (auto set = writer->set_name_to_id_map(std::move(**map)); !set) {
@@ -148,9 +145,9 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
         } else {
           auto read = node_properties(input.file, folder.source_nid);
           if (!read || !*read) {
-            if (!read) return tl::unexpected(copy_failure(read.error(), folder.path, out.final_path()));
+            if (!read) return tl::unexpected(copy_failure(read.error(), folder.path));
             return tl::unexpected(copy_failure(CopyError(PstError(err::NodeNotFound{folder.source_nid, "folder"})),
-                                               folder.path, out.final_path()));
+                                               folder.path));
           }
           props = std::move(**read);
         }
@@ -169,7 +166,7 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
     for (const PlannedMessage& message : folder.messages) {
       ReadAhead::Item item = ahead.next();
       if (!item.tree) {
-        return tl::unexpected(copy_failure(item.tree.error(), message_item(folder, message.nid), out.final_path()));
+        return tl::unexpected(copy_failure(item.tree.error(), message_item(folder, message.nid)));
       }
       if (filter && !filter->keep(i, place++, item.key)) {
         ahead.give_back(std::move(*item.tree));

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "pst/export/mail/eml_writer.h"
-#include "pst/export/view/listing.h"
+#include "pst/view/listing.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/format/utf.h"
-#include "pst/import/mail/eml_reader.h"
-#include "pst/import/mail/one_off.h"
+#include "pst/mail/eml_reader.h"
+#include "pst/mail/one_off.h"
 #include "support/ascii.h"
 #include "support/base64.h"
 #include "support/sha256.h"
@@ -180,7 +180,7 @@ MailSummary summary_of(const ExportedMessage& message) {
   return s;
 }
 
-MailSummary summary_of(const mail::ImportedMessage& message) {
+MailSummary summary_of(const mail::MailMessage& message) {
   MailSummary s;
   s.subject = strip_subject_prefix(mail::text_of(message.properties, tag::kSubject).value_or(""));
   s.from = sender_address(message.properties);
@@ -201,7 +201,7 @@ MailSummary summary_of(const mail::ImportedMessage& message) {
   // As the conversion carries them: by value, and attached messages; a
   // name from the first of the three that is there, else a number.
   std::size_t carried = 0;
-  for (const mail::ImportedAttachment& a : message.attachments) {
+  for (const mail::MailAttachment& a : message.attachments) {
     if (!a.embedded.empty()) {
       s.embedded.push_back(summary_of(a.embedded.front()));
       ++carried;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "pst/export/message/exported_message.h"
-#include "pst/import/mail/imported_message.h"
+#include "pst/mail/message.h"
 
 namespace pst::engine {
 
@@ -35,7 +35,7 @@ struct MailSummary {
 };
 
 [[nodiscard]] MailSummary summary_of(const ExportedMessage& message);
-[[nodiscard]] MailSummary summary_of(const mail::ImportedMessage& message);
+[[nodiscard]] MailSummary summary_of(const mail::MailMessage& message);
 
 // A digest of every part of a summary: two summaries with the same digest
 // are equal, so a run need keep only this a message until it checks them.

@@ -10,9 +10,9 @@
 
 #include "engine/copy/heap_memory.h"
 #include "engine/import/tree.h"
-#include "pst/import/mail/eml_reader.h"
-#include "pst/import/mail/mbox_reader.h"
-#include "pst/import/mail/msg_reader.h"
+#include "pst/mail/eml_reader.h"
+#include "pst/mail/mbox_reader.h"
+#include "pst/mail/msg_reader.h"
 
 namespace pst::engine {
 namespace {
@@ -191,7 +191,7 @@ ReadItem MailReadAhead::process(Job& job) const {
     return out;
   }
   out.read = true;
-  for (mail::ImportNote& note : message->notes) {
+  for (mail::MailNote& note : message->notes) {
     out.notices.push_back({.message = std::move(note.message),
                            .item = out.item,
                            .skipped = false,

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "engine/import/sources.h"
-#include "pst/import/mail/imported_message.h"
+#include "pst/mail/message.h"
 #include "pst/reader/logical.h"
 #include "engine/copy/tree_digest.h"
 
@@ -46,7 +46,7 @@ struct ReadItem {
   std::vector<ReadNotice> notices;
   std::string item;   // the message's name in the report
   bool read = false;  // a message was read (the rest holds it, unless only counting)
-  std::optional<mail::ImportedMessage> message;  // read, to be laid out in order
+  std::optional<mail::MailMessage> message;  // read, to be laid out in order
   std::optional<LogicalTree> tree;               // read and laid out
   TreeDigest digest{};                           // of `tree`
 };

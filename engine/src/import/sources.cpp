@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "pst/format/le.h"
-#include "pst/import/mail/mbox_reader.h"
+#include "pst/mail/mbox_reader.h"
 #include "pst/writer/spool.h"
 #include "support/ascii.h"
 

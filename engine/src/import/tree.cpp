@@ -101,7 +101,7 @@ class TreeBuilder {
  public:
   TreeBuilder(StoreNames* names, const mail::NameMap& source_names) : names_(names), source_names_(source_names) {}
 
-  LogicalTree message(mail::ImportedMessage& m) {
+  LogicalTree message(mail::MailMessage& m) {
     LogicalTree tree;
     logical::Properties props = renamed(std::move(m.properties), m.names);
     mail::PropertyBag bag(props);
@@ -129,7 +129,7 @@ class TreeBuilder {
     std::vector<logical::Properties> attachment_rows;
     std::vector<std::uint32_t> attachment_ids;
     for (std::size_t i = 0; i < m.attachments.size(); ++i) {
-      mail::ImportedAttachment& a = m.attachments[i];
+      mail::MailAttachment& a = m.attachments[i];
       const std::uint32_t nid = (kFirstSubnodeIndex + static_cast<std::uint32_t>(i)) << 5 | kTypeAttachment;
       LogicalTree node;
       node.nid = nid;
@@ -262,19 +262,19 @@ logical::Properties StoreNames::map_properties() const {
   return map;
 }
 
-LogicalTree message_tree(mail::ImportedMessage message, StoreNames* names) {
+LogicalTree message_tree(mail::MailMessage message, StoreNames* names) {
   const mail::NameMap source = message.names;
   return TreeBuilder(names, source).message(message);
 }
 
-bool uses_named_properties(const mail::ImportedMessage& message) {
+bool uses_named_properties(const mail::MailMessage& message) {
   const auto named = [](const logical::Properties& props) {
     return std::any_of(props.properties.begin(), props.properties.end(),
                        [](const LogicalProperty& p) { return p.prop_id >= 0x8000; });
   };
   if (named(message.properties)) return true;
   if (std::any_of(message.recipients.begin(), message.recipients.end(), named)) return true;
-  return std::any_of(message.attachments.begin(), message.attachments.end(), [&](const mail::ImportedAttachment& a) {
+  return std::any_of(message.attachments.begin(), message.attachments.end(), [&](const mail::MailAttachment& a) {
     return named(a.properties) || std::any_of(a.embedded.begin(), a.embedded.end(), uses_named_properties);
   });
 }

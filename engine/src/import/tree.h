@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "pst/import/mail/imported_message.h"
-#include "pst/import/mail/name_map.h"
+#include "pst/mail/message.h"
+#include "pst/mail/name_map.h"
 #include "pst/reader/logical.h"
 
 namespace pst::engine {
@@ -35,10 +35,10 @@ class StoreNames {
 // `message` as a node tree for the PST writer; its named properties move to
 // the store's IDs (a property whose name is unknown is left out). `names`
 // may be null only for a message that uses no named property.
-[[nodiscard]] LogicalTree message_tree(mail::ImportedMessage message, StoreNames* names);
+[[nodiscard]] LogicalTree message_tree(mail::MailMessage message, StoreNames* names);
 
 // Whether `message` (its recipients, attachments and attached messages too)
 // holds a property of ID 0x8000 and up.
-[[nodiscard]] bool uses_named_properties(const mail::ImportedMessage& message);
+[[nodiscard]] bool uses_named_properties(const mail::MailMessage& message);
 
 }  // namespace pst::engine

@@ -6,8 +6,8 @@
 
 #include "pst/format/crc.h"
 #include "pst/format/le.h"
-#include "pst/import/mail/imported_message.h"
-#include "pst/import/mail/name_map.h"
+#include "pst/mail/message.h"
+#include "pst/mail/name_map.h"
 #include "support/le.h"
 
 namespace pst::engine {

@@ -9,9 +9,9 @@
 #include <span>
 #include <string_view>
 
-#include "pst/export/filetime.h"
-#include "pst/import/mail/codepage.h"
-#include "pst/import/mail/rtf_html.h"
+#include "pst/format/filetime.h"
+#include "support/code_pages.h"
+#include "pst/mail/rtf_html.h"
 #include "support/ascii.h"
 #include "support/base64.h"
 
@@ -627,7 +627,7 @@ class Writer {
     if (m.body) alternatives.push_back(Leaf::text_of("plain", "utf-8", bytes_of(*m.body)));
     if (m.html) {
       alternatives.push_back(
-          Leaf::text_of("html", charset_of_codepage(m.html->codepage).value_or("utf-8"), m.html->bytes));
+          Leaf::text_of("html", support::charset_of_codepage(m.html->codepage).value_or("utf-8"), m.html->bytes));
     }
     // An RTF-only body gives what it was made from (HTML or text), else its
     // own text, as the body too: a reader of the file sees the message's text.

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "pst/export/message/nid.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
@@ -16,8 +16,8 @@ namespace {
 constexpr std::uint16_t kLtpRowId = 0x67F2;
 constexpr std::uint16_t kLtpRowVersion = 0x67F3;
 
-tl::unexpected<ViewerError> unreadable(std::uint32_t nid, std::string text) {
-  return tl::unexpected(ViewerError(ViewerError::MessageUnreadable{std::move(text), nid}));
+tl::unexpected<MessageError> unreadable(std::uint32_t nid, std::string text) {
+  return tl::unexpected(MessageError(MessageError::Unreadable{std::move(text), nid}));
 }
 
 // One table row as properties, without the table's own bookkeeping columns.
@@ -58,8 +58,8 @@ class Reader {
   Reader(const OpenStore& store, std::uint32_t nid, std::size_t max_depth)
       : store_(store), nid_(nid), max_depth_(max_depth) {}
 
-  ViewResult<ImportedMessage> message(std::uint64_t bid_data, std::uint64_t bid_sub, std::size_t depth) {
-    ImportedMessage out;
+  MessageResult<MailMessage> message(std::uint64_t bid_data, std::uint64_t bid_sub, std::size_t depth) {
+    MailMessage out;
     auto node = read_logical_node(store_.file, bid_data, bid_sub, store_.options);
     if (!node) return unreadable(nid_, node.error().to_string());
     auto* props = std::get_if<logical::Properties>(&*node);
@@ -73,7 +73,7 @@ class Reader {
       if (!map) return unreadable(nid_, map.error().to_string());
       subnodes = std::move(*map);
     }
-    if (const SubnodeEntry* table = subnodes.find(nid::kRecipientTable)) {
+    if (const SubnodeEntry* table = subnodes.find(kNidRecipientTable)) {
       auto recipients = read_logical_node(store_.file, table->bid_data, table->bid_sub, store_.options);
       if (!recipients) return unreadable(nid_, recipients.error().to_string());
       if (auto* rows = std::get_if<logical::Table>(&*recipients)) {
@@ -81,12 +81,12 @@ class Reader {
       }
     }
     for (const SubnodeEntry& sub : subnodes) {
-      if (nid::type_of(sub.nid) != nid::kAttachment) continue;
+      if (nid_type(sub.nid) != kNidTypeAttachment) continue;
       auto attachment = read_logical_node(store_.file, sub.bid_data, sub.bid_sub, store_.options);
       if (!attachment) return unreadable(nid_, attachment.error().to_string());
       auto* attach_props = std::get_if<logical::Properties>(&*attachment);
       if (!attach_props) continue;
-      ImportedAttachment imported{.properties = std::move(*attach_props), .embedded = {}, .object = {}};
+      MailAttachment imported{.properties = std::move(*attach_props), .embedded = {}, .object = {}};
       auto& list = imported.properties.properties;
       const auto object = std::find_if(list.begin(), list.end(), [](const LogicalProperty& p) {
         return p.prop_id == tag::kAttachDataBinary && p.prop_type == kPtypObject;
@@ -127,7 +127,7 @@ class Reader {
     return std::move(*data);
   }
 
-  std::optional<ImportedMessage> embedded(const SubnodeEntry& attachment, const LogicalProperty& object,
+  std::optional<MailMessage> embedded(const SubnodeEntry& attachment, const LogicalProperty& object,
                                           std::size_t depth) {
     if (object.value.size() < 4 || attachment.bid_sub == 0 || depth + 1 > max_depth_) return std::nullopt;
     const std::uint32_t inner = static_cast<std::uint32_t>(object.value[0]) | object.value[1] << 8 |
@@ -146,7 +146,7 @@ class Reader {
   std::size_t max_depth_;
 };
 
-void give_names(ImportedMessage& message, const NameMap& names, NameMap& used) {
+void give_names(MailMessage& message, const NameMap& names, NameMap& used) {
   collect_names(message.properties, names, used);
   for (const auto& r : message.recipients) collect_names(r, names, used);
   for (auto& a : message.attachments) {
@@ -155,7 +155,7 @@ void give_names(ImportedMessage& message, const NameMap& names, NameMap& used) {
   }
 }
 
-void set_names(ImportedMessage& message, const NameMap& used) {
+void set_names(MailMessage& message, const NameMap& used) {
   message.names = used;
   for (auto& a : message.attachments) {
     for (auto& inner : a.embedded) set_names(inner, used);
@@ -177,10 +177,10 @@ NameMap read_store_names(const OpenStore& store) {
   return parse_name_map(stream(0x0002), stream(0x0003), stream(0x0004));
 }
 
-ViewResult<ImportedMessage> read_mapi_message(const OpenStore& store, std::uint32_t nid, const NameMap& names,
+MessageResult<MailMessage> read_mapi_message(const OpenStore& store, std::uint32_t nid, const NameMap& names,
                                               std::size_t max_depth) {
-  const std::optional<NodeEntry> entry = nid::type_of(nid) == nid::kNormalMessage ? store.file.nodes().find(nid) : std::nullopt;
-  if (!entry) return tl::unexpected(ViewerError(ViewerError::NoMessage{nid}));
+  const std::optional<NodeEntry> entry = nid_type(nid) == kNidTypeNormalMessage ? store.file.nodes().find(nid) : std::nullopt;
+  if (!entry) return tl::unexpected(MessageError(MessageError::NoMessage{nid}));
   auto message = Reader(store, nid, max_depth).message(entry->bid_data, entry->bid_sub, 0);
   if (!message) return message;
   NameMap used;

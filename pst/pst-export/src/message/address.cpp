@@ -7,15 +7,17 @@
 #include "pst/format/messaging/tags.h"
 #include "pst/format/text.h"
 #include "pst/format/utf.h"
-#include "pst/export/message/properties.h"
-#include "pst/export/unicode.h"
-#include "pst/import/mail/one_off.h"
+#include "pst/reader/properties.h"
+#include "support/unicode.h"
+#include "pst/mail/one_off.h"
 #include "support/ascii.h"
 
 namespace pst {
 namespace {
 
 using support::ascii_iequal;
+using support::is_white_space;
+using support::trim_white_space;
 
 constexpr std::int32_t kRecipientCc = 2;
 constexpr std::int32_t kRecipientBcc = 3;

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "pst/format/messaging/tags.h"
-#include "pst/import/lzfu.h"
+#include "pst/format/lzfu.h"
 #include "pst/export/message/address.h"
-#include "pst/export/message/properties.h"
+#include "pst/reader/properties.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/text.h"
-#include "pst/export/view/listing.h"
+#include "pst/view/listing.h"
 
 namespace pst {
 namespace {

@@ -5,24 +5,24 @@
 #include <variant>
 #include <vector>
 
-#include "pst/export/message/nid.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/reader/logical.h"
 #include "pst/export/message/address.h"
 #include "pst/export/message/convert.h"
-#include "pst/export/message/properties.h"
+#include "pst/reader/properties.h"
 #include "pst/format/ndb/subnode.h"
 #include "pst/format/text.h"
-#include "pst/export/view/open_store.h"
+#include "pst/view/open_store.h"
 
 namespace pst {
 namespace {
 
 constexpr std::int32_t kRecipientTo = 1;
 
-tl::unexpected<ViewerError> unreadable(std::uint32_t nid, std::string text) {
-  return tl::unexpected(ViewerError(ViewerError::MessageUnreadable{std::move(text), nid}));
+tl::unexpected<MessageError> unreadable(std::uint32_t nid, std::string text) {
+  return tl::unexpected(MessageError(MessageError::Unreadable{std::move(text), nid}));
 }
 
 // Every row of the recipient table, in table order.
@@ -38,7 +38,7 @@ void export_recipients(const logical::Table& table, ExportedMessage& message) {
 
 // The message's own properties, converted. The node's values go when this
 // returns, before the recipients and attachments are read.
-ViewResult<ExportedMessage> convert_message_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
+MessageResult<ExportedMessage> convert_message_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
                                                  std::uint32_t nid) {
   auto node = read_logical_node(store.file, bid_data, bid_sub, store.options);
   if (!node) return unreadable(nid, node.error().to_string());
@@ -53,7 +53,7 @@ ViewResult<ExportedMessage> convert_message_node(const OpenStore& store, std::ui
 
 constexpr std::int32_t kAttachEmbedded = 5;
 
-ViewResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
+MessageResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
                                         std::uint32_t nid, const MailExportOptions* mail, std::size_t depth);
 
 // An attached message, exported as a message of its own from the attachment's
@@ -92,7 +92,7 @@ std::optional<std::vector<std::uint8_t>> ole_object(const OpenStore& store, cons
   return std::move(*data);
 }
 
-ViewResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
+MessageResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
                                         std::uint32_t nid, const MailExportOptions* mail, std::size_t depth) {
   auto converted = convert_message_node(store, bid_data, bid_sub, nid);
   if (!converted) return tl::unexpected(std::move(converted.error()));
@@ -105,7 +105,7 @@ ViewResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bi
     subnodes = std::move(*map);
   }
 
-  if (const SubnodeEntry* table = subnodes.find(nid::kRecipientTable)) {
+  if (const SubnodeEntry* table = subnodes.find(kNidRecipientTable)) {
     auto recipients = read_logical_node(store.file, table->bid_data, table->bid_sub, store.options);
     if (!recipients) return unreadable(nid, recipients.error().to_string());
     if (const auto* rows = std::get_if<logical::Table>(&*recipients)) export_recipients(*rows, message);
@@ -116,7 +116,7 @@ ViewResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bi
   // data and every one would be copied.
   std::uint64_t kept = 0;
   for (const SubnodeEntry& sub : subnodes) {
-    if (nid::type_of(sub.nid) != nid::kAttachment) continue;
+    if (nid_type(sub.nid) != kNidTypeAttachment) continue;
     auto attachment = read_logical_node(store.file, sub.bid_data, sub.bid_sub, store.options);
     if (!attachment) return unreadable(nid, attachment.error().to_string());
     auto* props = std::get_if<logical::Properties>(&*attachment);
@@ -165,21 +165,21 @@ ViewResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bi
 }
 
 std::optional<NodeEntry> message_entry(const OpenStore& store, std::uint32_t nid) {
-  return nid::type_of(nid) == nid::kNormalMessage ? store.file.nodes().find(nid) : std::nullopt;
+  return nid_type(nid) == kNidTypeNormalMessage ? store.file.nodes().find(nid) : std::nullopt;
 }
 
 }  // namespace
 
-ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid) {
+MessageResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid) {
   const std::optional<NodeEntry> entry = message_entry(store, nid);
-  if (!entry) return tl::unexpected(ViewerError(ViewerError::NoMessage{nid}));
+  if (!entry) return tl::unexpected(MessageError(MessageError::NoMessage{nid}));
   return export_node(store, entry->bid_data, entry->bid_sub, nid, nullptr, 0);
 }
 
-ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid,
+MessageResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid,
                                            const MailExportOptions& options) {
   const std::optional<NodeEntry> entry = message_entry(store, nid);
-  if (!entry) return tl::unexpected(ViewerError(ViewerError::NoMessage{nid}));
+  if (!entry) return tl::unexpected(MessageError(MessageError::NoMessage{nid}));
   return export_node(store, entry->bid_data, entry->bid_sub, nid, &options, 0);
 }
 

@@ -7,6 +7,7 @@
 #include "pst/format/crc.h"
 #include "pst/format/ndb/open_options.h"
 #include "pst/format/utf.h"
+#include "support/code_pages.h"
 
 namespace pst {
 namespace {
@@ -28,10 +29,9 @@ std::size_t decode_utf8(std::string_view text, std::array<char32_t, kSignificant
 }
 
 // The page's byte for a character, or -1 when the page cannot write it.
-int encode(const CodePage& page, char32_t c) {
+int encode(const support::UpperHalf& points, char32_t c) {
   if (c < 0x80) return static_cast<int>(c);
   if (c > 0xFFFF) return -1;
-  const auto& points = page.code_points;
   auto at = std::find(points.begin(), points.end(), static_cast<std::uint16_t>(c));
   return at == points.end() ? -1 : 0x80 + static_cast<int>(at - points.begin());
 }
@@ -44,10 +44,11 @@ std::vector<std::uint32_t> password_crc_candidates(std::string_view password) {
 
   std::vector<std::uint32_t> crcs;
   std::array<std::uint8_t, kSignificantChars> encoded{};
-  for (const CodePage& page : kPasswordCodePages) {
+  for (const support::CodePage& page : support::code_pages()) {
+    if (page.upper == nullptr) continue;
     bool written = true;
     for (std::size_t i = 0; i < count && written; ++i) {
-      const int byte = encode(page, chars[i]);
+      const int byte = encode(*page.upper, chars[i]);
       written = byte >= 0;
       encoded[i] = static_cast<std::uint8_t>(byte);
     }

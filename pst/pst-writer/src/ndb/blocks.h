@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ndb/output.h"
+#include "pst/writer/encoding.h"
 #include "pst/writer/spool.h"
-#include "pst/writer/store_writer.h"
 
 namespace pst::writer {
 

@@ -18,6 +18,7 @@
 #include "pst/format/header.h"
 #include "ndb/bytes.h"
 #include "pst/reader/logical.h"
+#include "pst/writer/error.h"
 #include "pst/writer/file_flush.h"
 
 namespace pst::writer {

@@ -28,18 +28,8 @@ struct PasswordCandidates {
   [[nodiscard]] std::span<const std::uint32_t> in_use() const noexcept { return {values.data(), count}; }
 };
 
-// A Windows code page's upper half: the UTF-16 code unit of bytes 0x80..0xFF,
-// 0 where the page leaves the byte undefined. Bytes below 0x80 are ASCII.
-struct CodePage {
-  std::uint16_t code_page;
-  std::array<std::uint16_t, 128> code_points;
-};
-
-// 874, 1250, 1251, ..., 1258, in this order.
-extern const std::array<CodePage, 10> kPasswordCodePages;
-
 // The distinct CRCs of the password's encodings, in the order of the code
-// pages: at most ten; exactly one (0) for an empty password. Only the first
+// pages it is tried in (874, 1250, ..., 1258; `support/code_pages.h`): at most ten; exactly one (0) for an empty password. Only the first
 // 15 characters count. A page that cannot write one of them gives nothing.
 // `password` is UTF-8; a malformed sequence is a character no page has.
 [[nodiscard]] std::vector<std::uint32_t> password_crc_candidates(std::string_view password);

@@ -4,9 +4,7 @@
 // and every row with the bytes of every cell. Values stored by reference (in
 // the node's heap or in one of its subnodes) are fetched and put in place.
 //
-// Also the two error types of the copying path: `CopyError`, which
-// `read_logical_node` returns, and `WriterError`, the PST writer's own, with
-// the codes PST-X001 to PST-X007 shared with the engine that writes files.
+// Also `CopyError`, what `read_logical_node` fails with.
 #pragma once
 
 #include <cstddef>
@@ -161,47 +159,14 @@ struct LogicalTree {
   friend bool operator==(const LogicalTree&, const LogicalTree&) = default;
 };
 
-// The writer's errors, each with its code (PST-X001..PST-X007).
-namespace writer_err {
-struct BlockTooLarge { static constexpr std::string_view kCode = "PST-X001"; std::uint64_t size; };
-struct StreamTooLarge { static constexpr std::string_view kCode = "PST-X002"; std::uint64_t size; };
-struct TooManySubnodes { static constexpr std::string_view kCode = "PST-X003"; std::uint64_t count; };
-struct InvalidInput { static constexpr std::string_view kCode = "PST-X004"; std::string detail; };
-struct OutputTooLarge { static constexpr std::string_view kCode = "PST-X005"; std::uint64_t limit; };
-struct OutputExists { static constexpr std::string_view kCode = "PST-X006"; std::string path; };
-struct Failed { static constexpr std::string_view kCode = "PST-X007"; std::string context; std::string detail; };
-}  // namespace writer_err
-
-class WriterError {
- public:
-  using Kind = std::variant<writer_err::BlockTooLarge, writer_err::StreamTooLarge, writer_err::TooManySubnodes,
-                            writer_err::InvalidInput, writer_err::OutputTooLarge, writer_err::OutputExists,
-                            writer_err::Failed>;
-
-  template <class K>
-    requires std::is_constructible_v<Kind, K&&>
-  WriterError(K&& kind) : kind_(std::forward<K>(kind)) {}  // NOLINT: a kind is an error
-
-  [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
-  // "PST-X001" .. "PST-X007".
-  [[nodiscard]] std::string_view code() const noexcept;
-  // Code, ": " and message.
-  [[nodiscard]] std::string to_string() const;
-
- private:
-  Kind kind_;
-};
-
-std::ostream& operator<<(std::ostream& out, const WriterError& error);
-
 // What `read_logical_node` fails with: a format error exactly as it came
-// (no NID added), a writer error, or a node that cannot be copied.
+// (no NID added), or a node that cannot be copied.
 class CopyError {
  public:
   struct CannotCopy {
     std::string reason;
   };
-  using Kind = std::variant<PstError, WriterError, CannotCopy>;
+  using Kind = std::variant<PstError, CannotCopy>;
 
   template <class K>
     requires std::is_constructible_v<Kind, K&&>
@@ -209,7 +174,7 @@ class CopyError {
 
   [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
   [[nodiscard]] const PstError* pst() const noexcept { return std::get_if<PstError>(&kind_); }
-  // The PstError's or WriterError's own text, or "cannot copy: {reason}".
+  // The PstError's own text, or "cannot copy: {reason}".
   [[nodiscard]] std::string to_string() const;
 
  private:

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "pst/reader/logical.h"
+#include "pst/writer/error.h"
 
 namespace pst::writer {
 

@@ -26,11 +26,11 @@
 #include <tl/expected.hpp>
 
 #include "pst/reader/logical.h"
+#include "pst/writer/encoding.h"
+#include "pst/writer/error.h"
 #include "pst/writer/file_flush.h"
 
 namespace pst::writer {
-
-enum class Encoding : std::uint8_t { none, permute };
 
 // A message as the reader gives it (pst/reader/node_tree.h): the node with
 // every subnode it owns, as nodes or as bytes. The top NID is ignored; a

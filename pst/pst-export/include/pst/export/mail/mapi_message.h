@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
-#include "pst/export/view/open_store.h"
-#include "pst/export/view/viewer_error.h"
-#include "pst/import/mail/imported_message.h"
-#include "pst/import/mail/name_map.h"
+#include "pst/view/open_store.h"
+#include "pst/reader/message_error.h"
+#include "pst/mail/message.h"
+#include "pst/mail/name_map.h"
 
 namespace pst::mail {
 
@@ -23,7 +23,7 @@ namespace pst::mail {
 // the message node, its subnode map, its recipient table or an attachment
 // cannot be read. Attached messages past `max_depth` levels, or that cannot
 // be reached, are left out (their attachment stays, without the message).
-[[nodiscard]] ViewResult<ImportedMessage> read_mapi_message(const OpenStore& store, std::uint32_t nid,
+[[nodiscard]] MessageResult<MailMessage> read_mapi_message(const OpenStore& store, std::uint32_t nid,
                                                             const NameMap& names, std::size_t max_depth = 8);
 
 }  // namespace pst::mail

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "pst/export/message/exported_message.h"
-#include "pst/export/view/viewer_error.h"
+#include "pst/reader/message_error.h"
 
 namespace pst {
 
@@ -22,7 +22,7 @@ struct OpenStore;
 // its subnode map, its recipient table or an attachment cannot be read, and
 // with PST-N018 when the attachments carried over add up to more than the
 // store's max_node_data.
-[[nodiscard]] ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid);
+[[nodiscard]] MessageResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid);
 
 // For writing mail files: attached messages (PidTagAttachMethod 5) are
 // exported too, to `max_depth` levels, instead of being left out with
@@ -34,7 +34,7 @@ struct OpenStore;
 struct MailExportOptions {
   std::size_t max_depth = 8;
 };
-[[nodiscard]] ViewResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid,
+[[nodiscard]] MessageResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid,
                                                          const MailExportOptions& options);
 
 }  // namespace pst

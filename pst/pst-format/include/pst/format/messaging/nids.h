@@ -10,6 +10,8 @@ namespace pst {
 inline constexpr std::uint32_t kNidMessageStore = 0x21;  // NID_MESSAGE_STORE
 inline constexpr std::uint32_t kNidNameToIdMap = 0x61;   // NID_NAME_TO_ID_MAP
 inline constexpr std::uint32_t kNidRootFolder = 0x122;   // NID_ROOT_FOLDER
+// A message's recipient table: a subnode of the message, under this NID.
+inline constexpr std::uint32_t kNidRecipientTable = 0x692;
 
 inline constexpr std::uint32_t kNidTypeMask = 0x1F;
 inline constexpr std::uint32_t kNidTypeNormalFolder = 0x02;
