@@ -1255,6 +1255,68 @@ Leaves live_leaves(const std::vector<std::uint8_t>& b) {
   return leaves;
 }
 
+// A store our convert wrote, cut short as a full disk or a stopped copy
+// leaves it: the store node, root folder and name-to-ID map lie before the
+// mail, and every page of the message index among the mail it names, so
+// repair recovers each message whose index page the kept bytes still hold
+// (all but the last page's worth before the cut): those of the top in the
+// top, the others under "Recovered items", as the folders' own nodes come
+// at the end and are gone.
+TEST(Repair, AConvertOutputCutShortGivesBackTheMailBeforeTheCut) {
+  pstb::Store store;
+  store.name = "Cut copy";
+  store.name_to_id_map = two_name_map();
+  pstb::Folder inbox{.name = "Inbox"}, archive{.name = "Archive"};
+  pstb::Folder sub{.name = "Sub"};
+  for (int i = 0; i < 300; ++i) {
+    pstb::Message m = mail("message " + std::to_string(i));
+    *m.body += std::string(static_cast<std::size_t>(500 + i * 37 % 4000), 'x');
+    if (i % 10 == 0) m.attachments.push_back({.filename = "a.bin", .data = pattern(20000, static_cast<std::uint8_t>(i)), .mime = "application/octet-stream"});
+    (i % 50 == 49 ? store.top_messages : i % 3 == 0 ? inbox.messages : i % 3 == 1 ? archive.messages : sub.messages)
+        .push_back(m);
+  }
+  inbox.folders.push_back(sub);
+  store.folders = {inbox, archive};
+  TempDir dir;
+  const std::string built = save(pstb::build(store, pstb::Layout::Unicode4K), dir / "built.pst");
+  const std::string whole = dir / "whole.pst";
+  ASSERT_EQ(run_pst({"convert", "--json", "--out", whole, "--", built}).exit, 0);
+  const std::string text = pstb::testing::read_text(whole);
+  const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  const Leaves leaves = live_leaves(bytes);
+  const struct {
+    const char* name;
+    std::uint64_t percent;
+    std::uint64_t at_least;  // what the kept bytes hold, at the least
+  } cuts[] = {{"cut at 90 %", 90, 250}, {"cut at 50 %", 50, 130}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    const std::uint64_t length = bytes.size() * cut.percent / 100;
+    std::uint64_t indexed = 0;  // messages of the node index pages before the cut
+    for (const auto& [ib, nids] : leaves.nodes) {
+      if (ib + 512 <= length) indexed += std::count_if(nids.begin(), nids.end(), [](std::uint32_t n) { return (n & 0x1F) == 0x04; });
+    }
+    EXPECT_GE(indexed, cut.at_least);
+    const std::string in = dir / (std::to_string(cut.percent) + ".pst");
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(length));
+    const Result scan = repair(in);
+    ASSERT_TRUE(scan.report.is_object()) << scan.err;
+    EXPECT_EQ(scan_of(scan.report).recoverable, indexed);
+    EXPECT_EQ(scan_of(scan.report).unrecoverable, 0u);
+    const std::string out = dir / (std::to_string(cut.percent) + "-out.pst");
+    const Result run = repair(in, out);
+    expect_recovered(run, out, indexed);
+    // The top's own messages stay in the top, the others are in folders.
+    std::uint64_t in_folders = 0, in_output = 0;
+    for (const auto& [folder, subjects] : tree_of(out)) in_folders += subjects.size();
+    const OpenedFile copy = open_for_test(out);
+    ASSERT_TRUE(copy.file);
+    for (const NodeEntry& e : copy.file->nodes()) in_output += (e.nid & 0x1F) == 0x04;
+    EXPECT_EQ(in_output, indexed);
+    EXPECT_LT(in_folders, in_output);
+  }
+}
+
 // Real stores, copied, with their live node B-tree leaf that holds the
 // message store zeroed, their first block B-tree leaf zeroed, and cut at
 // several lengths: scan and run agree, and every message whose node entry

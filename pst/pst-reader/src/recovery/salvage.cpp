@@ -65,7 +65,9 @@ class Salvager {
     }
     read_folders();
     place_folders();
-    top_readable_ = read_contents(ipm_, out_.top);
+    // A top whose contents table is gone (a cut copy) lists none of its
+    // messages: the node index's are its own.
+    top_readable_ = read_contents(ipm_, out_.top) && file_.nodes().find(with_nid_type(ipm_, kNidTypeContentsTable));
     for (SalvagedFolder& folder : out_.folders) folder.contents_readable = read_contents(folder.nid, folder.messages);
     find_unlisted();
     count_left_behind();

@@ -101,11 +101,13 @@ struct StoreWriter::State {
     std::uint64_t unread = 0;
   };
 
-  State(Output output, RowSpill rows, Spool block_records, Spool message_records, StoreOptions opts)
+  State(Output output, RowSpill rows, Spool block_records, Spool message_records, Spool leaf_records, StoreOptions opts)
       : out(std::move(output)),
+        pages(out),
         spill(std::move(rows)),
         blocks(out, opts.encoding, std::move(block_records)),
         message_nodes(std::move(message_records)),
+        message_leaves(std::move(leaf_records)),
         options(std::move(opts)) {
     next_index.fill(0x400);
     next_index[nid::kTypeFolder] = 0x401;
@@ -113,12 +115,24 @@ struct StoreWriter::State {
   }
 
   Output out;
+  PageWriter pages;
   RowSpill spill;
   BlockWriter blocks;
   // The messages' node index entries, ascending by NID as they are handed
   // out; the few other nodes, written at the end, are kept in `nodes`.
   Spool message_nodes;
   std::uint64_t message_node_count = 0;
+  // The node B-tree's leaves of the messages go out as soon as a page of
+  // them is known, among the mail they index: a copy cut short (a full
+  // disk, a transfer stopped) still holds the index of every message before
+  // the cut, where the tree written at the end is gone. Their keys follow
+  // every other node's (message NIDs start above the folders'), so they are
+  // the last leaves of that tree; `message_leaves` keeps where each went,
+  // `leaf` the entries of the one being filled.
+  Spool message_leaves;
+  std::uint64_t message_leaf_count = 0;
+  std::vector<NodeRecord> leaf;
+  std::uint32_t first_message = 0;
   StoreOptions options;
   std::vector<NodeRecord> nodes;
   std::map<std::uint32_t, Folder> folders;
@@ -319,24 +333,7 @@ struct StoreWriter::State {
     }
 
     std::sort(nodes.begin(), nodes.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.nid < b.nid; });
-    PageWriter pages(out);
-    // The spooled messages and the nodes kept here, merged by NID.
-    SpoolReader spooled_nodes(message_nodes, NodeRecord::kSpooled);
-    std::optional<NodeRecord> spooled;
-    std::uint64_t spooled_taken = 0;
-    std::size_t kept = 0;
-    const std::uint64_t node_count = nodes.size() + message_node_count;
-    auto nbt = pages.node_tree(node_count, [&]() -> tl::expected<NodeRecord, WriterError> {
-      if (!spooled && spooled_taken < message_node_count) {
-        auto record = spooled_nodes.next();
-        if (!record) return tl::unexpected(record.error());
-        if (record->empty()) return tl::unexpected(WriterError(writer_err::Failed{"the node index", "records missing"}));
-        spooled = NodeRecord::from(*record);
-        ++spooled_taken;
-      }
-      if (spooled && (kept == nodes.size() || spooled->nid < nodes[kept].nid)) return *std::exchange(spooled, std::nullopt);
-      return nodes[kept++];
-    });
+    auto nbt = node_tree();
     if (!nbt) return tl::unexpected(nbt.error());
     SpoolReader spooled_blocks(blocks.records(), BlockRecord::kSpooled);
     auto bbt = pages.block_tree(blocks.record_count(), [&]() -> tl::expected<BlockRecord, WriterError> {
@@ -348,6 +345,7 @@ struct StoreWriter::State {
     if (!bbt) return tl::unexpected(bbt.error());
     auto maps = out.finish_maps();
     if (!maps) return tl::unexpected(maps.error());
+    const std::uint64_t node_count = nodes.size() + message_node_count;
     HeaderFields header{.crypt = static_cast<std::uint8_t>(options.encoding == Encoding::permute ? 1 : 0),
                         .next_block_bid = blocks.next_bid(),
                         .next_page_bid = pages.next_bid(),
@@ -361,6 +359,53 @@ struct StoreWriter::State {
     std::uint64_t listed = 0;
     for (const auto& [nid, folder] : folders) listed += nid != nid::kRootFolder && nid != ipm_subtree && nid != finder;
     return Written{.size_bytes = maps->end, .messages = messages, .folders = listed, .flush = std::move(*flushing)};
+  }
+
+  // The node B-tree over `nodes` (sorted) and the messages' leaves written
+  // as they came. With so many folders that their NIDs reach the messages'
+  // those leaves would be out of order: then the tree is written whole from
+  // the spooled entries, and the early leaves stay unnamed.
+  tl::expected<PageRef, WriterError> node_tree() {
+    if (auto last = write_message_leaf(); !last) return tl::unexpected(last.error());
+    std::size_t kept = 0;
+    if (message_node_count == 0 || nodes.empty() || nodes.back().nid < first_message) {
+      SpoolReader written(message_leaves, ChildPage::kSpooled);
+      return pages.node_tree(
+          nodes.size(), [&]() -> tl::expected<NodeRecord, WriterError> { return nodes[kept++]; }, message_leaf_count,
+          [&]() -> tl::expected<ChildPage, WriterError> {
+            auto record = written.next();
+            if (!record) return tl::unexpected(record.error());
+            if (record->empty()) return tl::unexpected(WriterError(writer_err::Failed{"the node index", "pages missing"}));
+            return ChildPage::from(*record);
+          });
+    }
+    // The spooled messages and the nodes kept here, merged by NID.
+    SpoolReader spooled_nodes(message_nodes, NodeRecord::kSpooled);
+    std::optional<NodeRecord> spooled;
+    std::uint64_t spooled_taken = 0;
+    return pages.node_tree(nodes.size() + message_node_count, [&]() -> tl::expected<NodeRecord, WriterError> {
+      if (!spooled && spooled_taken < message_node_count) {
+        auto record = spooled_nodes.next();
+        if (!record) return tl::unexpected(record.error());
+        if (record->empty()) return tl::unexpected(WriterError(writer_err::Failed{"the node index", "records missing"}));
+        spooled = NodeRecord::from(*record);
+        ++spooled_taken;
+      }
+      if (spooled && (kept == nodes.size() || spooled->nid < nodes[kept].nid)) return *std::exchange(spooled, std::nullopt);
+      return nodes[kept++];
+    });
+  }
+
+  tl::expected<void, WriterError> write_message_leaf() {
+    if (leaf.empty()) return {};
+    auto page = pages.node_leaf(leaf);
+    if (!page) return tl::unexpected(page.error());
+    std::array<std::uint8_t, ChildPage::kSpooled> record{};
+    page->put(record);
+    if (auto spooled = message_leaves.append(record); !spooled) return tl::unexpected(spooled.error());
+    ++message_leaf_count;
+    leaf.clear();
+    return {};
   }
 
   static constexpr std::uint32_t kMaxSubnodeDepth = 32;
@@ -381,13 +426,17 @@ tl::expected<StoreWriter, WriterError> StoreWriter::create(const std::filesystem
   auto spill = RowSpill::create(path);
   auto block_records = Spool::create(path, "the block index");
   auto message_records = Spool::create(path, "the node index");
-  if (!spill || !block_records || !message_records) {
+  auto leaf_records = Spool::create(path, "the node index pages");
+  if (!spill || !block_records || !message_records || !leaf_records) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    return tl::unexpected(!spill ? spill.error() : !block_records ? block_records.error() : message_records.error());
+    return tl::unexpected(!spill           ? spill.error()
+                          : !block_records ? block_records.error()
+                          : !message_records ? message_records.error()
+                                             : leaf_records.error());
   }
   auto state = std::make_unique<State>(std::move(*out), std::move(*spill), std::move(*block_records),
-                                       std::move(*message_records), std::move(options));
+                                       std::move(*message_records), std::move(*leaf_records), std::move(options));
   std::random_device random;
   for (std::size_t i = 0; i < state->record_key.size(); i += 4) {
     const std::uint32_t r = random();
@@ -445,6 +494,11 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_message_from(std::uint
   NodeRecord{nid, folder, written->first, written->second}.put(record);
   if (auto spooled = state_->message_nodes.append(record); !spooled) return tl::unexpected(spooled.error());
   ++state_->message_node_count;
+  if (state_->first_message == 0) state_->first_message = nid;
+  state_->leaf.push_back({nid, folder, written->first, written->second});
+  if (state_->leaf.size() == state_->pages.node_leaf_capacity()) {
+    if (auto put = state_->write_message_leaf(); !put) return tl::unexpected(put.error());
+  }
   State::Folder& f = at->second;
   const auto version = static_cast<std::uint32_t>(f.content_count + 1);
   auto row = state_->spill.put(row_of(kContentsColumns, *props, nid, version), f.last_row);
