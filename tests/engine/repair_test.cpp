@@ -1259,9 +1259,8 @@ Leaves live_leaves(const std::vector<std::uint8_t>& b) {
 // leaves it: the store node, root folder and name-to-ID map lie before the
 // mail, and every page of the message index among the mail it names, so
 // repair recovers each message whose index page the kept bytes still hold
-// (all but the last page's worth before the cut): those of the top in the
-// top, the others under "Recovered items", as the folders' own nodes come
-// at the end and are gone.
+// (all but the last page's worth before the cut) in its folder: each folder
+// is named by an index page before its first message.
 TEST(Repair, AConvertOutputCutShortGivesBackTheMailBeforeTheCut) {
   pstb::Store store;
   store.name = "Cut copy";
@@ -1284,6 +1283,21 @@ TEST(Repair, AConvertOutputCutShortGivesBackTheMailBeforeTheCut) {
   const std::string text = pstb::testing::read_text(whole);
   const std::vector<std::uint8_t> bytes(text.begin(), text.end());
   const Leaves leaves = live_leaves(bytes);
+  // Each message of the whole copy: its folder's path ("" for the top) and subject.
+  std::map<std::uint32_t, std::pair<std::string, std::string>> messages;
+  const OpenedFile sound = open_for_test(whole);
+  ASSERT_TRUE(sound.file);
+  std::map<std::string, const StoreFolder*> folders;
+  collect(sound.store.folders, "", folders);
+  for (const auto& [path, folder] : folders) {
+    for (std::uint32_t nid : folder->messages) messages[nid].first = path;
+  }
+  for (const NodeEntry& e : sound.file->nodes()) {
+    if ((e.nid & 0x1F) != 0x04) continue;
+    auto ctx = open_node_properties(*sound.file, e.nid, "message");
+    ASSERT_TRUE(ctx);
+    messages[e.nid].second = strip_subject_prefix(pc_get_text(*ctx, 0x0037).value_or(""));
+  }
   const struct {
     const char* name;
     std::uint64_t percent;
@@ -1292,11 +1306,19 @@ TEST(Repair, AConvertOutputCutShortGivesBackTheMailBeforeTheCut) {
   for (const auto& cut : cuts) {
     SCOPED_TRACE(cut.name);
     const std::uint64_t length = bytes.size() * cut.percent / 100;
-    std::uint64_t indexed = 0;  // messages of the node index pages before the cut
+    // The messages of the node index pages before the cut, where they were.
+    Tree expected;
+    std::uint64_t indexed = 0;
     for (const auto& [ib, nids] : leaves.nodes) {
-      if (ib + 512 <= length) indexed += std::count_if(nids.begin(), nids.end(), [](std::uint32_t n) { return (n & 0x1F) == 0x04; });
+      if (ib + 512 > length) continue;
+      for (std::uint32_t nid : nids) {
+        if ((nid & 0x1F) != 0x04) continue;
+        ++indexed;
+        expected[messages.at(nid).first].insert(messages.at(nid).second);
+      }
     }
     EXPECT_GE(indexed, cut.at_least);
+    EXPECT_TRUE(expected.contains("")) << "some of the top's own";
     const std::string in = dir / (std::to_string(cut.percent) + ".pst");
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(length));
     const Result scan = repair(in);
@@ -1306,14 +1328,16 @@ TEST(Repair, AConvertOutputCutShortGivesBackTheMailBeforeTheCut) {
     const std::string out = dir / (std::to_string(cut.percent) + "-out.pst");
     const Result run = repair(in, out);
     expect_recovered(run, out, indexed);
-    // The top's own messages stay in the top, the others are in folders.
-    std::uint64_t in_folders = 0, in_output = 0;
-    for (const auto& [folder, subjects] : tree_of(out)) in_folders += subjects.size();
-    const OpenedFile copy = open_for_test(out);
-    ASSERT_TRUE(copy.file);
-    for (const NodeEntry& e : copy.file->nodes()) in_output += (e.nid & 0x1F) == 0x04;
-    EXPECT_EQ(in_output, indexed);
-    EXPECT_LT(in_folders, in_output);
+    Tree got = tree_of(out);
+    std::erase_if(got, [](const auto& f) { return f.second.empty(); });
+    // tree_of leaves out the top's own messages: they are what the folders
+    // do not hold.
+    const std::uint64_t top = expected[""].size();
+    expected.erase("");
+    EXPECT_EQ(got, expected);
+    std::uint64_t in_folders = 0;
+    for (const auto& [folder, subjects] : got) in_folders += subjects.size();
+    EXPECT_EQ(indexed - in_folders, top);
   }
 }
 

@@ -133,6 +133,13 @@ struct StoreWriter::State {
   std::uint64_t message_leaf_count = 0;
   std::vector<NodeRecord> leaf;
   std::uint32_t first_message = 0;
+  // Folders no early index page names yet. Before the next message their
+  // properties as they stand go out with a node index page naming them (the
+  // first also names the store, the root and the map written before), so a
+  // cut copy keeps its folders too. No tree names those pages: `finish`
+  // writes every folder's final node.
+  std::vector<std::uint32_t> unindexed_folders;
+  bool store_indexed = false;
   StoreOptions options;
   std::vector<NodeRecord> nodes;
   std::map<std::uint32_t, Folder> folders;
@@ -161,6 +168,7 @@ struct StoreWriter::State {
     Folder f{.nid = nid, .parent = parent == 0 ? nid : parent, .props = std::move(props), .children = {}};
     folders.emplace(nid, std::move(f));
     if (parent != 0) folders.at(parent).children.push_back(nid);
+    if (nid != nid::kRootFolder) unindexed_folders.push_back(nid);
     return nid;
   }
 
@@ -396,6 +404,27 @@ struct StoreWriter::State {
     });
   }
 
+  tl::expected<void, WriterError> index_new_folders() {
+    if (unindexed_folders.empty()) return {};
+    std::vector<NodeRecord> entries;
+    if (!store_indexed) entries = nodes;  // what `write_early` wrote, in their final form
+    store_indexed = true;
+    for (std::uint32_t nid : unindexed_folders) {
+      const Folder& f = folders.at(nid);
+      NodeTree tree{.nid = nid, .node = final_folder_props(f), .subnodes = {}, .raw = {}};
+      auto written = write_tree(tree, 1);
+      if (!written) return tl::unexpected(written.error());
+      entries.push_back({nid, f.parent, written->first, written->second});
+    }
+    unindexed_folders.clear();
+    std::sort(entries.begin(), entries.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.nid < b.nid; });
+    for (std::size_t at = 0; at < entries.size(); at += pages.node_leaf_capacity()) {
+      const std::size_t n = std::min(pages.node_leaf_capacity(), entries.size() - at);
+      if (auto page = pages.node_leaf(std::span(entries).subspan(at, n)); !page) return tl::unexpected(page.error());
+    }
+    return {};
+  }
+
   tl::expected<void, WriterError> write_message_leaf() {
     if (leaf.empty()) return {};
     auto page = pages.node_leaf(leaf);
@@ -486,6 +515,7 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_message_from(std::uint
   if (props == nullptr) return invalid("a message must be a property context");
   if (state_->next_index[nid::kTypeMessage] >= (1u << 27)) return invalid("too many messages");
   if (auto early = state_->write_early(); !early) return tl::unexpected(early.error());
+  if (auto indexed = state_->index_new_folders(); !indexed) return tl::unexpected(indexed.error());
   const std::uint32_t nid = state_->new_nid(nid::kTypeMessage);
   renumber_embedded(message, [this](std::uint32_t old) { return state_->new_nid(old & 0x1F); });
   auto written = state_->write_tree(message, 1);
