@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -135,9 +136,10 @@ struct StoreWriter::State {
   std::uint32_t first_message = 0;
   // Folders no early index page names yet. Before the next message their
   // properties as they stand go out with a node index page naming them (the
-  // first also names the store, the root and the map written before), so a
-  // cut copy keeps its folders too. No tree names those pages: `finish`
-  // writes every folder's final node.
+  // first also names the store and the root written before), so a cut copy
+  // keeps its folders too. No tree names those pages: `finish` writes every
+  // folder's final node. The map is left to the recovery's search for it,
+  // as it may be given again and rewritten at the end.
   std::vector<std::uint32_t> unindexed_folders;
   bool store_indexed = false;
   StoreOptions options;
@@ -407,7 +409,10 @@ struct StoreWriter::State {
   tl::expected<void, WriterError> index_new_folders() {
     if (unindexed_folders.empty()) return {};
     std::vector<NodeRecord> entries;
-    if (!store_indexed) entries = nodes;  // what `write_early` wrote, in their final form
+    if (!store_indexed) {  // what `write_early` wrote, in their final form
+      std::copy_if(nodes.begin(), nodes.end(), std::back_inserter(entries),
+                   [](const NodeRecord& n) { return n.nid != nid::kNameToIdMap; });
+    }
     store_indexed = true;
     for (std::uint32_t nid : unindexed_folders) {
       const Folder& f = folders.at(nid);
