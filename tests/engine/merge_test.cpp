@@ -454,6 +454,38 @@ TEST(Merge, AStoreGivenTwiceIsRefused) {
   }
 }
 
+// A further store with an unpaired surrogate in a folder name is merged as
+// convert copies it: the name reads with U+FFFD, a warning names the input
+// and the folder's node, and the preview says the same.
+TEST(Merge, AFolderNameWithALoneSurrogateIsMergedWithAWarning) {
+  const pstb::Bytes stored = {'O', 0, 'd', 0, 'd', 0, ' ', 0, 0x3D, 0xD8};  // "Odd " and a high surrogate alone
+  pstb::Store odd = store_c();
+  odd.folders.push_back({.name = "Odd \xEF\xBF\xBD", .messages = {mail_at("in the odd folder", 1600000009)},
+                         .extra = pstb::Props().set(0x3001, 0x001F, stored)});
+  Inputs in;
+  const pstb::BuiltStore built = pstb::build(odd, pstb::Layout::Unicode4K);
+  const std::string further = save(built, in.dir / "odd.pst");
+  char nid[16];
+  std::snprintf(nid, sizeof nid, "%X", built.store.folder("Odd \xEF\xBF\xBD"));
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "preview" : "run");
+    const std::string out = in.dir / "odd-merged.pst";
+    std::vector<std::string> options{"--out", out, "--folders", "merge"};
+    if (dry) options.push_back("--dry-run");
+    const Result r = run_op("merge", options, {in.a, further});
+    EXPECT_EQ(r.exit, 3) << r.err << r.out;
+    EXPECT_TRUE(r.report["errors"].empty()) << r.report["errors"].dump();
+    std::vector<std::string> named;
+    for (const Json& w : r.report["warnings"]) {
+      if (w["code"] == "PST-W002" && w.value("item", "") == further) named.push_back(w["message"]);
+    }
+    EXPECT_EQ(named, std::vector<std::string>{"node 0x" + std::string(nid) + ": " + std::string(kMendedNameFinding)})
+        << r.report["warnings"].dump();
+    if (dry) continue;
+    EXPECT_EQ(subjects_by_folder(out)["Odd \xEF\xBF\xBD"], std::vector<std::string>{"in the odd folder"});
+  }
+}
+
 // Under --folders separate, each further input's top folder is named
 // after its store, or after its file where stores share a name (every new
 // Outlook file is "Personal Folders"), never "Name (2)", "Name (3)".

@@ -1255,6 +1255,92 @@ Leaves live_leaves(const std::vector<std::uint8_t>& b) {
   return leaves;
 }
 
+// A store our convert wrote, cut short as a full disk or a stopped copy
+// leaves it: the store node, root folder and name-to-ID map lie before the
+// mail, and every page of the message index among the mail it names, so
+// repair recovers each message whose index page the kept bytes still hold
+// (all but the last page's worth before the cut) in its folder: each folder
+// is named by an index page before its first message.
+TEST(Repair, AConvertOutputCutShortGivesBackTheMailBeforeTheCut) {
+  pstb::Store store;
+  store.name = "Cut copy";
+  store.name_to_id_map = two_name_map();
+  pstb::Folder inbox{.name = "Inbox"}, archive{.name = "Archive"};
+  pstb::Folder sub{.name = "Sub"};
+  for (int i = 0; i < 300; ++i) {
+    pstb::Message m = mail("message " + std::to_string(i));
+    *m.body += std::string(static_cast<std::size_t>(500 + i * 37 % 4000), 'x');
+    if (i % 10 == 0) m.attachments.push_back({.filename = "a.bin", .data = pattern(20000, static_cast<std::uint8_t>(i)), .mime = "application/octet-stream"});
+    (i % 50 == 49 ? store.top_messages : i % 3 == 0 ? inbox.messages : i % 3 == 1 ? archive.messages : sub.messages)
+        .push_back(m);
+  }
+  inbox.folders.push_back(sub);
+  store.folders = {inbox, archive};
+  TempDir dir;
+  const std::string built = save(pstb::build(store, pstb::Layout::Unicode4K), dir / "built.pst");
+  const std::string whole = dir / "whole.pst";
+  ASSERT_EQ(run_pst({"convert", "--json", "--out", whole, "--", built}).exit, 0);
+  const std::string text = pstb::testing::read_text(whole);
+  const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  const Leaves leaves = live_leaves(bytes);
+  // Each message of the whole copy: its folder's path ("" for the top) and subject.
+  std::map<std::uint32_t, std::pair<std::string, std::string>> messages;
+  const OpenedFile sound = open_for_test(whole);
+  ASSERT_TRUE(sound.file);
+  std::map<std::string, const StoreFolder*> folders;
+  collect(sound.store.folders, "", folders);
+  for (const auto& [path, folder] : folders) {
+    for (std::uint32_t nid : folder->messages) messages[nid].first = path;
+  }
+  for (const NodeEntry& e : sound.file->nodes()) {
+    if ((e.nid & 0x1F) != 0x04) continue;
+    auto ctx = open_node_properties(*sound.file, e.nid, "message");
+    ASSERT_TRUE(ctx);
+    messages[e.nid].second = strip_subject_prefix(pc_get_text(*ctx, 0x0037).value_or(""));
+  }
+  const struct {
+    const char* name;
+    std::uint64_t percent;
+    std::uint64_t at_least;  // what the kept bytes hold, at the least
+  } cuts[] = {{"cut at 90 %", 90, 250}, {"cut at 50 %", 50, 130}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    const std::uint64_t length = bytes.size() * cut.percent / 100;
+    // The messages of the node index pages before the cut, where they were.
+    Tree expected;
+    std::uint64_t indexed = 0;
+    for (const auto& [ib, nids] : leaves.nodes) {
+      if (ib + 512 > length) continue;
+      for (std::uint32_t nid : nids) {
+        if ((nid & 0x1F) != 0x04) continue;
+        ++indexed;
+        expected[messages.at(nid).first].insert(messages.at(nid).second);
+      }
+    }
+    EXPECT_GE(indexed, cut.at_least);
+    EXPECT_TRUE(expected.contains("")) << "some of the top's own";
+    const std::string in = dir / (std::to_string(cut.percent) + ".pst");
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(length));
+    const Result scan = repair(in);
+    ASSERT_TRUE(scan.report.is_object()) << scan.err;
+    EXPECT_EQ(scan_of(scan.report).recoverable, indexed);
+    EXPECT_EQ(scan_of(scan.report).unrecoverable, 0u);
+    const std::string out = dir / (std::to_string(cut.percent) + "-out.pst");
+    const Result run = repair(in, out);
+    expect_recovered(run, out, indexed);
+    Tree got = tree_of(out);
+    std::erase_if(got, [](const auto& f) { return f.second.empty(); });
+    // tree_of leaves out the top's own messages: they are what the folders
+    // do not hold.
+    const std::uint64_t top = expected[""].size();
+    expected.erase("");
+    EXPECT_EQ(got, expected);
+    std::uint64_t in_folders = 0;
+    for (const auto& [folder, subjects] : got) in_folders += subjects.size();
+    EXPECT_EQ(indexed - in_folders, top);
+  }
+}
+
 // Real stores, copied, with their live node B-tree leaf that holds the
 // message store zeroed, their first block B-tree leaf zeroed, and cut at
 // several lengths: scan and run agree, and every message whose node entry

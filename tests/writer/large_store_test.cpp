@@ -75,5 +75,48 @@ TEST(LargeStore, DeepIndexesAndFoldersFilledInTurns) {
   EXPECT_EQ(long_subject.properties.front().value, utf16(subject_of(4001)));
 }
 
+// The messages' index pages are written among the mail, as the last leaves
+// of the node index; past some 64,500 folders the folders' NIDs pass the
+// first message's, and the index is written whole at the end instead.
+TEST(LargeStore, FoldersPastTheMessagesNidsStillGiveASortedIndex) {
+  pstb::testing::TempDir dir;
+  const auto path = dir / "folders.pst";
+  auto writer = StoreWriter::create(path, {});
+  ASSERT_TRUE(writer) << writer.error();
+  auto first = writer->add_folder(writer->ipm_subtree(), named("first"));
+  ASSERT_TRUE(first) << first.error();
+  auto message = [&](std::uint32_t folder, int i) {
+    NodeTree m{.nid = 0, .node = logical::Properties{.properties = {prop(0x0037, 0x001F, utf16("m" + std::to_string(i)))}},
+               .subnodes = {}};
+    auto added = writer->add_message(folder, std::move(m));
+    EXPECT_TRUE(added) << added.error();
+    return added.value_or(0);
+  };
+  for (int i = 0; i < 40; ++i) message(*first, i);  // two index pages and more among the mail
+  std::uint32_t last = 0;
+  while (last < 0x200004u) {
+    auto added = writer->add_folder(writer->ipm_subtree(), named("f"));
+    ASSERT_TRUE(added) << added.error();
+    last = *added;
+  }
+  const std::uint32_t late = message(last, 40);
+  ASSERT_TRUE(writer->finish());
+
+  const Report report = inspect_path(path.string(), make_open_options());
+  EXPECT_EQ(report.status, ReportStatus::Passed);
+  EXPECT_EQ(report.errors_total, 0u);
+  const PstFile file = open_path(path);
+  std::uint64_t messages = 0;
+  std::uint32_t previous = 0;
+  for (const NodeEntry& e : file.nodes()) {
+    EXPECT_LT(previous, e.nid);
+    previous = e.nid;
+    messages += (e.nid & 0x1F) == 0x04;
+  }
+  EXPECT_EQ(messages, 41u);
+  EXPECT_TRUE(file.nodes().find(late));
+  EXPECT_TRUE(file.nodes().find(last));
+}
+
 }  // namespace
 }  // namespace pst::writer::testing

@@ -354,6 +354,7 @@ void run_merge(RunContext& run) {
     run.progress.stage("reading folders", i, command.inputs.size());
     auto opened = open_input(command.inputs[i], run.passwords);
     if (opened) {
+      note_mended_names(report, *opened);
       usable.push_back({std::move(*opened), i});
     } else if (skip && !password_issue(opened.error())) {
       left_out(std::move(opened.error()), command.inputs[i]);

@@ -337,10 +337,12 @@ class Salvager {
   }
 
   // The messages the folder's contents table lists, each classified; false
-  // when the table cannot be read. A folder without a table lists none.
+  // when the table cannot be read or is gone (as in a copy cut short, whose
+  // folders' tables came last): then the node index says what is the
+  // folder's.
   bool read_contents(std::uint32_t folder, std::vector<SalvagedMessage>& messages) {
     const std::uint32_t table_nid = with_nid_type(folder, kNidTypeContentsTable);
-    if (!file_.nodes().find(table_nid)) return true;
+    if (!file_.nodes().find(table_nid)) return false;
     auto tree = read_node_tree(file_, table_nid, file_.options());
     if (!tree) return false;
     const auto* table = std::get_if<logical::Table>(&tree->node);

@@ -18,6 +18,13 @@ constexpr std::size_t kBlockLeafEntry = 24;
 // Outlook's count of references to a block: the index's and its user's.
 constexpr std::uint16_t kBlockRefs = 2;
 
+void put_node_entry(const NodeRecord& e, std::span<std::uint8_t> slot) {
+  put_u64(slot, 0, e.nid);
+  put_u64(slot, 8, e.bid_data);
+  put_u64(slot, 16, e.bid_sub);
+  put_u32(slot, 24, e.parent);
+}
+
 }  // namespace
 
 tl::expected<PageRef, WriterError> PageWriter::page(std::uint8_t type, std::uint8_t level, std::size_t count,
@@ -44,17 +51,22 @@ tl::expected<PageRef, WriterError> PageWriter::page(std::uint8_t type, std::uint
 
 template <class Entry, class Put>
 tl::expected<PageRef, WriterError> PageWriter::tree(std::uint8_t type, std::uint64_t count, const NextEntry<Entry>& next,
-                                                    std::size_t entry_size, Put put_entry) {
+                                                    std::size_t entry_size, Put put_entry, std::uint64_t written,
+                                                    const NextEntry<Child>* next_written) {
   const std::size_t area = out_.layout().btree_entry_area;
   // Pages filled evenly: as few at each level as hold its items, each about
   // as full. Knowing every level's page count up front lets a page go out
-  // as soon as its share is in.
+  // as soon as its share is in. Leaves written before follow the ones
+  // written here.
   auto spread = [](std::uint64_t items, std::uint64_t cap) { return std::max<std::uint64_t>(1, (items + cap - 1) / cap); };
-  std::vector<std::uint64_t> pages{spread(count, area / entry_size)};
+  if (next_written == nullptr) written = 0;
+  const std::uint64_t own = count == 0 && written > 0 ? 0 : spread(count, area / entry_size);
+  std::vector<std::uint64_t> pages{own + written};
   while (pages.back() > 1) pages.push_back(spread(pages.back(), area / kIndexEntry));
   auto share = [&](std::size_t level, std::uint64_t page) {
     const std::uint64_t items = level == 0 ? count : pages[level - 1];
-    return static_cast<std::size_t>((page + 1) * items / pages[level] - page * items / pages[level]);
+    const std::uint64_t of = level == 0 ? own : pages[level];
+    return static_cast<std::size_t>((page + 1) * items / of - page * items / of);
   };
   struct Level {
     std::uint64_t page = 0;       // pages of the level written so far
@@ -87,7 +99,7 @@ tl::expected<PageRef, WriterError> PageWriter::tree(std::uint8_t type, std::uint
       ++l.page;
     }
   };
-  for (std::uint64_t p = 0; p < pages[0]; ++p) {
+  for (std::uint64_t p = 0; p < own; ++p) {
     const std::size_t n = share(0, p);
     bytes.assign(out_.layout().page_size, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -100,16 +112,31 @@ tl::expected<PageRef, WriterError> PageWriter::tree(std::uint8_t type, std::uint
     if (!ref) return ref;
     if (auto up = climb({key, *ref}); !up) return tl::unexpected(up.error());
   }
+  for (std::uint64_t p = 0; p < written; ++p) {
+    auto leaf = (*next_written)();
+    if (!leaf) return tl::unexpected(leaf.error());
+    if (auto up = climb(*leaf); !up) return tl::unexpected(up.error());
+  }
   return *root;
 }
 
+std::size_t PageWriter::node_leaf_capacity() const noexcept { return out_.layout().btree_entry_area / kNodeLeafEntry; }
+
+tl::expected<ChildPage, WriterError> PageWriter::node_leaf(std::span<const NodeRecord> entries) {
+  Bytes bytes(out_.layout().page_size, 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) put_node_entry(entries[i], std::span(bytes).subspan(i * kNodeLeafEntry));
+  auto ref = page(kNodeTreeType, 0, entries.size(), kNodeLeafEntry, bytes);
+  if (!ref) return tl::unexpected(ref.error());
+  return ChildPage{entries.empty() ? 0 : entries.front().nid, *ref};
+}
+
 tl::expected<PageRef, WriterError> PageWriter::node_tree(std::uint64_t count, const NextEntry<NodeRecord>& next) {
-  return tree<NodeRecord>(kNodeTreeType, count, next, kNodeLeafEntry, [](const NodeRecord& e, std::span<std::uint8_t> slot) {
-    put_u64(slot, 0, e.nid);
-    put_u64(slot, 8, e.bid_data);
-    put_u64(slot, 16, e.bid_sub);
-    put_u32(slot, 24, e.parent);
-  });
+  return tree<NodeRecord>(kNodeTreeType, count, next, kNodeLeafEntry, put_node_entry);
+}
+
+tl::expected<PageRef, WriterError> PageWriter::node_tree(std::uint64_t count, const NextEntry<NodeRecord>& next,
+                                                         std::uint64_t written, const NextEntry<ChildPage>& next_written) {
+  return tree<NodeRecord>(kNodeTreeType, count, next, kNodeLeafEntry, put_node_entry, written, &next_written);
 }
 
 tl::expected<PageRef, WriterError> PageWriter::block_tree(std::uint64_t count, const NextEntry<BlockRecord>& next) {
@@ -126,6 +153,16 @@ void NodeRecord::put(std::span<std::uint8_t> to) const {
   put_u32(to, 4, parent);
   put_u64(to, 8, bid_data);
   put_u64(to, 16, bid_sub);
+}
+
+void ChildPage::put(std::span<std::uint8_t> to) const {
+  put_u64(to, 0, key);
+  put_u64(to, 8, page.bid);
+  put_u64(to, 16, page.ib);
+}
+
+ChildPage ChildPage::from(std::span<const std::uint8_t> spooled) {
+  return {read_u64_le(spooled, 0), {read_u64_le(spooled, 8), read_u64_le(spooled, 16)}};
 }
 
 NodeRecord NodeRecord::from(std::span<const std::uint8_t> spooled) {

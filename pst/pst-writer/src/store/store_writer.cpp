@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -101,11 +102,13 @@ struct StoreWriter::State {
     std::uint64_t unread = 0;
   };
 
-  State(Output output, RowSpill rows, Spool block_records, Spool message_records, StoreOptions opts)
+  State(Output output, RowSpill rows, Spool block_records, Spool message_records, Spool leaf_records, StoreOptions opts)
       : out(std::move(output)),
+        pages(out),
         spill(std::move(rows)),
         blocks(out, opts.encoding, std::move(block_records)),
         message_nodes(std::move(message_records)),
+        message_leaves(std::move(leaf_records)),
         options(std::move(opts)) {
     next_index.fill(0x400);
     next_index[nid::kTypeFolder] = 0x401;
@@ -113,12 +116,32 @@ struct StoreWriter::State {
   }
 
   Output out;
+  PageWriter pages;
   RowSpill spill;
   BlockWriter blocks;
   // The messages' node index entries, ascending by NID as they are handed
   // out; the few other nodes, written at the end, are kept in `nodes`.
   Spool message_nodes;
   std::uint64_t message_node_count = 0;
+  // The node B-tree's leaves of the messages go out as soon as a page of
+  // them is known, among the mail they index: a copy cut short (a full
+  // disk, a transfer stopped) still holds the index of every message before
+  // the cut, where the tree written at the end is gone. Their keys follow
+  // every other node's (message NIDs start above the folders'), so they are
+  // the last leaves of that tree; `message_leaves` keeps where each went,
+  // `leaf` the entries of the one being filled.
+  Spool message_leaves;
+  std::uint64_t message_leaf_count = 0;
+  std::vector<NodeRecord> leaf;
+  std::uint32_t first_message = 0;
+  // Folders no early index page names yet. Before the next message their
+  // properties as they stand go out with a node index page naming them (the
+  // first also names the store and the root written before), so a cut copy
+  // keeps its folders too. No tree names those pages: `finish` writes every
+  // folder's final node. The map is left to the recovery's search for it,
+  // as it may be given again and rewritten at the end.
+  std::vector<std::uint32_t> unindexed_folders;
+  bool store_indexed = false;
   StoreOptions options;
   std::vector<NodeRecord> nodes;
   std::map<std::uint32_t, Folder> folders;
@@ -147,6 +170,7 @@ struct StoreWriter::State {
     Folder f{.nid = nid, .parent = parent == 0 ? nid : parent, .props = std::move(props), .children = {}};
     folders.emplace(nid, std::move(f));
     if (parent != 0) folders.at(parent).children.push_back(nid);
+    if (nid != nid::kRootFolder) unindexed_folders.push_back(nid);
     return nid;
   }
 
@@ -319,24 +343,7 @@ struct StoreWriter::State {
     }
 
     std::sort(nodes.begin(), nodes.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.nid < b.nid; });
-    PageWriter pages(out);
-    // The spooled messages and the nodes kept here, merged by NID.
-    SpoolReader spooled_nodes(message_nodes, NodeRecord::kSpooled);
-    std::optional<NodeRecord> spooled;
-    std::uint64_t spooled_taken = 0;
-    std::size_t kept = 0;
-    const std::uint64_t node_count = nodes.size() + message_node_count;
-    auto nbt = pages.node_tree(node_count, [&]() -> tl::expected<NodeRecord, WriterError> {
-      if (!spooled && spooled_taken < message_node_count) {
-        auto record = spooled_nodes.next();
-        if (!record) return tl::unexpected(record.error());
-        if (record->empty()) return tl::unexpected(WriterError(writer_err::Failed{"the node index", "records missing"}));
-        spooled = NodeRecord::from(*record);
-        ++spooled_taken;
-      }
-      if (spooled && (kept == nodes.size() || spooled->nid < nodes[kept].nid)) return *std::exchange(spooled, std::nullopt);
-      return nodes[kept++];
-    });
+    auto nbt = node_tree();
     if (!nbt) return tl::unexpected(nbt.error());
     SpoolReader spooled_blocks(blocks.records(), BlockRecord::kSpooled);
     auto bbt = pages.block_tree(blocks.record_count(), [&]() -> tl::expected<BlockRecord, WriterError> {
@@ -348,6 +355,7 @@ struct StoreWriter::State {
     if (!bbt) return tl::unexpected(bbt.error());
     auto maps = out.finish_maps();
     if (!maps) return tl::unexpected(maps.error());
+    const std::uint64_t node_count = nodes.size() + message_node_count;
     HeaderFields header{.crypt = static_cast<std::uint8_t>(options.encoding == Encoding::permute ? 1 : 0),
                         .next_block_bid = blocks.next_bid(),
                         .next_page_bid = pages.next_bid(),
@@ -361,6 +369,77 @@ struct StoreWriter::State {
     std::uint64_t listed = 0;
     for (const auto& [nid, folder] : folders) listed += nid != nid::kRootFolder && nid != ipm_subtree && nid != finder;
     return Written{.size_bytes = maps->end, .messages = messages, .folders = listed, .flush = std::move(*flushing)};
+  }
+
+  // The node B-tree over `nodes` (sorted) and the messages' leaves written
+  // as they came. With so many folders that their NIDs reach the messages'
+  // those leaves would be out of order: then the tree is written whole from
+  // the spooled entries, and the early leaves stay unnamed.
+  tl::expected<PageRef, WriterError> node_tree() {
+    if (auto last = write_message_leaf(); !last) return tl::unexpected(last.error());
+    std::size_t kept = 0;
+    if (message_node_count == 0 || nodes.empty() || nodes.back().nid < first_message) {
+      SpoolReader written(message_leaves, ChildPage::kSpooled);
+      return pages.node_tree(
+          nodes.size(), [&]() -> tl::expected<NodeRecord, WriterError> { return nodes[kept++]; }, message_leaf_count,
+          [&]() -> tl::expected<ChildPage, WriterError> {
+            auto record = written.next();
+            if (!record) return tl::unexpected(record.error());
+            if (record->empty()) return tl::unexpected(WriterError(writer_err::Failed{"the node index", "pages missing"}));
+            return ChildPage::from(*record);
+          });
+    }
+    // The spooled messages and the nodes kept here, merged by NID.
+    SpoolReader spooled_nodes(message_nodes, NodeRecord::kSpooled);
+    std::optional<NodeRecord> spooled;
+    std::uint64_t spooled_taken = 0;
+    return pages.node_tree(nodes.size() + message_node_count, [&]() -> tl::expected<NodeRecord, WriterError> {
+      if (!spooled && spooled_taken < message_node_count) {
+        auto record = spooled_nodes.next();
+        if (!record) return tl::unexpected(record.error());
+        if (record->empty()) return tl::unexpected(WriterError(writer_err::Failed{"the node index", "records missing"}));
+        spooled = NodeRecord::from(*record);
+        ++spooled_taken;
+      }
+      if (spooled && (kept == nodes.size() || spooled->nid < nodes[kept].nid)) return *std::exchange(spooled, std::nullopt);
+      return nodes[kept++];
+    });
+  }
+
+  tl::expected<void, WriterError> index_new_folders() {
+    if (unindexed_folders.empty()) return {};
+    std::vector<NodeRecord> entries;
+    if (!store_indexed) {  // what `write_early` wrote, in their final form
+      std::copy_if(nodes.begin(), nodes.end(), std::back_inserter(entries),
+                   [](const NodeRecord& n) { return n.nid != nid::kNameToIdMap; });
+    }
+    store_indexed = true;
+    for (std::uint32_t nid : unindexed_folders) {
+      const Folder& f = folders.at(nid);
+      NodeTree tree{.nid = nid, .node = final_folder_props(f), .subnodes = {}, .raw = {}};
+      auto written = write_tree(tree, 1);
+      if (!written) return tl::unexpected(written.error());
+      entries.push_back({nid, f.parent, written->first, written->second});
+    }
+    unindexed_folders.clear();
+    std::sort(entries.begin(), entries.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.nid < b.nid; });
+    for (std::size_t at = 0; at < entries.size(); at += pages.node_leaf_capacity()) {
+      const std::size_t n = std::min(pages.node_leaf_capacity(), entries.size() - at);
+      if (auto page = pages.node_leaf(std::span(entries).subspan(at, n)); !page) return tl::unexpected(page.error());
+    }
+    return {};
+  }
+
+  tl::expected<void, WriterError> write_message_leaf() {
+    if (leaf.empty()) return {};
+    auto page = pages.node_leaf(leaf);
+    if (!page) return tl::unexpected(page.error());
+    std::array<std::uint8_t, ChildPage::kSpooled> record{};
+    page->put(record);
+    if (auto spooled = message_leaves.append(record); !spooled) return tl::unexpected(spooled.error());
+    ++message_leaf_count;
+    leaf.clear();
+    return {};
   }
 
   static constexpr std::uint32_t kMaxSubnodeDepth = 32;
@@ -381,13 +460,17 @@ tl::expected<StoreWriter, WriterError> StoreWriter::create(const std::filesystem
   auto spill = RowSpill::create(path);
   auto block_records = Spool::create(path, "the block index");
   auto message_records = Spool::create(path, "the node index");
-  if (!spill || !block_records || !message_records) {
+  auto leaf_records = Spool::create(path, "the node index pages");
+  if (!spill || !block_records || !message_records || !leaf_records) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    return tl::unexpected(!spill ? spill.error() : !block_records ? block_records.error() : message_records.error());
+    return tl::unexpected(!spill           ? spill.error()
+                          : !block_records ? block_records.error()
+                          : !message_records ? message_records.error()
+                                             : leaf_records.error());
   }
   auto state = std::make_unique<State>(std::move(*out), std::move(*spill), std::move(*block_records),
-                                       std::move(*message_records), std::move(options));
+                                       std::move(*message_records), std::move(*leaf_records), std::move(options));
   std::random_device random;
   for (std::size_t i = 0; i < state->record_key.size(); i += 4) {
     const std::uint32_t r = random();
@@ -437,6 +520,7 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_message_from(std::uint
   if (props == nullptr) return invalid("a message must be a property context");
   if (state_->next_index[nid::kTypeMessage] >= (1u << 27)) return invalid("too many messages");
   if (auto early = state_->write_early(); !early) return tl::unexpected(early.error());
+  if (auto indexed = state_->index_new_folders(); !indexed) return tl::unexpected(indexed.error());
   const std::uint32_t nid = state_->new_nid(nid::kTypeMessage);
   renumber_embedded(message, [this](std::uint32_t old) { return state_->new_nid(old & 0x1F); });
   auto written = state_->write_tree(message, 1);
@@ -445,6 +529,11 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_message_from(std::uint
   NodeRecord{nid, folder, written->first, written->second}.put(record);
   if (auto spooled = state_->message_nodes.append(record); !spooled) return tl::unexpected(spooled.error());
   ++state_->message_node_count;
+  if (state_->first_message == 0) state_->first_message = nid;
+  state_->leaf.push_back({nid, folder, written->first, written->second});
+  if (state_->leaf.size() == state_->pages.node_leaf_capacity()) {
+    if (auto put = state_->write_message_leaf(); !put) return tl::unexpected(put.error());
+  }
   State::Folder& f = at->second;
   const auto version = static_cast<std::uint32_t>(f.content_count + 1);
   auto row = state_->spill.put(row_of(kContentsColumns, *props, nid, version), f.last_row);

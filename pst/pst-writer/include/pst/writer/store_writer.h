@@ -2,10 +2,11 @@
 // Outlook lays one out, from folders and messages given as logical nodes.
 //
 // The file is streamed: block data goes to disk as it is made (a heap or a
-// table as it fills); the block and message index entries and the folders'
-// contents rows wait in unnamed files beside the output until the B-trees
-// and the tables are written, so memory holds only the folders. `finish`
-// writes the folders, the store node and the fixed nodes, the B-trees, the
+// table as it fills), and so do the node index pages of the messages, each
+// right after the messages it names; the block index entries and the
+// folders' contents rows wait in unnamed files beside the output until the
+// B-trees and the tables are written, so memory holds only the folders.
+// `finish` writes the folders, the fixed nodes, the rest of the B-trees, the
 // allocation maps and the header, and flushes the file to disk (or starts
 // to, see Flush); a writer
 // dropped without `finish` leaves a file that is not a PST (its header is
