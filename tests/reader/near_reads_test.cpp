@@ -1,6 +1,6 @@
-// Reads served from a thread's window: the file's own bytes and errors
-// wherever a read falls, far reads passed on without moving the window, and
-// a run of reads near each other costs the file one read.
+// Reads served from what a thread read lately: the file's own bytes and
+// errors wherever a read falls, a second walk of a message's blocks costs
+// the file no read, and what is kept stays within its bound.
 #include "pst/reader/near_reads.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ Bytes numbered(std::size_t size) {
   return bytes;
 }
 
-TEST(NearReads, ReadsGiveTheFilesBytesAndErrorsWithOrWithoutAWindow) {
+TEST(NearReads, ReadsGiveTheFilesBytesAndErrorsWithOrWithoutAScope) {
   constexpr std::size_t kWindow = 4096;
   const Bytes bytes = numbered(20 * kWindow + 77);
   const MemorySource file(bytes);
@@ -63,28 +63,47 @@ TEST(NearReads, ReadsGiveTheFilesBytesAndErrorsWithOrWithoutAWindow) {
   }
 }
 
-TEST(NearReads, ReadsNearEachOtherCostOneReadOnlyOnAThreadWithAWindow) {
+TEST(NearReads, ASecondWalkOfTheSameBlocksCostsNoReadOnAThreadThatKeepsThem) {
   const Bytes bytes = numbered(1 << 20);
+  constexpr std::size_t kKept = 64 << 10;
   std::atomic<int> reads{0};
-  const NearReads near(std::make_unique<CountingSource>(bytes, reads), 64 << 10);
-  const auto run = [&] {
-    Bytes block(512);
-    for (std::uint64_t at = 8192; at < 8192 + 40 * 1024; at += 1024) ASSERT_TRUE(near.read_at(at, block));
-    // The same blocks again, as a second walk of them reads them.
-    for (std::uint64_t at = 8192; at < 8192 + 40 * 1024; at += 1024) ASSERT_TRUE(near.read_at(at, block));
+  const NearReads near(std::make_unique<CountingSource>(bytes, reads), kKept);
+  struct Case {
+    const char* what;
+    std::size_t block;   // bytes a read
+    std::size_t blocks;  // reads a walk, the last block first, as a message's are read
+    bool scoped;
+    int reads;           // the file's reads for both walks
   };
-  std::thread([&] { run(); }).join();
-  EXPECT_EQ(reads.exchange(0), 80);
-  std::thread([&] {
-    const NearReads::Scope scope(near);
-    run();
-    // A far read (an index page) passes on and the window stays.
-    Bytes page(512);
-    ASSERT_TRUE(near.read_at(900 << 10, page));
-    Bytes block(512);
-    ASSERT_TRUE(near.read_at(8192 + 1024, block));
-  }).join();
-  EXPECT_EQ(reads.load(), 2);
+  const Case cases[] = {
+      {"no scope: every read goes to the file", 512, 40, false, 80},
+      {"the second walk from what the first read", 512, 40, true, 40},
+      {"parts of what was read", 4096, 10, true, 10},
+      {"more blocks than a thread keeps: read again", 512, NearReads::kKeptReads + 1, true,
+       2 * static_cast<int>(NearReads::kKeptReads + 1)},
+      {"more bytes than a thread keeps: read again", 8192, 9, true, 18},
+      {"a read of more than a quarter of the bound is not kept", kKept / 4 + 1, 2, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reads = 0;
+    std::thread([&] {
+      std::optional<NearReads::Scope> scope;
+      if (c.scoped) scope.emplace(near);
+      Bytes block(c.block);
+      const auto walk = [&](std::size_t part) {
+        for (std::size_t i = c.blocks; i-- > 0;) {
+          const std::uint64_t at = 8192 + i * (c.block + 512);
+          ASSERT_TRUE(near.read_at(at + part, std::span(block).first(c.block - part)));
+          EXPECT_TRUE(std::equal(block.begin(), block.begin() + static_cast<long>(c.block - part),
+                                 bytes.begin() + static_cast<long>(at + part)));
+        }
+      };
+      walk(0);
+      walk(c.block == 4096 ? 1000 : 0);
+    }).join();
+    EXPECT_EQ(reads.load(), c.reads);
+  }
 }
 
 }  // namespace
