@@ -55,10 +55,11 @@ TEST(NearReads, ReadsGiveTheFilesBytesAndErrorsWithOrWithoutAScope) {
   const Read cases[] = {{0, 100},    {100, 500},  {50, 10},   {kWindow - 20, 40}, {15 * kWindow, 64},
                         {15 * kWindow + 64, 64},  {200, 3 * kWindow},             {20 * kWindow, 77},
                         {20 * kWindow + 70, 10},  {1ull << 40, 4},                {30, 0}};
-  for (const bool scoped : {false, true}) {
+  // No scope, one that keeps reads, one that also reads ahead.
+  for (const int scoped : {0, 1, 2}) {
     SCOPED_TRACE(scoped);
     std::optional<NearReads::Scope> scope;
-    if (scoped) scope.emplace(near);
+    if (scoped > 0) scope.emplace(near, scoped == 2 ? kWindow : 0);
     for (const Read& read : cases) testing::expect_same_read(near, file, read.offset, read.size);
   }
 }
@@ -73,7 +74,8 @@ TEST(NearReads, ASecondWalkOfTheSameBlocksCostsNoReadOnAThreadThatKeepsThem) {
     std::size_t block;   // bytes a read
     std::size_t blocks;  // reads a walk, the last block first, as a message's are read
     bool scoped;
-    int reads;           // the file's reads for both walks
+    int reads;              // the file's reads for both walks
+    std::size_t ahead = 0;  // the scope's; its walks go first block first
   };
   const Case cases[] = {
       {"no scope: every read goes to the file", 512, 40, false, 80},
@@ -83,16 +85,21 @@ TEST(NearReads, ASecondWalkOfTheSameBlocksCostsNoReadOnAThreadThatKeepsThem) {
        2 * static_cast<int>(NearReads::kKeptReads + 1)},
       {"more bytes than a thread keeps: read again", 8192, 9, true, 18},
       {"a read of more than a quarter of the bound is not kept", kKept / 4 + 1, 2, true, 4},
+      {"reading on through the file: one read ahead for all", 512, 40, true, 1, 64 << 10},
+      // 180 KiB a walk: three reads ahead each, and the second walk's first
+      // read, far back from the last, alone.
+      {"reading on past what was read ahead: another read ahead", 4096, 40, true, 7, 64 << 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     reads = 0;
     std::thread([&] {
       std::optional<NearReads::Scope> scope;
-      if (c.scoped) scope.emplace(near);
+      if (c.scoped) scope.emplace(near, c.ahead);
       Bytes block(c.block);
       const auto walk = [&](std::size_t part) {
-        for (std::size_t i = c.blocks; i-- > 0;) {
+        for (std::size_t k = 0; k < c.blocks; ++k) {
+          const std::size_t i = c.ahead > 0 ? k : c.blocks - 1 - k;
           const std::uint64_t at = 8192 + i * (c.block + 512);
           ASSERT_TRUE(near.read_at(at + part, std::span(block).first(c.block - part)));
           EXPECT_TRUE(std::equal(block.begin(), block.begin() + static_cast<long>(c.block - part),
