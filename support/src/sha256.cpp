@@ -10,8 +10,20 @@ namespace support {
 
 void Sha256::Free::operator()(evp_md_ctx_st* context) const noexcept { EVP_MD_CTX_free(context); }
 
+namespace {
+
+// The provider's implementation, looked up once: given EVP_sha256(), every
+// start would look it up again under OpenSSL's lock, which costs more than
+// hashing the few dozen bytes most digests here are of.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
+  if (!context_ || EVP_DigestInit_ex(context_.get(), sha256_md(), nullptr) != 1)
     throw std::runtime_error("SHA-256 is not available from OpenSSL");
 }
 

@@ -1,6 +1,6 @@
-// Reads served from a thread's window: the file's own bytes and errors
-// wherever a read falls, far reads passed on without moving the window, and
-// a run of reads near each other costs the file one read.
+// Reads served from what a thread read lately: the file's own bytes and
+// errors wherever a read falls, a second walk of a message's blocks costs
+// the file no read, and what is kept stays within its bound.
 #include "pst/reader/near_reads.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ Bytes numbered(std::size_t size) {
   return bytes;
 }
 
-TEST(NearReads, ReadsGiveTheFilesBytesAndErrorsWithOrWithoutAWindow) {
+TEST(NearReads, ReadsGiveTheFilesBytesAndErrorsWithOrWithoutAScope) {
   constexpr std::size_t kWindow = 4096;
   const Bytes bytes = numbered(20 * kWindow + 77);
   const MemorySource file(bytes);
@@ -55,36 +55,62 @@ TEST(NearReads, ReadsGiveTheFilesBytesAndErrorsWithOrWithoutAWindow) {
   const Read cases[] = {{0, 100},    {100, 500},  {50, 10},   {kWindow - 20, 40}, {15 * kWindow, 64},
                         {15 * kWindow + 64, 64},  {200, 3 * kWindow},             {20 * kWindow, 77},
                         {20 * kWindow + 70, 10},  {1ull << 40, 4},                {30, 0}};
-  for (const bool scoped : {false, true}) {
+  // No scope, one that keeps reads, one that also reads ahead.
+  for (const int scoped : {0, 1, 2}) {
     SCOPED_TRACE(scoped);
     std::optional<NearReads::Scope> scope;
-    if (scoped) scope.emplace(near);
+    if (scoped > 0) scope.emplace(near, scoped == 2 ? kWindow : 0);
     for (const Read& read : cases) testing::expect_same_read(near, file, read.offset, read.size);
   }
 }
 
-TEST(NearReads, ReadsNearEachOtherCostOneReadOnlyOnAThreadWithAWindow) {
+TEST(NearReads, ASecondWalkOfTheSameBlocksCostsNoReadOnAThreadThatKeepsThem) {
   const Bytes bytes = numbered(1 << 20);
+  constexpr std::size_t kKept = 64 << 10;
   std::atomic<int> reads{0};
-  const NearReads near(std::make_unique<CountingSource>(bytes, reads), 64 << 10);
-  const auto run = [&] {
-    Bytes block(512);
-    for (std::uint64_t at = 8192; at < 8192 + 40 * 1024; at += 1024) ASSERT_TRUE(near.read_at(at, block));
-    // The same blocks again, as a second walk of them reads them.
-    for (std::uint64_t at = 8192; at < 8192 + 40 * 1024; at += 1024) ASSERT_TRUE(near.read_at(at, block));
+  const NearReads near(std::make_unique<CountingSource>(bytes, reads), kKept);
+  struct Case {
+    const char* what;
+    std::size_t block;   // bytes a read
+    std::size_t blocks;  // reads a walk, the last block first, as a message's are read
+    bool scoped;
+    int reads;              // the file's reads for both walks
+    std::size_t ahead = 0;  // the scope's; its walks go first block first
   };
-  std::thread([&] { run(); }).join();
-  EXPECT_EQ(reads.exchange(0), 80);
-  std::thread([&] {
-    const NearReads::Scope scope(near);
-    run();
-    // A far read (an index page) passes on and the window stays.
-    Bytes page(512);
-    ASSERT_TRUE(near.read_at(900 << 10, page));
-    Bytes block(512);
-    ASSERT_TRUE(near.read_at(8192 + 1024, block));
-  }).join();
-  EXPECT_EQ(reads.load(), 2);
+  const Case cases[] = {
+      {"no scope: every read goes to the file", 512, 40, false, 80},
+      {"the second walk from what the first read", 512, 40, true, 40},
+      {"parts of what was read", 4096, 10, true, 10},
+      {"more blocks than a thread keeps: read again", 512, NearReads::kKeptReads + 1, true,
+       2 * static_cast<int>(NearReads::kKeptReads + 1)},
+      {"more bytes than a thread keeps: read again", 8192, 9, true, 18},
+      {"a read of more than a quarter of the bound is not kept", kKept / 4 + 1, 2, true, 4},
+      {"reading on through the file: one read ahead for all", 512, 40, true, 1, 64 << 10},
+      // 180 KiB a walk: three reads ahead each, and the second walk's first
+      // read, far back from the last, alone.
+      {"reading on past what was read ahead: another read ahead", 4096, 40, true, 7, 64 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reads = 0;
+    std::thread([&] {
+      std::optional<NearReads::Scope> scope;
+      if (c.scoped) scope.emplace(near, c.ahead);
+      Bytes block(c.block);
+      const auto walk = [&](std::size_t part) {
+        for (std::size_t k = 0; k < c.blocks; ++k) {
+          const std::size_t i = c.ahead > 0 ? k : c.blocks - 1 - k;
+          const std::uint64_t at = 8192 + i * (c.block + 512);
+          ASSERT_TRUE(near.read_at(at + part, std::span(block).first(c.block - part)));
+          EXPECT_TRUE(std::equal(block.begin(), block.begin() + static_cast<long>(c.block - part),
+                                 bytes.begin() + static_cast<long>(at + part)));
+        }
+      };
+      walk(0);
+      walk(c.block == 4096 ? 1000 : 0);
+    }).join();
+    EXPECT_EQ(reads.load(), c.reads);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "pst/format/progress.h"
 #include "pst/reader/check.h"
 #include "pst/reader/file.h"
+#include "pst/reader/near_reads.h"
 #include "pst/reader/node_tree.h"
 #include "pst/writer/embedded.h"
 
@@ -245,8 +246,9 @@ struct ComparedMessages {
 // thread, with the progress.
 class MessageComparison {
  public:
-  MessageComparison(const PstFile& file, const CopyPlan& plan, const WrittenPlan& written)
+  MessageComparison(const PstFile& file, const ReadAt& reads, const CopyPlan& plan, const WrittenPlan& written)
       : file_(file),
+        reads_(reads),
         written_(written),
         total_(written.messages.size()),
         starts_(folder_starts(plan)),
@@ -339,6 +341,8 @@ class MessageComparison {
 
   // Progress goes out from the calling thread only, between its messages.
   void work(Progress* progress) {
+    // A run's messages lie side by side, in the order they are walked.
+    const NearReads::Scope ahead(reads_, NearReads::kAhead);
     std::vector<Job> jobs;
     while (take(jobs)) {
       for (const Job& job : jobs) {
@@ -349,6 +353,7 @@ class MessageComparison {
   }
 
   const PstFile& file_;
+  const ReadAt& reads_;  // what `file_` reads through
   const WrittenPlan& written_;
   const std::uint64_t total_;
   std::vector<std::uint64_t> starts_;
@@ -439,9 +444,14 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
   // comparison both; none of them keeps its indexes whole.
   OpenOptions paged = written.open_options;
   paged.paged_indexes = true;
+  const NearReads* near_reads = nullptr;  // the file's, under what the check reads through
   if (source) {
     record.size_bytes = source->len();
-    opened = CheckOpen::open(std::make_unique<FileSource>(std::move(*source)), record.size_bytes, paged);
+    // The comparison's threads read the messages on through the file, as
+    // they were written, side by side: each through a window of its own.
+    auto near = std::make_unique<NearReads>(std::make_unique<FileSource>(std::move(*source)));
+    near_reads = near.get();
+    opened = CheckOpen::open(std::move(near), record.size_bytes, paged);
     if (opened) store = read_message_store(opened->file(), FolderMessages::counted);
   }
   if (!source || !opened || !store) {
@@ -472,7 +482,7 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
   // The messages are compared on other threads while the check runs on
   // this one.
   std::optional<MessageComparison> comparison;
-  comparison.emplace(*file, plan, written);
+  comparison.emplace(*file, *near_reads, plan, written);
 
   // integrity check
   bool passed = true;

@@ -70,23 +70,24 @@ class Walker {
       h.u64(props->properties.size());
       for (const LogicalProperty& p : props->properties) {
         h.u64((std::uint64_t{p.prop_id} << 16) | p.prop_type);
-        const std::string at = where + " property " + hex(p.prop_id) + hex(p.prop_type).substr(2);
+        // Named only for a fault or a line: most properties are neither.
+        const auto at = [&] { return where + " property " + hex(p.prop_id) + hex(p.prop_type).substr(2); };
         if (p.prop_type == kPtypObject && p.value.size() >= 4) {
           // The object's subnode in the value's place; its size as stored.
           const std::uint32_t named = read_u32_le(p.value, 0);
           const SubnodeEntry* entry = map.find(named);
           if (entry == nullptr || std::binary_search(referenced.begin(), referenced.end(), named)) {
-            return tl::unexpected(at + " names subnode " + hex(named) + ", which the message does not have");
+            return tl::unexpected(at() + " names subnode " + hex(named) + ", which the message does not have");
           }
           h.blob(std::span(p.value).subspan(4));
-          auto object = subnode(*entry, at + " object");
+          auto object = subnode(*entry, at() + " object");
           if (!object) return object;
           h.bytes(object->data(), object->size());
           accounted.push_back(named);
-          line(at, *object);
+          if (lines_ != nullptr) line(at(), *object);
         } else {
           h.blob(p.value);
-          if (lines_ != nullptr) line(at, digest_bytes(p.value));
+          if (lines_ != nullptr) line(at(), digest_bytes(p.value));
         }
       }
     } else {
@@ -105,7 +106,7 @@ class Walker {
         }
         const TreeDigest d = rh.done();
         h.bytes(d.data(), d.size());
-        line(where + " row " + std::to_string(r) + " (" + hex(row.row_id, 1) + ")", d);
+        if (lines_ != nullptr) line(where + " row " + std::to_string(r) + " (" + hex(row.row_id, 1) + ")", d);
       }
       if (lines_ != nullptr) {
         DigestHasher ch;
@@ -209,7 +210,7 @@ class Walker {
       h.u64(children.size());
       for (const TreeDigest& d : children) h.bytes(d.data(), d.size());
       const TreeDigest d = h.done();
-      line(where + " bytes (" + std::to_string(size) + ")", d);
+      if (lines_ != nullptr) line(where + " bytes (" + std::to_string(size) + ")", d);
       return d;
     }();
     path_.pop_back();
