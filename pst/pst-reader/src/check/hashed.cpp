@@ -88,6 +88,24 @@ HashedPieces::Piece HashedPieces::take(std::uint64_t index) {
   return row_[index - first_];
 }
 
+std::optional<std::span<const std::uint8_t>> HashedReads::view(std::uint64_t offset, std::size_t size) const {
+  const std::size_t piece = pieces_.piece_size();
+  const std::uint64_t index = offset / piece;
+  const auto within = static_cast<std::size_t>(offset - index * piece);
+  if (size > piece - within) return std::nullopt;
+  if (held_ && held_index_ != index) held_.reset();
+  pieces_.at(reader_, offset);
+  if (!held_) {
+    held_ = pieces_.take(index);
+    held_index_ = index;
+  }
+  if (!held_ || within + size > held_->size()) {
+    held_.reset();
+    return std::nullopt;
+  }
+  return std::span<const std::uint8_t>(held_->data() + within, size);
+}
+
 Result<void> HashedReads::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   const std::size_t piece = pieces_.piece_size();
   // A read larger than a piece could want more of them than the hash keeps.

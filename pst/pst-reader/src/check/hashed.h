@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -83,6 +84,10 @@ class HashedReads final : public ReadAt {
       : pieces_(pieces), reader_(reader), source_(source) {}
 
   [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
+  // The `size` bytes at `offset` where they lie, when one piece holds them
+  // all: no copy is made. They stay until the next read or view. Else none,
+  // and read_at serves them.
+  [[nodiscard]] std::optional<std::span<const std::uint8_t>> view(std::uint64_t offset, std::size_t size) const;
   [[nodiscard]] std::uint64_t len() const noexcept override { return source_.len(); }
 
   void idle() {
