@@ -1,8 +1,11 @@
 #include "check/hashed.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace pst::check {
@@ -10,7 +13,18 @@ namespace pst::check {
 HashedPieces::HashedPieces(std::uint64_t size, std::size_t piece, std::size_t kept)
     : size_(size), piece_(piece), kept_(std::max<std::size_t>(kept, 3)) {}
 
-std::shared_ptr<std::vector<std::uint8_t>> HashedPieces::buffer() {
+void* piece_room(std::size_t bytes) {
+  // Whole huge pages, on their boundary, so that the kernel can back them so.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t room = (std::max<std::size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, room);
+  if (p == nullptr) throw std::bad_alloc();
+  // Only advice: where the kernel has no huge pages, small ones serve.
+  (void)madvise(p, room, MADV_HUGEPAGE);
+  return p;
+}
+
+std::shared_ptr<PieceBytes> HashedPieces::buffer() {
   {
     // A piece given up while a reader still held it is free once the
     // reader has moved on; a new buffer would cost its pages' zeroing.
@@ -22,7 +36,7 @@ std::shared_ptr<std::vector<std::uint8_t>> HashedPieces::buffer() {
       return spare;
     }
   }
-  return std::make_shared<std::vector<std::uint8_t>>();
+  return std::make_shared<PieceBytes>();
 }
 
 bool HashedPieces::wanted_locked(std::uint64_t index) const {
@@ -32,7 +46,7 @@ bool HashedPieces::wanted_locked(std::uint64_t index) const {
                      [&](const std::atomic<std::uint64_t>& at) { return at.load(std::memory_order_acquire) < end; });
 }
 
-void HashedPieces::publish(std::shared_ptr<std::vector<std::uint8_t>> piece) {
+void HashedPieces::publish(std::shared_ptr<PieceBytes> piece) {
   std::unique_lock held(lock_);
   while (row_.size() >= kept_) {
     if (wanted_locked(first_)) {
@@ -41,7 +55,7 @@ void HashedPieces::publish(std::shared_ptr<std::vector<std::uint8_t>> piece) {
       changed_.wait_for(held, std::chrono::milliseconds(20));
       continue;
     }
-    auto oldest = std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(row_.front()));
+    auto oldest = std::const_pointer_cast<PieceBytes>(std::move(row_.front()));
     row_.pop_front();
     ++first_;
     if (spare_.size() < kSpares) spare_.push_back(std::move(oldest));
