@@ -522,6 +522,35 @@ TEST(MailRoundTrip, AwkwardTextsReadBackWhole) {
   }
 }
 
+// A text body's quoted-printable, byte for byte: soft breaks keep every
+// line within 76 characters, an escape is never cut, white space before a
+// line end and "From " at a line's start are escaped, and a body without a
+// last line end ends in a soft break.
+TEST(MailRoundTrip, QuotedPrintableLaysOutLinesExactly) {
+  const std::string a74(74, 'a'), a75(75, 'a');
+  struct Case {
+    std::string body, encoded;
+  };
+  const Case cases[] = {
+      {a75 + "aaaaa\n", a75 + "=\r\naaaaa\r\n"},
+      {"From b \nx\t\r\n", "=46rom b=20\r\nx=09\r\n"},
+      {a74 + "=b", a74 + "=\r\n=3Db=\r\n"},
+      {a74 + "\xC3\xA9", a74 + "=\r\n=C3=A9=\r\n"},
+      {a75 + a75 + "a b\rc", a75 + "=\r\n" + a75 + "=\r\na b=0Dc=\r\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ExportedMessage m;
+    m.body = c.body;
+    const std::string eml = write_eml(m);
+    const std::string_view head = "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    const std::size_t at = eml.find(head);
+    ASSERT_NE(at, std::string::npos) << eml;
+    EXPECT_EQ(eml.substr(at + head.size()), c.encoded);
+  }
+}
+
 // The viewer leaves attached messages out with a note; a mail file carries them.
 TEST(MailRoundTrip, AttachedMessagesOnlyForMailFiles) {
   Built b = build_store();

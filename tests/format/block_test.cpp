@@ -47,6 +47,20 @@ struct HandBlock {
     BlockScratch scratch{.stored = std::vector<std::uint8_t>(3, 0xAA), .inflated = std::vector<std::uint8_t>(5, 0xAA)};
     auto checked = check_block_at(source, where, layout, crypt, bid, scratch);
     EXPECT_EQ(read.has_value(), checked.has_value());
+    // And for the block's allocation in hand, wherever the image ends.
+    std::vector<std::uint8_t> in_hand(block_allocation_size(where.cb, layout), 0);
+    if (source.read_at(where.ib, in_hand)) {
+      const std::vector<std::uint8_t> before = in_hand;
+      BlockScratch own;
+      auto there = check_block_bytes(in_hand, where, layout, crypt, bid, own);
+      EXPECT_EQ(there.has_value(), checked.has_value());
+      if (there && checked) {
+        EXPECT_TRUE(std::equal(there->data.begin(), there->data.end(), checked->data.begin(), checked->data.end()));
+      } else if (!there && !checked) {
+        EXPECT_EQ(there.error().to_string(), checked.error().to_string());
+      }
+      EXPECT_EQ(in_hand, before) << "the bytes in hand are only read";
+    }
     if (read && checked) {
       // What it leaves is the plain bytes once decoded.
       std::vector<std::uint8_t> data(checked->data.begin(), checked->data.end());

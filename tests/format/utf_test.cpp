@@ -33,6 +33,21 @@ TEST(Utf16, LossyReplacesEachUnpairedSurrogate) {
   EXPECT_EQ(decode_utf16le_lossy(odd), "A");
 }
 
+// ASCII is read four units at a time: what follows a run of it, at any
+// place of the four, is read as it is alone.
+TEST(Utf16, TextAfterAsciiRunsOfEveryLength) {
+  for (std::size_t n = 0; n <= 9; ++n) {
+    SCOPED_TRACE(n);
+    const std::u16string ascii(n, u'a');
+    const std::string plain(n, 'a');
+    EXPECT_EQ(decode_utf16le_lossy(utf16le(ascii + u"\xE9\x20AC\xD83D\xDE00z")),
+              plain + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z");
+    EXPECT_EQ(decode_utf16le_lossy(utf16le(ascii + u"\xD800" + ascii)), plain + kFffd + plain);
+    EXPECT_EQ(decode_utf16le_strict(utf16le(ascii + u"\xDC00")), std::nullopt);
+    EXPECT_EQ(decode_utf16le_strict(utf16le(ascii + u"\x7F\x80" + ascii)), plain + "\x7F\xC2\x80" + plain);
+  }
+}
+
 TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequence) {
   struct Case {
     Bytes in;

@@ -73,6 +73,17 @@ TEST(Base64, EncodesWithPaddingAndDecodesMimeBodies) {
   EXPECT_EQ(support::base64_decode("Zm9vYg"), "foob");  // padding left out
   EXPECT_FALSE(support::base64_decode("Zm9v!"));
   EXPECT_FALSE(support::base64_decode("Zg==Zg=="));
+  // Whole groups of four are read at once: a blank, a stray character or
+  // the padding at any place within one must read as it does alone.
+  const std::string_view text = "Zm9vYmFyYmF6";  // "foobarbaz"
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    const std::string head(text.substr(0, at)), tail(text.substr(at));
+    SCOPED_TRACE(at);
+    EXPECT_EQ(support::base64_decode(head + "\r\n" + tail), "foobarbaz");
+    EXPECT_EQ(support::base64_decode(head + " \t" + tail), "foobarbaz");
+    EXPECT_FALSE(support::base64_decode(head + "*" + tail));
+    EXPECT_EQ(support::base64_decode(head + "=" + tail).has_value(), tail.empty());
+  }
 }
 
 TEST(Sha256, KnownDigestsInPiecesOrWhole) {

@@ -581,7 +581,10 @@ std::string content_bytes(const Entity& e) {
   if (how == "quoted-printable") {
     for (std::size_t i = 0; i < body.size(); ++i) {
       if (body[i] != '=') {
-        out.push_back(body[i]);
+        // The text up to the next escape, at once.
+        const std::size_t end = std::min(body.find('=', i), body.size());
+        out.append(body.substr(i, end - i));
+        i = end - 1;
       } else if (body.substr(i + 1, 2) == "\r\n") {
         i += 2;  // a soft break
       } else if (body.substr(i + 1, 1) == "\n") {

@@ -19,8 +19,22 @@ template <class OnUnpaired>
 bool decode_utf16le(std::span<const std::uint8_t> bytes, std::string& out, OnUnpaired on_unpaired) {
   const std::size_t units = bytes.size() / 2;
   const auto unit = [&](std::size_t k) { return static_cast<char16_t>(bytes[2 * k] | bytes[2 * k + 1] << 8); };
+  // Four units below U+0080, which most text is, are told by one test.
+  // The mask is laid out as the bytes are, whatever the machine's order.
+  constexpr std::uint8_t kNotAscii[8] = {0x80, 0xFF, 0x80, 0xFF, 0x80, 0xFF, 0x80, 0xFF};
+  std::uint64_t mask = 0;
+  std::memcpy(&mask, kNotAscii, 8);
+  const auto four_ascii = [&](std::size_t k) {
+    std::uint64_t eight = 0;
+    std::memcpy(&eight, bytes.data() + 2 * k, 8);
+    return (eight & mask) == 0;
+  };
   std::size_t room = units;
   for (std::size_t i = 0; i < units; ++i) {
+    if (i + 4 <= units && four_ascii(i)) {
+      i += 3;
+      continue;
+    }
     const char16_t u = unit(i);
     room += (u >= 0x80) + (u >= 0x800);
   }
@@ -28,6 +42,15 @@ bool decode_utf16le(std::span<const std::uint8_t> bytes, std::string& out, OnUnp
   out.resize(start + room);
   char* at = out.data() + start;
   for (std::size_t i = 0; i < units; ++i) {
+    if (i + 4 <= units && four_ascii(i)) {
+      at[0] = static_cast<char>(bytes[2 * i]);
+      at[1] = static_cast<char>(bytes[2 * i + 2]);
+      at[2] = static_cast<char>(bytes[2 * i + 4]);
+      at[3] = static_cast<char>(bytes[2 * i + 6]);
+      at += 4;
+      i += 3;
+      continue;
+    }
     const char16_t u = unit(i);
     if (u < 0x80) {
       *at++ = static_cast<char>(u);

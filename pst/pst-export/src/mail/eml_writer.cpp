@@ -128,24 +128,44 @@ void quoted_printable(std::string& out, std::span<const std::uint8_t> bytes) {
     put(token, 3);
   };
   const std::size_t n = bytes.size();
+  const auto before_break = [&](std::size_t i) {
+    return i + 1 == n || bytes[i + 1] == '\n' || (bytes[i + 1] == '\r' && i + 2 < n && bytes[i + 2] == '\n');
+  };
+  // A character that goes as it is wherever it stands but at a line's start.
+  const auto literal = [&](std::size_t i) {
+    const std::uint8_t c = bytes[i];
+    return (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !before_break(i));
+  };
+  // Text is mostly such characters: a run of them is copied a line's room
+  // at a time, as putting them one by one would lay them out.
+  const auto literal_run = [&](std::size_t from, std::size_t to) {
+    while (from < to) {
+      if (line >= 75) {
+        out.append("=\r\n");
+        line = 0;
+      }
+      const std::size_t take = std::min(to - from, 75 - line);
+      out.append(reinterpret_cast<const char*>(bytes.data()) + from, take);
+      line += take;
+      from += take;
+    }
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t c = bytes[i];
     if (c == '\n' || (c == '\r' && i + 1 < n && bytes[i + 1] == '\n')) {
       if (c == '\r') ++i;
       out.append("\r\n");
       line = 0;
-    } else if (c == ' ' || c == '\t') {
-      const bool before_break = i + 1 == n || bytes[i + 1] == '\n' || (bytes[i + 1] == '\r' && i + 2 < n && bytes[i + 2] == '\n');
-      if (before_break) {
-        encoded(c);
-      } else {
-        const char token = static_cast<char>(c);
-        put(&token, 1);
-      }
-    } else if (c >= 33 && c <= 126 && c != '=' && !(c == 'F' && line == 0 && i + 4 < n && bytes[i + 1] == 'r' &&
-                                                     bytes[i + 2] == 'o' && bytes[i + 3] == 'm' && bytes[i + 4] == ' ')) {
-      const char token = static_cast<char>(c);
-      put(&token, 1);
+    } else if ((c == ' ' || c == '\t') && before_break(i)) {
+      encoded(c);
+    } else if (literal(i) && !(c == 'F' && line == 0 && i + 4 < n && bytes[i + 1] == 'r' && bytes[i + 2] == 'o' &&
+                               bytes[i + 3] == 'm' && bytes[i + 4] == ' ')) {
+      // Past its first character a run never stands at a line's start
+      // (a soft break puts a character after it), so no "From " needs care.
+      std::size_t end = i + 1;
+      while (end < n && literal(end)) ++end;
+      literal_run(i, end);
+      i = end - 1;
     } else {
       encoded(c);
     }

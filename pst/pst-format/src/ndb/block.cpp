@@ -58,14 +58,10 @@ Result<void> inflate_block(std::span<const std::uint8_t> stored, std::span<std::
   return {};
 }
 
-// Reads the block's allocation into `allocation`, which is exactly its size,
-// and checks its trailer and CRC; also refuses a compressed block in an
-// encoded file.
-Result<BlockTrailer> read_checked(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
-                                  std::uint8_t crypt_method, std::uint64_t bid, std::span<std::uint8_t> allocation) {
-  if (auto read = source.read_at(entry.ib, allocation); !read) return fail(std::move(read.error()));
-
-  const std::span<const std::uint8_t> all(allocation);
+// Checks the trailer and CRC of the block's allocation as read, which is
+// exactly its size; also refuses a compressed block in an encoded file.
+Result<BlockTrailer> stored_checked(std::span<const std::uint8_t> all, const BlockEntry& entry,
+                                    const PageLayout& layout, std::uint8_t crypt_method, std::uint64_t bid) {
   const BlockTrailer trailer = parse_trailer(all.last(layout.trailer_size), layout);
   if (auto checked = check_trailer(trailer, entry, all.first(entry.cb), bid); !checked)
     return fail(checked.error());
@@ -73,6 +69,14 @@ Result<BlockTrailer> read_checked(const ReadAt& source, const BlockEntry& entry,
     return fail(err::CompressedDataDamaged{bid, "compressed block in an encrypted file is not supported"});
   }
   return trailer;
+}
+
+// Reads the block's allocation into `allocation`, which is exactly its size,
+// and checks it.
+Result<BlockTrailer> read_checked(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
+                                  std::uint8_t crypt_method, std::uint64_t bid, std::span<std::uint8_t> allocation) {
+  if (auto read = source.read_at(entry.ib, allocation); !read) return fail(std::move(read.error()));
+  return stored_checked(allocation, entry, layout, crypt_method, bid);
 }
 
 // The first `size` bytes of a scratch buffer that only ever grows, so that
@@ -101,16 +105,34 @@ Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const Bloc
   return buffer;
 }
 
+namespace {
+
+// The verdict on a block whose allocation passed its checks.
+Result<CheckedBlock> checked_data(std::span<const std::uint8_t> stored, const BlockTrailer& trailer,
+                                  std::uint64_t bid, BlockScratch& scratch) {
+  if (trailer.inflated_size == trailer.cb) return CheckedBlock{stored.first(trailer.cb), false};
+  // Only inflating shows whether a compressed block is sound.
+  const std::span<std::uint8_t> inflated = room(scratch.inflated, trailer.inflated_size);
+  if (auto sound = inflate_block(stored.first(trailer.cb), inflated, bid); !sound) return fail(std::move(sound.error()));
+  return CheckedBlock{inflated, true};
+}
+
+}  // namespace
+
 Result<CheckedBlock> check_block_at(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
                                     std::uint8_t crypt_method, std::uint64_t bid, BlockScratch& scratch) {
   const std::span<std::uint8_t> stored = room(scratch.stored, block_allocation_size(entry.cb, layout));
   auto trailer = read_checked(source, entry, layout, crypt_method, bid, stored);
   if (!trailer) return fail(std::move(trailer.error()));
-  if (trailer->inflated_size == trailer->cb) return CheckedBlock{stored.first(entry.cb), false};
-  // Only inflating shows whether a compressed block is sound.
-  const std::span<std::uint8_t> inflated = room(scratch.inflated, trailer->inflated_size);
-  if (auto sound = inflate_block(stored.first(entry.cb), inflated, bid); !sound) return fail(std::move(sound.error()));
-  return CheckedBlock{inflated, true};
+  return checked_data(stored, *trailer, bid, scratch);
+}
+
+Result<CheckedBlock> check_block_bytes(std::span<const std::uint8_t> allocation, const BlockEntry& entry,
+                                       const PageLayout& layout, std::uint8_t crypt_method, std::uint64_t bid,
+                                       BlockScratch& scratch) {
+  auto trailer = stored_checked(allocation, entry, layout, crypt_method, bid);
+  if (!trailer) return fail(std::move(trailer.error()));
+  return checked_data(allocation, *trailer, bid, scratch);
 }
 
 Result<std::vector<std::uint8_t>> read_block(const PstFile& file, std::uint64_t bid) {

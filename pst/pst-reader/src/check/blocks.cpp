@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -31,8 +33,10 @@ namespace {
 // the first block of a context's heap is judged in full; the signature bytes
 // are decoded on their own first, so other blocks of an encoded file are not
 // decoded for nothing.
+// The block's bytes are where the check left them, which may be the
+// hash's own: one to judge is decoded in `decoded`.
 ColumnOrder columns_of(const CheckedBlock& block, const BlockEntry& entry, std::uint8_t crypt_method,
-                       bool wide_hids) {
+                       bool wide_hids, std::vector<std::uint8_t>& decoded) {
   if (is_internal_bid(entry.bid) || block.data.size() < 4) return ColumnOrder::NotATable;
   if (!block.plain && crypt_method != kCryptNone) {
     std::array<std::uint8_t, 4> head{};
@@ -41,7 +45,9 @@ ColumnOrder columns_of(const CheckedBlock& block, const BlockEntry& entry, std::
     if (head[2] != kHeapSignature || (head[3] != kTableContextSignature && head[3] != kPropertyContextSignature)) {
       return ColumnOrder::NotATable;
     }
-    decode_block_data(crypt_method, entry.bid, block.data);
+    decoded.assign(block.data.begin(), block.data.end());
+    decode_block_data(crypt_method, entry.bid, decoded);
+    return first_block_judgement(decoded, wide_hids);
   }
   return first_block_judgement(block.data, wide_hids);
 }
@@ -107,6 +113,7 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
   const BatchPlan plan = pass_plan(file);
   std::vector<KeyedErrors> worker_errors(batch_helpers(n, plan) + 1, KeyedErrors(room));
   std::vector<BlockScratch> scratch(worker_errors.size());
+  std::vector<std::vector<std::uint8_t>> decoded(worker_errors.size());
   std::vector<WindowedSource> sources;
   sources.reserve(worker_errors.size());
   for (std::size_t w = 0; w < worker_errors.size(); ++w) sources.emplace_back(file.source(), kMaxBatchSpan);
@@ -146,15 +153,21 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
                                                  : static_cast<const ReadAt&>(sources[worker]);
         for (std::size_t i = begin; i < end; ++i) {
           const BlockEntry entry = entries[order[i]];
-          auto checked = check_block_at(source, entry, file.layout(), crypt_method, entry.bid, scratch[worker]);
+          const std::size_t allocation = block_allocation_size(entry.cb, file.layout());
+          // A block within one of the hash's pieces is checked where it lies.
+          const std::optional<std::span<const std::uint8_t>> in_hand =
+              hashed != nullptr ? hashed_reads[worker].view(entry.ib, allocation) : std::nullopt;
+          auto checked =
+              in_hand ? check_block_bytes(*in_hand, entry, file.layout(), crypt_method, entry.bid, scratch[worker])
+                      : check_block_at(source, entry, file.layout(), crypt_method, entry.bid, scratch[worker]);
           if (checked) {
             if (is_internal_bid(entry.bid)) {
-              const std::size_t allocation = block_allocation_size(entry.cb, file.layout());
-              kept_parts[worker].keep(kept, entry.ib, std::span(scratch[worker].stored).first(allocation), entry.cb,
-                                      file.layout().trailer_size);
+              kept_parts[worker].keep(kept, entry.ib,
+                                      in_hand ? *in_hand : std::span(scratch[worker].stored).first(allocation),
+                                      entry.cb, file.layout().trailer_size);
             }
             verdicts.set(order[i], static_cast<std::uint16_t>(checked->data.size()),
-                         columns_of(*checked, entry, crypt_method, wide_hids));
+                         columns_of(*checked, entry, crypt_method, wide_hids, decoded[worker]));
           } else {
             worker_errors[worker].add(entry.bid, std::move(checked.error()));
           }

@@ -20,31 +20,38 @@ using check::CheckOutcome;
 using check::StepControl;
 using check::start_aside;
 
+// The file is read and hashed, and its progress told, 1 MiB at a time,
+// into pieces of a huge page each (hashed.h).
 constexpr std::uint64_t kHashChunk = std::uint64_t{1} << 20;
+constexpr std::uint64_t kHashedPiece = 2 * kHashChunk;
 // The pieces the hash keeps for the block pass: enough that the pass's
 // workers, a few batches apart, find theirs, and little beside the pass's
 // other memory.
-constexpr std::size_t kHashedPiecesKept = 24;
+constexpr std::size_t kHashedPiecesKept = 12;
 
-// Step 1: the SHA-256 of every byte, read in 1 MiB pieces, each handed to
-// the block pass beside it when there is one (`pieces`). The error is that
-// of the first piece that could not be read whole.
+// Step 1: the SHA-256 of every byte, read in 1 MiB pieces, handed to the
+// block pass beside it two at a time when there is one (`pieces`). The
+// error is that of the first 1 MiB that could not be read whole.
 Result<std::string> hash_file(const ReadAt& source, std::uint64_t size, check::HashedPieces* pieces) {
   support::Sha256 digest;
-  std::vector<std::uint8_t> own;
-  for (std::uint64_t offset = 0; offset < size; offset += kHashChunk) {
-    const auto length = static_cast<std::size_t>(std::min(size - offset, kHashChunk));
+  check::PieceBytes own;
+  for (std::uint64_t offset = 0; offset < size; offset += kHashedPiece) {
+    const auto piece = static_cast<std::size_t>(std::min(size - offset, kHashedPiece));
     auto shared = pieces != nullptr ? pieces->buffer() : nullptr;
-    std::vector<std::uint8_t>& buffer = shared ? *shared : own;
-    buffer.resize(length);
-    if (auto read = source.read_at(offset, buffer); !read) {
-      // The source's own error names its recorded length; the report names
-      // the length the check works with.
-      return fail(read_out_of_bounds(offset, length, size));
+    check::PieceBytes& buffer = shared ? *shared : own;
+    buffer.resize(piece);
+    for (std::size_t at = 0; at < piece; at += kHashChunk) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece - at, kHashChunk));
+      const std::span<std::uint8_t> part = std::span(buffer).subspan(at, length);
+      if (auto read = source.read_at(offset + at, part); !read) {
+        // The source's own error names its recorded length; the report names
+        // the length the check works with.
+        return fail(read_out_of_bounds(offset + at, length, size));
+      }
+      digest.update(part);
+      report_progress("hash", offset + at + length, size);
     }
-    digest.update(buffer);
     if (shared) pieces->publish(std::move(shared));
-    report_progress("hash", offset + length, size);
   }
   return digest.hex_digest();
 }
@@ -65,7 +72,7 @@ void fill(Report& report, CheckOutcome outcome) {
 void hash_and_check(Report& report, std::string path, const ReadAt& source, std::uint64_t size,
                     const check::ChecksJob& checks) {
   report = Report{};
-  check::HashedPieces pieces(size, kHashChunk, kHashedPiecesKept);
+  check::HashedPieces pieces(size, kHashedPiece, kHashedPiecesKept);
   // However the checks end, the hash no longer waits for them.
   const check::ChecksJob sharing = [&](const StepControl& control) {
     struct Detach {

@@ -1,8 +1,11 @@
 #include "check/hashed.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace pst::check {
@@ -10,7 +13,18 @@ namespace pst::check {
 HashedPieces::HashedPieces(std::uint64_t size, std::size_t piece, std::size_t kept)
     : size_(size), piece_(piece), kept_(std::max<std::size_t>(kept, 3)) {}
 
-std::shared_ptr<std::vector<std::uint8_t>> HashedPieces::buffer() {
+void* piece_room(std::size_t bytes) {
+  // Whole huge pages, on their boundary, so that the kernel can back them so.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t room = (std::max<std::size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, room);
+  if (p == nullptr) throw std::bad_alloc();
+  // Only advice: where the kernel has no huge pages, small ones serve.
+  (void)madvise(p, room, MADV_HUGEPAGE);
+  return p;
+}
+
+std::shared_ptr<PieceBytes> HashedPieces::buffer() {
   {
     // A piece given up while a reader still held it is free once the
     // reader has moved on; a new buffer would cost its pages' zeroing.
@@ -22,7 +36,7 @@ std::shared_ptr<std::vector<std::uint8_t>> HashedPieces::buffer() {
       return spare;
     }
   }
-  return std::make_shared<std::vector<std::uint8_t>>();
+  return std::make_shared<PieceBytes>();
 }
 
 bool HashedPieces::wanted_locked(std::uint64_t index) const {
@@ -32,7 +46,7 @@ bool HashedPieces::wanted_locked(std::uint64_t index) const {
                      [&](const std::atomic<std::uint64_t>& at) { return at.load(std::memory_order_acquire) < end; });
 }
 
-void HashedPieces::publish(std::shared_ptr<std::vector<std::uint8_t>> piece) {
+void HashedPieces::publish(std::shared_ptr<PieceBytes> piece) {
   std::unique_lock held(lock_);
   while (row_.size() >= kept_) {
     if (wanted_locked(first_)) {
@@ -41,7 +55,7 @@ void HashedPieces::publish(std::shared_ptr<std::vector<std::uint8_t>> piece) {
       changed_.wait_for(held, std::chrono::milliseconds(20));
       continue;
     }
-    auto oldest = std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(row_.front()));
+    auto oldest = std::const_pointer_cast<PieceBytes>(std::move(row_.front()));
     row_.pop_front();
     ++first_;
     if (spare_.size() < kSpares) spare_.push_back(std::move(oldest));
@@ -86,6 +100,24 @@ HashedPieces::Piece HashedPieces::take(std::uint64_t index) {
   while (!ended_ && index >= first_ + row_.size() && index * piece_ < size_) changed_.wait(held);
   if (index < first_ || index >= first_ + row_.size()) return nullptr;
   return row_[index - first_];
+}
+
+std::optional<std::span<const std::uint8_t>> HashedReads::view(std::uint64_t offset, std::size_t size) const {
+  const std::size_t piece = pieces_.piece_size();
+  const std::uint64_t index = offset / piece;
+  const auto within = static_cast<std::size_t>(offset - index * piece);
+  if (size > piece - within) return std::nullopt;
+  if (held_ && held_index_ != index) held_.reset();
+  pieces_.at(reader_, offset);
+  if (!held_) {
+    held_ = pieces_.take(index);
+    held_index_ = index;
+  }
+  if (!held_ || within + size > held_->size()) {
+    held_.reset();
+    return std::nullopt;
+  }
+  return std::span<const std::uint8_t>(held_->data() + within, size);
 }
 
 Result<void> HashedReads::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {

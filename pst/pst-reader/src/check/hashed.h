@@ -11,22 +11,53 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "pst/format/byte_source.h"
 
 namespace pst::check {
 
+// The room of the hash's pieces. Each piece is read over whole, so it is
+// not zeroed first, and it is room the kernel may back with huge pages:
+// touching fresh memory a small page at a time cost the hash more than
+// hashing it (some 5 us a page on a virtual machine, against 0.1 us a
+// page with huge pages).
+//
+// `bytes` of room for a piece; throws std::bad_alloc when none can be had.
+[[nodiscard]] void* piece_room(std::size_t bytes);
+template <class T>
+struct PieceAllocator {
+  using value_type = T;
+  PieceAllocator() = default;
+  template <class U>
+  PieceAllocator(const PieceAllocator<U>& /*other*/) noexcept {}  // NOLINT: converts as allocators do
+  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(piece_room(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t /*n*/) noexcept { std::free(p); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const PieceAllocator&, const PieceAllocator&) noexcept { return true; }
+};
+using PieceBytes = std::vector<std::uint8_t, PieceAllocator<std::uint8_t>>;
+
 class HashedPieces {
  public:
-  using Piece = std::shared_ptr<const std::vector<std::uint8_t>>;
+  using Piece = std::shared_ptr<const PieceBytes>;
   static constexpr std::uint64_t kIdle = std::numeric_limits<std::uint64_t>::max();
 
   // Pieces of `piece` bytes, `kept` of them at most (at least three).
@@ -34,11 +65,11 @@ class HashedPieces {
 
   // The hash's side. A buffer for the next piece (one given back, when no
   // reader holds it any more, else a new one).
-  [[nodiscard]] std::shared_ptr<std::vector<std::uint8_t>> buffer();
+  [[nodiscard]] std::shared_ptr<PieceBytes> buffer();
   // Piece number `index` (the next one) read whole; waits while the row is
   // full and its oldest piece lies ahead of a reader, or while the block
   // pass has not begun yet.
-  void publish(std::shared_ptr<std::vector<std::uint8_t>> piece);
+  void publish(std::shared_ptr<PieceBytes> piece);
   // The hash is over (done or failed): nothing more is published.
   void end();
 
@@ -69,7 +100,7 @@ class HashedPieces {
   std::uint64_t first_ = 0;
   // Given up, for the hash to read into again once no reader holds them.
   static constexpr std::size_t kSpares = 8;
-  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> spare_;
+  std::vector<std::shared_ptr<PieceBytes>> spare_;
   bool ended_ = false;
   enum class Pass : std::uint8_t { Expected, Attached, Gone } pass_ = Pass::Expected;
   std::vector<std::atomic<std::uint64_t>> positions_;
@@ -83,6 +114,10 @@ class HashedReads final : public ReadAt {
       : pieces_(pieces), reader_(reader), source_(source) {}
 
   [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
+  // The `size` bytes at `offset` where they lie, when one piece holds them
+  // all: no copy is made. They stay until the next read or view. Else none,
+  // and read_at serves them.
+  [[nodiscard]] std::optional<std::span<const std::uint8_t>> view(std::uint64_t offset, std::size_t size) const;
   [[nodiscard]] std::uint64_t len() const noexcept override { return source_.len(); }
 
   void idle() {
