@@ -652,16 +652,13 @@ void run_export(RunContext& run) {
   const std::string& out_path = *run.command.option("out");
   const std::string& format_name = *run.command.option("format");
   const Format format = format_name == "mbox" ? Format::mbox : format_name == "msg" ? Format::msg : Format::eml;
-  auto pending = prepare_output(run, run.command.inputs, out_path);
-  if (!pending) return;
+  auto start = start_run(run, &out_path);
+  if (!start) return;
+  std::optional<PendingOutput>& pending = start->output;
 
   run.progress.stage("reading folders", 0, 1);
-  auto opened = open_input(in_path, run.passwords);
-  if (!opened) {
-    for (Issue& issue : opened.error()) report.errors.push_back(std::move(issue));
-    return;
-  }
-  note_mended_names(report, *opened);
+  auto opened = open_into(report, in_path, run.passwords);
+  if (!opened) return;
   auto to_write = writer::Spool::create(pending->partial_path(), "the messages to export");
   if (!to_write) {
     report.errors.push_back(write_failure(out_path, to_write.error().to_string()));

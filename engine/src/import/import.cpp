@@ -167,10 +167,9 @@ void run_import(RunContext& run) {
   const std::string* name_option = run.command.option("name");
   const std::string store_name = name_option && !name_option->empty() ? *name_option : stem_of(out_path);
 
-  if (run.command.dry_run && !record_inputs(run, run.command.inputs)) return;
-  std::optional<PendingOutput> pending =
-      run.command.dry_run ? std::nullopt : prepare_output(run, run.command.inputs, out_path);
-  if (!run.command.dry_run && !pending) return;
+  auto start = start_run(run, run.command.dry_run ? nullptr : &out_path);
+  if (!start) return;
+  std::optional<PendingOutput>& pending = start->output;
 
   run.progress.stage("finding mail files", 0, 0);
   std::vector<std::string> leave_out{out_path};

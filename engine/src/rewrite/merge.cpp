@@ -364,8 +364,6 @@ void run_merge(RunContext& run) {
   }
   run.progress.stage("reading folders", command.inputs.size(), command.inputs.size());
 
-  OutputSettings settings;
-  settings.remove_password = command.remove_password;
   for (;;) {
     if (usable.empty()) {
       report.error(code::kInputDamaged, "no input is left to merge");
@@ -408,34 +406,24 @@ void run_merge(RunContext& run) {
     }
     std::vector<OpenedInput> inputs;
     for (Usable& u : usable) inputs.push_back(std::move(u.input));
-    auto written = write_plan(*plan, inputs, *pending, settings, run.progress);
-    for (std::size_t k = 0; k < inputs.size(); ++k) usable[k].input = std::move(inputs[k]);
-    if (!written) {
-      pending->abandon();
-      std::optional<std::size_t> bad = skip ? unreadable_input(*plan, usable) : std::nullopt;
-      if (!bad) {
-        for (Issue& issue : written.error()) report.errors.push_back(std::move(issue));
-        return;
-      }
-      left_out(std::move(written.error()), usable[*bad].input.path);
-      usable.erase(usable.begin() + static_cast<std::ptrdiff_t>(*bad));
-      read_stores_again(usable);
-      pending.reset();
-      auto again = prepare_into(report, out, ids);
-      if (!again) return;
-      pending.emplace(std::move(*again));
-      continue;
-    }
     // The plan is final once written: an input left out on the way changes it.
-    summarize_left_out(report, plan->left_out);
-    std::vector<InputSource> sources;
-    for (const Usable& u : usable) sources.push_back({u.input.path, u.input.options});
-    usable.clear();
-    plan->release_messages();
-    if (prove_and_commit(*plan, *written, sources, *pending, run.progress, report)) {
-      report.counts.output_items = plan->message_count();
+    auto proven = write_then_prove(*plan, inputs, *pending, run,
+                                   {.written = [&](CopyPlan& written) { summarize_left_out(report, written.left_out); }});
+    if (proven) return;
+    for (std::size_t k = 0; k < inputs.size(); ++k) usable[k].input = std::move(inputs[k]);
+    std::optional<std::size_t> bad = skip ? unreadable_input(*plan, usable) : std::nullopt;
+    if (!bad) {
+      for (Issue& issue : proven.error()) report.errors.push_back(std::move(issue));
+      return;
     }
-    return;
+    left_out(std::move(proven.error()), usable[*bad].input.path);
+    usable.erase(usable.begin() + static_cast<std::ptrdiff_t>(*bad));
+    read_stores_again(usable);
+    pending.reset();
+    auto again = prepare_into(report, out, ids);
+    if (!again) return;
+    pending.emplace(std::move(*again));
+    continue;
   }
 }
 

@@ -349,8 +349,8 @@ void run_split(RunContext& run) {
   // is empty, else the source's file name up to its last ".".
   const std::string stem = name ? *name : fs::path(in_path).stem().string();
 
-  const auto input_id = record_input(report, in_path);
-  if (!input_id) return;
+  auto start = start_run(run, nullptr);
+  if (!start) return;
   // The application offers a new folder beside the source for the parts
   // ("Sound parts"): the split makes that one folder, never a tree of them,
   // so a mistyped parent is an error; and a run that keeps no part takes
@@ -450,7 +450,7 @@ void run_split(RunContext& run) {
 
   const std::string journal_path = (fs::path(out_dir) / (stem + ".split.json")).string();
   if (!clear_stopped_run(report, journal_path)) return;
-  const FileIdentity ids[] = {*input_id};
+  const std::span<const FileIdentity> ids = start->inputs;
   std::vector<PendingOutput> pending;
   pending.reserve(parts.size());
   for (const Part& part : parts) {
@@ -475,16 +475,14 @@ void run_split(RunContext& run) {
   }
   for (PendingOutput& part : pending) part.record_in(&*journal);
 
-  OutputSettings settings;
-  settings.remove_password = command.remove_password;
   // Every part is written and proven as its partial file; only when all
   // have passed are they renamed, so a run that stops, fails or is killed
   // leaves no part under its final name.
   std::uint64_t written = 0;
   std::size_t proven = 0;
   for (; proven < parts.size(); ++proven) {
-    const CopyPlan plan = part_plan(whole, parts[proven]);
-    if (!write_and_prove(plan, inputs, pending[proven], settings, run.progress, report)) break;
+    CopyPlan plan = part_plan(whole, parts[proven]);
+    if (!write_proven(plan, inputs, pending[proven], run, {.close_inputs = false, .commit = false})) break;
     written += plan.message_count();
   }
   std::size_t renamed = 0;
