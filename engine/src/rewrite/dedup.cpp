@@ -677,11 +677,15 @@ void run_dedup(RunContext& run) {
                              }};
   std::uint64_t duplicates = 0;
   const bool proven = write_proven(plan, inputs, *start->output, run,
-                                   {.filter = &filter, .written = [&](CopyPlan& written) {
-                                      copies.drop_from(written);
-                                      duplicates = copies.duplicates();
-                                      list_groups();
-                                    }});
+                                   {.filter = &filter,
+                                    .written =
+                                        [&](CopyPlan& written) {
+                                          copies.drop_from(written);
+                                          duplicates = copies.duplicates();
+                                          list_groups();
+                                        },
+                                    .close_inputs = true,
+                                    .commit = true});
   if (proven) report.counts.removed = duplicates;
 }
 

@@ -188,7 +188,7 @@ CopyPlan plan_salvage(const Salvage& salvage, const std::vector<std::string>& pa
 // Writes the plan, proves it and only then gives it its name. A recovered
 // input is kept open: its mended indexes exist only in memory.
 void write_recovered(CopyPlan& plan, std::vector<OpenedInput>& inputs, PendingOutput& pending, RunContext& run) {
-  if (write_proven(plan, inputs, pending, run, {.close_inputs = false})) {
+  if (write_proven(plan, inputs, pending, run, {.filter = nullptr, .written = {}, .close_inputs = false, .commit = true})) {
     run.report.counts.recovered = run.report.counts.output_items;
   }
 }
@@ -447,8 +447,10 @@ bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, Opened
     inputs.push_back(std::move(opened));
     CopyPlan plan = plan_whole_store(inputs.front(), 0, pending->final_path());
     auto proven = write_then_prove(plan, inputs, *pending, run,
-                                   {.written = [&](CopyPlan& written) { report_no_damage(run.report, written); },
-                                    .close_inputs = false});
+                                   {.filter = nullptr,
+                                    .written = [&](CopyPlan& written) { report_no_damage(run.report, written); },
+                                    .close_inputs = false,
+                                    .commit = true});
     if (proven) {
       if (*proven) run.report.counts.recovered = run.report.counts.output_items;
       return true;
