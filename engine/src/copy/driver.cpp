@@ -70,6 +70,40 @@ std::vector<Issue> writer_failure(const WriterError& error, const std::string& o
   return copy_failure(CopyError(error), item, out);
 }
 
+// The output folder of planned `folder`: the top, the wastebasket, or a
+// folder added with its source's properties (or the plan's), below its
+// planned parent's output folder (`made`, in plan order).
+tl::expected<std::uint32_t, std::vector<Issue>> add_planned_folder(writer::StoreWriter& writer,
+                                                                    const PlannedFolder& folder,
+                                                                    const OpenedInput& input,
+                                                                    const std::vector<std::uint32_t>& made,
+                                                                    const PendingOutput& out) {
+  switch (folder.target) {
+    case FolderTarget::top: return writer.ipm_subtree();
+    case FolderTarget::wastebasket: return writer.deleted_items();
+    case FolderTarget::new_folder: break;
+  }
+  logical::Properties props;
+  if (folder.properties) {
+    props = *folder.properties;
+  } else {
+    auto read = node_properties(input.file, folder.source_nid);
+    if (!read) return tl::unexpected(copy_failure(read.error(), folder.path, out.final_path()));
+    if (!*read) {
+      return tl::unexpected(copy_failure(CopyError(PstError(err::NodeNotFound{folder.source_nid, "folder"})),
+                                         folder.path, out.final_path()));
+    }
+    props = std::move(**read);
+  }
+  drop(props, kFolderKept);
+  const std::uint32_t parent = folder.parent != kTop ? made[folder.parent]
+                               : folder.outside_ipm  ? writer.root_folder()
+                                                     : writer.ipm_subtree();
+  auto added = writer.add_folder(parent, std::move(props));
+  if (!added) return tl::unexpected(writer_failure(added.error(), out.final_path(), folder.path));
+  return *added;
+}
+
 }  // namespace
 
 tl::expected<std::optional<logical::Properties>, CopyError> node_properties(const PstFile& file,
@@ -82,29 +116,45 @@ tl::expected<std::optional<logical::Properties>, CopyError> node_properties(cons
   return std::move(*props);
 }
 
+namespace {
+
+// The new store's properties: the main input's store, without what the
+// writer sets itself, under the plan's name; its password kept unless
+// removed, `written` learning which input's password the output asks for.
+tl::expected<writer::StoreOptions, std::vector<Issue>> store_options(const CopyPlan& plan,
+                                                                     std::span<const OpenedInput> inputs,
+                                                                     const OutputSettings& settings,
+                                                                     const PendingOutput& out, WrittenPlan& written) {
+  writer::StoreOptions options;
+  options.encoding = settings.encoding;
+  auto store = plan.new_store ? tl::expected<std::optional<logical::Properties>, CopyError>(std::nullopt)
+                              : node_properties(inputs[plan.store_input].file, kNidMessageStore);
+  if (!store) return tl::unexpected(copy_failure(store.error(), "message store", out.final_path()));
+  if (*store) options.store = std::move(**store);
+  drop(options.store, kStoreIdentity);
+  if (plan.display_name) set_display_name(options.store, *plan.display_name);
+  // A store node that is lost holds no password to keep.
+  auto kept_password = keep_enforced_password(options.store, plan, inputs, settings.remove_password || plan.new_store);
+  if (!kept_password) return tl::unexpected(copy_failure(kept_password.error(), "message store", out.final_path()));
+  written.password_input = *kept_password;
+  if (written.password_input) written.open_options.password = inputs[*written.password_input].options.password;
+  return options;
+}
+
+}  // namespace
+
 tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, std::span<const OpenedInput> inputs,
                                                          const PendingOutput& out, const OutputSettings& settings,
                                                          Progress& progress, const MessageFilter* filter) {
   settle_copy_memory();
   const OpenedInput& main = inputs[plan.store_input];
-  writer::StoreOptions options;
-  options.encoding = settings.encoding;
-  auto store = plan.new_store ? tl::expected<std::optional<logical::Properties>, CopyError>(std::nullopt)
-                              : node_properties(main.file, kNidMessageStore);
-  if (!store) return tl::unexpected(copy_failure(store.error(), "message store", out.final_path()));
-  if (*store) options.store = std::move(**store);
-  drop(options.store, kStoreIdentity);
-  if (plan.display_name) set_display_name(options.store, *plan.display_name);
   WrittenPlan result;
   result.open_options = make_open_options();
-  // A store node that is lost holds no password to keep.
-  auto kept_password = keep_enforced_password(options.store, plan, inputs, settings.remove_password || plan.new_store);
-  if (!kept_password) return tl::unexpected(copy_failure(kept_password.error(), "message store", out.final_path()));
-  result.password_input = *kept_password;
-  if (result.password_input) result.open_options.password = inputs[*result.password_input].options.password;
+  auto options = store_options(plan, inputs, settings, out, result);
+  if (!options) return tl::unexpected(std::move(options.error()));
 
   out.creating();
-  auto writer = writer::StoreWriter::create(out.partial_path(), std::move(options));
+  auto writer = writer::StoreWriter::create(out.partial_path(), std::move(*options));
   if (!writer) return tl::unexpected(writer_failure(writer.error(), out.final_path(), "new PST"));
   out.created();
   auto log = WrittenMessages::create(out.partial_path());
@@ -130,35 +180,9 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   result.folders.reserve(plan.folders.size());
   for (std::size_t i = 0; i < plan.folders.size(); ++i) {
     const PlannedFolder& folder = plan.folders[i];
-    const OpenedInput& input = inputs[folder.input];
-    std::uint32_t nid = 0;
-    switch (folder.target) {
-      case FolderTarget::top: nid = writer->ipm_subtree(); break;
-      case FolderTarget::wastebasket: nid = writer->deleted_items(); break;
-      case FolderTarget::new_folder: {
-        logical::Properties props;
-        if (folder.properties) {
-          props = *folder.properties;
-        } else {
-          auto read = node_properties(input.file, folder.source_nid);
-          if (!read || !*read) {
-            if (!read) return tl::unexpected(copy_failure(read.error(), folder.path, out.final_path()));
-            return tl::unexpected(copy_failure(CopyError(PstError(err::NodeNotFound{folder.source_nid, "folder"})),
-                                               folder.path, out.final_path()));
-          }
-          props = std::move(**read);
-        }
-        drop(props, kFolderKept);
-        const std::uint32_t parent = folder.parent != kTop ? result.folders[folder.parent]
-                                     : folder.outside_ipm ? writer->root_folder()
-                                                          : writer->ipm_subtree();
-        auto added = writer->add_folder(parent, std::move(props));
-        if (!added) return tl::unexpected(writer_failure(added.error(), out.final_path(), folder.path));
-        nid = *added;
-        break;
-      }
-    }
-    result.folders.push_back(nid);
+    auto nid = add_planned_folder(*writer, folder, inputs[folder.input], result.folders, out);
+    if (!nid) return tl::unexpected(std::move(nid.error()));
+    result.folders.push_back(*nid);
     std::size_t place = 0;
     for (const PlannedMessage& message : folder.messages) {
       ReadAhead::Item item = ahead.next();
@@ -171,7 +195,7 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
         continue;
       }
       const TreeDigest digest = item.digest;
-      auto added = writer->add_message_from(nid, *item.tree);
+      auto added = writer->add_message_from(*nid, *item.tree);
       ahead.give_back(std::move(*item.tree));
       if (!added) {
         return tl::unexpected(writer_failure(added.error(), out.final_path(), message_item(folder.path, message.nid)));
