@@ -467,12 +467,12 @@ class OutputProof {
   [[nodiscard]] const PstFile* source_file(std::size_t input);
   // What each planned folder holds in the output, as counted for "counts match".
   struct FolderCounts {
-    std::vector<const StoreFolder*> found;  // the output's folder of each; none for the top
+    std::vector<const StoreFolder*> found;  // the output's folder of each (in the store or `outside_`); none for the top
     std::vector<std::uint64_t> expected, listed, held;  // written there; of them listed; listed in all
     std::uint64_t planned_new = 0;          // folders the plan adds
     std::uint64_t folders = 0;              // folders the output has
   };
-  [[nodiscard]] std::optional<FolderCounts> count_folders_written() const;
+  [[nodiscard]] std::optional<FolderCounts> count_folders_written();
   [[nodiscard]] std::string counts_fault(const FolderCounts& counts) const;
 
   const CopyPlan& plan_;
@@ -483,6 +483,7 @@ class OutputProof {
   RunReport& report_;
   std::optional<CheckOpen> opened_;
   std::optional<MessageStore> store_;
+  std::vector<StoreFolder> outside_;  // the output's folders beside the top, which `FolderCounts` points into
   const PstFile* file_ = nullptr;
   std::optional<MessageComparison> comparison_;
   std::map<std::size_t, std::optional<PstFile>> reopened_;  // inputs opened again, to say where a copy differs
@@ -690,21 +691,21 @@ bool OutputProof::messages_compared() {
 // lists in the output, one folder's list held at a time: the messages were
 // written folder by folder. None when the written messages cannot be read
 // back.
-std::optional<OutputProof::FolderCounts> OutputProof::count_folders_written() const {
+std::optional<OutputProof::FolderCounts> OutputProof::count_folders_written() {
   const std::size_t n = plan_.folders.size();
   FolderCounts counts;
   counts.found.assign(n, nullptr);
   counts.expected.assign(n, 0);
   counts.listed.assign(n, 0);
   counts.held.assign(n, 0);
-  const std::vector<StoreFolder> outside = folders_outside_ipm(*file_, *store_);
+  outside_ = folders_outside_ipm(*file_, *store_);
   for (std::size_t i = 0; i < n; ++i) {
     if (plan_.folders[i].target == FolderTarget::top) continue;
     if (plan_.folders[i].target == FolderTarget::new_folder) ++counts.planned_new;
-    counts.found[i] = plan_.folders[i].outside_ipm ? find_folder(outside, written_.folders[i])
+    counts.found[i] = plan_.folders[i].outside_ipm ? find_folder(outside_, written_.folders[i])
                                                    : find_folder(store_->folders, written_.folders[i]);
   }
-  counts.folders = count_folders(store_->folders) + count_folders(outside);
+  counts.folders = count_folders(store_->folders) + count_folders(outside_);
   std::vector<bool> read(n, false);
   std::optional<std::size_t> held;
   std::vector<std::uint32_t> list;
