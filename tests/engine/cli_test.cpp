@@ -5,6 +5,7 @@
 
 #include "../builder-tests/external.h"
 #include "engine/run/cli.h"
+#include "engine/run/operations.h"
 #include "engine_harness.h"
 #include "engine/run/inputs.h"
 #include "pstb/store.h"
@@ -94,7 +95,7 @@ TEST(EngineUsage, HelpAndVersion) {
 
   const Result help = run_pst({"--help"});
   EXPECT_EQ(help.exit, 0);
-  for (std::string_view op : kSubcommands) EXPECT_THAT(help.out, HasSubstr("  " + std::string(op)));
+  for (const Operation& op : operations()) EXPECT_THAT(help.out, HasSubstr("  " + std::string(op.name)));
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> per_op = {
       {"split", {"--by year|month|folder", "--max-size", "--max-items", "--utc-offset", "--name", "--dry-run"}},

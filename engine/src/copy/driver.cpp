@@ -5,7 +5,6 @@
 #include "engine/copy/output_password.h"
 #include "engine/copy/read_ahead.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -24,6 +23,7 @@
 #include "pst/reader/near_reads.h"
 #include "pst/reader/node_tree.h"
 #include "pst/writer/embedded.h"
+#include "engine/run/proof_text.h"
 
 namespace pst::engine {
 namespace {
@@ -50,12 +50,6 @@ void drop(logical::Properties& props, const std::uint16_t (&ids)[N]) {
   });
 }
 
-std::string message_item(const PlannedFolder& folder, std::uint32_t nid) {
-  char text[32];
-  std::snprintf(text, sizeof text, "message 0x%X", nid);
-  return (folder.path.empty() ? std::string("(top)") : folder.path) + ": " + text;
-}
-
 // A source that cannot be read is damage: the reader's error and the
 // engine's pointer to repair. A writer error is the output's.
 std::vector<Issue> copy_failure(const CopyError& error, const std::string& item) {
@@ -74,6 +68,40 @@ std::vector<Issue> writer_failure(const WriterError& error, const std::string& o
           {std::string(code::kMessageNotCopied), "the message cannot be copied into the new PST", item}};
 }
 
+// The output folder of planned `folder`: the top, the wastebasket, or a
+// folder added with its source's properties (or the plan's), below its
+// planned parent's output folder (`made`, in plan order).
+tl::expected<std::uint32_t, std::vector<Issue>> add_planned_folder(writer::StoreWriter& writer,
+                                                                    const PlannedFolder& folder,
+                                                                    const OpenedInput& input,
+                                                                    const std::vector<std::uint32_t>& made,
+                                                                    const PendingOutput& out) {
+  switch (folder.target) {
+    case FolderTarget::top: return writer.ipm_subtree();
+    case FolderTarget::wastebasket: return writer.deleted_items();
+    case FolderTarget::new_folder: break;
+  }
+  logical::Properties props;
+  if (folder.properties) {
+    props = *folder.properties;
+  } else {
+    auto read = node_properties(input.file, folder.source_nid);
+    if (!read) return tl::unexpected(copy_failure(read.error(), folder.path));
+    if (!*read) {
+      return tl::unexpected(copy_failure(CopyError(PstError(err::NodeNotFound{folder.source_nid, "folder"})),
+                                         folder.path));
+    }
+    props = std::move(**read);
+  }
+  drop(props, kFolderKept);
+  const std::uint32_t parent = folder.parent != kTop ? made[folder.parent]
+                               : folder.outside_ipm  ? writer.root_folder()
+                                                     : writer.ipm_subtree();
+  auto added = writer.add_folder(parent, std::move(props));
+  if (!added) return tl::unexpected(writer_failure(added.error(), out.final_path(), folder.path));
+  return *added;
+}
+
 }  // namespace
 
 tl::expected<std::optional<logical::Properties>, CopyError> node_properties(const PstFile& file,
@@ -86,29 +114,45 @@ tl::expected<std::optional<logical::Properties>, CopyError> node_properties(cons
   return std::move(*props);
 }
 
+namespace {
+
+// The new store's properties: the main input's store, without what the
+// writer sets itself, under the plan's name; its password kept unless
+// removed, `written` learning which input's password the output asks for.
+tl::expected<writer::StoreOptions, std::vector<Issue>> store_options(const CopyPlan& plan,
+                                                                     std::span<const OpenedInput> inputs,
+                                                                     const OutputSettings& settings,
+                                                                     const PendingOutput& out, WrittenPlan& written) {
+  writer::StoreOptions options;
+  options.encoding = settings.encoding;
+  auto store = plan.new_store ? tl::expected<std::optional<logical::Properties>, CopyError>(std::nullopt)
+                              : node_properties(inputs[plan.store_input].file, kNidMessageStore);
+  if (!store) return tl::unexpected(copy_failure(store.error(), "message store"));
+  if (*store) options.store = std::move(**store);
+  drop(options.store, kStoreIdentity);
+  if (plan.display_name) set_display_name(options.store, *plan.display_name);
+  // A store node that is lost holds no password to keep.
+  auto kept_password = keep_enforced_password(options.store, plan, inputs, settings.remove_password || plan.new_store);
+  if (!kept_password) return tl::unexpected(copy_failure(kept_password.error(), "message store"));
+  written.password_input = *kept_password;
+  if (written.password_input) written.open_options.password = inputs[*written.password_input].options.password;
+  return options;
+}
+
+}  // namespace
+
 tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, std::span<const OpenedInput> inputs,
                                                          const PendingOutput& out, const OutputSettings& settings,
                                                          Progress& progress, const MessageFilter* filter) {
   settle_copy_memory();
   const OpenedInput& main = inputs[plan.store_input];
-  writer::StoreOptions options;
-  options.encoding = settings.encoding;
-  auto store = plan.new_store ? tl::expected<std::optional<logical::Properties>, CopyError>(std::nullopt)
-                              : node_properties(main.file, kNidMessageStore);
-  if (!store) return tl::unexpected(copy_failure(store.error(), "message store"));
-  if (*store) options.store = std::move(**store);
-  drop(options.store, kStoreIdentity);
-  if (plan.display_name) set_display_name(options.store, *plan.display_name);
   WrittenPlan result;
   result.open_options = make_open_options();
-  // A store node that is lost holds no password to keep.
-  auto kept_password = keep_enforced_password(options.store, plan, inputs, settings.remove_password || plan.new_store);
-  if (!kept_password) return tl::unexpected(copy_failure(kept_password.error(), "message store"));
-  result.password_input = *kept_password;
-  if (result.password_input) result.open_options.password = inputs[*result.password_input].options.password;
+  auto options = store_options(plan, inputs, settings, out, result);
+  if (!options) return tl::unexpected(std::move(options.error()));
 
   out.creating();
-  auto writer = writer::StoreWriter::create(out.partial_path(), std::move(options));
+  auto writer = writer::StoreWriter::create(out.partial_path(), std::move(*options));
   if (!writer) return tl::unexpected(writer_failure(writer.error(), out.final_path(), "new PST"));
   out.created();
   auto log = WrittenMessages::create(out.partial_path());
@@ -134,40 +178,14 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   result.folders.reserve(plan.folders.size());
   for (std::size_t i = 0; i < plan.folders.size(); ++i) {
     const PlannedFolder& folder = plan.folders[i];
-    const OpenedInput& input = inputs[folder.input];
-    std::uint32_t nid = 0;
-    switch (folder.target) {
-      case FolderTarget::top: nid = writer->ipm_subtree(); break;
-      case FolderTarget::wastebasket: nid = writer->deleted_items(); break;
-      case FolderTarget::new_folder: {
-        logical::Properties props;
-        if (folder.properties) {
-          props = *folder.properties;
-        } else {
-          auto read = node_properties(input.file, folder.source_nid);
-          if (!read || !*read) {
-            if (!read) return tl::unexpected(copy_failure(read.error(), folder.path));
-            return tl::unexpected(copy_failure(CopyError(PstError(err::NodeNotFound{folder.source_nid, "folder"})),
-                                               folder.path));
-          }
-          props = std::move(**read);
-        }
-        drop(props, kFolderKept);
-        const std::uint32_t parent = folder.parent != kTop ? result.folders[folder.parent]
-                                     : folder.outside_ipm ? writer->root_folder()
-                                                          : writer->ipm_subtree();
-        auto added = writer->add_folder(parent, std::move(props));
-        if (!added) return tl::unexpected(writer_failure(added.error(), out.final_path(), folder.path));
-        nid = *added;
-        break;
-      }
-    }
-    result.folders.push_back(nid);
+    auto nid = add_planned_folder(*writer, folder, inputs[folder.input], result.folders, out);
+    if (!nid) return tl::unexpected(std::move(nid.error()));
+    result.folders.push_back(*nid);
     std::size_t place = 0;
     for (const PlannedMessage& message : folder.messages) {
       ReadAhead::Item item = ahead.next();
       if (!item.tree) {
-        return tl::unexpected(copy_failure(item.tree.error(), message_item(folder, message.nid)));
+        return tl::unexpected(copy_failure(item.tree.error(), message_item(folder.path, message.nid)));
       }
       if (filter && !filter->keep(i, place++, item.key)) {
         ahead.give_back(std::move(*item.tree));
@@ -175,13 +193,13 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
         continue;
       }
       const TreeDigest digest = item.digest;
-      auto added = writer->add_message_from(nid, *item.tree);
+      auto added = writer->add_message_from(*nid, *item.tree);
       ahead.give_back(std::move(*item.tree));
       if (!added) {
-        return tl::unexpected(writer_failure(added.error(), out.final_path(), message_item(folder, message.nid)));
+        return tl::unexpected(writer_failure(added.error(), out.final_path(), message_item(folder.path, message.nid)));
       }
       if (auto logged = result.messages.add({static_cast<std::uint32_t>(i), *added, digest, message}); !logged) {
-        return tl::unexpected(writer_failure(logged.error(), out.final_path(), message_item(folder, message.nid)));
+        return tl::unexpected(writer_failure(logged.error(), out.final_path(), message_item(folder.path, message.nid)));
       }
       progress.stage("copying messages", ++done, total);
       give_back.at(done);
@@ -391,11 +409,10 @@ class VerificationMemory {
   VerificationMemory& operator=(const VerificationMemory&) = delete;
 };
 
-// Messages that differ named in the check's detail; the warnings name each.
-constexpr std::size_t kDifferingNamed = 3;
-
 // Trees that messages share are met again among near neighbours only.
 constexpr std::size_t kComparedTreesGeneration = 512;
+// Messages whose copies differ that are read again to say where.
+constexpr std::size_t kFaultsDetailed = 20;
 
 // The messages the contents table of output folder `nid` lists, sorted: all
 // of them at the top, elsewhere those the store walk counts as messages.
@@ -416,33 +433,72 @@ std::string counted(std::uint64_t n, std::string_view what) {
   return std::to_string(n) + " " + std::string(what);
 }
 
-}  // namespace
+// One output's proof: the partial file opened once, and the four checks
+// run over it in turn, each adding its record (and its errors) to the
+// report. The messages are compared on other threads while the integrity
+// check runs on this one.
+class OutputProof {
+ public:
+  OutputProof(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+              const PendingOutput& out, Progress& progress, RunReport& report)
+      : plan_(plan), written_(written), sources_(sources), out_(out), progress_(progress), report_(report) {
+    record.path = out.final_path();
+    record.message_count = plan.message_count();
+  }
 
-bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
-                   const PendingOutput& out, Progress& progress, RunReport& report) {
-  const std::string& path = out.partial_path();
+  // opens: the output opens and its message store reads; when it does not,
+  // the checks after it are recorded as not run.
+  bool opens();
+  bool integrity_check();
+  bool messages_compared();
+  bool counts_match();
+
   OutputRecord record;
-  record.path = out.final_path();
-  record.message_count = plan.message_count();
-  const std::size_t first_check = report.checks.size();
-  auto not_run = [&](std::string_view after) {
-    for (std::string_view name : {"integrity check", "messages compared", "counts match"}) {
-      if (name == after) continue;
-      bool present = false;
-      for (std::size_t i = first_check; i < report.checks.size(); ++i) present |= report.checks[i].name == name;
-      if (!present) report.check_not_run(std::string(name), "the output could not be opened");
-    }
-  };
 
-  const VerificationMemory memory;
-  // opens
-  progress.stage("checking the output", 0, 3 * kCheckStepShare);
-  auto source = FileSource::open(path);
+ private:
+  // A failed message's copy and source, with what is said of it.
+  struct Faults {
+    ComparedMessages compared;
+    std::vector<PlannedMessage> sources;  // the source message of each fault
+    std::vector<std::string> texts;       // what went wrong with each
+  };
+  [[nodiscard]] Faults faults(ComparedMessages compared) const;
+  void say_where_copies_differ(Faults& faults);
+  [[nodiscard]] std::string walk_difference(std::uint32_t copy_nid, const PlannedMessage& source);
+  [[nodiscard]] std::optional<std::string> tree_difference(std::uint32_t copy_nid, const PlannedMessage& source);
+  [[nodiscard]] const PstFile* source_file(std::size_t input);
+  // What each planned folder holds in the output, as counted for "counts match".
+  struct FolderCounts {
+    std::vector<const StoreFolder*> found;  // the output's folder of each (in the store or `outside_`); none for the top
+    std::vector<std::uint64_t> expected, listed, held;  // written there; of them listed; listed in all
+    std::uint64_t planned_new = 0;          // folders the plan adds
+    std::uint64_t folders = 0;              // folders the output has
+  };
+  [[nodiscard]] std::optional<FolderCounts> count_folders_written();
+  [[nodiscard]] std::string counts_fault(const FolderCounts& counts) const;
+
+  const CopyPlan& plan_;
+  const WrittenPlan& written_;
+  std::span<const InputSource> sources_;
+  const PendingOutput& out_;
+  Progress& progress_;
+  RunReport& report_;
+  std::optional<CheckOpen> opened_;
+  std::optional<MessageStore> store_;
+  std::vector<StoreFolder> outside_;  // the output's folders beside the top, which `FolderCounts` points into
+  const PstFile* file_ = nullptr;
+  std::optional<MessageComparison> comparison_;
+  std::map<std::size_t, std::optional<PstFile>> reopened_;  // inputs opened again, to say where a copy differs
+};
+
+bool OutputProof::opens() {
+  progress_.stage("checking the output", 0, 3 * kCheckStepShare);
+  auto source = FileSource::open(out_.partial_path());
   tl::expected<CheckOpen, PstError> opened = tl::unexpected(PstError(err::NotPst{}));
   tl::expected<MessageStore, PstError> store = tl::unexpected(PstError(err::NotPst{}));
   // The output is opened once, beside the inputs, for the check and the
   // comparison both; none of them keeps its indexes whole.
-  OpenOptions paged = written.open_options;
+  OpenOptions paged = written_.open_options;
   paged.paged_indexes = true;
   const NearReads* near_reads = nullptr;  // the file's, under what the check reads through
   if (source) {
@@ -458,269 +514,293 @@ bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<c
     const std::string why = !source ? source.error().message()
                             : !opened ? opened.error().to_string()
                                       : store.error().to_string();
-    report.check("opens", false, why);
-    report.error(code::kOutputCheckFailed, "the new PST does not open: " + why, out.final_path());
-    not_run("");
-    report.outputs.push_back(std::move(record));
+    report_.check("opens", false, why);
+    report_.error(code::kOutputCheckFailed, "the new PST does not open: " + why, out_.final_path());
+    for (std::string_view name : {"integrity check", "messages compared", "counts match"}) {
+      report_.check_not_run(std::string(name), "the output could not be opened");
+    }
     return false;
   }
-  const PstFile* const file = &opened->file();
+  opened_.emplace(std::move(*opened));
+  store_.emplace(std::move(*store));
+  file_ = &opened_->file();
   {
     // The comparison reads each message once, on several threads: a map it
     // kept, or a long record of trees found valid, would only grow with the
     // messages read before the check's peak and never be asked for again.
-    SubnodeState& subnodes = file->subnode_state();
+    SubnodeState& subnodes = file_->subnode_state();
     const std::lock_guard guard(subnodes.lock);
     subnodes.maps.set_capacity(0);
     subnodes.validated.set_generation(kComparedTreesGeneration);
   }
-  std::string opens = "the message store and " + counted(count_folders(store->folders), "folders") + " read";
-  if (written.password_input && *written.password_input < sources.size()) {
-    opens += "; it asks for the password of " + sources[*written.password_input].path;
+  std::string detail = "the message store and " + counted(count_folders(store_->folders), "folders") + " read";
+  if (written_.password_input && *written_.password_input < sources_.size()) {
+    detail += "; it asks for the password of " + sources_[*written_.password_input].path;
   }
-  report.check("opens", true, opens);
-  // The messages are compared on other threads while the check runs on
-  // this one.
-  std::optional<MessageComparison> comparison;
-  comparison.emplace(*file, *near_reads, plan, written);
+  report_.check("opens", true, detail);
+  comparison_.emplace(*file_, *near_reads, plan_, written_);
+  return true;
+}
 
-  // integrity check
-  bool passed = true;
-  {
-    // The check reads the file in pieces on several threads beside the
-    // comparison's; its progress counts bytes while it hashes the file.
-    // Its steps count in units of their own ("hash" the file's bytes, then
-    // "check blocks" and "check nodes" one by one): each is a third of one
-    // total, so that the stage's total stays what it was at its start.
-    GiveBackEvery give_back(VerificationMemory::kVerifyGiveBackBytes);
-    ScopedProgressSink sink([&](std::string_view step, std::uint64_t done, std::uint64_t total) {
-      const std::uint64_t before = step == "hash" ? 0 : step == "check blocks" ? 1 : 2;
-      progress.stage("checking the output", before * kCheckStepShare + (total == 0 ? 0 : std::min(done, total) * kCheckStepShare / total),
-                     3 * kCheckStepShare);
-      give_back.at(done);
+bool OutputProof::integrity_check() {
+  // The check reads the file in pieces on several threads beside the
+  // comparison's; its progress counts bytes while it hashes the file.
+  // Its steps count in units of their own ("hash" the file's bytes, then
+  // "check blocks" and "check nodes" one by one): each is a third of one
+  // total, so that the stage's total stays what it was at its start.
+  GiveBackEvery give_back(VerificationMemory::kVerifyGiveBackBytes);
+  ScopedProgressSink sink([&](std::string_view step, std::uint64_t done, std::uint64_t total) {
+    const std::uint64_t before = step == "hash" ? 0 : step == "check blocks" ? 1 : 2;
+    progress_.stage("checking the output",
+                    before * kCheckStepShare + (total == 0 ? 0 : std::min(done, total) * kCheckStepShare / total),
+                    3 * kCheckStepShare);
+    give_back.at(done);
+  });
+  // The output was just written: it lies in the page cache, where the
+  // node pass reads the internal blocks again for about what keeping them
+  // costs, so the check keeps none (kept, they grow with the file up to
+  // their bound), nor the order of the file's nodes.
+  Report check;
+  inspect_open(check, out_.partial_path(), *opened_, CheckMemory{.kept_block_bytes = 0, .nodes_in_file_order = false});
+  for (const Note& note : check.warnings) report_.warning(note.code, note.message, out_.final_path());
+  const bool sound = check.errors_total == 0 && check.status != ReportStatus::Failed;
+  std::string detail = counted(check.integrity.blocks.checked, "blocks") + ", " +
+                       counted(check.integrity.nodes.checked, "nodes") + " checked, " +
+                       counted(check.errors_total, "errors") + ", " + counted(check.warnings.size(), "warnings");
+  report_.check("integrity check", sound, detail);
+  if (!sound) {
+    for (const Note& note : check.errors) report_.error(note.code, note.message, out_.final_path());
+    report_.error(code::kOutputCheckFailed, "the check of the new PST found errors", out_.final_path());
+  }
+  if (check.input) record.sha256 = check.input->sha256;
+  if (check.store) record.folders = check.store->folders;
+  return sound;
+}
+
+const PstFile* OutputProof::source_file(std::size_t input) {
+  auto [it, fresh] = reopened_.try_emplace(input);
+  if (fresh) {
+    if (auto s = FileSource::open(sources_[input].path)) {
+      if (auto f = PstFile::open(std::make_unique<FileSource>(std::move(*s)), sources_[input].options)) {
+        it->second.emplace(std::move(*f));
+      }
+    }
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+OutputProof::Faults OutputProof::faults(ComparedMessages compared) const {
+  Faults out;
+  // The source message of each fault: a plan still holding its lists says
+  // what it planned; a released one leaves it to the record of what was
+  // written.
+  const std::vector<std::uint64_t> starts = folder_starts(plan_);
+  out.sources.reserve(compared.faults.size());
+  for (const ComparedMessages::Fault& fault : compared.faults) {
+    const PlannedFolder& folder = plan_.folders[fault.entry.folder];
+    const std::uint64_t m = fault.index - starts[fault.entry.folder];
+    out.sources.push_back(m < folder.messages.size() ? folder.messages[m] : fault.entry.source);
+    out.texts.push_back(fault.text.empty() ? std::string("differs from its source") : fault.text);
+  }
+  out.compared = std::move(compared);
+  return out;
+}
+
+std::string OutputProof::walk_difference(std::uint32_t copy_nid, const PlannedMessage& source) {
+  const PstFile* input = source_file(source.input);
+  std::vector<std::string> copy_lines, source_lines;
+  const NamedIds* renamed = source.input < plan_.named_ids.size() && !plan_.named_ids[source.input].empty()
+                                ? &plan_.named_ids[source.input]
+                                : nullptr;
+  if (input && walk_message(*file_, copy_nid, nullptr, &copy_lines) &&
+      walk_message(*input, source.nid, renamed, &source_lines)) {
+    return first_walk_difference(source_lines, copy_lines);
+  }
+  return {};
+}
+
+std::optional<std::string> OutputProof::tree_difference(std::uint32_t copy_nid, const PlannedMessage& source) {
+  const PstFile* input = source_file(source.input);
+  auto copy = read_node_tree(*file_, copy_nid, file_->options());
+  auto original = input ? read_node_tree(*input, source.nid, input->options())
+                        : tl::unexpected(CopyError(CopyError::CannotCopy{"the input does not open again"}));
+  if (!original || !copy) return std::nullopt;
+  return first_difference(writer::comparable(std::move(*original)), writer::comparable(std::move(*copy)));
+}
+
+// Saying where a copy differs reads both again: worth it for the first few.
+void OutputProof::say_where_copies_differ(Faults& faults) {
+  std::vector<std::size_t> detailed;
+  for (std::size_t i = 0; i < faults.compared.faults.size() && detailed.size() < kFaultsDetailed; ++i) {
+    if (faults.compared.faults[i].text.empty()) detailed.push_back(i);
+  }
+  if (written_.source_trees) {
+    std::vector<PlannedMessage> wanted;
+    for (const std::size_t i : detailed) wanted.push_back(faults.sources[i]);
+    written_.source_trees(wanted, [&](std::size_t at, const LogicalTree& original) {
+      const std::size_t i = detailed.at(at);
+      if (auto copy = read_node_tree(*file_, faults.compared.faults[i].entry.nid, file_->options())) {
+        faults.texts[i] += ": " + first_difference(writer::comparable(original), writer::comparable(std::move(*copy)));
+      }
     });
-    // The output was just written: it lies in the page cache, where the
-    // node pass reads the internal blocks again for about what keeping them
-    // costs, so the check keeps none (kept, they grow with the file up to
-    // their bound), nor the order of the file's nodes.
-    Report check;
-    inspect_open(check, path, *opened, CheckMemory{.kept_block_bytes = 0, .nodes_in_file_order = false});
-    for (const Note& note : check.warnings) report.warning(note.code, note.message, out.final_path());
-    const bool sound = check.errors_total == 0 && check.status != ReportStatus::Failed;
-    std::string detail = counted(check.integrity.blocks.checked, "blocks") + ", " +
-                         counted(check.integrity.nodes.checked, "nodes") + " checked, " +
-                         counted(check.errors_total, "errors") + ", " + counted(check.warnings.size(), "warnings");
-    report.check("integrity check", sound, detail);
-    if (!sound) {
-      passed = false;
-      for (const Note& note : check.errors) report.error(note.code, note.message, out.final_path());
-      report.error(code::kOutputCheckFailed, "the check of the new PST found errors", out.final_path());
-    }
-    if (check.input) record.sha256 = check.input->sha256;
-    if (check.store) record.folders = check.store->folders;
+    return;
   }
+  for (const std::size_t i : detailed) {
+    const std::uint32_t copy_nid = faults.compared.faults[i].entry.nid;
+    if (written_.proof == WrittenPlan::Proof::walk) {
+      if (std::string d = walk_difference(copy_nid, faults.sources[i]); !d.empty()) faults.texts[i] += ": " + d;
+    } else if (auto d = tree_difference(copy_nid, faults.sources[i])) {
+      faults.texts[i] += ": " + *d;
+    }
+  }
+}
 
-  // messages compared
-  {
-    ComparedMessages compared = comparison->finish(progress);
-    comparison.reset();
-    const std::uint64_t total = record.message_count;
-    std::map<std::size_t, std::optional<PstFile>> reopened;
-    const std::vector<std::uint64_t> starts = folder_starts(plan);
-    auto source_file = [&](std::size_t input) -> const PstFile* {
-      auto [it, fresh] = reopened.try_emplace(input);
-      if (fresh) {
-        if (auto s = FileSource::open(sources[input].path)) {
-          if (auto f = PstFile::open(std::make_unique<FileSource>(std::move(*s)), sources[input].options)) {
-            it->second.emplace(std::move(*f));
-          }
-        }
-      }
-      return it->second ? &*it->second : nullptr;
-    };
-    // The source message of each fault: a plan still holding its lists says
-    // what it planned; a released one leaves it to the record of what was
-    // written.
-    std::vector<PlannedMessage> source_messages;
-    source_messages.reserve(compared.faults.size());
-    for (const ComparedMessages::Fault& fault : compared.faults) {
-      const PlannedFolder& folder = plan.folders[fault.entry.folder];
-      const std::uint64_t m = fault.index - starts[fault.entry.folder];
-      source_messages.push_back(m < folder.messages.size() ? folder.messages[m] : fault.entry.source);
+bool OutputProof::messages_compared() {
+  Faults found = faults(comparison_->finish(progress_));
+  comparison_.reset();
+  const std::vector<std::string> names =
+      written_.source_names ? written_.source_names(found.sources) : std::vector<std::string>();
+  say_where_copies_differ(found);
+  // Where a differing message costs only itself, it is a warning and
+  // counts as compared, as in an export; a copy that does not read back
+  // fails the run either way.
+  const bool warns = written_.differing == WrittenPlan::Differing::warns;
+  const std::uint64_t total = record.message_count;
+  ComparedTally tally(total);
+  const std::vector<ComparedMessages::Fault>& faults = found.compared.faults;
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    const std::string item =
+        i < names.size() ? names[i] : message_item(plan_.folders[faults[i].entry.folder].path, found.sources[i].nid);
+    if (warns && faults[i].text.empty()) {
+      tally.differs(item + ": " + found.texts[i]);
+      report_.warning(code::kOutputCheckFailed, "a copied message " + found.texts[i], item);
+      continue;
     }
-    const std::vector<std::string> names =
-        written.source_names ? written.source_names(source_messages) : std::vector<std::string>();
-    // Saying where a copy differs reads both again: worth it for the first few.
-    std::vector<std::string> faults;
-    std::vector<std::size_t> detailed;
-    for (std::size_t i = 0; i < compared.faults.size(); ++i) {
-      faults.push_back(compared.faults[i].text);
-      if (!faults[i].empty()) continue;
-      faults[i] = "differs from its source";
-      if (detailed.size() < 20) detailed.push_back(i);
-    }
-    if (written.source_trees) {
-      std::vector<PlannedMessage> wanted;
-      for (const std::size_t i : detailed) wanted.push_back(source_messages[i]);
-      written.source_trees(wanted, [&](std::size_t at, const LogicalTree& original) {
-        const std::size_t i = detailed.at(at);
-        if (auto copy = read_node_tree(*file, compared.faults[i].entry.nid, file->options())) {
-          faults[i] += ": " + first_difference(writer::comparable(original), writer::comparable(std::move(*copy)));
-        }
-      });
-      detailed.clear();
-    }
-    for (const std::size_t i : detailed) {
-      const std::uint32_t copy_nid = compared.faults[i].entry.nid;
-      const PlannedMessage& source_message = source_messages[i];
-      const PstFile* input = source_file(source_message.input);
-      if (written.proof == WrittenPlan::Proof::walk) {
-        std::vector<std::string> copy_lines, source_lines;
-        const NamedIds* renamed = source_message.input < plan.named_ids.size() &&
-                                          !plan.named_ids[source_message.input].empty()
-                                      ? &plan.named_ids[source_message.input]
-                                      : nullptr;
-        if (input && walk_message(*file, copy_nid, nullptr, &copy_lines) &&
-            walk_message(*input, source_message.nid, renamed, &source_lines)) {
-          if (std::string d = first_walk_difference(source_lines, copy_lines); !d.empty()) faults[i] += ": " + d;
-        }
-      } else {
-        auto copy = read_node_tree(*file, copy_nid, file->options());
-        auto original = input ? read_node_tree(*input, source_message.nid, input->options())
-                              : tl::unexpected(CopyError(CopyError::CannotCopy{"the input does not open again"}));
-        if (original && copy) {
-          faults[i] += ": " + first_difference(writer::comparable(std::move(*original)), writer::comparable(std::move(*copy)));
-        }
-      }
-    }
-    // Where a differing message costs only itself, it is a warning and
-    // counts as compared, as in an export; a copy that does not read back
-    // fails the run either way.
-    const bool warns = written.differing == WrittenPlan::Differing::warns;
-    std::optional<std::string> first_fault;
-    std::uint64_t differs = 0;
-    std::vector<std::string> differing;  // the first few, for the check's detail
-    for (std::size_t i = 0; i < compared.faults.size(); ++i) {
-      const std::string item = i < names.size()
-                                   ? names[i]
-                                   : message_item(plan.folders[compared.faults[i].entry.folder], source_messages[i].nid);
-      if (warns && compared.faults[i].text.empty()) {
-        ++differs;
-        if (differing.size() < kDifferingNamed) differing.push_back(item + ": " + faults[i]);
-        report.warning(code::kOutputCheckFailed, "a copied message " + faults[i], item);
-        continue;
-      }
-      if (!first_fault) first_fault = item + " " + faults[i];
-      report.error(code::kOutputCheckFailed, "a copied message " + faults[i], item);
-      ++report.counts.failed;
-    }
-    const std::uint64_t equal = total - compared.faults.size();
-    std::string detail = warns ? std::to_string(equal) + " of " + std::to_string(total) + " equal"
-                               : std::to_string(equal) + " of " + counted(total, "messages equal their source");
-    if (differs) {
-      detail += "; " + std::to_string(differs) + (differs == 1 ? " differs: " : " differ: ");
-      for (std::size_t i = 0; i < differing.size(); ++i) detail += (i ? "; " : "") + differing[i];
-      if (differs > differing.size()) detail += "; …";
-    }
-    if (first_fault) detail += "; first fault: " + *first_fault;
-    const bool compared_all = !compared.unreadable && written.messages.size() == total;
-    if (!compared_all) {
-      detail = "the written messages cannot be read back: " +
-               compared.unreadable.value_or(counted(written.messages.size(), "written, not ") + std::to_string(total));
-      report.error(code::kOutputCheckFailed, detail, out.final_path());
-    }
-    report.check("messages compared", compared_all && equal + differs == total, detail);
-    passed &= compared_all && equal + differs == total;
+    tally.fault(item + " " + found.texts[i]);
+    report_.error(code::kOutputCheckFailed, "a copied message " + found.texts[i], item);
+    ++report_.counts.failed;
   }
+  tally.equal(total - faults.size());
+  std::string detail = tally.detail(warns ? "equal" : "messages equal their source");
+  const bool compared_all = !found.compared.unreadable && written_.messages.size() == total;
+  if (!compared_all) {
+    detail = "the written messages cannot be read back: " +
+             found.compared.unreadable.value_or(counted(written_.messages.size(), "written, not ") +
+                                                std::to_string(total));
+    report_.error(code::kOutputCheckFailed, detail, out_.final_path());
+  }
+  report_.check("messages compared", compared_all && tally.whole(), detail);
+  reopened_.clear();
+  return compared_all && tally.whole();
+}
 
-  // counts match
-  {
-    std::string fault;
-    std::uint64_t planned_new = 0;
-    // Every written message looked up in the sorted list of what its
-    // folder lists in the output, one folder's list held at a time: the
-    // messages were written folder by folder.
-    const std::size_t n = plan.folders.size();
-    std::vector<const StoreFolder*> out_folders(n, nullptr);
-    const std::vector<StoreFolder> outside = folders_outside_ipm(*file, *store);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (plan.folders[i].target == FolderTarget::top) continue;
-      if (plan.folders[i].target == FolderTarget::new_folder) ++planned_new;
-      out_folders[i] = plan.folders[i].outside_ipm ? find_folder(outside, written.folders[i])
-                                                   : find_folder(store->folders, written.folders[i]);
-    }
-    std::vector<std::uint64_t> expected(n, 0), listed(n, 0), found(n, 0);
-    std::vector<bool> read(n, false);
-    std::optional<std::size_t> held;
-    std::vector<std::uint32_t> list;
-    auto list_of = [&](std::size_t i) -> const std::vector<std::uint32_t>& {
-      if (held != i) {
-        list = std::vector<std::uint32_t>();
-        if (plan.folders[i].target == FolderTarget::top) {
-          list = listed_sorted(*file, store->ipm_subtree, true);
-        } else if (out_folders[i]) {
-          list = listed_sorted(*file, out_folders[i]->nid, false);
-        }
-        held = i;
-        found[i] = list.size();
-        read[i] = true;
-      }
-      return list;
-    };
-    std::vector<WrittenMessages::Entry> batch;
-    for (std::uint64_t at = 0; at < written.messages.size() && fault.empty(); at += batch.size()) {
-      batch.resize(1024);
-      if (auto got = written.messages.read(at, batch); !got || batch.empty()) {
-        fault = "the written messages cannot be read back";
-        break;
-      }
-      for (const WrittenMessages::Entry& e : batch) {
-        if (e.folder >= n) continue;
-        ++expected[e.folder];
-        const std::vector<std::uint32_t>& in_folder = list_of(e.folder);
-        listed[e.folder] += std::binary_search(in_folder.begin(), in_folder.end(), e.nid);
-      }
-    }
-    for (std::size_t i = 0; i < n && fault.empty(); ++i) {
-      if (!read[i]) (void)list_of(i);
-    }
-    list = std::vector<std::uint32_t>();
-    for (std::size_t i = 0; i < plan.folders.size() && fault.empty(); ++i) {
-      const PlannedFolder& folder = plan.folders[i];
-      const std::string name = folder.path.empty() ? std::string("the top") : "folder " + folder.path;
-      if (folder.target != FolderTarget::top) {
-        if (!out_folders[i]) {
-          fault = name + " is missing";
-          break;
-        }
-        if (out_folders[i]->content_count != expected[i]) {
-          fault = name + " counts " + std::to_string(out_folders[i]->content_count) + " messages, not " +
-                  std::to_string(expected[i]);
-          break;
-        }
-      }
-      // The writer gives every message a NID of its own, so the written
-      // ones all listed and no more listed is the same list.
-      if (listed[i] != expected[i] || found[i] != expected[i]) {
-        fault = name + " lists " + std::to_string(found[i]) + " messages, not " + std::to_string(expected[i]);
-      }
-    }
-    // Besides the planned folders the output holds only the writer's own
-    // Deleted Items, when no planned folder went there.
-    const std::uint64_t folders = count_folders(store->folders) + count_folders(outside);
-    const std::uint64_t expected_folders = planned_new + 1;
-    if (fault.empty() && folders != expected_folders) {
-      fault = "the output has " + counted(folders, "folders") + ", not " + std::to_string(expected_folders);
-    }
-    const bool ok = fault.empty();
-    report.check("counts match", ok,
-                 ok ? counted(folders, "folders") + " and " +
-                          counted(record.message_count, "messages") + " as planned"
-                    : fault);
-    if (!ok) report.error(code::kOutputCheckFailed, "the new PST's folders differ from the plan: " + fault, out.final_path());
-    passed &= ok;
+// Every written message looked up in the sorted list of what its folder
+// lists in the output, one folder's list held at a time: the messages were
+// written folder by folder. None when the written messages cannot be read
+// back.
+std::optional<OutputProof::FolderCounts> OutputProof::count_folders_written() {
+  const std::size_t n = plan_.folders.size();
+  FolderCounts counts;
+  counts.found.assign(n, nullptr);
+  counts.expected.assign(n, 0);
+  counts.listed.assign(n, 0);
+  counts.held.assign(n, 0);
+  outside_ = folders_outside_ipm(*file_, *store_);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (plan_.folders[i].target == FolderTarget::top) continue;
+    if (plan_.folders[i].target == FolderTarget::new_folder) ++counts.planned_new;
+    counts.found[i] = plan_.folders[i].outside_ipm ? find_folder(outside_, written_.folders[i])
+                                                   : find_folder(store_->folders, written_.folders[i]);
   }
-  report.outputs.push_back(std::move(record));
+  counts.folders = count_folders(store_->folders) + count_folders(outside_);
+  std::vector<bool> read(n, false);
+  std::optional<std::size_t> held;
+  std::vector<std::uint32_t> list;
+  auto list_of = [&](std::size_t i) -> const std::vector<std::uint32_t>& {
+    if (held != i) {
+      list = std::vector<std::uint32_t>();
+      if (plan_.folders[i].target == FolderTarget::top) {
+        list = listed_sorted(*file_, store_->ipm_subtree, true);
+      } else if (counts.found[i]) {
+        list = listed_sorted(*file_, counts.found[i]->nid, false);
+      }
+      held = i;
+      counts.held[i] = list.size();
+      read[i] = true;
+    }
+    return list;
+  };
+  std::vector<WrittenMessages::Entry> batch;
+  for (std::uint64_t at = 0; at < written_.messages.size(); at += batch.size()) {
+    batch.resize(1024);
+    if (auto got = written_.messages.read(at, batch); !got || batch.empty()) return std::nullopt;
+    for (const WrittenMessages::Entry& e : batch) {
+      if (e.folder >= n) continue;
+      ++counts.expected[e.folder];
+      const std::vector<std::uint32_t>& in_folder = list_of(e.folder);
+      counts.listed[e.folder] += std::binary_search(in_folder.begin(), in_folder.end(), e.nid);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!read[i]) (void)list_of(i);
+  }
+  return counts;
+}
+
+// The first way the output's folders differ from the plan, or "".
+std::string OutputProof::counts_fault(const FolderCounts& counts) const {
+  for (std::size_t i = 0; i < plan_.folders.size(); ++i) {
+    const PlannedFolder& folder = plan_.folders[i];
+    const std::string name = folder.path.empty() ? std::string("the top") : "folder " + folder.path;
+    if (folder.target != FolderTarget::top) {
+      if (!counts.found[i]) return name + " is missing";
+      if (counts.found[i]->content_count != counts.expected[i]) {
+        return name + " counts " + std::to_string(counts.found[i]->content_count) + " messages, not " +
+               std::to_string(counts.expected[i]);
+      }
+    }
+    // The writer gives every message a NID of its own, so the written
+    // ones all listed and no more listed is the same list.
+    if (counts.listed[i] != counts.expected[i] || counts.held[i] != counts.expected[i]) {
+      return name + " lists " + std::to_string(counts.held[i]) + " messages, not " + std::to_string(counts.expected[i]);
+    }
+  }
+  // Besides the planned folders the output holds only the writer's own
+  // Deleted Items, when no planned folder went there.
+  const std::uint64_t expected_folders = counts.planned_new + 1;
+  if (counts.folders != expected_folders) {
+    return "the output has " + counted(counts.folders, "folders") + ", not " + std::to_string(expected_folders);
+  }
+  return {};
+}
+
+bool OutputProof::counts_match() {
+  const std::optional<FolderCounts> counts = count_folders_written();
+  const std::string fault = counts ? counts_fault(*counts) : "the written messages cannot be read back";
+  const bool ok = fault.empty();
+  report_.check("counts match", ok,
+                ok ? counted(counts->folders, "folders") + " and " + counted(record.message_count, "messages") +
+                         " as planned"
+                   : fault);
+  if (!ok) {
+    report_.error(code::kOutputCheckFailed, "the new PST's folders differ from the plan: " + fault, out_.final_path());
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                   const PendingOutput& out, Progress& progress, RunReport& report) {
+  const VerificationMemory memory;
+  OutputProof proof(plan, written, sources, out, progress, report);
+  bool passed = proof.opens();
+  if (passed) {
+    passed = proof.integrity_check();
+    passed &= proof.messages_compared();
+    passed &= proof.counts_match();
+  }
+  report.outputs.push_back(std::move(proof.record));
   return passed;
 }
 

@@ -25,6 +25,7 @@
 #include "engine/copy/copy_plan.h"
 #include "engine/copy/heap_memory.h"
 #include "engine/run/operations.h"
+#include "engine/run/proof_text.h"
 #include "pst/export/mail/eml_writer.h"
 #include "pst/export/mail/mapi_message.h"
 #include "pst/mail/msg_writer.h"
@@ -42,7 +43,6 @@
 #include "pst/format/le.h"
 #include "pst/writer/spool.h"
 #include "support/sha256.h"
-#include "engine/run/safe_output.h"
 
 namespace pst::engine {
 namespace {
@@ -51,8 +51,6 @@ constexpr std::size_t kBatch = 8;  // messages handed to a worker at a time
 // Compressed messages made ahead and not yet written: beyond this the
 // workers wait for the archive.
 constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
-// Messages whose copies differ named in the check's detail; the warnings name every one.
-constexpr std::size_t kFaultsNamed = 3;
 
 enum class Format : std::uint8_t { eml, mbox, msg };
 
@@ -213,232 +211,15 @@ class Exporter {
   }
 
   // Reads the archive back and runs the checks; whether every one passed.
+  // The archive is read in order on this thread; the entries are
+  // expanded, parsed and summed up on the workers.
   bool verify(const std::string& path) {
-    std::unordered_map<std::string, std::size_t> mbox_of;
-    for (std::size_t f = 0; f < folders_.size(); ++f) {
-      if (!folders_[f].mbox.empty()) mbox_of.emplace(folders_[f].mbox, f);
-    }
-    const std::uint64_t written = written_count_;
-    std::uint64_t read = 0, equal = 0, stray = 0, files = 0;
-    std::optional<std::string> first_fault;
-    // A message whose copy differs, or does not read back, costs only
-    // itself: it is named as a warning and the archive keeps the others.
-    std::uint64_t differs = 0;
-    std::vector<std::string> faults;  // the first few, for the check's detail
-    auto differing = [&](const std::string& name, const std::string& what) {
-      ++differs;
-      if (faults.size() < kFaultsNamed) faults.push_back(name + ": " + what);
-    };
-    auto compare = [&](const std::string& name, const std::string& diff) {
-      ++read;
-      if (diff.empty()) {
-        ++equal;
-        return;
-      }
-      differing(name, diff);
-      report_.warning(code::kOutputCheckFailed, "a written message differs from its source: " + diff, name);
-    };
-    auto unreadable = [&](const std::string& name, const std::string& why) {
-      ++read;
-      differing(name, "does not read back: " + why);
-      report_.warning(code::kOutputCheckFailed, "a written message does not read back: " + why, name);
-    };
-    std::uint64_t damaged = 0;
-    // The archive is read in order on this thread; the entries are expanded,
-    // parsed and summed up on the workers.
-    struct Parse {
-      std::optional<Entry> entry;  // none: an entry nothing was written for
-      std::string name;
-      std::optional<mail::RawEntry> raw;  // as read, until it is expanded
-      tl::expected<std::string, std::string> back = tl::unexpected(std::string());  // where it differs
-      bool damaged = false;
-      bool counted = false;  // an entry of the archive not yet counted in `files`
-      bool folder = false;
-    };
-    const bool msg = format_ == Format::msg;
-    // Where the entry's message differs from its source ("" where it does
-    // not); only a digest of the source was kept, so a copy that does not
-    // match it exactly is set against its source read again.
-    auto parse = [this, msg](const Entry& entry, std::span<const std::uint8_t> bytes,
-                             std::string_view name) -> tl::expected<std::string, std::string> {
-      if (!msg) {
-        // Most entries read the quick way; the rest, and any that do not
-        // agree with their source, go through the full reader.
-        if (auto quick = quick_summary(bytes); quick && entry_digest(*quick, name) == entry.digest) {
-          return std::string();
-        }
-      }
-      auto parsed = msg ? mail::read_msg(bytes) : mail::read_eml(bytes);
-      if (!parsed) return tl::unexpected(parsed.error().to_string());
-      const MailSummary back = summary_of(*parsed);
-      if (entry_digest(back, name) == entry.digest) return std::string();
-      auto source = source_summary(entry.nid);
-      if (!source) return "its source no longer reads: " + source.error();
-      std::string difference = summary_difference(*source, back);
-      if (difference.empty() && entry_digest(*source, name) != entry.digest) {
-        difference = "it is not under the name it was written as";
-      }
-      return difference;
-    };
-    InOrder<std::vector<Parse>> pipe(export_threads(), 4 * export_threads());
-    auto taken = [&](std::vector<Parse> batch) {
-      for (Parse& p : batch) {
-        files += p.counted;
-        if (p.folder) continue;
-        if (p.counted && !p.entry) ++stray;
-        if (p.damaged) {
-          ++damaged;
-          if (!first_fault) first_fault = p.name + ": " + p.back.error();
-          report_.error(code::kOutputCheckFailed, "an entry of the archive is damaged: " + p.back.error(), p.name);
-        } else if (!p.entry) {
-          continue;
-        } else if (p.back) {
-          compare(p.name, *p.back);
-        } else {
-          unreadable(p.name, p.back.error());
-        }
-        if (read % 256 == 0) run_.progress.stage("checking the output", read, written);
-      }
-    };
-    // What is read waits here until there is a batch of it for a worker.
-    std::vector<std::function<Parse()>> batch;
-    auto give = [&] {
-      pipe.give(
-          [jobs = std::move(batch)] {
-            std::vector<Parse> out;
-            out.reserve(jobs.size());
-            for (const auto& job : jobs) out.push_back(job());
-            return out;
-          },
-          taken);
-      batch.clear();
-    };
-    auto queue = [&](std::function<Parse()> job) {
-      batch.push_back(std::move(job));
-      if (batch.size() == kBatch) give();
-    };
-    tl::expected<void, std::string> opened;
-    if (format_ == Format::mbox) {
-      opened = mail::read_zip_streams(path, [&](const std::string& name, std::istream& in) {
-        ++files;
-        if (name.ends_with("/")) return;
-        const auto at = mbox_of.find(name);
-        if (at == mbox_of.end()) {
-          ++stray;
-          return;
-        }
-        const ArchiveFolder& folder = folders_[at->second];
-        Cursor expected(*this, folder.first_written, folder.written);
-        mail::MboxReader reader(in);
-        while (auto message = reader.next()) {
-          std::optional<Entry> entry = expected.claim();
-          if (!entry) {
-            ++stray;
-          } else {
-            queue([&parse, entry = *entry, name, text = std::move(message->text)] {
-              return Parse{.entry = entry,
-                           .name = name,
-                           .raw = std::nullopt,
-                           .back = parse(entry, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, {}),
-                           .damaged = false};
-            });
-          }
-        }
-      });
-    } else {
-      // The archive is read here in the order of its directory, which is
-      // the order the entries were written in; a batch of entries at a time
-      // goes to a worker to be expanded and parsed.
-      auto scan = mail::ZipScan::open(path);
-      if (!scan) {
-        opened = tl::unexpected(scan.error());
-      } else {
-        Cursor cursor(*this, 0, written_count_);
-        std::vector<Parse> pending;
-        std::size_t pending_bytes = 0;
-        std::uint64_t index = 0;
-        pipe.limit_given(kHeldBytes);
-        auto hand_over = [&] {
-          pipe.give(
-              [&parse, jobs = std::move(pending)]() mutable {
-                for (Parse& p : jobs) {
-                  if (p.damaged || p.folder) continue;
-                  auto bytes = mail::inflate_entry(*p.raw);
-                  if (!bytes) {
-                    p.back = tl::unexpected(bytes.error());
-                    p.damaged = true;
-                  } else if (p.entry) {
-                    p.back = parse(*p.entry, *bytes, p.name);
-                  }
-                  p.raw.reset();
-                }
-                return std::move(jobs);
-              },
-              taken, pending_bytes);
-          pending.clear();
-          pending_bytes = 0;
-        };
-        for (;; ++index) {
-          auto raw = scan->next();
-          if (raw && !*raw) break;
-          Parse& p = pending.emplace_back();
-          p.counted = true;
-          if (!raw) {
-            // What follows a damaged record cannot be found.
-            p.name = "entry " + std::to_string(index + 1);
-            p.back = tl::unexpected(raw.error());
-            p.damaged = true;
-            break;
-          }
-          p.name = (*raw)->name;
-          if (p.name.ends_with("/")) {
-            p.folder = true;
-          } else {
-            p.entry = cursor.claim();
-            pending_bytes += (*raw)->stored.size() + (*raw)->size;  // read, and to be expanded
-            p.raw = std::move(**raw);
-          }
-          if (pending.size() == kBatch || pending_bytes >= (std::size_t{1} << 20)) hand_over();
-        }
-        if (!pending.empty()) hand_over();
-        pipe.drain(taken);
-      }
-    }
-    if (!batch.empty()) give();
-    pipe.drain(taken);
-    run_.progress.stage("checking the output", read, written);
+    ReadBack back(written_count_);
+    Pipe pipe(export_threads(), 4 * export_threads());
+    auto opened = format_ == Format::mbox ? read_mbox_archive(path, back, pipe) : read_zip_archive(path, back, pipe);
+    run_.progress.stage("checking the output", back.read, written_count_);
     if (opened && read_back_failure_) opened = tl::unexpected(*read_back_failure_);
-    if (!opened) {
-      report_.check("opens", false, opened.error());
-      report_.check("integrity check", false, opened.error());
-      report_.error(code::kOutputCheckFailed, "the archive does not read back: " + opened.error(), run_.command.option("out") ? *run_.command.option("out") : path);
-      report_.check_not_run("messages compared", "the archive could not be read");
-      report_.check_not_run("counts match", "the archive could not be read");
-      return false;
-    }
-    report_.check("opens", true, "the archive's directory reads, " + std::to_string(files) + " entries");
-    if (damaged) {
-      report_.check("integrity check", false, std::to_string(damaged) + " of " + std::to_string(files) +
-                                                  " entries do not expand to their length and CRC");
-    } else {
-      report_.check("integrity check", true, std::to_string(files) + " entries read to their end, every CRC matches");
-    }
-    std::string detail = std::to_string(equal) + " of " + std::to_string(written) + " equal";
-    if (differs) {
-      detail += "; " + std::to_string(differs) + (differs == 1 ? " differs: " : " differ: ");
-      for (std::size_t i = 0; i < faults.size(); ++i) detail += (i ? "; " : "") + faults[i];
-      if (differs > faults.size()) detail += "; …";
-    }
-    if (first_fault) detail += "; first fault: " + *first_fault;
-    report_.check("messages compared", equal + differs == written && read == written, detail);
-    const bool counts = read == written && stray == 0;
-    report_.check("counts match", counts,
-                  counts ? std::to_string(written) + " messages in " + std::to_string(folder_count()) + " folders as planned"
-                         : std::to_string(read) + " messages read back, " + std::to_string(written) + " written, " +
-                               std::to_string(stray) + " unexpected");
-    if (!counts) report_.error(code::kOutputCheckFailed, "the archive holds other messages than were written", path);
-    report_.counts.output_items = written;
-    return equal + differs == written && counts && damaged == 0;
+    return report_read_back(opened, back, path);
   }
 
   // The archive's folders as a report's folder tree (the top's children).
@@ -467,9 +248,7 @@ class Exporter {
   }
 
   void not_written(const std::string& folder, std::uint32_t nid, const std::string& why) {
-    char text[32];
-    std::snprintf(text, sizeof text, "message 0x%X", nid);
-    const std::string item = (folder.empty() ? std::string("(top)") : folder) + ": " + text;
+    const std::string item = message_item(folder, nid);
     report_.warning(code::kMessageNotCopied, "a message cannot be read and is left out: " + why, item);
     ++report_.counts.failed;
   }
@@ -619,6 +398,222 @@ class Exporter {
     return format_ == Format::mbox ? zip.add_piece(*made.bytes) : zip.add_deflated(name, *made.bytes);
   }
 
+  // What the read-back counts, on the archive's thread. A message whose
+  // copy differs, or does not read back, costs only itself: it is named as
+  // a warning and the archive keeps the others.
+  struct ReadBack {
+    explicit ReadBack(std::uint64_t written) : tally(written) {}
+    ComparedTally tally;
+    std::uint64_t read = 0, stray = 0, files = 0, damaged = 0;
+  };
+
+  // One entry of the archive on its way through the workers.
+  struct Parse {
+    std::optional<Entry> entry;  // none: an entry nothing was written for
+    std::string name;
+    std::optional<mail::RawEntry> raw;  // as read, until it is expanded
+    tl::expected<std::string, std::string> back = tl::unexpected(std::string());  // where it differs
+    bool damaged = false;
+    bool counted = false;  // an entry of the archive not yet counted in `files`
+    bool folder = false;
+  };
+  using Pipe = InOrder<std::vector<Parse>>;
+
+  // Where the entry's message differs from its source ("" where it does
+  // not); only a digest of the source was kept, so a copy that does not
+  // match it exactly is set against its source read again.
+  tl::expected<std::string, std::string> compare_entry(const Entry& entry, std::span<const std::uint8_t> bytes,
+                                                       std::string_view name) const {
+    const bool msg = format_ == Format::msg;
+    if (!msg) {
+      // Most entries read the quick way; the rest, and any that do not
+      // agree with their source, go through the full reader.
+      if (auto quick = quick_summary(bytes); quick && entry_digest(*quick, name) == entry.digest) {
+        return std::string();
+      }
+    }
+    auto parsed = msg ? mail::read_msg(bytes) : mail::read_eml(bytes);
+    if (!parsed) return tl::unexpected(parsed.error().to_string());
+    const MailSummary back = summary_of(*parsed);
+    if (entry_digest(back, name) == entry.digest) return std::string();
+    auto source = source_summary(entry.nid);
+    if (!source) return "its source no longer reads: " + source.error();
+    std::string difference = summary_difference(*source, back);
+    if (difference.empty() && entry_digest(*source, name) != entry.digest) {
+      difference = "it is not under the name it was written as";
+    }
+    return difference;
+  }
+
+  // Parsed entries back from the workers, in archive order.
+  void take(ReadBack& back, std::vector<Parse> batch) {
+    for (Parse& p : batch) {
+      back.files += p.counted;
+      if (p.folder) continue;
+      if (p.counted && !p.entry) ++back.stray;
+      if (p.damaged) {
+        ++back.damaged;
+        back.tally.fault(p.name + ": " + p.back.error());
+        report_.error(code::kOutputCheckFailed, "an entry of the archive is damaged: " + p.back.error(), p.name);
+      } else if (!p.entry) {
+        continue;
+      } else if (p.back && p.back->empty()) {
+        ++back.read;
+        back.tally.equal();
+      } else if (p.back) {
+        ++back.read;
+        back.tally.differs(p.name + ": " + *p.back);
+        report_.warning(code::kOutputCheckFailed, "a written message differs from its source: " + *p.back, p.name);
+      } else {
+        ++back.read;
+        back.tally.differs(p.name + ": does not read back: " + p.back.error());
+        report_.warning(code::kOutputCheckFailed, "a written message does not read back: " + p.back.error(), p.name);
+      }
+      if (back.read % 256 == 0) run_.progress.stage("checking the output", back.read, written_count_);
+    }
+  }
+
+  // An MBOX archive: each folder's file read as a stream, its messages
+  // parsed on the workers a batch at a time.
+  tl::expected<void, std::string> read_mbox_archive(const std::string& path, ReadBack& back, Pipe& pipe) {
+    std::unordered_map<std::string, std::size_t> mbox_of;
+    for (std::size_t f = 0; f < folders_.size(); ++f) {
+      if (!folders_[f].mbox.empty()) mbox_of.emplace(folders_[f].mbox, f);
+    }
+    auto taken = [&](std::vector<Parse> batch) { take(back, std::move(batch)); };
+    std::vector<std::function<Parse()>> batch;
+    auto give = [&] {
+      pipe.give(
+          [jobs = std::move(batch)] {
+            std::vector<Parse> out;
+            out.reserve(jobs.size());
+            for (const auto& job : jobs) out.push_back(job());
+            return out;
+          },
+          taken);
+      batch.clear();
+    };
+    auto opened = mail::read_zip_streams(path, [&](const std::string& name, std::istream& in) {
+      ++back.files;
+      if (name.ends_with("/")) return;
+      const auto at = mbox_of.find(name);
+      if (at == mbox_of.end()) {
+        ++back.stray;
+        return;
+      }
+      const ArchiveFolder& folder = folders_[at->second];
+      Cursor expected(*this, folder.first_written, folder.written);
+      mail::MboxReader reader(in);
+      while (auto message = reader.next()) {
+        std::optional<Entry> entry = expected.claim();
+        if (!entry) {
+          ++back.stray;
+          continue;
+        }
+        batch.push_back([this, entry = *entry, name, text = std::move(message->text)] {
+          return Parse{.entry = entry,
+                       .name = name,
+                       .raw = std::nullopt,
+                       .back = compare_entry(entry, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, {}),
+                       .damaged = false};
+        });
+        if (batch.size() == kBatch) give();
+      }
+    });
+    if (!batch.empty()) give();
+    pipe.drain(taken);
+    return opened;
+  }
+
+  // An EML or MSG archive, read here in the order of its directory, which
+  // is the order the entries were written in; a batch of entries at a time
+  // goes to a worker to be expanded and parsed.
+  tl::expected<void, std::string> read_zip_archive(const std::string& path, ReadBack& back, Pipe& pipe) {
+    auto scan = mail::ZipScan::open(path);
+    if (!scan) return tl::unexpected(scan.error());
+    auto taken = [&](std::vector<Parse> batch) { take(back, std::move(batch)); };
+    Cursor cursor(*this, 0, written_count_);
+    std::vector<Parse> pending;
+    std::size_t pending_bytes = 0;
+    pipe.limit_given(kHeldBytes);
+    auto hand_over = [&] {
+      pipe.give(
+          [this, jobs = std::move(pending)]() mutable {
+            for (Parse& p : jobs) {
+              if (p.damaged || p.folder) continue;
+              auto bytes = mail::inflate_entry(*p.raw);
+              if (!bytes) {
+                p.back = tl::unexpected(bytes.error());
+                p.damaged = true;
+              } else if (p.entry) {
+                p.back = compare_entry(*p.entry, *bytes, p.name);
+              }
+              p.raw.reset();
+            }
+            return std::move(jobs);
+          },
+          taken, pending_bytes);
+      pending.clear();
+      pending_bytes = 0;
+    };
+    for (std::uint64_t index = 0;; ++index) {
+      auto raw = scan->next();
+      if (raw && !*raw) break;
+      Parse& p = pending.emplace_back();
+      p.counted = true;
+      if (!raw) {
+        // What follows a damaged record cannot be found.
+        p.name = "entry " + std::to_string(index + 1);
+        p.back = tl::unexpected(raw.error());
+        p.damaged = true;
+        break;
+      }
+      p.name = (*raw)->name;
+      if (p.name.ends_with("/")) {
+        p.folder = true;
+      } else {
+        p.entry = cursor.claim();
+        pending_bytes += (*raw)->stored.size() + (*raw)->size;  // read, and to be expanded
+        p.raw = std::move(**raw);
+      }
+      if (pending.size() == kBatch || pending_bytes >= (std::size_t{1} << 20)) hand_over();
+    }
+    if (!pending.empty()) hand_over();
+    pipe.drain(taken);
+    return {};
+  }
+
+  // The four checks from what the read-back found; whether all passed.
+  bool report_read_back(const tl::expected<void, std::string>& opened, const ReadBack& back, const std::string& path) {
+    const std::uint64_t written = written_count_;
+    if (!opened) {
+      report_.check("opens", false, opened.error());
+      report_.check("integrity check", false, opened.error());
+      report_.error(code::kOutputCheckFailed, "the archive does not read back: " + opened.error(),
+                    run_.command.option("out") ? *run_.command.option("out") : path);
+      report_.check_not_run("messages compared", "the archive could not be read");
+      report_.check_not_run("counts match", "the archive could not be read");
+      return false;
+    }
+    report_.check("opens", true, "the archive's directory reads, " + std::to_string(back.files) + " entries");
+    if (back.damaged) {
+      report_.check("integrity check", false, std::to_string(back.damaged) + " of " + std::to_string(back.files) +
+                                                  " entries do not expand to their length and CRC");
+    } else {
+      report_.check("integrity check", true,
+                    std::to_string(back.files) + " entries read to their end, every CRC matches");
+    }
+    report_.check("messages compared", back.tally.whole() && back.read == written, back.tally.detail());
+    const bool counts = back.read == written && back.stray == 0;
+    report_.check("counts match", counts,
+                  counts ? std::to_string(written) + " messages in " + std::to_string(folder_count()) + " folders as planned"
+                         : std::to_string(back.read) + " messages read back, " + std::to_string(written) + " written, " +
+                               std::to_string(back.stray) + " unexpected");
+    if (!counts) report_.error(code::kOutputCheckFailed, "the archive holds other messages than were written", path);
+    report_.counts.output_items = written;
+    return back.tally.whole() && counts && back.damaged == 0;
+  }
+
   RunContext& run_;
   RunReport& report_;
   OpenStore& store_;
@@ -644,59 +639,104 @@ void collect_names(const std::vector<StoreFolder>& folders, std::unordered_map<s
   }
 }
 
+// The plan of the store's mail tree. The folders beside the top of the
+// personal folders (free/busy data, views) are the mail program's, not
+// mail: the archive holds the mail tree, and the report counts what it
+// leaves in `left_out`.
+CopyPlan plan_mail_tree(OpenedInput& opened, const std::string& out_path, nlohmann::json& left_out) {
+  CopyPlan plan = plan_whole_store(opened, 0, out_path);
+  std::uint64_t beside_folders = 0, beside_items = 0;
+  const auto beside = std::find_if(plan.folders.begin(), plan.folders.end(),
+                                   [](const PlannedFolder& f) { return f.outside_ipm; });
+  for (auto it = beside; it != plan.folders.end(); ++it) {
+    ++beside_folders;
+    beside_items += it->messages.size();
+  }
+  plan.folders.erase(beside, plan.folders.end());
+  left_out = plan.left_out.to_json();
+  left_out["folders_beside_top"] = beside_folders;
+  left_out["items_beside_top"] = beside_items;
+  return plan;
+}
+
+// The archive written into the partial file; false, with the error in the
+// report, when it cannot be.
+bool write_archive(RunContext& run, Exporter& exporter, PendingOutput& pending) {
+  const std::string& out_path = pending.final_path();
+  auto zip = mail::ZipWriter::create(pending.partial_path());
+  if (!zip) {
+    run.report.errors.push_back(write_failure(out_path, zip.error()));
+    return false;
+  }
+  pending.created();
+  run.progress.stage("writing messages", 0, exporter.entry_count());
+  if (auto added = exporter.write_all(*zip); !added) {
+    run.report.errors.push_back(write_failure(out_path, added.error()));
+    return false;
+  }
+  if (auto closed = zip->close(); !closed) {
+    pending.abandon();
+    run.report.errors.push_back(write_failure(out_path, closed.error()));
+    return false;
+  }
+  return true;
+}
+
+// The archive read back and checked while its digest is taken (both only
+// read it), and renamed to its final name when every check passed.
+void prove_and_commit_archive(RunReport& report, Exporter& exporter, PendingOutput& pending) {
+  auto digest = std::async(std::launch::async, sha256_file, pending.partial_path());
+  const bool passed = exporter.verify(pending.partial_path());
+  const std::string sha256 = digest.get();
+  if (!passed) {
+    pending.abandon();
+    return;
+  }
+  OutputRecord record;
+  record.path = pending.final_path();
+  if (struct stat st {}; ::stat(pending.partial_path().c_str(), &st) == 0) record.size_bytes = st.st_size;
+  record.message_count = report.counts.output_items;
+  record.sha256 = sha256;
+  record.folders = exporter.folder_tree();
+  if (auto committed = pending.commit(); !committed) {
+    report.errors.push_back(std::move(committed.error()));
+    return;
+  }
+  report.outputs.push_back(std::move(record));
+}
+
 }  // namespace
 
 void run_export(RunContext& run) {
   RunReport& report = run.report;
-  const std::string& in_path = run.command.inputs.front();
   const std::string& out_path = *run.command.option("out");
   const std::string& format_name = *run.command.option("format");
   const Format format = format_name == "mbox" ? Format::mbox : format_name == "msg" ? Format::msg : Format::eml;
-  auto pending = prepare_output(run, run.command.inputs, out_path);
-  if (!pending) return;
+  auto start = start_run(run, &out_path);
+  if (!start) return;
+  PendingOutput& pending = *start->output;
 
   run.progress.stage("reading folders", 0, 1);
-  auto opened = open_input(in_path, run.passwords);
-  if (!opened) {
-    for (Issue& issue : opened.error()) report.errors.push_back(std::move(issue));
-    return;
-  }
-  note_mended_names(report, *opened);
-  auto to_write = writer::Spool::create(pending->partial_path(), "the messages to export");
+  auto opened = open_into(report, run.command.inputs.front(), run.passwords);
+  if (!opened) return;
+  auto to_write = writer::Spool::create(pending.partial_path(), "the messages to export");
   if (!to_write) {
     report.errors.push_back(write_failure(out_path, to_write.error().to_string()));
     return;
   }
-  auto written = writer::Spool::create(pending->partial_path(), "the exported messages");
+  auto written = writer::Spool::create(pending.partial_path(), "the exported messages");
   if (!written) {
     report.errors.push_back(write_failure(out_path, written.error().to_string()));
     return;
   }
-  std::uint64_t beside_folders = 0, beside_items = 0;
-  nlohmann::json left_out;
   // The plan reads the store while it is still the input's; once the
   // archive's folders are made, the plan and the walk's lists are given
   // back: only the spooled messages are left of them.
-  std::optional<CopyPlan> plan;
+  nlohmann::json left_out;
+  std::optional<CopyPlan> plan = plan_mail_tree(*opened, out_path, left_out);
+  report.counts.input_items = plan->message_count();
   std::unordered_map<std::uint32_t, std::string> folder_names;
-  {
-    collect_names(opened->store.folders, folder_names);
-    plan = plan_whole_store(*opened, 0, out_path);
-    // The folders beside the top of the personal folders (free/busy data,
-    // views) are the mail program's, not mail: the archive holds the
-    // mail tree, and the report counts what it leaves.
-    const auto beside = std::find_if(plan->folders.begin(), plan->folders.end(),
-                                     [](const PlannedFolder& f) { return f.outside_ipm; });
-    for (auto it = beside; it != plan->folders.end(); ++it) {
-      ++beside_folders;
-      beside_items += it->messages.size();
-    }
-    plan->folders.erase(beside, plan->folders.end());
-    left_out = plan->left_out.to_json();
-    left_out["folders_beside_top"] = beside_folders;
-    left_out["items_beside_top"] = beside_items;
-    report.counts.input_items = plan->message_count();
-  }
+  collect_names(opened->store.folders, folder_names);
   OpenStore store{
       .file = std::move(opened->file),
       .size = opened->size_bytes,
@@ -720,46 +760,12 @@ void run_export(RunContext& run) {
   settle_copy_memory();
   run.progress.stage("reading folders", 1, 1);
 
-  auto zip = mail::ZipWriter::create(pending->partial_path());
-  if (!zip) {
-    report.errors.push_back(write_failure(out_path, zip.error()));
-    return;
-  }
-  pending->created();
-  run.progress.stage("writing messages", 0, exporter.entry_count());
-  if (auto added = exporter.write_all(*zip); !added) {
-    report.errors.push_back(write_failure(out_path, added.error()));
-    return;
-  }
-  if (auto closed = zip->close(); !closed) {
-    pending->abandon();
-    report.errors.push_back(write_failure(out_path, closed.error()));
-    return;
-  }
+  if (!write_archive(run, exporter, pending)) return;
   report.details = {{"format", format_name},
                     {"folders", exporter.folder_count()},
                     {"messages", report.counts.input_items},
                     {"left_out", std::move(left_out)}};
-
-  // The archive's digest is taken while it is checked: both only read it.
-  auto digest = std::async(std::launch::async, sha256_file, pending->partial_path());
-  const bool passed = exporter.verify(pending->partial_path());
-  const std::string sha256 = digest.get();
-  if (!passed) {
-    pending->abandon();
-    return;
-  }
-  OutputRecord record;
-  record.path = out_path;
-  if (struct stat st {}; ::stat(pending->partial_path().c_str(), &st) == 0) record.size_bytes = st.st_size;
-  record.message_count = report.counts.output_items;
-  record.sha256 = sha256;
-  record.folders = exporter.folder_tree();
-  if (auto committed = pending->commit(); !committed) {
-    report.errors.push_back(std::move(committed.error()));
-    return;
-  }
-  report.outputs.push_back(std::move(record));
+  prove_and_commit_archive(report, exporter, pending);
 }
 
 }  // namespace pst::engine

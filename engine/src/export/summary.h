@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,14 @@ struct MailSummary {
   std::vector<std::pair<std::string, Hash>> attachments;       // (name, bytes), sorted
   std::vector<MailSummary> embedded;                           // the attached messages, in order
 };
+
+// Of the plain text: line ends as LF and no trailing white space (a body
+// that is a mail file's only part gains a line end, and CR LF is the
+// file's, not the text's).
+[[nodiscard]] Hash text_hash(std::string_view text);
+// A summary's last step, whoever read it: the subject and the attachment
+// names trimmed as a header's text is, every list sorted.
+void finish_summary(MailSummary& summary);
 
 [[nodiscard]] MailSummary summary_of(const ExportedMessage& message);
 [[nodiscard]] MailSummary summary_of(const mail::MailMessage& message);

@@ -161,75 +161,33 @@ void read_again(const std::vector<MessageOrigins::Origin>& origins, StoreNames& 
 
 void set_import_fault(ImportFault fault) noexcept { import_fault.store(fault); }
 
-void run_import(RunContext& run) {
-  RunReport& report = run.report;
-  const std::string& out_path = *run.command.option("out");
-  const std::string* name_option = run.command.option("name");
-  const std::string store_name = name_option && !name_option->empty() ? *name_option : stem_of(out_path);
+namespace {
 
-  if (run.command.dry_run && !record_inputs(run, run.command.inputs)) return;
-  std::optional<PendingOutput> pending =
-      run.command.dry_run ? std::nullopt : prepare_output(run, run.command.inputs, out_path);
-  if (!run.command.dry_run && !pending) return;
+// One import's steps and what they share: the sources sorted into folders,
+// the plan the output is proven by (one planned folder a source folder, in
+// the same order, and its messages as they were written), the writer while
+// it writes, and where each message came from.
+class Import {
+ public:
+  Import(RunContext& run, std::optional<PendingOutput>& pending)
+      : run_(run), report_(run.report), out_path_(*run.command.option("out")), pending_(pending) {}
 
-  run.progress.stage("finding mail files", 0, 0);
-  std::vector<std::string> leave_out{out_path};
-  if (pending) leave_out.push_back(pending->partial_path());
-  const ImportSources sources =
-      find_import_sources(run.command.inputs, leave_out, pending ? pending->partial_path() : std::string());
-  // The walk's threads leave their arenas holding what they freed.
-  give_back_free_memory();
-  for (const SkippedSource& s : sources.skipped) {
-    report.warning(code::kNotMailFile, s.reason, s.path);
-    ++report.counts.skipped;
-  }
-
-  // The plan the driver proves the output by: one planned folder a source
-  // folder, in the same order, and its messages as they were written.
-  CopyPlan plan;
-  plan.out = out_path;
-  for (const SourceFolder& f : sources.folders) {
-    PlannedFolder planned;
-    planned.path = f.path;
-    planned.parent = f.parent == SIZE_MAX ? kTop : f.parent;
-    planned.properties = named(f.name, "IPF.Note");
-    plan.folders.push_back(std::move(planned));
-  }
-  WrittenPlan written;
-  written.proof = WrittenPlan::Proof::tree;
-  written.open_options = make_open_options();
-
-  std::optional<writer::StoreWriter> store;
-  std::optional<Issue> write_error;
-  if (pending) {
-    writer::StoreOptions options;
-    options.store = named(store_name, std::nullopt);
-    auto created = writer::StoreWriter::create(pending->partial_path(), std::move(options));
-    if (!created) {
-      report.errors.push_back(write_failure(out_path, created.error().to_string()));
-      return;
-    }
-    pending->created();
-    store.emplace(std::move(*created));
-    if (auto log = WrittenMessages::create(pending->partial_path())) {
-      written.messages = std::move(*log);
+  void run() {
+    find_sources();
+    plan_folders();
+    if (pending_ && !start_writing()) return;
+    read_and_write();
+    if (write_error_) {
+      report_.errors.push_back(std::move(*write_error_));
+    } else if (!store_) {
+      report_.counts.output_items = plan_.message_count();
     } else {
-      report.errors.push_back(write_failure(out_path, log.error().to_string()));
-      return;
+      finish_and_prove();
     }
-    for (std::size_t i = 0; i < plan.folders.size() && !write_error; ++i) {
-      const PlannedFolder& f = plan.folders[i];
-      const std::uint32_t parent = f.parent == kTop ? store->ipm_subtree() : written.folders[f.parent];
-      auto added = store->add_folder(parent, *f.properties);
-      if (!added) {
-        write_error = write_failure(out_path, added.error().to_string());
-      } else {
-        written.folders.push_back(*added);
-      }
-    }
+    report_imported();
   }
 
-  StoreNames names;
+ private:
   // The folder of each message, in input order, as runs of one folder
   // (sources are read folder by folder): the report's list is made from
   // them only as it is written out.
@@ -237,115 +195,200 @@ void run_import(RunContext& run) {
     std::uint32_t folder = 0;
     std::uint64_t messages = 0;
   };
-  auto imported = std::make_shared<std::vector<Run>>();
-  std::uint64_t message_number = 0;
-  MessageOrigins origins;
-  // The read-ahead's threads end with this loop, before the proof.
-  // Counted by the items taken, not by the file: one MBOX holds many.
-  GiveBackEvery give_back(kGiveBackMessages);
-  std::uint64_t items_taken = 0;
-  for (MailReadAhead ahead(sources, {.lay_out = store.has_value()}); !write_error;) {
-    std::optional<ReadItem> read = ahead.next();
-    if (!read) break;
-    run.progress.stage("reading mail files", read->file, sources.files.size());
-    give_back.at(++items_taken);
-    for (const ReadNotice& notice : read->notices) {
-      report.warning(notice.part_left_out ? code::kMessageNotCopied : code::kNotMailFile, notice.message, notice.item);
-      report.counts.skipped += notice.skipped ? 1 : 0;
-    }
-    if (!read->read) continue;
-    ++report.counts.input_items;
-    const std::size_t folder = read->folder;
-    if (store) {
-      if (read->message) {
-        read->tree = message_tree(std::move(*read->message), &names);
-        read->digest = comparable_digest(*read->tree);
-      }
-      if (const ImportFault fault = import_fault.load(); fault != nullptr) fault(*read->tree, read->item);
-      auto added = store->add_message_from(written.folders[folder], *read->tree);
-      ahead.discard(std::move(*read->tree));
-      if (!added) {
-        if (std::holds_alternative<writer_err::Failed>(added.error().kind())) {
-          write_error = write_failure(out_path, added.error().to_string());
-        } else {
-          report.warning(code::kMessageNotCopied,
-                         "the message cannot be copied into the new PST: " + added.error().to_string(), read->item);
-          ++report.counts.failed;
-        }
-        continue;
-      }
-      if (auto logged = written.messages.add({static_cast<std::uint32_t>(folder), *added, read->digest});
-          !logged) {
-        write_error = write_failure(out_path, logged.error().to_string());
-        continue;
-      }
-    }
-    if (store) origins.add(message_number, read->file, read->item);
-    plan.folders[folder].messages.push_back({0, static_cast<std::uint32_t>(message_number++)});
-    if (imported->empty() || imported->back().folder != folder) imported->push_back({static_cast<std::uint32_t>(folder), 0});
-    ++imported->back().messages;
-  }
-  if (auto lost = sources.files.failure(); lost && !write_error) write_error = write_failure(out_path, *lost);
-  run.progress.stage("reading mail files", sources.files.size(), sources.files.size());
-  [&] {
-    if (write_error) {
-      report.errors.push_back(std::move(*write_error));
-      return;
-    }
-    if (!store) {
-      report.counts.output_items = plan.message_count();
-      return;
-    }
-    // A PST of no message is no import: nothing is kept.
-    if (plan.message_count() == 0) {
-      store.reset();
-      pending->abandon();
-      report.error(code::kNotMailFile,
-                   report.counts.input_items == 0 ? "nothing to import: no source holds a message"
-                                                  : "nothing to import: no message could be copied");
-      return;
-    }
 
-    if (auto set = store->set_name_to_id_map(names.map_properties()); !set) {
-      report.errors.push_back(write_failure(out_path, set.error().to_string()));
+  void find_sources() {
+    run_.progress.stage("finding mail files", 0, 0);
+    std::vector<std::string> leave_out{out_path_};
+    if (pending_) leave_out.push_back(pending_->partial_path());
+    sources_ = find_import_sources(run_.command.inputs, leave_out, pending_ ? pending_->partial_path() : std::string());
+    // The walk's threads leave their arenas holding what they freed.
+    give_back_free_memory();
+    for (const SkippedSource& s : sources_.skipped) {
+      report_.warning(code::kNotMailFile, s.reason, s.path);
+      ++report_.counts.skipped;
+    }
+  }
+
+  void plan_folders() {
+    plan_.out = out_path_;
+    for (const SourceFolder& f : sources_.folders) {
+      PlannedFolder planned;
+      planned.path = f.path;
+      planned.parent = f.parent == SIZE_MAX ? kTop : f.parent;
+      planned.properties = named(f.name, "IPF.Note");
+      plan_.folders.push_back(std::move(planned));
+    }
+    written_.proof = WrittenPlan::Proof::tree;
+    written_.open_options = make_open_options();
+  }
+
+  // The new store with its folders; false, with the error in the report,
+  // when it cannot be made.
+  bool start_writing() {
+    const std::string* name_option = run_.command.option("name");
+    writer::StoreOptions options;
+    options.store = named(name_option && !name_option->empty() ? *name_option : stem_of(out_path_), std::nullopt);
+    auto created = writer::StoreWriter::create(pending_->partial_path(), std::move(options));
+    if (!created) {
+      report_.errors.push_back(write_failure(out_path_, created.error().to_string()));
+      return false;
+    }
+    pending_->created();
+    store_.emplace(std::move(*created));
+    auto log = WrittenMessages::create(pending_->partial_path());
+    if (!log) {
+      report_.errors.push_back(write_failure(out_path_, log.error().to_string()));
+      return false;
+    }
+    written_.messages = std::move(*log);
+    for (std::size_t i = 0; i < plan_.folders.size() && !write_error_; ++i) {
+      const PlannedFolder& f = plan_.folders[i];
+      const std::uint32_t parent = f.parent == kTop ? store_->ipm_subtree() : written_.folders[f.parent];
+      auto added = store_->add_folder(parent, *f.properties);
+      if (!added) {
+        write_error_ = write_failure(out_path_, added.error().to_string());
+      } else {
+        written_.folders.push_back(*added);
+      }
+    }
+    return true;
+  }
+
+  // Every source read, on every core a bounded window ahead, and each
+  // message handed to the writer in input order (the dry run only counts).
+  void read_and_write() {
+    // The read-ahead's threads end with this loop, before the proof.
+    // Counted by the items taken, not by the file: one MBOX holds many.
+    GiveBackEvery give_back(kGiveBackMessages);
+    std::uint64_t items_taken = 0;
+    for (MailReadAhead ahead(sources_, {.lay_out = store_.has_value()}); !write_error_;) {
+      std::optional<ReadItem> read = ahead.next();
+      if (!read) break;
+      run_.progress.stage("reading mail files", read->file, sources_.files.size());
+      give_back.at(++items_taken);
+      for (const ReadNotice& notice : read->notices) {
+        report_.warning(notice.part_left_out ? code::kMessageNotCopied : code::kNotMailFile, notice.message, notice.item);
+        report_.counts.skipped += notice.skipped ? 1 : 0;
+      }
+      if (!read->read) continue;
+      ++report_.counts.input_items;
+      if (store_ && !write_message(*read, ahead)) continue;
+      const std::size_t folder = read->folder;
+      if (store_) origins_.add(message_number_, read->file, read->item);
+      plan_.folders[folder].messages.push_back({0, static_cast<std::uint32_t>(message_number_++)});
+      if (imported_->empty() || imported_->back().folder != folder) {
+        imported_->push_back({static_cast<std::uint32_t>(folder), 0});
+      }
+      ++imported_->back().messages;
+    }
+    if (auto lost = sources_.files.failure(); lost && !write_error_) write_error_ = write_failure(out_path_, *lost);
+    run_.progress.stage("reading mail files", sources_.files.size(), sources_.files.size());
+  }
+
+  // One message laid out and written; false when it is not in the output
+  // (a warning says why, or the write failed).
+  bool write_message(ReadItem& read, MailReadAhead& ahead) {
+    const std::size_t folder = read.folder;
+    if (read.message) {
+      read.tree = message_tree(std::move(*read.message), &names_);
+      read.digest = comparable_digest(*read.tree);
+    }
+    if (const ImportFault fault = import_fault.load(); fault != nullptr) fault(*read.tree, read.item);
+    auto added = store_->add_message_from(written_.folders[folder], *read.tree);
+    ahead.discard(std::move(*read.tree));
+    if (!added) {
+      if (std::holds_alternative<writer_err::Failed>(added.error().kind())) {
+        write_error_ = write_failure(out_path_, added.error().to_string());
+      } else {
+        report_.warning(code::kMessageNotCopied,
+                        "the message cannot be copied into the new PST: " + added.error().to_string(), read.item);
+        ++report_.counts.failed;
+      }
+      return false;
+    }
+    if (auto logged = written_.messages.add({static_cast<std::uint32_t>(folder), *added, read.digest}); !logged) {
+      write_error_ = write_failure(out_path_, logged.error().to_string());
+      return false;
+    }
+    return true;
+  }
+
+  // The index written, then the output proven as every other is.
+  void finish_and_prove() {
+    // A PST of no message is no import: nothing is kept.
+    if (plan_.message_count() == 0) {
+      store_.reset();
+      pending_->abandon();
+      report_.error(code::kNotMailFile, report_.counts.input_items == 0
+                                            ? "nothing to import: no source holds a message"
+                                            : "nothing to import: no message could be copied");
+      return;
+    }
+    if (auto set = store_->set_name_to_id_map(names_.map_properties()); !set) {
+      report_.errors.push_back(write_failure(out_path_, set.error().to_string()));
       return;
     }
     // What the readers freed, before the folders' tables are built.
     give_back_free_memory();
-    run.progress.stage("writing the index", 0, 1);
+    run_.progress.stage("writing the index", 0, 1);
     // Proven from the page cache while the file goes to disk.
-    auto finished = store->finish(writer::Flush::background);
+    auto finished = store_->finish(writer::Flush::background);
     if (!finished) {
-      report.errors.push_back(write_failure(out_path, finished.error().to_string()));
+      report_.errors.push_back(write_failure(out_path_, finished.error().to_string()));
       return;
     }
-    written.written = *finished;
-    store.reset();
+    written_.written = *finished;
+    store_.reset();
     // Import is a conversion, as export is: a message whose copy differs
     // costs only itself, named as its source is.
-    written.differing = WrittenPlan::Differing::warns;
-    written.source_names = [&](std::span<const PlannedMessage> messages) {
+    written_.differing = WrittenPlan::Differing::warns;
+    written_.source_names = [this](std::span<const PlannedMessage> messages) {
       std::vector<std::string> out;
-      for (MessageOrigins::Origin& o : origins.of(sources.files, messages)) out.push_back(std::move(o.name));
+      for (MessageOrigins::Origin& o : origins_.of(sources_.files, messages)) out.push_back(std::move(o.name));
       return out;
     };
-    written.source_trees = [&](std::span<const PlannedMessage> messages,
-                               const std::function<void(std::size_t, const LogicalTree&)>& each) {
-      read_again(origins.of(sources.files, messages), names, each);
+    written_.source_trees = [this](std::span<const PlannedMessage> messages,
+                                   const std::function<void(std::size_t, const LogicalTree&)>& each) {
+      read_again(origins_.of(sources_.files, messages), names_, each);
     };
     const InputSource none[] = {{std::string(), make_open_options()}};
-    prove_and_commit(plan, written, none, *pending, run.progress, report);
-  }();
-  report.details = {{"folders", sources.folders.size()}};
-  std::vector<std::string> paths;
-  for (const SourceFolder& f : sources.folders) paths.push_back(f.path);
-  report.streamed = StreamedDetail{
-      "imported", [runs = std::move(imported), paths = std::move(paths)](const auto& item) {
-        for (const Run& r : *runs) {
-          const nlohmann::json one = {{"folder", paths[r.folder]}};
-          for (std::uint64_t m = 0; m < r.messages; ++m) item(one);
-        }
-      }};
+    prove_and_commit(plan_, written_, none, *pending_, run_.progress, report_);
+  }
+
+  void report_imported() {
+    report_.details = {{"folders", sources_.folders.size()}};
+    std::vector<std::string> paths;
+    for (const SourceFolder& f : sources_.folders) paths.push_back(f.path);
+    report_.streamed = StreamedDetail{
+        "imported", [runs = std::move(imported_), paths = std::move(paths)](const auto& item) {
+          for (const Run& r : *runs) {
+            const nlohmann::json one = {{"folder", paths[r.folder]}};
+            for (std::uint64_t m = 0; m < r.messages; ++m) item(one);
+          }
+        }};
+  }
+
+  RunContext& run_;
+  RunReport& report_;
+  const std::string& out_path_;
+  std::optional<PendingOutput>& pending_;
+  ImportSources sources_;
+  CopyPlan plan_;
+  WrittenPlan written_;
+  std::optional<writer::StoreWriter> store_;
+  std::optional<Issue> write_error_;
+  StoreNames names_;
+  std::shared_ptr<std::vector<Run>> imported_ = std::make_shared<std::vector<Run>>();
+  std::uint64_t message_number_ = 0;
+  MessageOrigins origins_;
+};
+
+}  // namespace
+
+void run_import(RunContext& run) {
+  auto start = start_run(run, run.command.dry_run ? nullptr : run.command.option("out"));
+  if (!start) return;
+  Import(run, start->output).run();
 }
 
 }  // namespace pst::engine

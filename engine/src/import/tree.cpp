@@ -106,67 +106,16 @@ class TreeBuilder {
     logical::Properties props = renamed(std::move(m.properties), m.names);
     mail::PropertyBag bag(props);
     std::uint64_t size = 0;
-
-    // Recipients: every property of a row is a column of the table.
-    std::vector<std::uint32_t> columns(kRecipientColumns.begin(), kRecipientColumns.end());
-    std::vector<logical::Properties> rows;
-    std::vector<std::uint32_t> ids;
-    for (logical::Properties& r : m.recipients) {
-      logical::Properties row = renamed(std::move(r), m.names);
-      for (const LogicalProperty& p : row.properties) {
-        const std::uint32_t column = static_cast<std::uint32_t>(p.prop_id) << 16 | p.prop_type;
-        const bool known = std::any_of(columns.begin(), columns.end(), [&](std::uint32_t c) { return c >> 16 == p.prop_id; });
-        if (!known && (column >> 16) != 0x67F2 && (column >> 16) != 0x67F3) columns.push_back(column);
-        size += p.value.size();
-      }
-      ids.push_back(static_cast<std::uint32_t>(rows.size()));
-      rows.push_back(std::move(row));
-    }
-    if (columns.size() > 250) columns.resize(250);  // a table has at most 255 columns
-    tree.subnodes.push_back({kRecipientTable, table_of(std::move(columns), std::move(rows), ids), {}, {}});
+    tree.subnodes.push_back(recipient_table(m, size));
 
     // Attachments: a node each, and a row each in the attachment table.
     std::vector<logical::Properties> attachment_rows;
     std::vector<std::uint32_t> attachment_ids;
     for (std::size_t i = 0; i < m.attachments.size(); ++i) {
-      mail::MailAttachment& a = m.attachments[i];
-      const std::uint32_t nid = (kFirstSubnodeIndex + static_cast<std::uint32_t>(i)) << 5 | kTypeAttachment;
-      LogicalTree node;
-      node.nid = nid;
-      logical::Properties attach = renamed(std::move(a.properties), m.names);
-      mail::PropertyBag attach_bag(attach);
-      if (!a.embedded.empty()) {
-        const mail::NameMap& inner_names = a.embedded.front().names.empty() ? m.names : a.embedded.front().names;
-        TreeBuilder inner_builder(names_, inner_names);
-        LogicalTree inner = inner_builder.message(a.embedded.front());
-        inner.nid = (kFirstSubnodeIndex + static_cast<std::uint32_t>(i)) << 5 | kTypeMessage;
-        const std::uint32_t inner_size = inner_builder.size_;
-        attach_bag.set(tag::kAttachDataBinary, kPtypObject, object_value(inner.nid, inner_size));
-        attach_bag.i32(tag::kAttachMethod, tag::kAttachEmbeddedMessage);
-        if (!mail::find(attach, tag::kAttachSize)) attach_bag.i32(tag::kAttachSize, static_cast<std::int32_t>(inner_size));
-        size += inner_size;
-        node.subnodes.push_back(std::move(inner));
-      } else if (!a.object.empty()) {
-        // An OLE object: its compound file as the attachment's subnode kept
-        // as bytes, named with its size by PidTagAttachDataObject.
-        const std::uint32_t object_nid = kFirstSubnodeIndex << 5 | kTypeValue;
-        const auto object_size = static_cast<std::uint32_t>(std::min<std::size_t>(a.object.size(), UINT32_MAX));
-        attach_bag.set(tag::kAttachDataBinary, kPtypObject, object_value(object_nid, object_size));
-        if (!mail::find(attach, tag::kAttachSize)) {
-          attach_bag.i32(tag::kAttachSize, static_cast<std::int32_t>(std::min<std::size_t>(a.object.size(), INT32_MAX)));
-        }
-        size += a.object.size();
-        node.raw.push_back({object_nid, std::move(a.object), {}});
-      } else if (const LogicalProperty* data = mail::find(attach, tag::kAttachDataBinary);
-                 data && data->prop_type == kPtypBinary) {
-        size += data->value.size();
-        if (!mail::find(attach, tag::kAttachSize)) {
-          attach_bag.i32(tag::kAttachSize, static_cast<std::int32_t>(std::min<std::size_t>(data->value.size(), INT32_MAX)));
-        }
-      }
+      LogicalTree node = attachment_node(m.attachments[i], i, m.names, size);
+      const auto& attach = std::get<logical::Properties>(node.node);
       attachment_rows.push_back(attach);
-      attachment_ids.push_back(nid);
-      node.node = std::move(attach);
+      attachment_ids.push_back(node.nid);
       tree.subnodes.push_back(std::move(node));
     }
     if (!m.attachments.empty()) {
@@ -190,6 +139,67 @@ class TreeBuilder {
   }
 
  private:
+  // Recipients: every property of a row is a column of the table.
+  LogicalTree recipient_table(mail::MailMessage& m, std::uint64_t& size) {
+    std::vector<std::uint32_t> columns(kRecipientColumns.begin(), kRecipientColumns.end());
+    std::vector<logical::Properties> rows;
+    std::vector<std::uint32_t> ids;
+    for (logical::Properties& r : m.recipients) {
+      logical::Properties row = renamed(std::move(r), m.names);
+      for (const LogicalProperty& p : row.properties) {
+        const std::uint32_t column = static_cast<std::uint32_t>(p.prop_id) << 16 | p.prop_type;
+        const bool known = std::any_of(columns.begin(), columns.end(), [&](std::uint32_t c) { return c >> 16 == p.prop_id; });
+        if (!known && (column >> 16) != 0x67F2 && (column >> 16) != 0x67F3) columns.push_back(column);
+        size += p.value.size();
+      }
+      ids.push_back(static_cast<std::uint32_t>(rows.size()));
+      rows.push_back(std::move(row));
+    }
+    if (columns.size() > 250) columns.resize(250);  // a table has at most 255 columns
+    return {kRecipientTable, table_of(std::move(columns), std::move(rows), ids), {}, {}};
+  }
+
+  // Attachment `i` as its node: an attached message below it, an OLE
+  // object's bytes as its subnode, or its data as a property.
+  LogicalTree attachment_node(mail::MailAttachment& a, std::size_t i, const mail::NameMap& names,
+                              std::uint64_t& size) {
+    LogicalTree node;
+    node.nid = (kFirstSubnodeIndex + static_cast<std::uint32_t>(i)) << 5 | kTypeAttachment;
+    logical::Properties attach = renamed(std::move(a.properties), names);
+    mail::PropertyBag attach_bag(attach);
+    if (!a.embedded.empty()) {
+      const mail::NameMap& inner_names = a.embedded.front().names.empty() ? names : a.embedded.front().names;
+      TreeBuilder inner_builder(names_, inner_names);
+      LogicalTree inner = inner_builder.message(a.embedded.front());
+      inner.nid = (kFirstSubnodeIndex + static_cast<std::uint32_t>(i)) << 5 | kTypeMessage;
+      const std::uint32_t inner_size = inner_builder.size_;
+      attach_bag.set(tag::kAttachDataBinary, kPtypObject, object_value(inner.nid, inner_size));
+      attach_bag.i32(tag::kAttachMethod, tag::kAttachEmbeddedMessage);
+      if (!mail::find(attach, tag::kAttachSize)) attach_bag.i32(tag::kAttachSize, static_cast<std::int32_t>(inner_size));
+      size += inner_size;
+      node.subnodes.push_back(std::move(inner));
+    } else if (!a.object.empty()) {
+      // An OLE object: its compound file as the attachment's subnode kept
+      // as bytes, named with its size by PidTagAttachDataObject.
+      const std::uint32_t object_nid = kFirstSubnodeIndex << 5 | kTypeValue;
+      const auto object_size = static_cast<std::uint32_t>(std::min<std::size_t>(a.object.size(), UINT32_MAX));
+      attach_bag.set(tag::kAttachDataBinary, kPtypObject, object_value(object_nid, object_size));
+      if (!mail::find(attach, tag::kAttachSize)) {
+        attach_bag.i32(tag::kAttachSize, static_cast<std::int32_t>(std::min<std::size_t>(a.object.size(), INT32_MAX)));
+      }
+      size += a.object.size();
+      node.raw.push_back({object_nid, std::move(a.object), {}});
+    } else if (const LogicalProperty* data = mail::find(attach, tag::kAttachDataBinary);
+               data && data->prop_type == kPtypBinary) {
+      size += data->value.size();
+      if (!mail::find(attach, tag::kAttachSize)) {
+        attach_bag.i32(tag::kAttachSize, static_cast<std::int32_t>(std::min<std::size_t>(data->value.size(), INT32_MAX)));
+      }
+    }
+    node.node = std::move(attach);
+    return node;
+  }
+
   // Named properties moved to the store's IDs, in ascending ID order.
   logical::Properties renamed(logical::Properties props, const mail::NameMap& local) {
     logical::Properties out;

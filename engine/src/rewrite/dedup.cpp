@@ -617,11 +617,8 @@ void run_dedup(RunContext& run) {
   const bool per_folder = *command.option("scope") == "folder";
   const std::string* out = command.option("out");
 
-  const auto input_id = record_input(report, in_path);
-  if (!input_id) return;
-  const FileIdentity ids[] = {*input_id};
-  std::optional<PendingOutput> pending = out ? prepare_into(report, *out, ids) : std::nullopt;
-  if (out && !pending) return;
+  auto start = start_run(run, out);
+  if (!start) return;
   run.progress.stage("reading folders", 0, 1);
   auto opened = open_into(report, in_path, run.passwords);
   if (!opened) return;
@@ -675,30 +672,21 @@ void run_dedup(RunContext& run) {
     return;
   }
 
-  OutputSettings settings;
-  settings.remove_password = command.remove_password;
   const MessageFilter filter{key_of, [&copies](std::size_t f, std::size_t m, const CopyKey& key) {
                                return copies.keep(f, m, key);
                              }};
-  auto written = write_plan(plan, inputs, *pending, settings, run.progress, &filter);
-  if (!written) {
-    pending->abandon();
-    for (Issue& issue : written.error()) report.errors.push_back(std::move(issue));
-    return;
-  }
-  copies.drop_from(plan);
-  const std::uint64_t duplicates = copies.duplicates();
-  list_groups();
-  // As in a convert, the input's indexes and the plan's lists go before
-  // the output is proven.
-  std::vector<InputSource> sources;
-  for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
-  inputs.clear();
-  plan.release_messages();
-  if (prove_and_commit(plan, *written, sources, *pending, run.progress, report)) {
-    report.counts.removed = duplicates;
-    report.counts.output_items = plan.message_count();
-  }
+  std::uint64_t duplicates = 0;
+  const bool proven = write_proven(plan, inputs, *start->output, run,
+                                   {.filter = &filter,
+                                    .written =
+                                        [&](CopyPlan& written) {
+                                          copies.drop_from(written);
+                                          duplicates = copies.duplicates();
+                                          list_groups();
+                                        },
+                                    .close_inputs = true,
+                                    .commit = true});
+  if (proven) report.counts.removed = duplicates;
 }
 
 }  // namespace pst::engine

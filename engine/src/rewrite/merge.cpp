@@ -302,6 +302,94 @@ bool password_issue(const std::vector<Issue>& issues) {
   return std::any_of(issues.begin(), issues.end(), [](const Issue& i) { return i.code == code::kPasswordNeeded; });
 }
 
+// A damaged input under --on-error skip: its issues become warnings naming it.
+void leave_out(RunReport& report, std::vector<Issue> issues, const std::string& path) {
+  for (Issue& issue : issues) report.warnings.push_back(std::move(issue));
+  report.warning(code::kInputDamaged, "skipped: the input is damaged and is left out of the merge", path);
+  ++report.counts.skipped;
+}
+
+// Input `at` left out (skip), the others' stores read again for a new plan.
+void drop_input(RunReport& report, std::vector<Usable>& usable, std::size_t at, std::vector<Issue> issues) {
+  leave_out(report, std::move(issues), usable[at].input.path);
+  usable.erase(usable.begin() + static_cast<std::ptrdiff_t>(at));
+  read_stores_again(usable);
+}
+
+// Each input recorded as every run's are; a missing one is left out under
+// skip. One store given twice (by name again, through a link) would have
+// every message twice: a slip, refused before anything is read. The
+// identities of the readable inputs, and which those are; none after an
+// error.
+struct Recorded {
+  std::vector<FileIdentity> ids;
+  std::vector<bool> readable;
+};
+std::optional<Recorded> record_merge_inputs(RunReport& report, const Command& command, bool skip) {
+  Recorded recorded;
+  std::vector<std::string> id_paths;  // the argument of each
+  for (const std::string& path : command.inputs) {
+    RunReport probe;
+    auto id = record_input(probe, path);
+    report.inputs.push_back(probe.inputs.front());
+    recorded.readable.push_back(id.has_value());
+    if (id) {
+      if (auto seen = std::find(recorded.ids.begin(), recorded.ids.end(), *id); seen != recorded.ids.end()) {
+        report.error(code::kBadOption,
+                     "the same file as " + id_paths[static_cast<std::size_t>(seen - recorded.ids.begin())] +
+                         " is given again: each store is merged once",
+                     path);
+        return std::nullopt;
+      }
+      recorded.ids.push_back(*id);
+      id_paths.push_back(path);
+    } else if (skip) {
+      leave_out(report, std::move(probe.errors), path);
+    } else {
+      for (Issue& issue : probe.errors) report.errors.push_back(std::move(issue));
+      return std::nullopt;
+    }
+  }
+  return recorded;
+}
+
+// The readable inputs opened; one that does not open is left out under
+// skip, unless no password given opens it. None after an error.
+std::optional<std::vector<Usable>> open_merge_inputs(RunContext& run, const std::vector<bool>& readable, bool skip) {
+  const std::vector<std::string>& paths = run.command.inputs;
+  std::vector<Usable> usable;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!readable[i]) continue;
+    run.progress.stage("reading folders", i, paths.size());
+    auto opened = open_input(paths[i], run.passwords);
+    if (opened) {
+      note_mended_names(run.report, *opened);
+      usable.push_back({std::move(*opened), i});
+    } else if (skip && !password_issue(opened.error())) {
+      leave_out(run.report, std::move(opened.error()), paths[i]);
+    } else {
+      for (Issue& issue : opened.error()) run.report.errors.push_back(std::move(issue));
+      return std::nullopt;
+    }
+  }
+  run.progress.stage("reading folders", paths.size(), paths.size());
+  return usable;
+}
+
+void report_plan(RunReport& report, const CopyPlan& plan, const std::vector<Usable>& usable) {
+  report.counts.input_items = plan.message_count();
+  json inputs_json = json::array();
+  for (const Usable& u : usable) inputs_json.push_back({{"path", u.input.path}, {"store", u.input.store.name}});
+  report.details = {{"folders", plan_tree(plan)},
+                    {"messages", plan.message_count()},
+                    {"merged", inputs_json},
+                    {"left_out", plan.left_out.to_json()}};
+}
+
+void move_errors(RunReport& report, std::vector<Issue> issues) {
+  for (Issue& issue : issues) report.errors.push_back(std::move(issue));
+}
+
 }  // namespace
 
 void run_merge(RunContext& run) {
@@ -311,62 +399,17 @@ void run_merge(RunContext& run) {
   const bool skip = command.option("on-error") && *command.option("on-error") == "skip";
   const bool separate = *command.option("folders") == "separate";
 
-  // A damaged input under skip becomes warnings naming it.
-  auto left_out = [&](std::vector<Issue> issues, const std::string& path) {
-    for (Issue& issue : issues) report.warnings.push_back(std::move(issue));
-    report.warning(code::kInputDamaged, "skipped: the input is damaged and is left out of the merge", path);
-    ++report.counts.skipped;
-  };
-
-  std::vector<FileIdentity> ids;
-  std::vector<std::string> id_paths;  // the argument of each
-  std::vector<bool> readable;
-  for (const std::string& path : command.inputs) {
-    RunReport probe;
-    auto id = record_input(probe, path);
-    report.inputs.push_back(probe.inputs.front());
-    readable.push_back(id.has_value());
-    if (id) {
-      // One store given twice (by name again, through a link) would have
-      // every message twice: a slip, refused before anything is read.
-      if (auto seen = std::find(ids.begin(), ids.end(), *id); seen != ids.end()) {
-        report.error(code::kBadOption,
-                     "the same file as " + id_paths[static_cast<std::size_t>(seen - ids.begin())] +
-                         " is given again: each store is merged once",
-                     path);
-        return;
-      }
-      ids.push_back(*id);
-      id_paths.push_back(path);
-    } else if (skip) {
-      left_out(std::move(probe.errors), path);
-    } else {
-      for (Issue& issue : probe.errors) report.errors.push_back(std::move(issue));
-      return;
-    }
-  }
-  std::optional<PendingOutput> pending = command.dry_run ? std::nullopt : prepare_into(report, out, ids);
+  const std::optional<Recorded> recorded = record_merge_inputs(report, command, skip);
+  if (!recorded) return;
+  std::optional<PendingOutput> pending = command.dry_run ? std::nullopt : prepare_into(report, out, recorded->ids);
   if (!command.dry_run && !pending) return;
+  std::optional<std::vector<Usable>> opened = open_merge_inputs(run, recorded->readable, skip);
+  if (!opened) return;
+  std::vector<Usable>& usable = *opened;
 
-  std::vector<Usable> usable;
-  for (std::size_t i = 0; i < command.inputs.size(); ++i) {
-    if (!readable[i]) continue;
-    run.progress.stage("reading folders", i, command.inputs.size());
-    auto opened = open_input(command.inputs[i], run.passwords);
-    if (opened) {
-      note_mended_names(report, *opened);
-      usable.push_back({std::move(*opened), i});
-    } else if (skip && !password_issue(opened.error())) {
-      left_out(std::move(opened.error()), command.inputs[i]);
-    } else {
-      for (Issue& issue : opened.error()) report.errors.push_back(std::move(issue));
-      return;
-    }
-  }
-  run.progress.stage("reading folders", command.inputs.size(), command.inputs.size());
-
-  OutputSettings settings;
-  settings.remove_password = command.remove_password;
+  // Each pass plans the inputs still usable; under skip, one that fails
+  // the plan, the preview or the write is left out and the merge planned
+  // again without it.
   for (;;) {
     if (usable.empty()) {
       report.error(code::kInputDamaged, "no input is left to merge");
@@ -374,33 +417,17 @@ void run_merge(RunContext& run) {
     }
     auto plan = build_plan(usable, separate, out, command);
     if (!plan) {
-      if (!skip) {
-        for (Issue& issue : plan.error()) report.errors.push_back(std::move(issue));
-        return;
-      }
+      if (!skip) return move_errors(report, std::move(plan.error()));
       const std::string path = plan.error().back().item.value_or("");
       auto bad = std::find_if(usable.begin(), usable.end(), [&](const Usable& u) { return u.input.path == path; });
-      left_out(std::move(plan.error()), path);
-      usable.erase(bad);
-      read_stores_again(usable);
+      drop_input(report, usable, static_cast<std::size_t>(bad - usable.begin()), std::move(plan.error()));
       continue;
     }
-    report.counts.input_items = plan->message_count();
-    json inputs_json = json::array();
-    for (const Usable& u : usable) inputs_json.push_back({{"path", u.input.path}, {"store", u.input.store.name}});
-    report.details = {{"folders", plan_tree(*plan)},
-                      {"messages", plan->message_count()},
-                      {"merged", inputs_json},
-                      {"left_out", plan->left_out.to_json()}};
+    report_plan(report, *plan, usable);
     if (command.dry_run) {
       if (auto fault = renamed_faults(*plan, usable, run.progress)) {
-        if (!skip) {
-          for (Issue& issue : fault->second) report.errors.push_back(std::move(issue));
-          return;
-        }
-        left_out(std::move(fault->second), usable[fault->first].input.path);
-        usable.erase(usable.begin() + static_cast<std::ptrdiff_t>(fault->first));
-        read_stores_again(usable);
+        if (!skip) return move_errors(report, std::move(fault->second));
+        drop_input(report, usable, fault->first, std::move(fault->second));
         continue;
       }
       report.counts.output_items = plan->message_count();
@@ -409,34 +436,21 @@ void run_merge(RunContext& run) {
     }
     std::vector<OpenedInput> inputs;
     for (Usable& u : usable) inputs.push_back(std::move(u.input));
-    auto written = write_plan(*plan, inputs, *pending, settings, run.progress);
-    for (std::size_t k = 0; k < inputs.size(); ++k) usable[k].input = std::move(inputs[k]);
-    if (!written) {
-      pending->abandon();
-      std::optional<std::size_t> bad = skip ? unreadable_input(*plan, usable) : std::nullopt;
-      if (!bad) {
-        for (Issue& issue : written.error()) report.errors.push_back(std::move(issue));
-        return;
-      }
-      left_out(std::move(written.error()), usable[*bad].input.path);
-      usable.erase(usable.begin() + static_cast<std::ptrdiff_t>(*bad));
-      read_stores_again(usable);
-      pending.reset();
-      auto again = prepare_into(report, out, ids);
-      if (!again) return;
-      pending.emplace(std::move(*again));
-      continue;
-    }
     // The plan is final once written: an input left out on the way changes it.
-    summarize_left_out(report, plan->left_out);
-    std::vector<InputSource> sources;
-    for (const Usable& u : usable) sources.push_back({u.input.path, u.input.options});
-    usable.clear();
-    plan->release_messages();
-    if (prove_and_commit(*plan, *written, sources, *pending, run.progress, report)) {
-      report.counts.output_items = plan->message_count();
-    }
-    return;
+    auto proven = write_then_prove(*plan, inputs, *pending, run,
+                                   {.filter = nullptr,
+                                    .written = [&](CopyPlan& written) { summarize_left_out(report, written.left_out); },
+                                    .close_inputs = true,
+                                    .commit = true});
+    if (proven) return;
+    for (std::size_t k = 0; k < inputs.size(); ++k) usable[k].input = std::move(inputs[k]);
+    const std::optional<std::size_t> bad = skip ? unreadable_input(*plan, usable) : std::nullopt;
+    if (!bad) return move_errors(report, std::move(proven.error()));
+    drop_input(report, usable, *bad, std::move(proven.error()));
+    pending.reset();
+    auto again = prepare_into(report, out, recorded->ids);
+    if (!again) return;
+    pending.emplace(std::move(*again));
   }
 }
 

@@ -185,24 +185,13 @@ CopyPlan plan_salvage(const Salvage& salvage, const std::vector<std::string>& pa
   return plan;
 }
 
-// Writes the plan, proves it and only then gives it its name.
-void write_and_prove(const CopyPlan& plan, std::vector<OpenedInput>& inputs, PendingOutput& pending, RunContext& run) {
-  RunReport& report = run.report;
-  OutputSettings settings;
-  settings.remove_password = run.command.remove_password;
-  auto written = write_plan(plan, inputs, pending, settings, run.progress);
-  if (!written) {
-    pending.abandon();
-    for (Issue& issue : written.error()) report.errors.push_back(std::move(issue));
-    return;
+// Writes the plan, proves it and only then gives it its name. A recovered
+// input is kept open: its mended indexes exist only in memory.
+void write_recovered(CopyPlan& plan, std::vector<OpenedInput>& inputs, PendingOutput& pending, RunContext& run) {
+  if (write_proven(plan, inputs, pending, run, {.filter = nullptr, .written = {}, .close_inputs = false, .commit = true})) {
+    run.report.counts.recovered = run.report.counts.output_items;
   }
-  // A recovered input is kept open: its mended indexes exist only in memory.
-  std::vector<InputSource> sources;
-  for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
-  prove_and_commit(plan, *written, sources, pending, run.progress, report);
-  report.counts.recovered = report.counts.output_items;
 }
-
 
 // The name-to-ID map when it does not read whole: the names its readable
 // streams still give, and the named IDs the copy must leave out.
@@ -403,7 +392,7 @@ void recover(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput
   // The plan and the report hold what the copy needs; a large file's
   // salvage (a record a message) need not stay through it.
   { const Salvage spent = std::move(salvage); }
-  write_and_prove(plan, inputs, *pending, run);
+  write_recovered(plan, inputs, *pending, run);
 }
 
 Result<Salvage> salvage_with_progress(RunContext& run, const PstFile& file, const NameRepair& names) {
@@ -457,31 +446,25 @@ bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, Opened
     std::vector<OpenedInput> inputs;
     inputs.push_back(std::move(opened));
     CopyPlan plan = plan_whole_store(inputs.front(), 0, pending->final_path());
-    OutputSettings settings;
-    settings.remove_password = run.command.remove_password;
-    auto written = write_plan(plan, inputs, *pending, settings, run.progress);
-    if (written) {
-      report_no_damage(run.report, plan);
-      std::vector<InputSource> sources;
-      for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
-      prove_and_commit(plan, *written, sources, *pending, run.progress, run.report);
-      run.report.counts.recovered = run.report.counts.output_items;
+    auto proven = write_then_prove(plan, inputs, *pending, run,
+                                   {.filter = nullptr,
+                                    .written = [&](CopyPlan& written) { report_no_damage(run.report, written); },
+                                    .close_inputs = false,
+                                    .commit = true});
+    if (proven) {
+      if (*proven) run.report.counts.recovered = run.report.counts.output_items;
       return true;
     }
-    pending->abandon();
-    if (!source_damage(written.error())) {
-      for (Issue& issue : written.error()) run.report.errors.push_back(std::move(issue));
+    if (!source_damage(proven.error())) {
+      for (Issue& issue : proven.error()) run.report.errors.push_back(std::move(issue));
       return true;
     }
     // A message does not read: the partial copy goes, and the salvage
     // writes every message that does.
     opened = std::move(inputs.front());
     const FileIdentity ids[] = {opened.identity};
-    auto again = PendingOutput::prepare(pending->final_path(), ids);
-    if (!again) {
-      run.report.errors.push_back(std::move(again.error()));
-      return true;
-    }
+    auto again = prepare_into(run.report, pending->final_path(), ids);
+    if (!again) return true;
     pending.emplace(std::move(*again));
   }
   if (!salvage) salvage.emplace(salvage_with_progress(run, opened.file, names));
@@ -495,7 +478,7 @@ bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, Opened
   inputs.push_back(std::move(opened));
   CopyPlan plan = plan_whole_store(inputs.front(), 0, pending ? pending->final_path() : std::string());
   report_no_damage(run.report, plan);
-  if (pending) write_and_prove(plan, inputs, *pending, run);
+  if (pending) write_recovered(plan, inputs, *pending, run);
   return true;
 }
 
@@ -552,18 +535,9 @@ void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, cons
 void run_repair(RunContext& run) {
   RunReport& report = run.report;
   const std::string& in_path = run.command.inputs.front();
-  const auto input_id = record_input(report, in_path);
-  if (!input_id) return;
-  std::optional<PendingOutput> pending;
-  if (auto out = run.command.option("out")) {
-    const FileIdentity ids[] = {*input_id};
-    auto prepared = PendingOutput::prepare(*out, ids);
-    if (!prepared) {
-      report.errors.push_back(std::move(prepared.error()));
-      return;
-    }
-    pending.emplace(std::move(*prepared));
-  }
+  auto start = start_run(run, run.command.option("out"));
+  if (!start) return;
+  std::optional<PendingOutput>& pending = start->output;
   run.progress.stage("reading folders", 0, 1);
   auto opened = open_input(in_path, run.passwords);
   if (!opened) {
@@ -577,7 +551,7 @@ void run_repair(RunContext& run) {
   } else if (repair_sound(run, pending, std::move(*opened))) {
     return;
   }
-  repair_damaged(run, pending, in_path, *input_id);
+  repair_damaged(run, pending, in_path, start->inputs.front());
 }
 
 }  // namespace pst::engine

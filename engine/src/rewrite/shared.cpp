@@ -1,11 +1,5 @@
 #include "engine/rewrite/shared.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "pst/format/le.h"
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
@@ -20,35 +14,6 @@ constexpr std::uint16_t kDateOrder[] = {tag::kMessageDeliveryTime, tag::kClientS
                                         tag::kLastModificationTime};
 
 }  // namespace
-
-std::optional<FileIdentity> record_input(RunReport& report, const std::string& path) {
-  report.inputs.push_back({path, 0});
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) report.inputs.back().size_bytes = st.st_size;
-  auto id = identity_of(path);
-  if (!id) report.error(code::kCannotReadInput, "cannot read the input: " + std::string(std::strerror(errno)), path);
-  return id;
-}
-
-std::optional<OpenedInput> open_into(RunReport& report, const std::string& path,
-                                     const std::vector<std::string>& passwords) {
-  auto opened = open_input(path, passwords);
-  if (!opened) {
-    for (Issue& issue : opened.error()) report.errors.push_back(std::move(issue));
-    return std::nullopt;
-  }
-  note_mended_names(report, *opened);
-  return std::move(*opened);
-}
-
-std::optional<PendingOutput> prepare_into(RunReport& report, const std::string& out,
-                                          std::span<const FileIdentity> inputs) {
-  auto prepared = PendingOutput::prepare(out, inputs);
-  if (!prepared) {
-    report.errors.push_back(std::move(prepared.error()));
-    return std::nullopt;
-  }
-  return std::move(*prepared);
-}
 
 tl::expected<MessageFacts, CopyError> message_facts(const PstFile& file, std::uint32_t nid) {
   auto ctx = open_node_properties(file, nid, "message");
@@ -70,9 +35,7 @@ tl::expected<MessageFacts, CopyError> message_facts(const PstFile& file, std::ui
 }
 
 std::vector<Issue> unreadable_message(const CopyError& error, const std::string& folder_path, std::uint32_t nid) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", nid);
-  const std::string item = folder_label(folder_path) + ": message " + text;
+  const std::string item = message_item(folder_path, nid);
   std::vector<Issue> issues;
   if (const PstError* pst = error.pst()) {
     const Note note = note_from_error(*pst);
@@ -93,34 +56,35 @@ void summarize_left_out(RunReport& report, const LeftOut& left_out) {
   if (std::string text = left_out.text(); !text.empty()) report.summary.push_back(std::move(text));
 }
 
-std::string folder_label(const std::string& path) { return path.empty() ? std::string("(top)") : path; }
-
-namespace {
-
-bool write_then(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
-                const OutputSettings& settings, Progress& progress, RunReport& report, bool commit) {
-  auto written = write_plan(plan, inputs, pending, settings, progress);
+tl::expected<bool, std::vector<Issue>> write_then_prove(CopyPlan& plan, std::vector<OpenedInput>& inputs,
+                                                        PendingOutput& pending, RunContext& run,
+                                                        const WriteSteps& steps) {
+  OutputSettings settings;
+  settings.remove_password = run.command.remove_password;
+  auto written = write_plan(plan, inputs, pending, settings, run.progress, steps.filter);
   if (!written) {
     pending.abandon();
-    for (Issue& issue : written.error()) report.errors.push_back(std::move(issue));
-    return false;
+    return tl::unexpected(std::move(written.error()));
   }
+  if (steps.written) steps.written(plan);
   std::vector<InputSource> sources;
   for (const OpenedInput& input : inputs) sources.push_back({input.path, input.options});
-  return commit ? prove_and_commit(plan, *written, sources, pending, progress, report)
-                : prove_output(plan, *written, sources, pending, progress, report);
+  if (steps.close_inputs) {
+    inputs.clear();
+    plan.release_messages();
+  }
+  return steps.commit ? prove_and_commit(plan, *written, sources, pending, run.progress, run.report)
+                      : prove_output(plan, *written, sources, pending, run.progress, run.report);
 }
 
-}  // namespace
-
-bool write_proven(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
-                  const OutputSettings& settings, Progress& progress, RunReport& report) {
-  return write_then(plan, inputs, pending, settings, progress, report, true);
-}
-
-bool write_and_prove(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
-                     const OutputSettings& settings, Progress& progress, RunReport& report) {
-  return write_then(plan, inputs, pending, settings, progress, report, false);
+bool write_proven(CopyPlan& plan, std::vector<OpenedInput>& inputs, PendingOutput& pending, RunContext& run,
+                  const WriteSteps& steps) {
+  auto proven = write_then_prove(plan, inputs, pending, run, steps);
+  if (!proven) {
+    for (Issue& issue : proven.error()) run.report.errors.push_back(std::move(issue));
+    return false;
+  }
+  return *proven;
 }
 
 }  // namespace pst::engine

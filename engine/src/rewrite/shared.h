@@ -1,9 +1,10 @@
-// What split, merge and dedup share: recording and opening their inputs,
-// reading a message's few facts without its subnodes, and writing one plan
-// into a proven output under its final name.
+// What the operations that write a PST from PSTs share: reading a message's
+// few facts without its subnodes, naming what cannot be read, and writing
+// one plan into a proven output.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,21 +14,10 @@
 #include "engine/copy/driver.h"
 #include "engine/run/inputs.h"
 #include "engine/run/operations.h"
+#include "engine/run/proof_text.h"
 #include "engine/run/safe_output.h"
 
 namespace pst::engine {
-
-// Adds `path` and its size to the report's inputs; answers its identity, or
-// none after a PST-E002 error.
-[[nodiscard]] std::optional<FileIdentity> record_input(RunReport& report, const std::string& path);
-
-// `open_input`, its errors moved into the report.
-[[nodiscard]] std::optional<OpenedInput> open_into(RunReport& report, const std::string& path,
-                                                   const std::vector<std::string>& passwords);
-
-// `PendingOutput::prepare`, its refusal moved into the report.
-[[nodiscard]] std::optional<PendingOutput> prepare_into(RunReport& report, const std::string& out,
-                                                        std::span<const FileIdentity> inputs);
 
 // The few properties of a message that decide where it goes, read from its
 // property context alone (attachments and recipients stay unread).
@@ -47,18 +37,39 @@ struct MessageFacts {
 // anything is left out: the details give the counts, the line says them.
 void summarize_left_out(RunReport& report, const LeftOut& left_out);
 
-// The folder and message of a plan named in the report's "(folder): subject" form.
-[[nodiscard]] std::string folder_label(const std::string& path);
+// What writing one output holds besides its plan.
+struct WriteSteps {
+  const MessageFilter* filter = nullptr;  // messages left out as they are read
+  // Runs once the plan is written, before the proof: what follows from the
+  // plan as written (a dedup drops the copies it left out, the report's
+  // lines of what was planned), while the inputs are still open.
+  std::function<void(CopyPlan& plan)> written;
+  // The inputs closed and the plan's lists released before the proof: the
+  // inputs' indexes would double its memory, and it reopens an input only
+  // to say where a copy differs. A recovered input stays open: its mended
+  // indexes exist only in memory.
+  bool close_inputs = true;
+  // Renamed to its final name once proven; else the proven output stays
+  // its partial file, for the caller to rename with others (a split's
+  // parts).
+  bool commit = true;
+};
 
-// Writes `plan` into `pending`'s partial file, proves it and renames it to
-// its final name; on any failure the partial file goes and the report holds
-// why. The inputs stay open.
-[[nodiscard]] bool write_proven(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
-                                const OutputSettings& settings, Progress& progress, RunReport& report);
+// Writes `plan` into `pending`'s partial file (the output asks for the
+// input's password unless --remove-password), proves it and, with
+// `steps.commit`, renames it to its final name. A write that fails removes
+// the partial file and answers its issues, not yet in the report: the
+// caller weighs them (a merge may leave an input out, a repair turn to the
+// salvage). Else whether the output is proven; a proof that fails removes
+// the output, the report saying why.
+[[nodiscard]] tl::expected<bool, std::vector<Issue>> write_then_prove(CopyPlan& plan,
+                                                                      std::vector<OpenedInput>& inputs,
+                                                                      PendingOutput& pending, RunContext& run,
+                                                                      const WriteSteps& steps = {});
 
-// The same, but a proven output stays as its partial file, for the caller to
-// rename with others once every one of them is proven.
-[[nodiscard]] bool write_and_prove(const CopyPlan& plan, std::span<const OpenedInput> inputs, PendingOutput& pending,
-                                   const OutputSettings& settings, Progress& progress, RunReport& report);
+// `write_then_prove`, a failed write's issues moved into the report: whether
+// the output is proven.
+bool write_proven(CopyPlan& plan, std::vector<OpenedInput>& inputs, PendingOutput& pending, RunContext& run,
+                  const WriteSteps& steps = {});
 
 }  // namespace pst::engine

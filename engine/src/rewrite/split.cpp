@@ -337,11 +337,181 @@ std::string file_label(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The application offers a new folder beside the source for the parts
+// ("Sound parts"): the split makes that one folder, never a tree of them,
+// so a mistyped parent is an error; and a run that keeps no part takes the
+// folder it made away again while it is empty.
+struct MadeFolder {
+  const std::string& path;
+  const RunReport& report;
+  bool made = false;
+  ~MadeFolder() {
+    if (made && report.outputs.empty()) (void)::rmdir(path.c_str());
+  }
+};
+
+// The output folder there, made when missing; false, with the error in the
+// report, when it cannot be.
+bool make_out_folder(RunReport& report, MadeFolder& folder) {
+  const std::string& out_dir = folder.path;
+  struct stat st {};
+  if (::stat(out_dir.c_str(), &st) != 0) {
+    if (errno != ENOENT || ::mkdir(out_dir.c_str(), 0777) != 0) {
+      report.errors.push_back(write_failure(out_dir, "folder " + out_dir + ": " + std::strerror(errno)));
+      return false;
+    }
+    folder.made = true;
+  } else if (!S_ISDIR(st.st_mode)) {
+    report.errors.push_back(write_failure(out_dir, out_dir + " is not a folder"));
+    return false;
+  }
+  return true;
+}
+
+// The parts of the groups, with their paths, the folders beside the top
+// and their items in the first part.
+std::vector<Part> plan_parts(std::vector<Group> groups, const Group& beside, const OpenedInput& input,
+                             const Command& command, SplitBy by, const std::string& stem) {
+  // A message's size leaves out what the file adds around it (tables,
+  // index entries, block trailers), some 10% for mail; the source says how
+  // much, bounded either way so that a file full of free space cannot
+  // make every message a part of its own.
+  std::uint64_t sizes = 0;
+  for (const Group& group : groups) {
+    for (const Entry& e : group.messages) sizes += e.size;
+  }
+  const double stored =
+      sizes == 0 ? 1.0 : std::clamp(static_cast<double>(input.size_bytes) / static_cast<double>(sizes), 1.0, 2.0);
+  std::vector<Part> parts = cut_into_parts(std::move(groups), command, by, stored);
+  if (!beside.folders.empty()) {
+    if (parts.empty()) parts.push_back({by == SplitBy::size ? "1" : by == SplitBy::folder ? "top" : "undated", {}, {}, 0, {}});
+    Part& first = parts.front();
+    for (const Entry& e : beside.messages) first.estimated_bytes += static_cast<std::uint64_t>(static_cast<double>(e.size) * stored);
+    first.messages.insert(first.messages.end(), beside.messages.begin(), beside.messages.end());
+    first.folders.insert(first.folders.end(), beside.folders.begin(), beside.folders.end());
+  }
+  const std::string& out_dir = *command.option("out");
+  for (Part& part : parts) part.path = (fs::path(out_dir) / (stem + "-" + part.label + ".pst")).string();
+  return parts;
+}
+
+// Every message in exactly one part: counted by its place in the whole plan.
+bool each_message_once(const CopyPlan& whole, const std::vector<Part>& parts) {
+  const std::uint64_t total = whole.message_count();
+  std::vector<std::uint64_t> starts;
+  for (std::uint64_t sum = 0; const PlannedFolder& folder : whole.folders) {
+    starts.push_back(sum);
+    sum += folder.messages.size();
+  }
+  std::vector<std::uint8_t> placed(total, 0);
+  std::uint64_t in_parts = 0;
+  for (const Part& part : parts) {
+    for (const Entry& e : part.messages) ++placed[starts[e.folder] + e.index];
+    in_parts += part.messages.size();
+  }
+  return in_parts == total && std::all_of(placed.begin(), placed.end(), [](std::uint8_t n) { return n == 1; });
+}
+
+// The journal of a run about to write `parts`, each part's partial file
+// recorded in it from now on; none, with the error in the report.
+std::optional<support::RunJournal> open_journal(RunReport& report, const std::string& journal_path,
+                                                const std::string& in_path, const std::vector<Part>& parts) {
+  // Created new before the first part, and every part's partial file
+  // recorded in it the moment the writer made it: a kill at any point
+  // leaves only files it names, or files it names renamed.
+  json header = json::object();
+  support::put_path(header, "source", in_path);
+  header["parts"] = parts_json(parts);
+  auto journal = support::RunJournal::create(journal_path, kSplitJournal, std::move(header));
+  if (!journal) {
+    const int saved = errno;
+    report.errors.push_back(saved == EEXIST ? Issue{std::string(code::kOutputExists),
+                                                    "a file appeared under the split's journal's name meanwhile",
+                                                    journal_path}
+                                            : write_failure(journal_path, std::strerror(saved)));
+    return std::nullopt;
+  }
+  return std::move(*journal);
+}
+
+// Every part is written and proven as its partial file; only when all
+// have passed are they renamed, so a run that stops, fails or is killed
+// leaves no part under its final name. The messages written, or none.
+std::optional<std::uint64_t> write_parts(RunContext& run, std::vector<OpenedInput>& inputs, const CopyPlan& whole,
+                                         const std::vector<Part>& parts, std::vector<PendingOutput>& pending) {
+  std::uint64_t written = 0;
+  std::size_t proven = 0;
+  for (; proven < parts.size(); ++proven) {
+    CopyPlan plan = part_plan(whole, parts[proven]);
+    if (!write_proven(plan, inputs, pending[proven], run, {.filter = nullptr, .written = {}, .close_inputs = false, .commit = false})) break;
+    written += plan.message_count();
+  }
+  std::size_t renamed = 0;
+  if (proven == parts.size()) {
+    for (; renamed < parts.size(); ++renamed) {
+      if (auto committed = pending[renamed].commit(); !committed) {
+        run.report.errors.push_back(std::move(committed.error()));
+        break;
+      }
+    }
+  }
+  if (renamed == parts.size()) return written;
+  // Those renamed are this run's own while they are the files it made.
+  for (std::size_t i = 0; i < renamed; ++i) pending[i].withdraw();
+  for (PendingOutput& part : pending) part.abandon();
+  run.report.outputs.clear();
+  return std::nullopt;
+}
+
+// A part that came out over --max-size, unless the plan said so.
+void warn_over_limit(RunReport& report, const std::vector<Part>& parts, std::uint64_t limit) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool said = parts[i].messages.size() == 1 && parts[i].estimated_bytes > limit;  // before the run
+    if (report.outputs[i].size_bytes > limit && !said) {
+      report.warning(code::kPartOverLimit,
+                     "the part came out at " + std::to_string(report.outputs[i].size_bytes) + " bytes, over --max-size",
+                     parts[i].path);
+    }
+  }
+}
+
+// The run's half: the journal, every part written and proven, then renamed;
+// `limit` the --max-size, 0 for none.
+void write_split(RunContext& run, std::vector<OpenedInput>& inputs, const CopyPlan& whole,
+                 const std::vector<Part>& parts, std::span<const FileIdentity> ids, const std::string& stem,
+                 std::uint64_t limit) {
+  RunReport& report = run.report;
+  const std::string journal_path = (fs::path(*run.command.option("out")) / (stem + ".split.json")).string();
+  if (!clear_stopped_run(report, journal_path)) return;
+  std::vector<PendingOutput> pending;
+  pending.reserve(parts.size());
+  for (const Part& part : parts) {
+    auto prepared = prepare_into(report, part.path, ids);
+    if (!prepared) return;
+    pending.push_back(std::move(*prepared));
+  }
+  auto journal = open_journal(report, journal_path, run.command.inputs.front(), parts);
+  if (!journal) return;
+  for (PendingOutput& part : pending) part.record_in(&*journal);
+  if (const auto written = write_parts(run, inputs, whole, parts, pending)) {
+    if (limit) warn_over_limit(report, parts, limit);
+    const std::uint64_t total = whole.message_count();
+    report.counts.output_items = *written;
+    report.check("every message in one part", *written == total,
+                 std::to_string(*written) + " of " + std::to_string(total) + " messages in " +
+                     std::to_string(parts.size()) + " parts");
+  }
+  journal->finish();
+}
+
+}  // namespace
+
 void run_split(RunContext& run) {
   RunReport& report = run.report;
   const Command& command = run.command;
   const std::string& in_path = command.inputs.front();
-  const std::string& out_dir = *command.option("out");
   const SplitBy by = split_by(command);
   const std::int32_t offset = command.option("utc-offset") ? *parse_utc_offset(*command.option("utc-offset")) : 0;
   const std::string* name = command.option("name");
@@ -349,33 +519,10 @@ void run_split(RunContext& run) {
   // is empty, else the source's file name up to its last ".".
   const std::string stem = name ? *name : fs::path(in_path).stem().string();
 
-  const auto input_id = record_input(report, in_path);
-  if (!input_id) return;
-  // The application offers a new folder beside the source for the parts
-  // ("Sound parts"): the split makes that one folder, never a tree of them,
-  // so a mistyped parent is an error; and a run that keeps no part takes
-  // the folder it made away again while it is empty.
-  struct MadeFolder {
-    const std::string& path;
-    const RunReport& report;
-    bool made = false;
-    ~MadeFolder() {
-      if (made && report.outputs.empty()) (void)::rmdir(path.c_str());
-    }
-  } folder{out_dir, report};
-  if (!command.dry_run) {
-    struct stat st {};
-    if (::stat(out_dir.c_str(), &st) != 0) {
-      if (errno != ENOENT || ::mkdir(out_dir.c_str(), 0777) != 0) {
-        report.errors.push_back(write_failure(out_dir, "folder " + out_dir + ": " + std::strerror(errno)));
-        return;
-      }
-      folder.made = true;
-    } else if (!S_ISDIR(st.st_mode)) {
-      report.errors.push_back(write_failure(out_dir, out_dir + " is not a folder"));
-      return;
-    }
-  }
+  auto start = start_run(run, nullptr);
+  if (!start) return;
+  MadeFolder folder{*command.option("out"), report};
+  if (!command.dry_run && !make_out_folder(report, folder)) return;
   run.progress.stage("reading folders", 0, 1);
   auto opened = open_into(report, in_path, run.passwords);
   if (!opened) return;
@@ -392,47 +539,17 @@ void run_split(RunContext& run) {
     for (Issue& issue : groups.error()) report.errors.push_back(std::move(issue));
     return;
   }
-  // A message's size leaves out what the file adds around it (tables,
-  // index entries, block trailers), some 10% for mail; the source says how
-  // much, bounded either way so that a file full of free space cannot
-  // make every message a part of its own.
-  std::uint64_t sizes = 0;
-  for (const Group& group : *groups) {
-    for (const Entry& e : group.messages) sizes += e.size;
-  }
-  const double stored =
-      sizes == 0 ? 1.0 : std::clamp(static_cast<double>(inputs.front().size_bytes) / static_cast<double>(sizes), 1.0, 2.0);
-  std::vector<Part> parts = cut_into_parts(std::move(*groups), command, by, stored);
-  if (!beside.folders.empty()) {
-    if (parts.empty()) parts.push_back({by == SplitBy::size ? "1" : by == SplitBy::folder ? "top" : "undated", {}, {}, 0, {}});
-    Part& first = parts.front();
-    for (const Entry& e : beside.messages) first.estimated_bytes += static_cast<std::uint64_t>(static_cast<double>(e.size) * stored);
-    first.messages.insert(first.messages.end(), beside.messages.begin(), beside.messages.end());
-    first.folders.insert(first.folders.end(), beside.folders.begin(), beside.folders.end());
-  }
-  for (Part& part : parts) part.path = (fs::path(out_dir) / (stem + "-" + part.label + ".pst")).string();
-
-  // Every message in exactly one part: counted by its place in the whole plan.
-  std::vector<std::uint64_t> starts;
-  for (std::uint64_t sum = 0; const PlannedFolder& folder : whole.folders) {
-    starts.push_back(sum);
-    sum += folder.messages.size();
-  }
-  std::vector<std::uint8_t> placed(total, 0);
-  std::uint64_t in_parts = 0;
-  for (const Part& part : parts) {
-    for (const Entry& e : part.messages) ++placed[starts[e.folder] + e.index];
-    in_parts += part.messages.size();
-  }
-  const bool once = in_parts == total && std::all_of(placed.begin(), placed.end(), [](std::uint8_t n) { return n == 1; });
+  const std::vector<Part> parts = plan_parts(std::move(*groups), beside, inputs.front(), command, by, stem);
+  const bool once = each_message_once(whole, parts);
   report.details = {{"parts", parts_json(parts)}, {"left_out", whole.left_out.to_json()}};
   summarize_left_out(report, whole.left_out);
   // A message larger than the limit cannot be cut: it gets a part of its
-  // own, said before the run as well as after it.
-  const std::optional<std::uint64_t> limit =
-      command.option("max-size") ? parse_size(*command.option("max-size")) : std::nullopt;
+  // own, said before the run as well as after it. --max-size is above 0
+  // when given: 0 is none.
+  const std::uint64_t limit =
+      command.option("max-size") ? parse_size(*command.option("max-size")).value_or(0) : 0;
   for (const Part& part : parts) {
-    if (limit && part.messages.size() == 1 && part.estimated_bytes > *limit) {
+    if (limit && part.messages.size() == 1 && part.estimated_bytes > limit) {
       report.warning(code::kPartOverLimit,
                      "the part holds one message of about " + std::to_string(part.estimated_bytes) +
                          " bytes, larger than --max-size, which no part can split",
@@ -447,76 +564,7 @@ void run_split(RunContext& run) {
     report.counts.output_items = total;
     return;
   }
-
-  const std::string journal_path = (fs::path(out_dir) / (stem + ".split.json")).string();
-  if (!clear_stopped_run(report, journal_path)) return;
-  const FileIdentity ids[] = {*input_id};
-  std::vector<PendingOutput> pending;
-  pending.reserve(parts.size());
-  for (const Part& part : parts) {
-    auto prepared = prepare_into(report, part.path, ids);
-    if (!prepared) return;
-    pending.push_back(std::move(*prepared));
-  }
-  // Created new before the first part, and every part's partial file
-  // recorded in it the moment the writer made it: a kill at any point
-  // leaves only files it names, or files it names renamed.
-  json header = json::object();
-  support::put_path(header, "source", in_path);
-  header["parts"] = parts_json(parts);
-  auto journal = support::RunJournal::create(journal_path, kSplitJournal, std::move(header));
-  if (!journal) {
-    const int saved = errno;
-    report.errors.push_back(saved == EEXIST ? Issue{std::string(code::kOutputExists),
-                                                    "a file appeared under the split's journal's name meanwhile",
-                                                    journal_path}
-                                            : write_failure(journal_path, std::strerror(saved)));
-    return;
-  }
-  for (PendingOutput& part : pending) part.record_in(&*journal);
-
-  OutputSettings settings;
-  settings.remove_password = command.remove_password;
-  // Every part is written and proven as its partial file; only when all
-  // have passed are they renamed, so a run that stops, fails or is killed
-  // leaves no part under its final name.
-  std::uint64_t written = 0;
-  std::size_t proven = 0;
-  for (; proven < parts.size(); ++proven) {
-    const CopyPlan plan = part_plan(whole, parts[proven]);
-    if (!write_and_prove(plan, inputs, pending[proven], settings, run.progress, report)) break;
-    written += plan.message_count();
-  }
-  std::size_t renamed = 0;
-  if (proven == parts.size()) {
-    for (; renamed < parts.size(); ++renamed) {
-      if (auto committed = pending[renamed].commit(); !committed) {
-        report.errors.push_back(std::move(committed.error()));
-        break;
-      }
-    }
-  }
-  if (renamed < parts.size()) {
-    // Those renamed are this run's own while they are the files it made.
-    for (std::size_t i = 0; i < renamed; ++i) pending[i].withdraw();
-    for (PendingOutput& part : pending) part.abandon();
-    report.outputs.clear();
-  } else {
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      const bool said = limit && parts[i].messages.size() == 1 && parts[i].estimated_bytes > *limit;  // before the run
-      if (limit && report.outputs[i].size_bytes > *limit && !said) {
-        report.warning(code::kPartOverLimit,
-                       "the part came out at " + std::to_string(report.outputs[i].size_bytes) +
-                           " bytes, over --max-size",
-                       parts[i].path);
-      }
-    }
-    report.counts.output_items = written;
-    report.check("every message in one part", written == total,
-                 std::to_string(written) + " of " + std::to_string(total) + " messages in " +
-                     std::to_string(parts.size()) + " parts");
-  }
-  journal->finish();
+  write_split(run, inputs, whole, parts, start->inputs, stem, limit);
 }
 
 }  // namespace pst::engine

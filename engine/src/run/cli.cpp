@@ -8,71 +8,6 @@
 namespace pst::engine {
 namespace {
 
-enum class Value : std::uint8_t { any, choice, size, count, offset };
-
-struct OptionSpec {
-  std::string_view key;
-  Value value = Value::any;
-  std::vector<std::string_view> choices;
-  bool required = false;
-  std::string_view meaning;
-  std::string_view value_name = {};  // what the help calls a value that is not a choice
-  std::string_view otherwise = {};   // what holds when the option is not given
-};
-
-struct SubcommandSpec {
-  std::string_view name;
-  std::string_view summary;
-  std::vector<OptionSpec> options;
-  bool dry_run = false;           // takes --dry-run
-  std::size_t min_inputs = 1;
-  std::size_t max_inputs = 1;
-};
-
-const std::vector<SubcommandSpec>& subcommand_specs() {
-  static const std::vector<SubcommandSpec> specs = {
-      {"repair", "recover every complete message of a damaged PST or OST into a new PST (without --out: a scan)",
-       {{"out", Value::any, {}, false, "the new PST", "FILE", "only scan, write nothing"}}},
-      {"split", "cut a PST into smaller PSTs; needs one of --by, --max-size, --max-items",
-       {{"out", Value::any, {}, true, "the folder for the parts", "DIR"},
-        {"by", Value::choice, {"year", "month", "folder"}, false, "how to group the messages", {},
-         "one group, cut by size or count alone"},
-        {"max-size", Value::size, {}, false, "largest part, N with an optional K, M or G", "SIZE", "no limit"},
-        {"max-items", Value::count, {}, false, "most messages in one part", "N", "no limit"},
-        {"utc-offset", Value::offset, {}, false, "time zone for years and months, +HH:MM, -HH:MM or Z", "OFFSET",
-         "Z"},
-        {"name", Value::any, {}, false, "file stem of the parts", "STEM", "the input's file stem"}},
-       true},
-      {"merge", "join several PSTs into one; the first is the main file",
-       {{"out", Value::any, {}, true, "the new PST", "FILE"},
-        {"folders", Value::choice, {"merge", "separate"}, true, "join folders of the same path, or keep each file apart"},
-        {"on-error", Value::choice, {"stop", "skip"}, false, "what a damaged input does", {}, "stop"},
-        {"name", Value::any, {}, false, "display name of the new store", "NAME", "the main file's"}},
-       true, 2, std::numeric_limits<std::size_t>::max()},
-      {"dedup", "copy a PST without its repeated messages (without --out: a count)",
-       {{"mode", Value::choice, {"exact", "content"}, true, "what counts as a copy"},
-        {"scope", Value::choice, {"folder", "store"}, true, "where to look for copies"},
-        {"out", Value::any, {}, false, "the new PST", "FILE", "only count and list the copies"}}},
-      {"convert", "write an OST or PST again as a fresh PST",
-       {{"out", Value::any, {}, true, "the new PST", "FILE"}}, true},
-      {"export", "save every message as EML, MBOX or MSG files in one ZIP",
-       {{"format", Value::choice, {"eml", "mbox", "msg"}, true, "the files' format"},
-        {"out", Value::any, {}, true, "the ZIP", "FILE"}}},
-      {"import", "make a PST from EML, MSG and MBOX files and folders of them",
-       {{"out", Value::any, {}, true, "the new PST", "FILE"},
-        {"name", Value::any, {}, false, "display name of the new store", "NAME", "the new file's stem"}},
-       true, 1, std::numeric_limits<std::size_t>::max()},
-  };
-  return specs;
-}
-
-const SubcommandSpec* find_spec(std::string_view name) {
-  for (const SubcommandSpec& spec : subcommand_specs()) {
-    if (spec.name == name) return &spec;
-  }
-  return nullptr;
-}
-
 std::string join(const std::vector<std::string_view>& words, std::string_view between) {
   std::string text;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -89,7 +24,7 @@ const std::string kCommonOptions =
     "  --remove-password      outputs of a protected input get no password\n"
     "  --help                 this text\n";
 
-std::string subcommand_help(const SubcommandSpec& spec) {
+std::string subcommand_help(const Operation& spec) {
   std::string text = "usage: pst " + std::string(spec.name) + " [--json] [--progress]";
   for (const OptionSpec& option : spec.options) {
     std::string part = "--" + std::string(option.key) + " " +
@@ -117,7 +52,8 @@ std::string subcommand_help(const SubcommandSpec& spec) {
 // The parse of one command line; `fail` records the first usage error.
 class Parser {
  public:
-  explicit Parser(std::span<const std::string_view> args) : args_(args) {}
+  Parser(std::span<const std::string_view> args, std::span<const Operation> operations)
+      : args_(args), operations_(operations) {}
 
   Parsed run() {
     // --json anywhere before "--" asks for a report, also of a usage error.
@@ -127,13 +63,14 @@ class Parser {
     }
     if (args_.empty()) return fail("", "no subcommand given (try pst --help)");
     const std::string_view first = args_[0];
-    if (first == "--help" || first == "-h" || first == "help") return InfoRequest{general_help()};
+    if (first == "--help" || first == "-h" || first == "help") return InfoRequest{general_help(operations_)};
     if (first == "--version") return InfoRequest{version_text()};
-    spec_ = find_spec(first);
+    spec_ = find_operation(operations_, first);
     if (!spec_) {
       if (!first.empty() && first[0] == '-') return fail("", "no subcommand given before " + std::string(first) + " (try pst --help)");
-      return fail("", "unknown subcommand " + std::string(first) + " (expected " +
-                          join({std::begin(kSubcommands), std::end(kSubcommands)}, ", ") + ")");
+      std::vector<std::string_view> names;
+      for (const Operation& operation : operations_) names.push_back(operation.name);
+      return fail("", "unknown subcommand " + std::string(first) + " (expected " + join(names, ", ") + ")");
     }
     command_.op = std::string(first);
     for (std::size_t i = 1; i < args_.size(); ++i) {
@@ -233,15 +170,8 @@ class Parser {
         return fail("--" + std::string(option.key) + " is required");
       }
     }
-    if (command_.op == "split") {
-      if (!command_.option("by") && !command_.option("max-size") && !command_.option("max-items")) {
-        return fail("split needs --by, --max-size or --max-items");
-      }
-      // The stem names files in the output folder, and only there.
-      if (const std::string* stem = command_.option("name");
-          stem && (*stem == "." || *stem == ".." || stem->find('/') != std::string::npos)) {
-        return fail("--name " + *stem + ": expected a file stem, without /");
-      }
+    if (spec_->check) {
+      if (std::optional<std::string> error = spec_->check(command_)) return fail(std::move(*error));
     }
     if (command_.remove_password && !command_.password_file) {
       return fail("--remove-password: needs --password-file");
@@ -259,7 +189,8 @@ class Parser {
   }
 
   std::span<const std::string_view> args_;
-  const SubcommandSpec* spec_ = nullptr;
+  std::span<const Operation> operations_;
+  const Operation* spec_ = nullptr;
   Command command_;
   std::set<std::string> seen_;
 };
@@ -271,7 +202,16 @@ const std::string* Command::option(std::string_view key) const {
   return it == options.end() ? nullptr : &it->second;
 }
 
-Parsed parse_command_line(std::span<const std::string_view> args) { return Parser(args).run(); }
+const Operation* find_operation(std::span<const Operation> operations, std::string_view name) {
+  for (const Operation& operation : operations) {
+    if (operation.name == name) return &operation;
+  }
+  return nullptr;
+}
+
+Parsed parse_command_line(std::span<const std::string_view> args, std::span<const Operation> operations) {
+  return Parser(args, operations).run();
+}
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {
   std::uint64_t unit = 1;
@@ -307,13 +247,13 @@ std::optional<std::int32_t> parse_utc_offset(std::string_view text) {
 
 std::string version_text() { return "pst " QUELLBOX_VERSION "\n"; }
 
-std::string general_help() {
+std::string general_help(std::span<const Operation> operations) {
   std::string text =
       "usage: pst SUBCOMMAND [--json] [--progress] [OPTIONS] [--dry-run] [--password-file FILE|-]\n"
       "           [--remove-password] -- INPUT...\n"
       "       pst SUBCOMMAND --help\n"
       "       pst --version\n\nsubcommands:\n";
-  for (const SubcommandSpec& spec : subcommand_specs()) {
+  for (const Operation& spec : operations) {
     std::string name(spec.name);
     name.resize(10, ' ');
     text += "  " + name + std::string(spec.summary) + "\n";

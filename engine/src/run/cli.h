@@ -21,10 +21,6 @@
 
 namespace pst::engine {
 
-// The subcommands, in the order the application knows them.
-inline constexpr std::string_view kSubcommands[] = {"repair", "split", "merge", "dedup",
-                                                    "convert", "export", "import"};
-
 struct Command {
   std::string op;
   bool json = false;
@@ -53,8 +49,44 @@ struct UsageError {
 
 using Parsed = std::variant<Command, InfoRequest, UsageError>;
 
-// `args` are the arguments after the program's name.
-[[nodiscard]] Parsed parse_command_line(std::span<const std::string_view> args);
+struct RunContext;
+
+// What an option's value may be: anything, one of `choices`, a size, a
+// whole number above 0, or a UTC offset.
+enum class Value : std::uint8_t { any, choice, size, count, offset };
+
+struct OptionSpec {
+  std::string_view key;  // without "--"
+  Value value = Value::any;
+  std::vector<std::string_view> choices;
+  bool required = false;
+  std::string_view meaning;
+  std::string_view value_name = {};  // what the help calls a value that is not a choice
+  std::string_view otherwise = {};   // what holds when the option is not given
+};
+
+// One subcommand: what the command line takes, what its help says, and what
+// runs it. The table of them (`operations()`, operations.h) is the one list
+// the parser, the help and the dispatch all read.
+struct Operation {
+  std::string_view name;
+  std::string_view summary;
+  std::vector<OptionSpec> options;
+  bool dry_run = false;  // takes --dry-run
+  std::size_t min_inputs = 1;
+  std::size_t max_inputs = 1;
+  // A rule across options that each passed their own check: the usage
+  // error's message, else none.
+  std::optional<std::string> (*check)(const Command& command) = nullptr;
+  void (*run)(RunContext& run) = nullptr;
+};
+
+[[nodiscard]] const Operation* find_operation(std::span<const Operation> operations, std::string_view name);
+
+// `args` are the arguments after the program's name; `operations` the
+// subcommands it may name, in the order the help lists them.
+[[nodiscard]] Parsed parse_command_line(std::span<const std::string_view> args,
+                                        std::span<const Operation> operations);
 
 // A size of the form N, NK, NM or NG (powers of 1024), in bytes; none when
 // the text is not one or the bytes overflow.
@@ -64,6 +96,6 @@ using Parsed = std::variant<Command, InfoRequest, UsageError>;
 [[nodiscard]] std::optional<std::int32_t> parse_utc_offset(std::string_view text);
 
 [[nodiscard]] std::string version_text();
-[[nodiscard]] std::string general_help();
+[[nodiscard]] std::string general_help(std::span<const Operation> operations);
 
 }  // namespace pst::engine

@@ -157,4 +157,15 @@ void note_mended_names(RunReport& report, const OpenedInput& input) {
   }
 }
 
+std::optional<OpenedInput> open_into(RunReport& report, const std::string& path,
+                                     const std::vector<std::string>& passwords) {
+  auto opened = open_input(path, passwords);
+  if (!opened) {
+    for (Issue& issue : opened.error()) report.errors.push_back(std::move(issue));
+    return std::nullopt;
+  }
+  note_mended_names(report, *opened);
+  return std::move(*opened);
+}
+
 }  // namespace pst::engine

@@ -62,4 +62,9 @@ struct InputSource {
 [[nodiscard]] tl::expected<OpenedInput, std::vector<Issue>> open_input(const std::string& path,
                                                                         const std::vector<std::string>& passwords);
 
+// `open_input`, its errors moved into the report, and its folders' mended
+// names noted there.
+[[nodiscard]] std::optional<OpenedInput> open_into(RunReport& report, const std::string& path,
+                                                   const std::vector<std::string>& passwords);
+
 }  // namespace pst::engine

@@ -84,7 +84,7 @@ int run(const Command& command) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  const Parsed parsed = parse_command_line(args);
+  const Parsed parsed = parse_command_line(args, operations());
   if (const auto* info = std::get_if<InfoRequest>(&parsed)) {
     print(stdout, info->text);
     return 0;

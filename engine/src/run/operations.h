@@ -1,9 +1,8 @@
 // The operations behind the subcommands. Each fills the run's report; the
-// report's status gives the exit code. An operation the dispatch does not
-// know answers PST-E010, which the command line's own check of the
-// subcommand leaves unreachable today.
+// report's status gives the exit code.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,13 @@ struct RunContext {
   RunReport& report;
 };
 
+// Every subcommand with its options and its run, in the order the
+// application knows them: what the command line takes, the help lists and
+// the dispatch runs.
+[[nodiscard]] std::span<const Operation> operations();
+
+// Runs the operation `run.command.op` names, which the command line took
+// from `operations()`.
 void run_operation(RunContext& run);
 
 void run_convert(RunContext& run);

@@ -29,7 +29,6 @@ inline constexpr std::string_view kCannotWriteOutput = "PST-E006";
 inline constexpr std::string_view kNotMailFile = "PST-E007";
 inline constexpr std::string_view kMessageNotCopied = "PST-E008";
 inline constexpr std::string_view kPasswordNeeded = "PST-E009";
-inline constexpr std::string_view kNotInThisBuild = "PST-E010";
 inline constexpr std::string_view kOutputCheckFailed = "PST-E011";
 inline constexpr std::string_view kInternal = "PST-E012";
 inline constexpr std::string_view kNotPst = "PST-E013";

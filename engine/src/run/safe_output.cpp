@@ -148,35 +148,44 @@ void PendingOutput::withdraw() noexcept {
   if (mine_ && support::identity_at(final_) == mine_) ::unlink(final_.c_str());
 }
 
-std::optional<std::vector<FileIdentity>> record_inputs(RunContext& run, const std::vector<std::string>& inputs) {
-  RunReport& report = run.report;
-  std::vector<FileIdentity> ids;
-  for (const std::string& path : inputs) {
-    report.inputs.push_back({path, 0});
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      report.error(code::kCannotReadInput, "cannot read the input: " + std::string(std::strerror(errno)), path);
-      continue;
-    }
-    if (S_ISREG(st.st_mode)) report.inputs.back().size_bytes = static_cast<std::uint64_t>(st.st_size);
-    ids.push_back({st.st_dev, st.st_ino});
-  }
-  if (!report.errors.empty()) return std::nullopt;
-  return ids;
-}
-
-std::optional<PendingOutput> prepare_output(RunContext& run, const std::vector<std::string>& inputs,
-                                            const std::string& out) {
-  auto ids = record_inputs(run, inputs);
-  if (!ids) return std::nullopt;
-  // The output is judged before the inputs are read: a wrong output is the
-  // quickest thing to tell and costs nothing.
-  auto pending = PendingOutput::prepare(out, *ids);
-  if (!pending) {
-    run.report.errors.push_back(std::move(pending.error()));
+std::optional<FileIdentity> record_input(RunReport& report, const std::string& path) {
+  report.inputs.push_back({path, 0});
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    report.error(code::kCannotReadInput, "cannot read the input: " + std::string(std::strerror(errno)), path);
     return std::nullopt;
   }
-  return std::move(*pending);
+  if (S_ISREG(st.st_mode)) report.inputs.back().size_bytes = static_cast<std::uint64_t>(st.st_size);
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::optional<PendingOutput> prepare_into(RunReport& report, const std::string& out,
+                                          std::span<const FileIdentity> inputs) {
+  auto prepared = PendingOutput::prepare(out, inputs);
+  if (!prepared) {
+    report.errors.push_back(std::move(prepared.error()));
+    return std::nullopt;
+  }
+  return std::move(*prepared);
+}
+
+std::optional<RunStart> start_run(RunContext& run, const std::string* out) {
+  RunStart start;
+  bool missing = false;
+  for (const std::string& path : run.command.inputs) {
+    if (auto id = record_input(run.report, path)) {
+      start.inputs.push_back(*id);
+    } else {
+      missing = true;
+    }
+  }
+  if (missing) return std::nullopt;
+  if (out) {
+    auto prepared = prepare_into(run.report, *out, start.inputs);
+    if (!prepared) return std::nullopt;
+    start.output.emplace(std::move(*prepared));
+  }
+  return start;
 }
 
 }  // namespace pst::engine

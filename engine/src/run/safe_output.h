@@ -70,15 +70,24 @@ class PendingOutput {
 // The system's error `err` while writing `path`, as the report words it.
 [[nodiscard]] Issue write_failure(const std::string& path, const std::string& why);
 
-// Records every input with its size (a folder's as 0); none, with the
-// errors in the report, when one is missing.
-[[nodiscard]] std::optional<std::vector<FileIdentity>> record_inputs(RunContext& run,
-                                                                     const std::vector<std::string>& inputs);
+// Adds `path` and its size (a folder's as 0) to the report's inputs;
+// answers its identity, or none after a PST-E002 error.
+[[nodiscard]] std::optional<FileIdentity> record_input(RunReport& report, const std::string& path);
 
-// Records every input with its size, and judges the output against them
-// before anything is read or written. None, with the errors in the report,
-// when an input is missing or the output may not be written.
-[[nodiscard]] std::optional<PendingOutput> prepare_output(RunContext& run, const std::vector<std::string>& inputs,
-                                                          const std::string& out);
+// `PendingOutput::prepare`, its refusal moved into the report.
+[[nodiscard]] std::optional<PendingOutput> prepare_into(RunReport& report, const std::string& out,
+                                                        std::span<const FileIdentity> inputs);
+
+// How every run begins: each input recorded with its size and identity,
+// then the output, when `out` names one, judged against them before
+// anything is read or written (a wrong output is the quickest thing to tell
+// and costs nothing).
+struct RunStart {
+  std::vector<FileIdentity> inputs;    // one an input, in order
+  std::optional<PendingOutput> output;  // none without `out`
+};
+// None, with the errors in the report, when an input is missing (each
+// missing one named) or the output may not be written.
+[[nodiscard]] std::optional<RunStart> start_run(RunContext& run, const std::string* out);
 
 }  // namespace pst::engine
