@@ -67,8 +67,9 @@ class HashedPieces {
   // reader holds it any more, else a new one).
   [[nodiscard]] std::shared_ptr<PieceBytes> buffer();
   // Piece number `index` (the next one) read whole; waits while the row is
-  // full and its oldest piece lies ahead of a reader, or while the block
-  // pass has not begun yet.
+  // full and its oldest piece lies ahead of a reader. Before the block pass
+  // attaches no reader wants a piece, so the hash runs on and gives up its
+  // oldest ones: the pass reads those from the file.
   void publish(std::shared_ptr<PieceBytes> piece);
   // The hash is over (done or failed): nothing more is published.
   void end();
