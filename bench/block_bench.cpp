@@ -41,8 +41,8 @@ constexpr std::size_t kLargeBlock = 65512;  // and of 4 KiB pages
 // Mail-like bytes: words from a small vocabulary, so zlib finds what it would in a message.
 const Bytes& sample() {
   static const Bytes bytes = [] {
-    const char* words[] = {"the ", "meeting ", "Re: ", "invoice ", "<p>", "</p>\r\n", "regards ", "2024 ",
-                           "attached ", "please ", "=20\r\n", "Outlook ", "from ", "subject ", "to ", "and "};
+    const char* words[] = {"the ",      "meeting ", "Re: ",    "invoice ", "<p>",   "</p>\r\n", "regards ", "2024 ",
+                           "attached ", "please ",  "=20\r\n", "Outlook ", "from ", "subject ", "to ",      "and "};
     std::mt19937 random(7);
     Bytes b;
     b.reserve(kTotal);
@@ -176,7 +176,10 @@ void Inflate(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(plain) / static_cast<double>(stored);
 }
 BENCHMARK(Inflate<inflate_with_zlib>)->Name("Inflate/zlib")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(Inflate<inflate_with_libdeflate>)->Name("Inflate/libdeflate")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(Inflate<inflate_with_libdeflate>)
+    ->Name("Inflate/libdeflate")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Inflate<inflate_with_isal>)->Name("Inflate/isal")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(Inflate<inflate_with_product>)->Name("Inflate/product")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 

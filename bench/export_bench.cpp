@@ -22,9 +22,9 @@
 
 #include "export/index_store.h"
 #include "export/run_program.h"
+#include "pst/export/message/export.h"
 #include "pst/format/batches.h"
 #include "pst/reader/file.h"
-#include "pst/export/message/export.h"
 #include "pst/view/listing.h"
 
 namespace {

@@ -58,8 +58,8 @@ const pstb::BuiltFile& many_nodes(std::int64_t n, pstb::Layout layout) {
   if (fresh) {
     pstb::FileSpec spec;
     for (std::uint32_t i = 0; i < n; ++i)
-      spec.nodes.push_back(pstb::Node{.nid = (0x400 + i) << 5 | 0x04, .parent = 0x122,
-                                      .data = pstb::NodeData::of(pstb::Bytes(40, 0x5A))});
+      spec.nodes.push_back(pstb::Node{
+          .nid = (0x400 + i) << 5 | 0x04, .parent = 0x122, .data = pstb::NodeData::of(pstb::Bytes(40, 0x5A))});
     at->second = pstb::build(spec, layout);
   }
   return at->second;
@@ -104,7 +104,8 @@ void BM_FindInOpenFile(benchmark::State& state) {
     for (bool paged : {false, true}) {
       pst::OpenOptions options = pst::make_open_options();
       options.paged_indexes = paged;
-      if (auto f = pst::PstFile::open(std::make_unique<ViewSource>(file.bytes), options)) both[paged].emplace(std::move(*f));
+      if (auto f = pst::PstFile::open(std::make_unique<ViewSource>(file.bytes), options))
+        both[paged].emplace(std::move(*f));
     }
     return both;
   }();
@@ -116,14 +117,15 @@ void BM_FindInOpenFile(benchmark::State& state) {
   const std::vector<pstb::BlockRef>& blocks = file.map.blocks;
   std::vector<std::uint64_t> wanted;
   for (std::size_t i = 0; i < blocks.size(); i += 3) wanted.push_back(blocks[i].bid);
-  if (state.range(1)) std::shuffle(wanted.begin(), wanted.end(), std::mt19937_64(static_cast<unsigned>(state.thread_index())));
+  if (state.range(1))
+    std::shuffle(wanted.begin(), wanted.end(), std::mt19937_64(static_cast<unsigned>(state.thread_index())));
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 997;
   for (auto _ : state) {
     benchmark::DoNotOptimize(f->blocks().find(wanted[i++ % wanted.size()]));
   }
-  state.counters["bytes/entry"] = benchmark::Counter(
-      static_cast<double>(f->blocks().memory_bytes()) / static_cast<double>(f->blocks().size()),
-      benchmark::Counter::kAvgThreads);
+  state.counters["bytes/entry"] =
+      benchmark::Counter(static_cast<double>(f->blocks().memory_bytes()) / static_cast<double>(f->blocks().size()),
+                         benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_FindInOpenFile)->ArgsProduct({{0, 1}, {0, 1}})->Threads(1)->Threads(8);
 

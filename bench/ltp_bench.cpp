@@ -18,8 +18,7 @@ constexpr std::uint16_t kMaxBlockData = 8176;
 pstb::LtpNode contents_table(std::size_t rows) {
   pstb::SubnodeNids nids;
   pstb::TableBuilder table(kLayout,
-                           {0x0037001F, 0x0042001F, 0x0E060040, 0x0E070003, 0x0E080003, 0x0E1B000B, 0x00170003},
-                           nids);
+                           {0x0037001F, 0x0042001F, 0x0E060040, 0x0E070003, 0x0E080003, 0x0E1B000B, 0x00170003}, nids);
   for (std::uint32_t i = 0; i < rows; ++i) {
     const pstb::Bytes subject = pstb::bytes_of("Message number " + std::to_string(i));
     const pstb::Bytes size(4, 0x40);
@@ -38,9 +37,7 @@ void BM_OpenTableContext(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   const pstb::LtpNode node = contents_table(rows);
   const std::vector<pstb::Bytes> matrix = subnode_blocks(node);
-  const pst::SubnodeBlocksReader reader = [&](std::uint32_t) -> pst::Result<std::vector<pst::Bytes>> {
-    return matrix;
-  };
+  const pst::SubnodeBlocksReader reader = [&](std::uint32_t) -> pst::Result<std::vector<pst::Bytes>> { return matrix; };
   std::size_t bytes = 0;
   for (const auto& b : node.blocks) bytes += b.size();
   for (const auto& b : matrix) bytes += b.size();
@@ -70,7 +67,8 @@ void BM_OpenPropertyContextAndReadValues(benchmark::State& state) {
     auto pc = pst::open_property_context(*heap);
     std::size_t read = 0;
     for (const pst::PcEntry& e : pc->entries()) {
-      if (pst::inline_value_width(e.prop_type) == 0) read += pst::read_value_reference(*heap, e.value, none)->value().size();
+      if (pst::inline_value_width(e.prop_type) == 0)
+        read += pst::read_value_reference(*heap, e.value, none)->value().size();
     }
     benchmark::DoNotOptimize(read);
   }

@@ -48,8 +48,8 @@ void BM_ReadMessageStore(benchmark::State& state) {
   }
   const double walked = static_cast<double>(top) * 21 + 64 + 1;
   state.counters["folders"] = walked;
-  state.counters["folders/s"] = benchmark::Counter(walked * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["folders/s"] =
+      benchmark::Counter(walked * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   benchmark::DoNotOptimize(folders);
 }
 BENCHMARK(BM_ReadMessageStore)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);

@@ -45,13 +45,15 @@ LogicalTree message(std::size_t i) {
   m.subnodes.push_back({.nid = 0x692, .node = std::move(recipients), .subnodes = {}, .raw = {}});
   if (i % 4 == 0) {
     logical::Table table{.columns = {0x37050003, 0x67F20003}, .rows = {}};
-    table.rows.push_back({.cells = {std::vector<std::uint8_t>{1, 0, 0, 0}, std::vector<std::uint8_t>{0x25, 0, 0, 0}},
-                          .row_id = 0x25});
-    m.subnodes.insert(m.subnodes.begin(),
-                      {.nid = 0x25,
-                       .node = logical::Properties{.properties = {prop(0x3701, 0x0102, std::vector<std::uint8_t>(30000, 0x41)),
-                                                                  prop(0x3705, 0x0003, {1, 0, 0, 0})}},
-                       .subnodes = {}, .raw = {}});
+    table.rows.push_back(
+        {.cells = {std::vector<std::uint8_t>{1, 0, 0, 0}, std::vector<std::uint8_t>{0x25, 0, 0, 0}}, .row_id = 0x25});
+    m.subnodes.insert(
+        m.subnodes.begin(),
+        {.nid = 0x25,
+         .node = logical::Properties{.properties = {prop(0x3701, 0x0102, std::vector<std::uint8_t>(30000, 0x41)),
+                                                    prop(0x3705, 0x0003, {1, 0, 0, 0})}},
+         .subnodes = {},
+         .raw = {}});
     m.subnodes.insert(m.subnodes.begin() + 1, {.nid = 0x671, .node = std::move(table), .subnodes = {}, .raw = {}});
   }
   return m;

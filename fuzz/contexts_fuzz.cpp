@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "mend_blocks.h"
-#include "pst/reader/logical.h"
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/ndb/subnode.h"
+#include "pst/reader/logical.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "export/index_store.h"
 #include "mend_blocks.h"
 #include "pst/export/message/export.h"
+#include "pst/format/byte_source.h"
 #include "pst/format/messaging/nids.h"
 #include "pst/view/listing.h"
-#include "pst/format/byte_source.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "pst/export/message/address.h"
-#include "support/unicode.h"
 #include "pst/format/utf.h"
 #include "pst/view/listing.h"
+#include "support/unicode.h"
 
 namespace {
 

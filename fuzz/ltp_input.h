@@ -31,7 +31,8 @@ inline LtpInput parse_ltp_input(std::span<const std::uint8_t> in) {
     at += 2;
     const std::size_t take = std::min(length, in.size() - at);
     auto& list = out.heap_blocks.size() < heap_count ? out.heap_blocks : out.subnode_blocks;
-    list.emplace_back(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + take));
+    list.emplace_back(in.begin() + static_cast<std::ptrdiff_t>(at),
+                      in.begin() + static_cast<std::ptrdiff_t>(at + take));
     at += take;
   }
   return out;

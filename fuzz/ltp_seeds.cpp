@@ -29,7 +29,8 @@ Bytes framed(pstb::Layout layout, const pstb::LtpNode& node) {
     const pstb::NodeData& data = node.subnodes.front().data;
     subnode = data.blocks;
     for (std::size_t at = 0; subnode.empty() && at < data.bytes.size(); at += info.max_block_data) {
-      const auto end = data.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(data.bytes.size(), at + info.max_block_data));
+      const auto end =
+          data.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(data.bytes.size(), at + info.max_block_data));
       subnode.emplace_back(data.bytes.begin() + static_cast<std::ptrdiff_t>(at), end);
     }
   }
@@ -80,8 +81,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(heaps);
   std::filesystem::create_directories(files);
   const pstb::PcShape deep_pc{.block_limit = 200, .bth = {.leaf_records = 2, .index_records = 2}};
-  const pstb::TableShape deep_table{.block_limit = 200, .row_index = {.leaf_records = 2, .index_records = 2},
-                                    .rows_in_subnode = true};
+  const pstb::TableShape deep_table{
+      .block_limit = 200, .row_index = {.leaf_records = 2, .index_records = 2}, .rows_in_subnode = true};
   bool ok = true;
   for (auto layout : {pstb::Layout::Unicode512, pstb::Layout::Unicode4K}) {
     const std::string v = layout == pstb::Layout::Unicode512 ? "v23" : "v36";
@@ -89,8 +90,9 @@ int main(int argc, char** argv) {
     ok &= save(heaps / (v + "-pc-deep"), framed(layout, property_context(layout, deep_pc)));
     ok &= save(heaps / (v + "-tc"), framed(layout, table_context(layout, 20, {})));
     ok &= save(heaps / (v + "-tc-deep"), framed(layout, table_context(layout, 20, deep_table)));
-    ok &= save(heaps / (v + "-tc-two-blocks"), framed(layout, table_context(layout, layout == pstb::Layout::Unicode512 ? 300 : 3000,
-                                                                             {.rows_in_subnode = true})));
+    ok &= save(heaps / (v + "-tc-two-blocks"),
+               framed(layout, table_context(layout, layout == pstb::Layout::Unicode512 ? 300 : 3000,
+                                            {.rows_in_subnode = true})));
     ok &= save(files / (v + "-store"), pstb::build(small_store({}, {}), layout).bytes);
     ok &= save(files / (v + "-store-deep"), pstb::build(small_store(deep_pc, deep_table), layout).bytes);
     // What the reader reads leniently: keys out of order or stored twice,

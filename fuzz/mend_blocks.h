@@ -56,7 +56,8 @@ void open_and_read_twice(const std::uint8_t* data, std::size_t size, Read read) 
   auto file = PstFile::open(std::make_unique<MemorySource>(bytes), make_open_options());
   if (!file) return;
   read(*file);
-  auto mended = PstFile::open(std::make_unique<MemorySource>(mend_blocks(*file, std::move(bytes))), make_open_options());
+  auto mended =
+      PstFile::open(std::make_unique<MemorySource>(mend_blocks(*file, std::move(bytes))), make_open_options());
   if (mended) read(*mended);
 }
 

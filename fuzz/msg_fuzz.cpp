@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "pst/mail/msg_writer.h"
 #include "pst/mail/msg_reader.h"
+#include "pst/mail/msg_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto message = pst::mail::read_msg(std::span<const std::uint8_t>(data, size));

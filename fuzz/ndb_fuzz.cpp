@@ -13,11 +13,11 @@
 #include <optional>
 #include <vector>
 
+#include "mend_blocks.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/data_tree.h"
 #include "pst/format/ndb/pst_file.h"
 #include "pst/format/ndb/subnode.h"
-#include "mend_blocks.h"
 #include "pst/format/page/amap.h"
 
 namespace {
@@ -42,7 +42,8 @@ void check_maps(const pst::PstFile& file) {
     if (!layout.has_legacy_maps) continue;
     for (const pst::LegacyMapPage& legacy : pst::legacy_map_pages(k)) {
       std::vector<std::uint8_t> bytes(512);
-      if (file.source().read_at(legacy.offset, bytes)) (void)pst::check_legacy_map_page(bytes, legacy.offset, legacy.page_type);
+      if (file.source().read_at(legacy.offset, bytes))
+        (void)pst::check_legacy_map_page(bytes, legacy.offset, legacy.page_type);
     }
   }
 }

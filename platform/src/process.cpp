@@ -68,7 +68,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 tl::expected<ChildProcess, std::string> ChildProcess::spawn(const std::filesystem::path& program,
                                                             const std::vector<std::string>& args, Input input) {
   for (const auto& arg : args) {
-    if (arg.find('\0') != std::string::npos) return tl::unexpected(std::string("an argument holds the character U+0000"));
+    if (arg.find('\0') != std::string::npos)
+      return tl::unexpected(std::string("an argument holds the character U+0000"));
   }
   if (program.native().find('\0') != std::string::npos) {
     return tl::unexpected(std::string("the program's path holds the character U+0000"));

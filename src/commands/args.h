@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-
 #include "commands/command_call.h"
 #include "quellbox/outcome.h"
 

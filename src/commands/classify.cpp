@@ -30,8 +30,8 @@ std::optional<std::string_view> extension(std::optional<std::string_view> name) 
 }
 
 std::string_view kind_of_extension(std::string_view ext) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kinds = {{
-      {"pst", "pst"}, {"ost", "ost"}, {"eml", "eml"}, {"msg", "msg"}, {"mbox", "mbox"}, {"mbx", "mbox"}}};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kinds = {
+      {{"pst", "pst"}, {"ost", "ost"}, {"eml", "eml"}, {"msg", "msg"}, {"mbox", "mbox"}, {"mbx", "mbox"}}};
   if (ext.size() > 4) return "other";
   char folded[4];
   for (std::size_t i = 0; i < ext.size(); ++i) folded[i] = ascii_lower(ext[i]);

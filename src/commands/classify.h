@@ -15,8 +15,8 @@ namespace quellbox::commands {
 void classify(CommandCall& call);
 
 struct ClassifiedPath {
-  std::string path;  // as given
-  std::string name;  // the file name, or the whole path when it has none
+  std::string path;       // as given
+  std::string name;       // the file name, or the whole path when it has none
   std::string_view kind;  // "pst", "ost", "eml", "msg", "mbox", "folder", "other"
   std::uint64_t size = 0;
   // "mbox" for a file named as a PST, an OST or nothing we know whose

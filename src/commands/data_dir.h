@@ -23,11 +23,17 @@ class App;
 // Other control characters are the caller's to handle.
 [[nodiscard]] constexpr bool is_forbidden_filename_char(char32_t c) noexcept {
   switch (c) {
-    case U'\\': case U'/': case U':': case U'*': case U'?':
-    case U'"': case U'<': case U'>': case U'|': case U'\0':
-      return true;
-    default:
-      return false;
+    case U'\\':
+    case U'/':
+    case U':':
+    case U'*':
+    case U'?':
+    case U'"':
+    case U'<':
+    case U'>':
+    case U'|':
+    case U'\0': return true;
+    default: return false;
   }
 }
 

@@ -14,7 +14,8 @@ namespace {
 // Relative paths are taken against the current folder, as the desktop would.
 Outcome<std::filesystem::path> absolute_path(const std::string& path) {
   if (path.empty()) return tl::unexpected(std::string("No such file or directory: the path is empty"));
-  if (!names_a_file(path)) return tl::unexpected(std::string("No such file or directory: the path holds a NUL character"));
+  if (!names_a_file(path))
+    return tl::unexpected(std::string("No such file or directory: the path holds a NUL character"));
   std::error_code ec;
   auto absolute = std::filesystem::absolute(path, ec);
   if (ec) return tl::unexpected(ec.message());
@@ -42,7 +43,8 @@ void with_absolute_path(CommandCall& call, Open open) {
 
 void open_path(CommandCall& call) {
   // Always a file:// URI: a path such as "https:x" or "-x" stays a file.
-  with_absolute_path(call, [](auto& opener, const std::filesystem::path& path) { return opener.open_file(file_uri(path)); });
+  with_absolute_path(call,
+                     [](auto& opener, const std::filesystem::path& path) { return opener.open_file(file_uri(path)); });
 }
 
 void reveal(CommandCall& call) {

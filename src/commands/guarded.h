@@ -39,8 +39,7 @@ class Guarded {
 
    private:
     friend class Guarded;
-    explicit Lock(Guarded& owner)
-        : lock_(owner.mutex_), owner_(&owner), exceptions_(std::uncaught_exceptions()) {}
+    explicit Lock(Guarded& owner) : lock_(owner.mutex_), owner_(&owner), exceptions_(std::uncaught_exceptions()) {}
     // Destroyed after the destructor's body, so the mark is set before the
     // mutex is released.
     std::unique_lock<std::mutex> lock_;

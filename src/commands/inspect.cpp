@@ -29,9 +29,10 @@ void inspect(CommandCall& call) {
   auto path = args.string("path");
   auto password = args.optional_string("password");
   if (args.reject_if_failed(call)) return;
-  auto answer = run_blocking(call.app->desktop().tasks, [path = std::move(path), password = std::move(password)]() mutable {
-    return inspect_blocking(path, std::move(password));
-  });
+  auto answer =
+      run_blocking(call.app->desktop().tasks, [path = std::move(path), password = std::move(password)]() mutable {
+        return inspect_blocking(path, std::move(password));
+      });
   if (!answer) return call.reject(std::move(answer.error()));
   call.resolve(std::move(*answer));
 }

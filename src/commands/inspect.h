@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-
 #include "commands/command_call.h"
 #include "quellbox/outcome.h"
 
@@ -20,7 +19,6 @@ void inspect(CommandCall& call);
 // whose objects list their members in byte order of the names, or the text
 // of a conversion that failed. The password is used for the candidates and
 // then wiped; it reaches nothing else.
-[[nodiscard]] Outcome<Answer> inspect_blocking(const std::string& path,
-                                                                 std::optional<std::string> password);
+[[nodiscard]] Outcome<Answer> inspect_blocking(const std::string& path, std::optional<std::string> password);
 
 }  // namespace quellbox::commands

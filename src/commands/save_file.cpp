@@ -99,7 +99,7 @@ Outcome<> save_file_whole(const std::filesystem::path& path, std::span<const std
   // Only a plain file is ever replaced: renaming over a device, a pipe or a
   // socket would swap the node for a plain file and answer as if it had
   // been written to.
-  if (struct stat there {}; ::stat(target.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+  if (struct stat there{}; ::stat(target.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
     if (S_ISDIR(there.st_mode)) return failure(could_not_save(EISDIR));
     return failure(std::string(kNotPlain));
   }

@@ -35,13 +35,13 @@ Spec read_spec_arg(ArgReader& args) {
 }
 
 std::optional<Unlock> read_unlock_arg(ArgReader& args) {
-  return args.custom<std::optional<Unlock>>(
-      "unlock", false, [](const commands::Json& value, std::optional<Unlock>& out) -> Outcome<> {
-        auto unlock = read_unlock(value);
-        if (!unlock) return tl::unexpected(unlock.error());
-        out = std::move(*unlock);
-        return {};
-      });
+  return args.custom<std::optional<Unlock>>("unlock", false,
+                                            [](const commands::Json& value, std::optional<Unlock>& out) -> Outcome<> {
+                                              auto unlock = read_unlock(value);
+                                              if (!unlock) return tl::unexpected(unlock.error());
+                                              out = std::move(*unlock);
+                                              return {};
+                                            });
 }
 
 Answer jobs_answer(const std::vector<Job>& jobs) {
@@ -195,9 +195,7 @@ void preview(CommandCall& call) {
   call.resolve(std::move(answer));
 }
 
-std::string pretty_report(const nlohmann::json& report) {
-  return support::json_text(report, 2);
-}
+std::string pretty_report(const nlohmann::json& report) { return support::json_text(report, 2); }
 
 void cancel_preview(CommandCall& call) {
   auto preview = take_state<Preview>(call);

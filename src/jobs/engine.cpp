@@ -54,7 +54,6 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-
 // The kind the engine names in the first line of a split's journal.
 constexpr std::string_view kSplitJournal = "split";
 
@@ -247,8 +246,8 @@ std::string job_title(const Spec& spec) {
           }
           return "Save " + file_name_of(s.source) + " as " + format;
         } else {
-          std::string from = s.inputs.size() == 1 ? file_name_of(s.inputs.front())
-                                                  : std::to_string(s.inputs.size()) + " sources";
+          std::string from =
+              s.inputs.size() == 1 ? file_name_of(s.inputs.front()) : std::to_string(s.inputs.size()) + " sources";
           return "Make " + file_name_of(s.out) + " from " + from;
         }
       },

@@ -33,7 +33,7 @@ void push_option(Args& args, std::string_view key, std::string value);
 // A copy of `value` when it equals one of `allowed` exactly; else
 // "{label} {value}: expected {a} or {b}[ or {c}]".
 [[nodiscard]] tl::expected<std::string, std::string> check_choice(std::string_view label, const std::string& value,
-                                                                 std::initializer_list<std::string_view> allowed);
+                                                                  std::initializer_list<std::string_view> allowed);
 
 // The argument list of a job (`preview` false) or a preview. None only for
 // an export preview, which has none; an error text for a refused choice.

@@ -46,7 +46,7 @@ void start_next_job(const std::shared_ptr<Jobs>& jobs, commands::App& app);
 
 // The body of a job's thread, for the job `start_next_job` took: `busy` is
 // set and `stop` registered under `id`. Returns once the next job started.
-void run_job(std::shared_ptr<Jobs> jobs, commands::App* app, std::uint64_t id, Spec spec,
-             std::optional<Unlock> unlock, StopFlag stop);
+void run_job(std::shared_ptr<Jobs> jobs, commands::App* app, std::uint64_t id, Spec spec, std::optional<Unlock> unlock,
+             StopFlag stop);
 
 }  // namespace quellbox::jobs

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "support/unicode.h"
 #include "quellbox/process.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
 
 namespace quellbox::jobs {
@@ -173,8 +173,8 @@ tl::expected<RunResult, std::string> run_engine(const std::filesystem::path& eng
                                                 const LineHandler& on_line) {
   const bool with_passwords = unlock && !unlock->passwords.empty();
   const Args argv = with_password_args(args, with_passwords ? unlock : std::nullopt);
-  auto started = ChildProcess::spawn(engine, argv, with_passwords ? ChildProcess::Input::pipe
-                                                                  : ChildProcess::Input::null_device);
+  auto started =
+      ChildProcess::spawn(engine, argv, with_passwords ? ChildProcess::Input::pipe : ChildProcess::Input::null_device);
   if (!started) return Failure("The engine could not start: " + started.error());
   ChildProcess child = std::move(*started);
 
@@ -197,12 +197,10 @@ tl::expected<RunResult, std::string> run_engine(const std::filesystem::path& eng
       if (b.joinable()) b.detach();
     }
   } readers{stdout_thread, stderr_thread};
-  stdout_thread = std::thread([stdout_text, pipe = std::move(out)]() mutable {
-    *stdout_text = read_engine_stdout(std::move(pipe));
-  });
-  stderr_thread = std::thread([channel, pipe = std::move(err)]() mutable {
-    pump_engine_stderr_lines(std::move(pipe), channel);
-  });
+  stdout_thread = std::thread(
+      [stdout_text, pipe = std::move(out)]() mutable { *stdout_text = read_engine_stdout(std::move(pipe)); });
+  stderr_thread =
+      std::thread([channel, pipe = std::move(err)]() mutable { pump_engine_stderr_lines(std::move(pipe), channel); });
 
   if (with_passwords) {
     Fd in = child.take_stdin();

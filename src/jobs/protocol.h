@@ -42,9 +42,9 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 inline constexpr std::size_t kMaxReportDepth = 127;
 
 struct RunResult {
-  std::string stdout_text;          // empty when it was not UTF-8
-  std::vector<std::string> kept;    // standard error lines that are not progress
-  bool killed = false;              // the run acted on its stop flag
+  std::string stdout_text;        // empty when it was not UTF-8
+  std::vector<std::string> kept;  // standard error lines that are not progress
+  bool killed = false;            // the run acted on its stop flag
   int exit_code = 0;
 };
 
@@ -74,8 +74,8 @@ using LineHandler = std::function<void(std::string_view prefix, std::string line
 // could not start: {}", "no engine input", "no engine output", or the
 // system's text when asking for the engine's state fails.
 [[nodiscard]] tl::expected<RunResult, std::string> run_engine(const std::filesystem::path& engine, const Args& args,
-                                                              const std::optional<Unlock>& unlock,
-                                                              const StopFlag& stop, const LineHandler& on_line);
+                                                              const std::optional<Unlock>& unlock, const StopFlag& stop,
+                                                              const LineHandler& on_line);
 
 // Standard output without Unicode white space around it, as exactly one
 // JSON value nested at most 127 deep; none for anything else. Objects hold

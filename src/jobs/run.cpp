@@ -72,7 +72,7 @@ void update_job(Jobs& jobs, commands::App& app, std::uint64_t id, Change change)
 }
 
 Ending run_engine_for(Jobs& jobs, commands::App& app, std::uint64_t id, const Spec& spec,
-                       const std::optional<Unlock>& unlock, const StopFlag& stop) {
+                      const std::optional<Unlock>& unlock, const StopFlag& stop) {
   auto args = engine_args(spec, false);
   if (!args) return failed(args.error());
   if (!*args) return failed("nothing to run");
@@ -100,8 +100,8 @@ void free_queue(Jobs& jobs, std::uint64_t id) {
 
 }  // namespace
 
-void run_job(std::shared_ptr<Jobs> jobs, commands::App* app, std::uint64_t id, Spec spec,
-             std::optional<Unlock> unlock, StopFlag stop) {
+void run_job(std::shared_ptr<Jobs> jobs, commands::App* app, std::uint64_t id, Spec spec, std::optional<Unlock> unlock,
+             StopFlag stop) {
   // A job withdrawn after the queue took it and before it turned running
   // stays cancelled and never runs.
   bool withdrawn = false;

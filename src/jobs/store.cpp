@@ -6,10 +6,10 @@
 
 #include <array>
 #include <cerrno>
-#include <random>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "commands/args.h"
@@ -26,9 +26,9 @@ using Json = nlohmann::json;
 // The array, a job, then a report nested as deep as an engine's may be.
 constexpr std::size_t kJobFileDepth = kMaxReportDepth + 2;
 
-constexpr std::array<std::string_view, 13> kMembers = {"id",         "op",        "title",      "outputs", "status",
-                                                       "stage",      "done",      "total",      "queued_at",
-                                                       "started_at", "finished_at", "report",   "error"};
+constexpr std::array<std::string_view, 13> kMembers = {"id",          "op",     "title", "outputs",   "status",
+                                                       "stage",       "done",   "total", "queued_at", "started_at",
+                                                       "finished_at", "report", "error"};
 
 std::optional<std::uint64_t> read_u64(const Json& value) {
   return commands::unsigned_value(value, std::numeric_limits<std::uint64_t>::max());
@@ -200,8 +200,7 @@ std::optional<std::vector<Job>> parse_job_file(std::string_view text) {
           if (ours && !open.back().names.insert(name).second) refused = true;
         }
         break;
-      case E::value:
-        break;
+      case E::value: break;
     }
     return !refused;
   };

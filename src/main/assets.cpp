@@ -59,11 +59,9 @@ std::optional<std::vector<std::uint8_t>> decode_brotli(std::span<const std::uint
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (available_in != 0) return std::nullopt;  // bytes after the end of the stream
         return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // truncated: all input is already given
-      case BROTLI_DECODER_RESULT_ERROR:
-        return std::nullopt;
+      case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
     }
   }
 }
@@ -100,10 +98,9 @@ std::string decode_request_path(std::string_view request_path) {
 
 std::string_view content_type_for(std::string_view name) noexcept {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},       {".css", "text/css"},         {".js", "text/javascript"},
-      {".mjs", "text/javascript"},  {".woff2", "font/woff2"},     {".txt", "text/plain"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"},  {".png", "image/png"},
-      {".ico", "image/x-icon"},
+      {".html", "text/html"},   {".css", "text/css"},     {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".woff2", "font/woff2"}, {".txt", "text/plain"},   {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},    {".ico", "image/x-icon"},
   };
   for (const auto& [extension, type] : kTypes) {
     if (ends_with(name, extension)) return type;
@@ -136,8 +133,7 @@ std::string policy_with_script_sources(std::string_view policy, std::span<const 
   return out;
 }
 
-PageResponse serve_page_request(const FrontendAssets& assets, std::string_view policy,
-                                std::string_view request_path) {
+PageResponse serve_page_request(const FrontendAssets& assets, std::string_view policy, std::string_view request_path) {
   std::string name = decode_request_path(request_path);
   if (name.empty()) {
     name = "index.html";

@@ -33,8 +33,8 @@ struct InlineScriptHashes {
 };
 
 struct FrontendAssets {
-  std::span<const EmbeddedAsset> files;                    // ascending byte order of path
-  std::span<const std::string_view> script_hashes;         // ascending byte order
+  std::span<const EmbeddedAsset> files;                      // ascending byte order of path
+  std::span<const std::string_view> script_hashes;           // ascending byte order
   std::span<const InlineScriptHashes> inline_script_hashes;  // ascending byte order of path
 };
 
@@ -80,9 +80,9 @@ inline constexpr std::size_t kMaxPlainAsset = 64u << 20;
 
 struct PageResponse {
   int status = 200;
-  std::string name;            // the stored name that answered, without the leading "/"
+  std::string name;  // the stored name that answered, without the leading "/"
   std::string_view content_type;
-  std::string policy;          // Content-Security-Policy header; empty for non-HTML files
+  std::string policy;  // Content-Security-Policy header; empty for non-HTML files
   std::vector<std::uint8_t> body;
 };
 

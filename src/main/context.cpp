@@ -18,8 +18,7 @@ std::string page_policy(std::string_view site) {
          site_origin(site);
 }
 
-Outcome<AppContext> create_context(FrontendAssets assets,
-                                                     std::vector<std::span<const std::uint8_t>> icons) {
+Outcome<AppContext> create_context(FrontendAssets assets, std::vector<std::span<const std::uint8_t>> icons) {
   AppContext context;
   context.product_name = "Quellbox";
   context.version = kVersion;

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-
 #include "main/assets.h"
 #include "quellbox/outcome.h"
 
@@ -56,6 +55,6 @@ struct AppContext {
 // Makes the context from the embedded tables. It asks nothing of the user
 // and reads no file; an error here stops start-up with exit code 101.
 [[nodiscard]] Outcome<AppContext> create_context(FrontendAssets assets,
-                                                                   std::vector<std::span<const std::uint8_t>> icons);
+                                                 std::vector<std::span<const std::uint8_t>> icons);
 
 }  // namespace quellbox

@@ -16,8 +16,7 @@ bool is_text_body(std::string_view content_type) noexcept {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kText[i]) return false;
   }
-  return content_type.size() == kText.size() || content_type[kText.size()] == ';' ||
-         content_type[kText.size()] == ' ';
+  return content_type.size() == kText.size() || content_type[kText.size()] == ';' || content_type[kText.size()] == ' ';
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "quellbox/outcome.h"
 
-
 namespace quellbox {
 
 namespace commands {

@@ -56,9 +56,8 @@ auto with_message(Open& open, std::uint32_t nid, Take take) {
 }
 
 Outcome<AttachmentPick> pick_attachment(Open& open, std::uint32_t nid, std::uint64_t index) {
-  return with_message(open, nid, [&](pst::ExportedMessage&& message) {
-    return take_attachment(nid, index, std::move(message));
-  });
+  return with_message(open, nid,
+                      [&](pst::ExportedMessage&& message) { return take_attachment(nid, index, std::move(message)); });
 }
 
 }  // namespace

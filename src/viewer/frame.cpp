@@ -31,7 +31,7 @@ bool ends_tag_name(char c) noexcept {
 // Whether the text after a "<" at `lt` opens one of the defused tags.
 bool defused_tag_at(std::string_view html, std::size_t lt, Defuse which) noexcept {
   const std::size_t name = lt + 1;
-  constexpr std::size_t kNameLength = 4;  // "meta" and "link"
+  constexpr std::size_t kNameLength = 4;                // "meta" and "link"
   if (html.size() - name <= kNameLength) return false;  // nothing after the name
   if (!ends_tag_name(html[name + kNameLength])) return false;
   return name_is(html, name, "meta") || (which == Defuse::meta_and_link && name_is(html, name, "link"));

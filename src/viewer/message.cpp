@@ -37,8 +37,8 @@ ViewMessage make_view_message(std::uint32_t nid, const pst::ExportedMessage& mes
   view.nid = nid;
   view.attachments.reserve(message.attachments.size() + 1);
   for (const auto& attachment : message.attachments) {
-    view.attachments.push_back({view.attachments.size(), attachment.filename, attachment.mime,
-                                attachment.content_id, attachment.data.size()});
+    view.attachments.push_back(
+        {view.attachments.size(), attachment.filename, attachment.mime, attachment.content_id, attachment.data.size()});
   }
   if (message.rtf) {
     view.attachments.push_back(
@@ -62,8 +62,8 @@ ViewMessage make_view_message(std::uint32_t nid, const pst::ExportedMessage& mes
   if (message.rtf && !message.body && !message.html) {
     if (auto shown = pst::mail::rtf_body_text(*message.rtf); shown && !shown->text.empty()) {
       if (shown->html) {
-        view.html_base64 = base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(shown->text.data()),
-                                                   shown->text.size()));
+        view.html_base64 =
+            base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(shown->text.data()), shown->text.size()));
         view.html_charset = "utf-8";
       } else {
         view.body = std::move(shown->text);

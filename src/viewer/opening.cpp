@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "commands/paths.h"
-#include "pst/reader/file.h"
 #include "pst/format/messaging/store.h"
 #include "pst/format/ndb/open_options.h"
 #include "pst/format/ndb/pst_file.h"
+#include "pst/reader/file.h"
 #include "viewer/folders.h"
 
 namespace quellbox::viewer {
@@ -52,13 +52,15 @@ pst::Result<OpenedFile> read_store(pst::FileSource source, const pst::OpenOption
 Outcome<OpenedFile> open_viewer_file(const std::string& path, const std::optional<std::string>& password) {
   const std::string_view cannot_read = "Cannot read the file: ";
   if (!commands::names_a_file(path)) {
-    return tl::unexpected(std::string(cannot_read) + std::make_error_code(std::errc::no_such_file_or_directory).message());
+    return tl::unexpected(std::string(cannot_read) +
+                          std::make_error_code(std::errc::no_such_file_or_directory).message());
   }
   auto source = pst::FileSource::open(path);
   if (!source) return tl::unexpected(std::string(cannot_read) + source.error().message());
   const pst::OpenOptions options = pst::make_open_options(password);
   auto opened = read_store(std::move(*source), options);
-  if (!opened) return tl::unexpected(pst::ViewerError(pst::ViewerError::CannotOpen{opened.error().to_string()}).to_string());
+  if (!opened)
+    return tl::unexpected(pst::ViewerError(pst::ViewerError::CannotOpen{opened.error().to_string()}).to_string());
   return std::move(*opened);
 }
 

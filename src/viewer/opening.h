@@ -34,8 +34,7 @@ struct OpenedFile {
 // the file cannot be opened, and with "cannot open this file: {PstError}"
 // for anything the file holds that stops the open (PST-M008 when it needs a
 // password, PST-M009 when the one given is wrong).
-[[nodiscard]] Outcome<OpenedFile> open_viewer_file(const std::string& path,
-                                                      const std::optional<std::string>& password);
+[[nodiscard]] Outcome<OpenedFile> open_viewer_file(const std::string& path, const std::optional<std::string>& password);
 
 [[nodiscard]] commands::Answer open_answer_json(const OpenAnswer& answer);
 

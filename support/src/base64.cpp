@@ -13,7 +13,8 @@ constexpr std::uint8_t kSkipped = 0x40, kPadding = 0x41, kOutside = 0xFF;
 constexpr std::array<std::uint8_t, 256> kValues = [] {
   std::array<std::uint8_t, 256> values{};
   values.fill(kOutside);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   for (const char c : {'\r', '\n', ' ', '\t'}) values[static_cast<unsigned char>(c)] = kSkipped;
   values['='] = kPadding;
   return values;

@@ -63,7 +63,8 @@ std::uint64_t coarse_now_ns() {
 // `after_ns`; a file system that keeps no birth time proves nothing.
 bool remove_if_born_after(const std::string& path, std::uint64_t after_ns) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_NLINK | STATX_INO | STATX_BTIME, &st) != 0) {
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_NLINK | STATX_INO | STATX_BTIME, &st) !=
+      0) {
     return false;
   }
   if (!S_ISREG(st.stx_mode) || st.stx_nlink != 1) return false;
@@ -187,17 +188,17 @@ Undone undo_journal(const std::string& path, std::string_view kind) {
     if (value.is_object() && value.contains("creating")) {
       const auto name = path_at(value, "creating");
       const auto after = value.find("after_ns");
-      if (name && after != value.end() && after->is_number_unsigned()) intents.emplace_back(*name, after->get<std::uint64_t>());
+      if (name && after != value.end() && after->is_number_unsigned())
+        intents.emplace_back(*name, after->get<std::uint64_t>());
       continue;
     }
     if (!value.is_object() || !value.contains("device") || !value.contains("inode") ||
         !value["device"].is_number_unsigned() || !value["inode"].is_number_unsigned()) {
       continue;
     }
-    const FileIdentity id{value["device"].get<std::uint64_t>(), value["inode"].get<std::uint64_t>(),
-                          value.contains("born_ns") && value["born_ns"].is_number_unsigned()
-                              ? value["born_ns"].get<std::uint64_t>()
-                              : 0};
+    const FileIdentity id{
+        value["device"].get<std::uint64_t>(), value["inode"].get<std::uint64_t>(),
+        value.contains("born_ns") && value["born_ns"].is_number_unsigned() ? value["born_ns"].get<std::uint64_t>() : 0};
     std::vector<std::string> names;
     if (auto created = path_at(value, "created")) names.push_back(*created);
     if (auto renamed = path_at(value, "renamed_to")) names.push_back(*renamed);

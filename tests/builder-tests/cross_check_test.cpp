@@ -8,24 +8,21 @@
 #include <map>
 
 #include "external.h"
-#include "sample.h"
 #include "pstb/store.h"
+#include "sample.h"
 
 namespace pstb {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::shell_quoted;
-using testing::read_text;
-using testing::run;
-using testing::TempDir;
-using testing::tool_available;
 using testing::all_bytes;
 using testing::big_value;
+using testing::read_text;
+using testing::run;
+using testing::shell_quoted;
+using testing::TempDir;
+using testing::tool_available;
 using testing::Variant;
-
-
-
 
 // The value after a line's label, without the blanks and tabs before it.
 std::optional<std::string> field(const std::string& text, const std::string& label) {
@@ -35,8 +32,6 @@ std::optional<std::string> field(const std::string& text, const std::string& lab
   auto end = text.find('\n', begin);
   return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
-
-
 
 // What a built file holds: XXBLOCKs, SIBLOCKs, and nodes whose heap spans
 // nine or more blocks.
@@ -71,7 +66,6 @@ Structures structures_of(const BuiltFile& f) {
   return s;
 }
 
-
 class ExternalReaders : public ::testing::TestWithParam<Variant> {
  protected:
   void SetUp() override {
@@ -83,7 +77,9 @@ class ExternalReaders : public ::testing::TestWithParam<Variant> {
     if (const char* keep = std::getenv("PSTB_KEEP_DIR")) built_.save(std::string(keep) + "/" + v.name + ".pst");
   }
 
-  fs::path top() const { return GetParam().ost ? fs::path("Root - Mailbox") / "IPM_SUBTREE" : fs::path("Top of Personal Folders"); }
+  fs::path top() const {
+    return GetParam().ost ? fs::path("Root - Mailbox") / "IPM_SUBTREE" : fs::path("Top of Personal Folders");
+  }
 
   TempDir dir_;
   BuiltStore built_;
@@ -100,7 +96,8 @@ TEST_P(ExternalReaders, VariantsHoldTheStructuresTheyNameForTheReaders) {
   EXPECT_EQ(s.siblocks > 0, GetParam().deep_trees);
   bool compressed = false;
   for (const auto& b : built_.map.blocks) compressed |= b.compressed;
-  EXPECT_EQ(compressed, GetParam().compression == Compression::Always || GetParam().compression == Compression::WhenSmaller);
+  EXPECT_EQ(compressed,
+            GetParam().compression == Compression::Always || GetParam().compression == Compression::WhenSmaller);
 }
 
 TEST_P(ExternalReaders, PffinfoReadsTheHeaderAndStore) {
@@ -108,8 +105,10 @@ TEST_P(ExternalReaders, PffinfoReadsTheHeaderAndStore) {
   auto r = run("pffinfo " + shell_quoted(path_));
   ASSERT_EQ(r.status, 0) << r.output;
   const Variant& v = GetParam();
-  EXPECT_NE(r.output.find(v.ost ? "Offline Storage Tables (OST)" : "Personal Storage Tables (PST)"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find(v.layout == Layout::Unicode4K ? "64-bit with 4k page" : "64-bit\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(v.ost ? "Offline Storage Tables (OST)" : "Personal Storage Tables (PST)"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find(v.layout == Layout::Unicode4K ? "64-bit with 4k page" : "64-bit\n"), std::string::npos)
+      << r.output;
   const char* crypt = v.crypt == Crypt::None ? "none" : v.crypt == Crypt::Permute ? "compressible" : "high";
   EXPECT_NE(r.output.find(std::string("Encryption type:\t") + crypt), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Folders:\t\tSubtree, Wastbox, Finder"), std::string::npos) << r.output;

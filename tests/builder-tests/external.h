@@ -27,7 +27,7 @@ inline std::string shell_quoted(const std::string& s) {
 
 struct Run {
   int status = -1;
-  std::string output;   // standard output and error together
+  std::string output;  // standard output and error together
 };
 
 inline Run run(const std::string& command) {
@@ -49,7 +49,8 @@ inline std::string read_text(const std::filesystem::path& path) {
 inline std::string listing(const std::filesystem::path& dir) {
   std::string out;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it); it.increment(ec))
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
     out += it->path().lexically_relative(dir).string() + "\n";
   return out;
 }

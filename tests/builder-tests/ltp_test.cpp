@@ -72,11 +72,13 @@ TEST(Heap, LargeAllocationsTakeABlockOfTheirOwnUpToTheLayoutsLargest) {
 
 TEST(Bth, RecordsComeBackInLittleEndianKeyOrderOverIndexLevels) {
   std::vector<BthRecord> records;
-  for (std::uint16_t k = 0; k < 100; ++k) records.push_back({le16(static_cast<std::uint16_t>(k * 37 % 1000 + 250)), le32(k)});
+  for (std::uint16_t k = 0; k < 100; ++k)
+    records.push_back({le16(static_cast<std::uint16_t>(k * 37 % 1000 + 250)), le32(k)});
   std::shuffle(records.begin(), records.end(), std::mt19937(7));
   for (auto [leaf, index, levels] : {std::tuple{0, 0, 0}, std::tuple{4, 3, 3}, std::tuple{10, 0, 1}}) {
     Heap heap(Layout::Unicode512, 0xBC);
-    const std::uint32_t header = write_bth(heap, 2, 4, records, {.leaf_records = std::size_t(leaf), .index_records = std::size_t(index)});
+    const std::uint32_t header =
+        write_bth(heap, 2, 4, records, {.leaf_records = std::size_t(leaf), .index_records = std::size_t(index)});
     const HeapView view{heap.blocks(), false};
     const ByteView h = view.at(header);
     EXPECT_EQ(h.size(), 8u);
@@ -183,10 +185,10 @@ TEST_P(BothLayouts, TablesLayOutColumnsByWidthWithTheRowIdAndVersionFirst) {
   EXPECT_EQ(at(0x3001001F).width, 4);
   EXPECT_EQ(at(0x00020002).width, 2);
   EXPECT_EQ(at(0x360A000B).width, 1);
-  EXPECT_EQ(tc.ends(0), 24);   // 8-byte and 4-byte cells: 4 + 4 + 8 + 4 + 4
+  EXPECT_EQ(tc.ends(0), 24);  // 8-byte and 4-byte cells: 4 + 4 + 8 + 4 + 4
   EXPECT_EQ(tc.ends(1), 26);
   EXPECT_EQ(tc.ends(2), 27);
-  EXPECT_EQ(tc.ends(3), 28);   // one bitmap byte for 7 columns
+  EXPECT_EQ(tc.ends(3), 28);  // one bitmap byte for 7 columns
   EXPECT_EQ(tc.info.size(), 22 + 8 * 7u);
 
   ASSERT_EQ(tc.rows.size(), 3u);

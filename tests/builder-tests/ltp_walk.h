@@ -70,7 +70,8 @@ inline std::vector<BthRecord> bth_records(const HeapView& heap, std::uint32_t he
       if (level) {
         self(self, get_u32(a, at + key), level - 1);
       } else {
-        out.push_back({Bytes(a.begin() + at, a.begin() + at + key), Bytes(a.begin() + at + key, a.begin() + at + size)});
+        out.push_back(
+            {Bytes(a.begin() + at, a.begin() + at + key), Bytes(a.begin() + at + key, a.begin() + at + size)});
       }
     }
   };
@@ -108,8 +109,8 @@ inline LtpView open_ltp(const BuiltFile& f, std::uint32_t nid) {
 
 struct PcValue {
   std::uint16_t type = 0;
-  std::uint32_t hnid = 0;   // dwValueHnid as stored
-  Bytes bytes;              // the value: inline bytes or what the HNID names
+  std::uint32_t hnid = 0;  // dwValueHnid as stored
+  Bytes bytes;             // the value: inline bytes or what the HNID names
 };
 
 inline bool inline_type(std::uint16_t t) { return t == 0x2 || t == 0x3 || t == 0x4 || t == 0xA || t == 0xB; }
@@ -132,9 +133,9 @@ struct TcColumn {
 };
 
 struct TcView {
-  Bytes info;                       // TCINFO
+  Bytes info;  // TCINFO
   std::vector<TcColumn> columns;
-  std::vector<std::uint32_t> row_ids;   // by position in the Row Matrix
+  std::vector<std::uint32_t> row_ids;  // by position in the Row Matrix
   std::vector<Bytes> rows;
   std::map<std::uint32_t, std::uint32_t> index;  // row ID -> position
   std::vector<Bytes> matrix_blocks;

@@ -1,7 +1,6 @@
 // The NDB level of builder files, checked byte by byte against the format:
 // header, B-tree pages, blocks and their trees, allocation maps, mutations.
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <algorithm>
@@ -27,7 +26,8 @@ Bytes pattern(std::size_t n, std::uint32_t seed = 1) {
 FileSpec spec_of_nodes(std::size_t count, std::size_t data_size = 100) {
   FileSpec spec;
   for (std::uint32_t i = 0; i < count; ++i)
-    spec.nodes.push_back(Node{.nid = (0x10000 + i) << 5 | 0x04, .parent = 0x122, .data = NodeData::of(pattern(data_size, i))});
+    spec.nodes.push_back(
+        Node{.nid = (0x10000 + i) << 5 | 0x04, .parent = 0x122, .data = NodeData::of(pattern(data_size, i))});
   return spec;
 }
 
@@ -46,8 +46,8 @@ struct Variant {
 };
 
 void PrintTo(const Variant& v, std::ostream* os) {
-  *os << (v.layout == Layout::Unicode4K ? "4K " : "512 ") << (v.client == Client::Ost ? "OST " : "PST ")
-      << "crypt " << static_cast<int>(v.crypt);
+  *os << (v.layout == Layout::Unicode4K ? "4K " : "512 ") << (v.client == Client::Ost ? "OST " : "PST ") << "crypt "
+      << static_cast<int>(v.crypt);
 }
 
 class EveryVariant : public ::testing::TestWithParam<Variant> {};
@@ -132,7 +132,9 @@ TEST_P(EveryVariant, BTreePagesHoldEveryEntryInOrderWithSoundTrailers) {
   auto blocks = walk_tree(f, f.map.bbt_root().offset);
   ASSERT_EQ(blocks.leaves.size(), f.map.blocks.size());
   for (std::size_t i = 0; i < blocks.leaves.size(); ++i) {
-    if (i) { EXPECT_LT(blocks.leaves[i - 1].key, blocks.leaves[i].key); }
+    if (i) {
+      EXPECT_LT(blocks.leaves[i - 1].key, blocks.leaves[i].key);
+    }
     EXPECT_EQ(blocks.leaves[i].entry, f.map.blocks[i].entry);
     EXPECT_EQ(f.u64(blocks.leaves[i].entry + 8), f.map.blocks[i].offset);
     EXPECT_EQ(f.u16(blocks.leaves[i].entry + 16), f.map.blocks[i].cb);
@@ -179,7 +181,9 @@ TEST_P(TreeShapes, LevelsFollowCountsOrTheForcedShape) {
   EXPECT_EQ(f.page_level(f.map.nbt_root().offset), GetParam().depth - 1);
   EXPECT_EQ(w.leaves.size(), GetParam().nodes);
   for (const auto& p : w.pages) {
-    if (GetParam().shape.max_entries) { EXPECT_LE(p.entries, GetParam().shape.max_entries); }
+    if (GetParam().shape.max_entries) {
+      EXPECT_LE(p.entries, GetParam().shape.max_entries);
+    }
   }
 }
 
@@ -200,7 +204,9 @@ TEST_P(EveryVariant, BlocksCarryTrailersThatMatchTheirIndexEntries) {
     EXPECT_EQ(f.u16(b.trailer + 2), pst_signature(b.offset, b.bid));
     EXPECT_EQ(f.u32(b.trailer + 4), pst_crc(ByteView(f.bytes).subspan(b.offset, b.cb)));
     EXPECT_EQ(f.u64(b.trailer + 8), b.bid);
-    if (L.compressible) { EXPECT_EQ(f.u16(b.trailer + 18), b.cb); }
+    if (L.compressible) {
+      EXPECT_EQ(f.u16(b.trailer + 18), b.cb);
+    }
     EXPECT_EQ(f.u64(b.entry), b.bid);
     EXPECT_EQ(f.u64(b.entry + 8), b.offset);
   }
@@ -223,7 +229,7 @@ TEST(Blocks, InternalBlocksAreNeverEncoded) {
   const std::uint64_t top = f.map.node(0x24).bid_data;
   ASSERT_TRUE(top & 2);
   auto stored = f.stored(top);
-  EXPECT_EQ(stored[0], 0x01);   // btype of an XBLOCK, as stored
+  EXPECT_EQ(stored[0], 0x01);  // btype of an XBLOCK, as stored
   EXPECT_EQ(stored[1], 0x01);
   EXPECT_EQ(get_u16(stored, 2), 3);
   EXPECT_EQ(get_u32(stored, 4), 20000u);
@@ -234,7 +240,7 @@ TEST(Blocks, InternalBlocksAreNeverEncoded) {
 struct DataCase {
   std::size_t blocks;
   TreeShape shape;
-  int top_level;       // 0 external block, 1 XBLOCK, 2 XXBLOCK
+  int top_level;  // 0 external block, 1 XBLOCK, 2 XXBLOCK
   std::size_t top_entries;
 };
 
@@ -246,7 +252,8 @@ class DataTrees : public ::testing::TestWithParam<DataCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Builder, DataTrees,
                          ::testing::Values(DataCase{1, {}, 0, 0}, DataCase{3, {}, 1, 3},
-                                           DataCase{1, {.levels = 1}, 1, 1}, DataCase{5, {.levels = 2, .fanout = 2}, 2, 3},
+                                           DataCase{1, {.levels = 1}, 1, 1},
+                                           DataCase{5, {.levels = 2, .fanout = 2}, 2, 3},
                                            DataCase{4, {.fanout = 2}, 2, 2}, DataCase{2, {.levels = 2}, 2, 1}));
 
 TEST_P(DataTrees, ShapeTotalsAndOrderFollowTheSpec) {
@@ -276,15 +283,20 @@ TEST_P(DataTrees, ShapeTotalsAndOrderFollowTheSpec) {
   for (std::size_t i = 0; GetParam().top_level == 2 && i < get_u16(x, 2); ++i) {
     const Bytes child = f.plain(get_u64(x, 8 + 8 * i));
     EXPECT_EQ(child[1], 1);
-    if (GetParam().shape.fanout) { EXPECT_LE(get_u16(child, 2), GetParam().shape.fanout); }
+    if (GetParam().shape.fanout) {
+      EXPECT_LE(get_u16(child, 2), GetParam().shape.fanout);
+    }
     sum += get_u32(child, 4);
   }
-  if (GetParam().top_level == 2) { EXPECT_EQ(sum, all.size()); }
+  if (GetParam().top_level == 2) {
+    EXPECT_EQ(sum, all.size());
+  }
 }
 
 TEST(SubnodeTrees, SlAndSiBlocksListSortedEntriesAndNest) {
   Node node{.nid = 0x24};
-  for (std::uint32_t nid : {0x8A5u, 0x45u, 0x65u, 0x3Fu, 0x671u}) node.subnodes.push_back(Node{.nid = nid, .data = NodeData::of(pattern(10, nid))});
+  for (std::uint32_t nid : {0x8A5u, 0x45u, 0x65u, 0x3Fu, 0x671u})
+    node.subnodes.push_back(Node{.nid = nid, .data = NodeData::of(pattern(10, nid))});
   node.subnodes[1].subnodes.push_back(Node{.nid = 0x7Fu, .data = NodeData::of(Bytes(5, 1))});
 
   for (SubtreeShape shape : {SubtreeShape{}, SubtreeShape{.fanout = 2}}) {
@@ -350,8 +362,11 @@ TEST(Compression, FourKBlocksAreZlibStreamsWithTheirInflatedSize) {
   }
   FileSpec spec512{.compression = Compression::Always, .nodes = {Node{.nid = 0x24, .data = NodeData::of(text)}}};
   for (const BlockRef& b : build(spec512, Layout::Unicode512).map.blocks) EXPECT_FALSE(b.compressed);
-  FileSpec encoded{.crypt = Crypt::Permute, .compression = Compression::Always, .nodes = {Node{.nid = 0x24, .data = NodeData::of(text)}}};
-  for (const BlockRef& b : build(encoded, Layout::Unicode4K).map.blocks) EXPECT_FALSE(b.compressed) << "not by default in an encoded file";
+  FileSpec encoded{.crypt = Crypt::Permute,
+                   .compression = Compression::Always,
+                   .nodes = {Node{.nid = 0x24, .data = NodeData::of(text)}}};
+  for (const BlockRef& b : build(encoded, Layout::Unicode4K).map.blocks)
+    EXPECT_FALSE(b.compressed) << "not by default in an encoded file";
 }
 
 TEST(RawBlocks, AreWrittenAsGivenAndKeepTheirBids) {
@@ -374,7 +389,8 @@ std::set<std::uint64_t> used_units(const BuiltFile& f) {
   const std::uint64_t unit = f.info().block_alignment;
   std::set<std::uint64_t> used;
   auto add = [&](std::uint64_t at, std::uint64_t size) {
-    for (std::uint64_t u = at / unit; u < (at + size) / unit; ++u) EXPECT_TRUE(used.insert(u).second) << "overlap at " << u * unit;
+    for (std::uint64_t u = at / unit; u < (at + size) / unit; ++u)
+      EXPECT_TRUE(used.insert(u).second) << "overlap at " << u * unit;
   };
   for (const auto& b : f.map.blocks) add(b.offset, b.size);
   for (const auto* tree : {&f.map.nbt, &f.map.bbt})
@@ -437,7 +453,8 @@ TEST(AllocationMaps, LegacyMapsStandWhereMsPstPutsThem) {
   for (const auto& m : f.map.maps)
     if (m.type != 0x84) legacy.emplace_back(m.offset, m.type);
   ASSERT_EQ(legacy.size(), 17u + 1);
-  for (std::size_t n = 0; n < 17; ++n) EXPECT_EQ(legacy[n], std::pair(0x4600 + n * 8 * L.amap_span, std::uint8_t{0x83}));
+  for (std::size_t n = 0; n < 17; ++n)
+    EXPECT_EQ(legacy[n], std::pair(0x4600 + n * 8 * L.amap_span, std::uint8_t{0x83}));
   const std::uint64_t fmap = 0x4400 + 128 * L.amap_span + 1024;
   EXPECT_EQ(legacy[17], std::pair(fmap, std::uint8_t{0x82}));
   EXPECT_EQ(f.u8(f.page_trailer(fmap)), 0x82);
@@ -496,10 +513,13 @@ TEST(Mutations, ChangeOneThingAndMendOnlyWhatIsAsked) {
 }
 
 TEST(Misuse, IsRefusedLoudly) {
-  EXPECT_THROW(build(FileSpec{.nodes = {Node{.nid = 0x21}, Node{.nid = 0x21}}}, Layout::Unicode512), std::invalid_argument);
-  EXPECT_THROW(build(FileSpec{.nodes = {Node{.nid = 0x21, .data = NodeData{.blocks = {Bytes(9000)}}}}}, Layout::Unicode512),
+  EXPECT_THROW(build(FileSpec{.nodes = {Node{.nid = 0x21}, Node{.nid = 0x21}}}, Layout::Unicode512),
                std::invalid_argument);
-  EXPECT_THROW(build(FileSpec{.nodes = {Node{.nid = 0x21, .data = NodeData{.blocks = {Bytes(1), Bytes(1)}, .tree = {.levels = 0}}}}},
+  EXPECT_THROW(
+      build(FileSpec{.nodes = {Node{.nid = 0x21, .data = NodeData{.blocks = {Bytes(9000)}}}}}, Layout::Unicode512),
+      std::invalid_argument);
+  EXPECT_THROW(build(FileSpec{.nodes = {Node{.nid = 0x21,
+                                             .data = NodeData{.blocks = {Bytes(1), Bytes(1)}, .tree = {.levels = 0}}}}},
                      Layout::Unicode512),
                std::invalid_argument);
 }

@@ -9,10 +9,10 @@
 #include "pst/format/ltp/heap.h"
 #include "pst/format/ltp/property_context.h"
 #include "pst/format/ltp/table_context.h"
+#include "pst/format/ndb/block.h"
 #include "pst/format/ndb/data_tree.h"
 #include "pst/format/ndb/open_options.h"
 #include "pst/format/ndb/pst_file.h"
-#include "pst/format/ndb/block.h"
 #include "pst/format/ndb/subnode.h"
 #include "pst/format/page/amap.h"
 #include "sample.h"
@@ -60,9 +60,8 @@ TEST_P(OurReader, ReadsEveryNodeHeapPropertyAndTable) {
       ++properties;
       for (const auto& e : pc->entries()) {
         if (pst::inline_value_width(e.prop_type)) continue;
-        auto value = pst::read_value_reference(*heap, e.value, [&](std::uint32_t n) {
-          return pst::read_subnode_value(subnodes, file, n);
-        });
+        auto value = pst::read_value_reference(
+            *heap, e.value, [&](std::uint32_t n) { return pst::read_subnode_value(subnodes, file, n); });
         ASSERT_TRUE(value) << "property 0x" << std::hex << e.prop_id << ": " << value.error();
         ++values;
       }
@@ -76,7 +75,7 @@ TEST_P(OurReader, ReadsEveryNodeHeapPropertyAndTable) {
     }
   };
   for (const auto& n : built.map.nodes) visit(n.nid, n.bid_data, n.bid_sub);
-  EXPECT_GE(properties, 15);   // store, map, folders, messages, attachments, the embedded message
+  EXPECT_GE(properties, 15);  // store, map, folders, messages, attachments, the embedded message
   EXPECT_GE(tables, 20);
   EXPECT_GE(values, 100);
   EXPECT_GE(rows, 20);
@@ -90,7 +89,7 @@ struct Fault {
   std::function<BuiltFile()> make;
   std::function<pst::Result<void>(const pst::PstFile&, const BuiltFile&)> read;  // none: the open fails
   const char* code;
-  const char* text;   // part of the error's text
+  const char* text;  // part of the error's text
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -135,7 +134,8 @@ const std::vector<Fault>& faults() {
       {"subnode_tree_names_itself", Layout::Unicode512,
        [] {
          FileSpec spec;
-         spec.blocks.push_back(RawBlock{.bid = 0x1006, .data = slblock_bytes(std::vector<SubnodeRef>{{0x3F, 0x1008, 0x1006}})});
+         spec.blocks.push_back(
+             RawBlock{.bid = 0x1006, .data = slblock_bytes(std::vector<SubnodeRef>{{0x3F, 0x1008, 0x1006}})});
          spec.blocks.push_back(RawBlock{.bid = 0x1008, .data = bytes_of("value")});
          return one_node(Node{.nid = 0x24, .bid_sub = 0x1006}, Layout::Unicode512, spec);
        },
@@ -152,8 +152,8 @@ const std::vector<Fault>& faults() {
       {"inflated_size_too_large", Layout::Unicode4K,
        [] {
          FileSpec spec;
-         spec.blocks.push_back(RawBlock{.bid = 0x1008, .data = Bytes(3000, 'a'), .compression = Compression::Always,
-                                        .inflated_size = 3001});
+         spec.blocks.push_back(RawBlock{
+             .bid = 0x1008, .data = Bytes(3000, 'a'), .compression = Compression::Always, .inflated_size = 3001});
          return one_node(Node{.nid = 0x24, .bid_data = 0x1008}, Layout::Unicode4K, spec);
        },
        read_data, "PST-N020", "3000 bytes, trailer says 3001"},

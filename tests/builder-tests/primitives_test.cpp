@@ -39,7 +39,7 @@ TEST(Crypt, TablesArePermutationsWithTheirPublishedRelations) {
     EXPECT_EQ(i[r[b]], b) << "I inverts R";
     EXPECT_EQ(s[s[b]], b) << "S inverts itself";
   }
-  EXPECT_EQ(r[0], 65);   // MS-PST 5.1 begins 65, 54, 19, 98
+  EXPECT_EQ(r[0], 65);  // MS-PST 5.1 begins 65, 54, 19, 98
   EXPECT_EQ(i[0], 71);
 }
 

@@ -27,7 +27,8 @@ TEST(Rtf, BothFormsDecompressToTheirText) {
 }
 
 TEST(Rtf, MsOxrtfcpExamplesCarryTheirCrcAndText) {
-  for (const auto& [stream, rtf] : {std::pair{kRtfExample1, kRtfExample1Text}, std::pair{kRtfExample2, kRtfExample2Text}}) {
+  for (const auto& [stream, rtf] :
+       {std::pair{kRtfExample1, kRtfExample1Text}, std::pair{kRtfExample2, kRtfExample2Text}}) {
     EXPECT_EQ(get_u32(stream, 12), pst_crc(ByteView(stream).subspan(16)));
     EXPECT_EQ(text_of(pst::lzfu_decompress(stream)), rtf);
   }

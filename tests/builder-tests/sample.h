@@ -1,11 +1,11 @@
 // The store every cross-check reads, and the variants it is built in.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pstb/rtf.h"
 #include "pstb/store.h"
@@ -22,7 +22,7 @@ inline std::string all_bytes() {
 }
 
 inline constexpr std::string_view kRichText = "{\\rtf1\\ansi Hello rich}";
-inline constexpr std::string_view kHtmlText = "<p>Caf\xE9</p>";   // windows-1252
+inline constexpr std::string_view kHtmlText = "<p>Caf\xE9</p>";  // windows-1252
 
 inline Message note(const std::string& subject, const std::string& body, std::int64_t when) {
   Message m;
@@ -41,11 +41,13 @@ inline Store sample_store() {
   s.name = "Cross check";
   Folder inbox{.name = "Inbox"};
   for (int i = 1; i <= 3; ++i)
-    inbox.messages.push_back(note("Hello " + std::to_string(i), "Body of message " + std::to_string(i), 1700000000 + i));
+    inbox.messages.push_back(
+        note("Hello " + std::to_string(i), "Body of message " + std::to_string(i), 1700000000 + i));
   inbox.folders.push_back(Folder{.name = "Archive", .messages = {note("Old news", "From the archive", 1600000000)}});
 
   Message mail = note("With attachments", "See the attachments.", 1700001000);
-  mail.attachments.push_back({.filename = "bytes.bin", .data = bytes_of(all_bytes()), .mime = "application/octet-stream"});
+  mail.attachments.push_back(
+      {.filename = "bytes.bin", .data = bytes_of(all_bytes()), .mime = "application/octet-stream"});
   mail.attachments.push_back({.filename = "note.txt", .data = bytes_of("a small note\n"), .mime = "text/plain"});
   auto inner = std::make_shared<Message>(note("Inner message", "The embedded body.", 1690000000));
   mail.attachments.push_back({.filename = "Inner message", .embedded = inner});
@@ -70,8 +72,8 @@ struct Variant {
   Layout layout;
   Crypt crypt;
   Compression compression = Compression::Default;
-  bool small_trees = false;   // XXBLOCKs, heaps of many blocks, row index levels
-  bool deep_trees = false;    // and heaps under XXBLOCKs, SIBLOCKs, property BTHs with index levels
+  bool small_trees = false;  // XXBLOCKs, heaps of many blocks, row index levels
+  bool deep_trees = false;   // and heaps under XXBLOCKs, SIBLOCKs, property BTHs with index levels
   bool ost = false;
 };
 

@@ -28,7 +28,8 @@ Store two_folder_store() {
   s.name = "Store name";
   Message read{.subject = "Read one"};
   Message unread{.subject = "Unread one", .flags = 0};
-  Folder inbox{.name = "Inbox", .messages = {read, unread}, .associated = {Message{.message_class = "IPM.Configuration"}}};
+  Folder inbox{
+      .name = "Inbox", .messages = {read, unread}, .associated = {Message{.message_class = "IPM.Configuration"}}};
   inbox.folders.push_back(Folder{.name = "Sub"});
   s.folders = {inbox, Folder{.name = "Results", .search = true}};
   s.search_folders = {Folder{.name = "Saved search", .search = true}};
@@ -68,16 +69,22 @@ TEST(Stores, StoreNodeNamesItsFoldersByEntryIds) {
 TEST(Stores, PasswordBytesAreInAWindowsCodePage) {
   const std::vector<std::pair<std::string, Bytes>> cases = {
       {"secret", bytes_of("secret")},
-      {"S\xC3\xA9" "cret-1", Bytes{'S', 0xE9, 'c', 'r', 'e', 't', '-', '1'}},
+      {"S\xC3\xA9"
+       "cret-1",
+       Bytes{'S', 0xE9, 'c', 'r', 'e', 't', '-', '1'}},
       {"\xD0\x9F\xD0\xB0\xD1\x80", Bytes{0xCF, 0xE0, 0xF0}},  // Cyrillic, 1251
-      {"\xC5\x81\xC3\xB3" "d\xC5\xBA", Bytes{0xA3, 0xF3, 'd', 0x9F}},  // Polish, 1250
-      {"\xCE\xBA\xCF\x89", Bytes{0xEA, 0xF9}},  // Greek, 1253
+      {"\xC5\x81\xC3\xB3"
+       "d\xC5\xBA",
+       Bytes{0xA3, 0xF3, 'd', 0x9F}},                               // Polish, 1250
+      {"\xCE\xBA\xCF\x89", Bytes{0xEA, 0xF9}},                      // Greek, 1253
       {"abcdefghijklmno\xC3\xA9xyz", bytes_of("abcdefghijklmno")},  // 15 characters count
-      {"\xE6\x97\xA5", bytes_of("\xE6\x97\xA5")},  // no single-byte page writes it
+      {"\xE6\x97\xA5", bytes_of("\xE6\x97\xA5")},                   // no single-byte page writes it
   };
   for (const auto& [password, bytes] : cases) EXPECT_EQ(password_bytes(password), bytes) << password;
   Store s;
-  s.password = "S\xC3\xA9" "cret-1";
+  s.password =
+      "S\xC3\xA9"
+      "cret-1";
   EXPECT_EQ(read_pc(open_ltp(build(s, Layout::Unicode512), 0x21)).at(0x67FF).hnid,
             pst_crc(Bytes{'S', 0xE9, 'c', 'r', 'e', 't', '-', '1'}));
 }
@@ -151,9 +158,10 @@ TEST(Stores, FolderFaultsAreWrittenAsAsked) {
   odd.parent_link = 0x4242;
   odd.no_hierarchy_table = true;
   odd.extra_contents = {0x8062};
-  odd.extra.i32(0x3602, 9);   // extra wins over content_count
+  odd.extra.i32(0x3602, 9);  // extra wins over content_count
   odd.drop = {0x3613};
-  Folder unnamed{.name = "Unnamed", .listed_without_name = true, .no_contents_table = true, .extra_children = {0x200024}};
+  Folder unnamed{
+      .name = "Unnamed", .listed_without_name = true, .no_contents_table = true, .extra_children = {0x200024}};
   s.folders = {odd, unnamed};
   const BuiltStore f = build(s, Layout::Unicode512);
   const std::uint32_t nid = f.store.folder("Odd");
@@ -181,7 +189,8 @@ TEST(Stores, FolderFaultsAreWrittenAsAsked) {
 TEST(Stores, MessagesCarryPropertiesRecipientsAndAttachments) {
   Message m;
   m.subject = "\x01\x05RE: Plan";
-  m.sender = {.name = "Jo Doe", .address = "/O=ORG/OU=SITE/CN=RECIPIENTS/CN=JDOE", .type = "EX", .smtp = "jo@example.com"};
+  m.sender = {
+      .name = "Jo Doe", .address = "/O=ORG/OU=SITE/CN=RECIPIENTS/CN=JDOE", .type = "EX", .smtp = "jo@example.com"};
   m.recipients = {{.address = {.name = "Ann", .address = "ann@example.com", .smtp = "ann@example.com"}},
                   {.address = {.name = "Cy", .address = "cy@example.com"}, .type = 2}};
   m.delivery_time = filetime_from_unix(1700000000);
@@ -251,7 +260,8 @@ TEST(Stores, MessagesCarryPropertiesRecipientsAndAttachments) {
   EXPECT_EQ(open_ltp(f, contents(f.store.folder("Inbox"))).value(get_u32(*list.cell(0, 0x0037001F), 0)),
             utf16("\x01\x05RE: Plan"));
   EXPECT_EQ(list.cell(0, 0x0E080003), le32(12345)) << "the row shows the message's final properties";
-  EXPECT_EQ(testing::joined(testing::data_blocks(f, f.map.node(f.store.message("Inbox", 1)).bid_data)), (Bytes{0xDE, 0xAD}));
+  EXPECT_EQ(testing::joined(testing::data_blocks(f, f.map.node(f.store.message("Inbox", 1)).bid_data)),
+            (Bytes{0xDE, 0xAD}));
 }
 
 }  // namespace

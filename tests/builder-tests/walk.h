@@ -11,13 +11,13 @@ namespace pstb::testing {
 
 struct Leaf {
   std::uint64_t key = 0;
-  std::uint64_t entry = 0;   // file offset of the leaf entry
+  std::uint64_t entry = 0;  // file offset of the leaf entry
 };
 
 struct Walked {
-  std::vector<Leaf> leaves;          // in tree order
-  std::vector<PageRef> pages;        // every page met
-  int depth = 0;                     // levels of pages
+  std::vector<Leaf> leaves;    // in tree order
+  std::vector<PageRef> pages;  // every page met
+  int depth = 0;               // levels of pages
 };
 
 inline Walked walk_tree(const BuiltFile& f, std::uint64_t root_ib) {

@@ -1,12 +1,10 @@
 #include "pstb/bytes.h"
 
 #include <iconv.h>
+#include <zlib.h>
 
 #include <optional>
-
 #include <stdexcept>
-
-#include <zlib.h>
 
 namespace pstb {
 
@@ -50,9 +48,21 @@ void append_u32(Bytes& out, std::uint32_t v) { append_le(out, v); }
 void append_u64(Bytes& out, std::uint64_t v) { append_le(out, v); }
 void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
-Bytes le16(std::uint16_t v) { Bytes b; append_u16(b, v); return b; }
-Bytes le32(std::uint32_t v) { Bytes b; append_u32(b, v); return b; }
-Bytes le64(std::uint64_t v) { Bytes b; append_u64(b, v); return b; }
+Bytes le16(std::uint16_t v) {
+  Bytes b;
+  append_u16(b, v);
+  return b;
+}
+Bytes le32(std::uint32_t v) {
+  Bytes b;
+  append_u32(b, v);
+  return b;
+}
+Bytes le64(std::uint64_t v) {
+  Bytes b;
+  append_u64(b, v);
+  return b;
+}
 
 Bytes utf16(std::string_view s) {
   Bytes out;
@@ -62,11 +72,20 @@ Bytes utf16(std::string_view s) {
     auto c = static_cast<std::uint8_t>(s[i]);
     std::uint32_t cp = 0;
     std::size_t n = 1;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
-    else bad();
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      n = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      n = 4;
+    } else
+      bad();
     if (i + n > s.size()) bad();
     for (std::size_t k = 1; k < n; ++k) {
       auto d = static_cast<std::uint8_t>(s[i + k]);
@@ -123,8 +142,8 @@ Bytes password_bytes(std::string_view password) {
     if ((static_cast<unsigned char>(password[end]) & 0xC0) != 0x80 && chars++ == 15) break;
   }
   const std::string_view kept = password.substr(0, end);
-  for (const char* page : {"CP1252", "CP1250", "CP1251", "CP1253", "CP1254", "CP1255", "CP1256", "CP1257",
-                           "CP1258", "CP874"}) {
+  for (const char* page :
+       {"CP1252", "CP1250", "CP1251", "CP1253", "CP1254", "CP1255", "CP1256", "CP1257", "CP1258", "CP874"}) {
     if (auto bytes = in_code_page(kept, page)) return *bytes;
   }
   return bytes_of(password);
@@ -135,8 +154,6 @@ std::uint16_t pst_signature(std::uint64_t ib, std::uint64_t bid) {
   return static_cast<std::uint16_t>(static_cast<std::uint16_t>(x >> 16) ^ static_cast<std::uint16_t>(x));
 }
 
-std::uint64_t align_up(std::uint64_t v, std::uint64_t alignment) {
-  return (v + alignment - 1) / alignment * alignment;
-}
+std::uint64_t align_up(std::uint64_t v, std::uint64_t alignment) { return (v + alignment - 1) / alignment * alignment; }
 
 }  // namespace pstb

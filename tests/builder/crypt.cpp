@@ -6,6 +6,8 @@ namespace pstb {
 
 namespace {
 
+// Rows of 16: kept as laid out by hand.
+// clang-format off
 constexpr std::array<std::uint8_t, 768> kCrypt = {
     // R
     65, 54, 19, 98, 168, 33, 110, 187, 244, 22, 204, 4, 127, 100, 232, 93,
@@ -59,6 +61,7 @@ constexpr std::array<std::uint8_t, 768> kCrypt = {
     200, 161, 128, 166, 153, 152, 168, 47, 14, 129, 101, 115, 228, 194, 162, 138,
     212, 225, 17, 208, 8, 139, 42, 242, 237, 154, 100, 63, 193, 108, 249, 236,
 };
+// clang-format on
 
 constexpr const std::uint8_t* kR = kCrypt.data();
 constexpr const std::uint8_t* kS = kCrypt.data() + 256;

@@ -1,9 +1,9 @@
 #include "pstb/file.h"
 
+#include <zlib.h>
+
 #include <fstream>
 #include <stdexcept>
-
-#include <zlib.h>
 
 namespace pstb {
 
@@ -41,8 +41,13 @@ SubnodeRef write_node(NdbWriter& writer, const Node& node) {
 }
 
 WriterOptions writer_options(const FileSpec& spec) {
-  return WriterOptions{.client = spec.client, .crypt = spec.crypt, .compression = spec.compression,
-                       .nbt = spec.nbt, .bbt = spec.bbt, .tree = spec.tree, .subtree = spec.subtree,
+  return WriterOptions{.client = spec.client,
+                       .crypt = spec.crypt,
+                       .compression = spec.compression,
+                       .nbt = spec.nbt,
+                       .bbt = spec.bbt,
+                       .tree = spec.tree,
+                       .subtree = spec.subtree,
                        .full_amap_spans = spec.full_amap_spans};
 }
 

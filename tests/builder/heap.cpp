@@ -102,8 +102,8 @@ std::vector<Bytes> Heap::blocks() const {
   return out;
 }
 
-std::uint32_t write_bth(Heap& heap, std::uint8_t key_size, std::uint8_t entry_size,
-                        std::vector<BthRecord> records, BthShape shape) {
+std::uint32_t write_bth(Heap& heap, std::uint8_t key_size, std::uint8_t entry_size, std::vector<BthRecord> records,
+                        BthShape shape) {
   for (const auto& r : records)
     if (r.key.size() != key_size || r.data.size() != entry_size) misuse("BTH record of the wrong size");
   std::stable_sort(records.begin(), records.end(),

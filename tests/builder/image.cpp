@@ -106,8 +106,8 @@ void Image::reseal_page(std::uint64_t offset) {
   put_u32(bytes_, offset + trailer + 4, pst_crc(page.first(trailer)));
 }
 
-std::uint64_t write_block(Bytes& image, const LayoutInfo& layout, std::uint64_t bid, std::uint64_t ib,
-                          ByteView stored, std::optional<std::uint16_t> inflated) {
+std::uint64_t write_block(Bytes& image, const LayoutInfo& layout, std::uint64_t bid, std::uint64_t ib, ByteView stored,
+                          std::optional<std::uint16_t> inflated) {
   const auto cb = static_cast<std::uint16_t>(stored.size());
   std::copy(stored.begin(), stored.end(), image.begin() + static_cast<std::ptrdiff_t>(ib));
   const std::uint64_t trailer = ib + allocation_size(cb, layout) - layout.block_trailer;
@@ -175,7 +175,8 @@ Bytes NdbImage::bytes() {
   at = align_up(at, page);
   for (const auto& [nid, n] : nodes_) node_entries.push_back(nbt_entry(nid, n.first, n.second));
   const std::uint64_t pages_at = at;
-  const std::uint64_t size = pages_at + page * (pages_for(node_entries.size(), 32) + pages_for(block_entries.size(), 24));
+  const std::uint64_t size =
+      pages_at + page * (pages_for(node_entries.size(), 32) + pages_for(block_entries.size(), 24));
 
   Image image(version_, size);
   for (const auto& [bid, ib] : placed) {
@@ -191,8 +192,8 @@ Bytes NdbImage::bytes() {
 }
 
 // One leaf, or a root of level 1 over as many leaves as the entries need.
-Ref NdbImage::put_tree(Image& image, std::uint64_t& next_page, std::uint8_t type,
-                       const std::vector<PageEntry>& entries, std::size_t leaf_size, std::uint64_t page_bid) const {
+Ref NdbImage::put_tree(Image& image, std::uint64_t& next_page, std::uint8_t type, const std::vector<PageEntry>& entries,
+                       std::size_t leaf_size, std::uint64_t page_bid) const {
   const std::size_t room = per_page(leaf_size);
   if (entries.size() <= room) {
     const Ref root{page_bid, next_page};
@@ -204,7 +205,8 @@ Ref NdbImage::put_tree(Image& image, std::uint64_t& next_page, std::uint8_t type
   for (std::size_t first = 0; first < entries.size(); first += room) {
     const std::size_t end = std::min(entries.size(), first + room);
     const Ref leaf{page_bid + 4 * (children.size() + 1), next_page};
-    image.put_page(leaf.ib, {.type = type, .bid = leaf.bid,
+    image.put_page(leaf.ib, {.type = type,
+                             .bid = leaf.bid,
                              .entries = std::vector<PageEntry>(entries.begin() + first, entries.begin() + end)});
     next_page += layout_.page_size;
     children.push_back(btree_child(first == 0 ? 0 : entries[first].a, leaf));

@@ -45,8 +45,6 @@ static_assert(kUnicode4K.amap_span == 0xFE8000);
 
 }  // namespace
 
-const LayoutInfo& layout_info(Layout layout) {
-  return layout == Layout::Unicode4K ? kUnicode4K : kUnicode512;
-}
+const LayoutInfo& layout_info(Layout layout) { return layout == Layout::Unicode4K ? kUnicode4K : kUnicode512; }
 
 }  // namespace pstb

@@ -12,11 +12,17 @@ namespace {
 
 bool fixed_width(std::uint16_t type) {
   switch (type) {
-    case pt::kShort: case pt::kLong: case pt::kFloat: case pt::kDouble: case pt::kCurrency:
-    case pt::kAppTime: case pt::kError: case pt::kBoolean: case pt::kI8: case pt::kSysTime:
-      return true;
-    default:
-      return false;
+    case pt::kShort:
+    case pt::kLong:
+    case pt::kFloat:
+    case pt::kDouble:
+    case pt::kCurrency:
+    case pt::kAppTime:
+    case pt::kError:
+    case pt::kBoolean:
+    case pt::kI8:
+    case pt::kSysTime: return true;
+    default: return false;
   }
 }
 
@@ -30,15 +36,18 @@ Node subnode_of(std::uint32_t nid, Bytes value) {
 }  // namespace
 
 bool pc_inline(std::uint16_t type) {
-  return type == pt::kShort || type == pt::kLong || type == pt::kFloat || type == pt::kError ||
-         type == pt::kBoolean;
+  return type == pt::kShort || type == pt::kLong || type == pt::kFloat || type == pt::kError || type == pt::kBoolean;
 }
 
 std::uint8_t cell_width(std::uint16_t type) {
   switch (type) {
     case pt::kShort: return 2;
     case pt::kBoolean: return 1;
-    case pt::kDouble: case pt::kCurrency: case pt::kAppTime: case pt::kI8: case pt::kSysTime: return 8;
+    case pt::kDouble:
+    case pt::kCurrency:
+    case pt::kAppTime:
+    case pt::kI8:
+    case pt::kSysTime: return 8;
     default: return 4;
   }
 }
@@ -64,7 +73,8 @@ Props& Props::binary(std::uint16_t id, Bytes v) { return set(id, pt::kBinary, st
 
 Props& Props::hnid(std::uint16_t id, std::uint16_t type, std::uint32_t value) {
   set(id, type, {}, Place::Hnid);
-  std::lower_bound(props_.begin(), props_.end(), id, [](const Prop& p, std::uint16_t v) { return p.id < v; })->hnid = value;
+  std::lower_bound(props_.begin(), props_.end(), id, [](const Prop& p, std::uint16_t v) { return p.id < v; })->hnid =
+      value;
   return *this;
 }
 
@@ -104,9 +114,12 @@ LtpNode build_pc(Layout layout, const Props& props, SubnodeNids& nids, PcShape s
     std::uint32_t value = 0;
     Place place = p.place;
     if (place == Place::Auto) {
-      if (pc_inline(p.type)) place = Place::Hnid;
-      else if (p.value.empty()) place = Place::Hnid;
-      else place = p.value.size() <= kMaxHeapAllocation ? Place::Heap : Place::Subnode;
+      if (pc_inline(p.type))
+        place = Place::Hnid;
+      else if (p.value.empty())
+        place = Place::Hnid;
+      else
+        place = p.value.size() <= kMaxHeapAllocation ? Place::Heap : Place::Subnode;
       if (pc_inline(p.type)) {
         Bytes v = p.value;
         v.resize(4, 0);
@@ -129,8 +142,7 @@ LtpNode build_pc(Layout layout, const Props& props, SubnodeNids& nids, PcShape s
   return out;
 }
 
-TableBuilder::TableBuilder(Layout layout, std::vector<std::uint32_t> columns, SubnodeNids& nids,
-                           TableShape shape)
+TableBuilder::TableBuilder(Layout layout, std::vector<std::uint32_t> columns, SubnodeNids& nids, TableShape shape)
     : layout_(layout), nids_(nids), shape_(shape), heap_(layout, 0x7C, shape.block_limit) {
   columns.push_back(kTagRowId);
   columns.push_back(kTagRowVer);
@@ -244,7 +256,8 @@ LtpNode TableBuilder::finish() && {
   put_u32(info, 18, 0);
   std::vector<Column> written = columns_;
   if (shape_.columns_in_cell_order) {
-    std::stable_sort(written.begin(), written.end(), [](const Column& a, const Column& b) { return a.offset < b.offset; });
+    std::stable_sort(written.begin(), written.end(),
+                     [](const Column& a, const Column& b) { return a.offset < b.offset; });
   }
   for (std::size_t i = 0; i < written.size(); ++i) {
     const auto& c = written[i];

@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-#include <zlib.h>
 
 namespace pstb {
 
@@ -138,8 +137,8 @@ const BlockRef* FileMap::find_block(std::uint64_t bid) const {
 }
 
 const NodeRef* FileMap::find_node(std::uint32_t nid) const {
-  auto it = std::lower_bound(nodes.begin(), nodes.end(), nid,
-                             [](const NodeRef& n, std::uint32_t v) { return n.nid < v; });
+  auto it =
+      std::lower_bound(nodes.begin(), nodes.end(), nid, [](const NodeRef& n, std::uint32_t v) { return n.nid < v; });
   return it != nodes.end() && it->nid == nid ? &*it : nullptr;
 }
 
@@ -243,8 +242,7 @@ BlockRef NdbWriter::write_block(const RawBlock& block) {
   if (block.data.size() > 0xFFFF) misuse("plain block of " + std::to_string(block.data.size()) + " bytes");
   // A stored stream given with its plain bytes inflates to them; else to itself.
   std::uint16_t inflated = cb;
-  if (compressed || (block.stored && !block.data.empty()))
-    inflated = static_cast<std::uint16_t>(block.data.size());
+  if (compressed || (block.stored && !block.data.empty())) inflated = static_cast<std::uint16_t>(block.data.size());
   if (block.inflated_size) inflated = *block.inflated_size;
 
   const std::uint64_t size = align_up(cb + layout_.block_trailer, layout_.block_alignment);
@@ -259,8 +257,14 @@ BlockRef NdbWriter::write_block(const RawBlock& block) {
   sink_.write(ib, data);
 
   bbt_.push_back({bid, ib, cb, inflated, block.ref_count});
-  BlockRef ref{.bid = bid, .offset = ib, .cb = cb, .inflated = inflated, .size = size,
-               .trailer = ib + t, .entry = 0, .compressed = compressed};
+  BlockRef ref{.bid = bid,
+               .offset = ib,
+               .cb = cb,
+               .inflated = inflated,
+               .size = size,
+               .trailer = ib + t,
+               .entry = 0,
+               .compressed = compressed};
   if (options_.keep_map) block_refs_.push_back(ref);
   return ref;
 }
@@ -273,8 +277,7 @@ std::uint64_t NdbWriter::write_block(ByteView plain, bool internal, Compression 
   return write_block(block).bid;
 }
 
-std::uint64_t NdbWriter::write_data(std::span<const Bytes> blocks, TreeShape shape,
-                                    Compression compression) {
+std::uint64_t NdbWriter::write_data(std::span<const Bytes> blocks, TreeShape shape, Compression compression) {
   const Bytes empty;
   if (blocks.empty()) blocks = std::span<const Bytes>(&empty, 1);
   if (shape.levels < 0 && shape.fanout == 0) shape = options_.tree;
@@ -317,8 +320,7 @@ std::uint64_t NdbWriter::write_data(std::span<const Bytes> blocks, TreeShape sha
   return xblock(2, middle).bid;
 }
 
-std::uint64_t NdbWriter::write_data(ByteView bytes, std::size_t block_size, TreeShape shape,
-                                    Compression compression) {
+std::uint64_t NdbWriter::write_data(ByteView bytes, std::size_t block_size, TreeShape shape, Compression compression) {
   if (block_size == 0 || block_size > layout_.max_block_data) block_size = layout_.max_block_data;
   std::vector<Bytes> blocks;
   for (std::size_t at = 0; at < bytes.size(); at += block_size) {
@@ -352,8 +354,7 @@ std::uint64_t NdbWriter::write_subnodes(std::vector<SubnodeRef> entries, Subtree
   return write_block(siblock_bytes(parts), true);
 }
 
-void NdbWriter::add_node(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub,
-                         std::uint32_t parent) {
+void NdbWriter::add_node(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub, std::uint32_t parent) {
   if (finished_) misuse("writer already finished");
   nbt_.push_back({nid, parent, bid_data, bid_sub});
   auto& last = last_nid_index_[nid & 0x1F];
@@ -413,8 +414,7 @@ std::vector<std::vector<PageRef>> NdbWriter::write_btree(std::uint8_t ptype, std
     const std::uint64_t bid = next_page_index_++ << 2;
     Bytes page = page_of(end - first, leaf_size, 0);
     for (std::size_t i = first; i < end; ++i)
-      write_leaf(entries[i], std::span(page).subspan((i - first) * leaf_size, leaf_size),
-                 ib + (i - first) * leaf_size);
+      write_leaf(entries[i], std::span(page).subspan((i - first) * leaf_size, leaf_size), ib + (i - first) * leaf_size);
     write_page(ib, bid, ptype, page);
     children.push_back({first < end ? get_u64(page, 0) : 0, bid, ib});
     levels[0].push_back({ib, bid, 0, static_cast<std::uint16_t>(end - first)});
@@ -523,7 +523,8 @@ FileMap NdbWriter::finish() {
   auto by_bid = [](const auto& a, const auto& b) { return (a.bid & ~1ull) < (b.bid & ~1ull); };
   std::stable_sort(bbt_.begin(), bbt_.end(), by_bid);
   for (std::size_t i = 1; i < bbt_.size(); ++i)
-    if ((bbt_[i].bid & ~1ull) == (bbt_[i - 1].bid & ~1ull)) misuse("block " + std::to_string(bbt_[i].bid) + " written twice");
+    if ((bbt_[i].bid & ~1ull) == (bbt_[i - 1].bid & ~1ull))
+      misuse("block " + std::to_string(bbt_[i].bid) + " written twice");
   std::stable_sort(block_refs_.begin(), block_refs_.end(), by_bid);
 
   if (options_.keep_map) map.nodes.reserve(nbt_.size());
@@ -533,8 +534,7 @@ FileMap NdbWriter::finish() {
                           put_u64(slot, 8, e.bid_data);
                           put_u64(slot, 16, e.bid_sub);
                           put_u32(slot, 24, e.parent);
-                          if (options_.keep_map)
-                            map.nodes.push_back({e.nid, e.parent, e.bid_data, e.bid_sub, at});
+                          if (options_.keep_map) map.nodes.push_back({e.nid, e.parent, e.bid_data, e.bid_sub, at});
                         });
   std::size_t next_ref = 0;
   map.bbt = write_btree(kTypeBbt, bbt_, kBbtLeaf, options_.bbt,

@@ -86,23 +86,22 @@ constexpr std::uint16_t kSentRepresentingSmtpAddress = 0x5D02;
 constexpr std::uint16_t kPstPassword = 0x67FF;
 }  // namespace id
 
-
 // The column sets of MS-PST's table templates (2.4.4.4.1, 2.4.4.5.1, 2.4.4.6.1,
 // 2.4.4.5.2 and the attachment table of 2.4.6.1).
-const std::vector<std::uint32_t> kHierarchyColumns = {
-    0x0E300102, 0x0E330014, 0x0E340102, 0x0E380003, 0x3001001F, 0x36020003, 0x36030003,
-    0x360A000B, 0x3613001F, 0x66350003, 0x66360003, 0x67F20003, 0x67F30003};
+const std::vector<std::uint32_t> kHierarchyColumns = {0x0E300102, 0x0E330014, 0x0E340102, 0x0E380003, 0x3001001F,
+                                                      0x36020003, 0x36030003, 0x360A000B, 0x3613001F, 0x66350003,
+                                                      0x66360003, 0x67F20003, 0x67F30003};
 const std::vector<std::uint32_t> kContentsColumns = {
     0x00170003, 0x001A001F, 0x00360003, 0x0037001F, 0x00390040, 0x0042001F, 0x0057000B,
     0x0058000B, 0x0070001F, 0x00710102, 0x0E03001F, 0x0E04001F, 0x0E060040, 0x0E070003,
     0x0E080003, 0x0E170003, 0x10970003, 0x30080040, 0x65C60003, 0x67F20003, 0x67F30003};
-const std::vector<std::uint32_t> kAssocContentsColumns = {
-    0x001A001F, 0x0037001F, 0x0E070003, 0x0E170003, 0x3001001F, 0x67F20003, 0x67F30003};
-const std::vector<std::uint32_t> kRecipientColumns = {
-    0x0C150003, 0x0E0F000B, 0x0FFE0003, 0x3001001F, 0x3002001F, 0x3003001F, 0x300B0102,
-    0x39000003, 0x39FE001F, 0x67F20003, 0x67F30003};
-const std::vector<std::uint32_t> kAttachmentColumns = {
-    0x0E200003, 0x3704001F, 0x37050003, 0x370B0003, 0x67F20003, 0x67F30003};
+const std::vector<std::uint32_t> kAssocContentsColumns = {0x001A001F, 0x0037001F, 0x0E070003, 0x0E170003,
+                                                          0x3001001F, 0x67F20003, 0x67F30003};
+const std::vector<std::uint32_t> kRecipientColumns = {0x0C150003, 0x0E0F000B, 0x0FFE0003, 0x3001001F,
+                                                      0x3002001F, 0x3003001F, 0x300B0102, 0x39000003,
+                                                      0x39FE001F, 0x67F20003, 0x67F30003};
+const std::vector<std::uint32_t> kAttachmentColumns = {0x0E200003, 0x3704001F, 0x37050003,
+                                                       0x370B0003, 0x67F20003, 0x67F30003};
 
 // The cells of a row from a property list: each column takes the property
 // of its ID when the types agree.
@@ -173,7 +172,8 @@ std::uint32_t StoreMap::folder(const std::string& path) const {
 
 std::uint32_t StoreMap::message(const std::string& path, std::size_t i) const {
   auto it = messages.find(path);
-  if (it == messages.end() || i >= it->second.size()) misuse("no message " + std::to_string(i) + " in \"" + path + "\"");
+  if (it == messages.end() || i >= it->second.size())
+    misuse("no message " + std::to_string(i) + " in \"" + path + "\"");
   return it->second[i];
 }
 
@@ -181,7 +181,7 @@ struct StoreWriter::FolderState {
   std::uint32_t nid = 0;
   std::uint32_t parent = 0;
   std::string path;
-  Folder spec;   // without its folders and messages
+  Folder spec;  // without its folders and messages
   std::vector<std::uint32_t> children;
   SubnodeNids contents_nids, assoc_nids;
   std::optional<TableBuilder> contents, assoc;
@@ -202,7 +202,8 @@ StoreWriter::StoreWriter(NdbWriter& writer, const Store& store)
   const bool ost = store.layout == StoreLayout::OstMailbox;
   std::uint32_t top = kRootFolder;
   if (ost) map_.mailbox = top = add_folder(kRootFolder, Folder{.name = "Root - Mailbox", .container_class = ""});
-  map_.ipm_subtree = add_folder(top, Folder{.name = ost ? "IPM_SUBTREE" : "Top of Personal Folders", .container_class = ""});
+  map_.ipm_subtree =
+      add_folder(top, Folder{.name = ost ? "IPM_SUBTREE" : "Top of Personal Folders", .container_class = ""});
   map_.finder = add_folder(top, Folder{.name = ost ? "Finder" : "Search Root", .container_class = ""});
 }
 
@@ -224,7 +225,7 @@ std::uint32_t StoreWriter::add_folder(std::uint32_t parent, const Folder& folder
   state->spec.messages.clear();
   state->spec.associated.clear();
   if (state->nid == kRootFolder) {
-    state->parent = kRootFolder;   // the root is its own parent in the NBT
+    state->parent = kRootFolder;  // the root is its own parent in the NBT
   } else {
     auto it = folder_index_.find(parent);
     if (it == folder_index_.end()) misuse("parent folder not added first");
@@ -339,8 +340,8 @@ Node StoreWriter::message_node(const Message& m, std::uint32_t nid, Props& p) {
   if (m.delivery_time) p.time(id::kDeliveryTime, m.delivery_time);
   if (m.creation_time) p.time(id::kCreationTime, m.creation_time);
   address_props(p, m.sender, id::kSenderName, id::kSenderAddressType, id::kSenderEmail, id::kSenderSmtpAddress);
-  address_props(p, m.sent_representing.value_or(m.sender), id::kSentRepresentingName,
-                id::kSentRepresentingAddressType, id::kSentRepresentingEmail, id::kSentRepresentingSmtpAddress);
+  address_props(p, m.sent_representing.value_or(m.sender), id::kSentRepresentingName, id::kSentRepresentingAddressType,
+                id::kSentRepresentingEmail, id::kSentRepresentingSmtpAddress);
   if (!to.empty()) p.text(id::kDisplayTo, to);
   if (!cc.empty()) p.text(id::kDisplayCc, cc);
   if (!bcc.empty()) p.text(id::kDisplayBcc, bcc);
@@ -463,7 +464,7 @@ void StoreWriter::write_store_nodes() {
   Props p;
   p.binary(id::kRecordKey, Bytes(store_.record_key.begin(), store_.record_key.end()));
   p.text(id::kDisplayName, store_.name);
-  p.i32(id::kValidFolderMask, 0x89);   // IPM subtree, wastebasket and finder are valid
+  p.i32(id::kValidFolderMask, 0x89);  // IPM subtree, wastebasket and finder are valid
   if (store_.entry_ids) {
     p.binary(id::kIpmSubTreeEntryId, entry_id(store_.record_key, map_.ipm_subtree));
     p.binary(id::kIpmWastebasketEntryId, entry_id(store_.record_key, map_.wastebasket));

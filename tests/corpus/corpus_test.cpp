@@ -132,9 +132,11 @@ Json summary(const pst::engine::testing::Result& r, std::map<std::string, std::i
 std::map<std::string, std::int64_t> pffexport_folders(const std::string& file, const fs::path& work, Json& status) {
   std::map<std::string, std::int64_t> out;
   const fs::path target = work / "pff";
-  const auto r = pstb::testing::run("pffexport -q -m items -t " + shell_quoted(target.string()) + " " + shell_quoted(file));
+  const auto r =
+      pstb::testing::run("pffexport -q -m items -t " + shell_quoted(target.string()) + " " + shell_quoted(file));
   status = r.status == 0 ? 0 : 1;
-  static const std::regex item("(Message|Contact|Appointment|DistributionList|Task|Note|Meeting|Activity|Document)[0-9]{5}");
+  static const std::regex item(
+      "(Message|Contact|Appointment|DistributionList|Task|Note|Meeting|Activity|Document)[0-9]{5}");
   const fs::path root = target.string() + ".export";
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
@@ -161,7 +163,8 @@ std::map<std::string, std::int64_t> readpst_folders(const std::string& file, con
   std::map<std::string, std::int64_t> out;
   const fs::path target = work / "readpst";
   fs::create_directories(target);
-  const auto r = pstb::testing::run("readpst -q -e -D -j 0 -o " + shell_quoted(target.string()) + " " + shell_quoted(file));
+  const auto r =
+      pstb::testing::run("readpst -q -e -D -j 0 -o " + shell_quoted(target.string()) + " " + shell_quoted(file));
   status = r.status == 0 ? 0 : 1;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(target, ec); !ec && it != fs::recursive_directory_iterator();
@@ -181,7 +184,8 @@ std::map<std::string, std::int64_t> readpst_folders(const std::string& file, con
 // (tests/corpus/pypff_folders.py); an object with "error" where it cannot
 // open the file.
 Json libpff_folders(const std::string& file) {
-  const auto r = pstb::testing::run("/usr/bin/python3 " + shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/corpus/pypff_folders.py") +
+  const auto r = pstb::testing::run("/usr/bin/python3 " +
+                                    shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/corpus/pypff_folders.py") +
                                     " " + shell_quoted(file) + " 2>/dev/null");
   Json j = Json::parse(r.output, nullptr, false);
   return j.is_object() ? j : Json{{"error", "no answer"}};
@@ -192,7 +196,8 @@ Json libpff_folders(const std::string& file) {
 // attachments; exit 1 where a parse reported defects.
 Json read_export(const fs::path& zip, const std::string& format) {
   if (!fs::exists(zip)) return Json{{"archive", "none"}};
-  const auto r = pstb::testing::run("/usr/bin/python3 " + shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/zip_readers.py") +
+  const auto r = pstb::testing::run("/usr/bin/python3 " +
+                                    shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/zip_readers.py") +
                                     " " + shell_quoted(zip.string()) + " " + format + " 2>/dev/null");
   const Json list = Json::parse(r.output, nullptr, false);
   Json out{{"exit", r.status == 0 ? 0 : 1}};
@@ -218,11 +223,13 @@ bool recording() { return std::getenv("QUELLBOX_CORPUS_RECORD") != nullptr; }
 void settle(const std::string& section, const std::string& key, const Json& observed) {
   if (const char* dir = std::getenv("QUELLBOX_CORPUS_RECORD")) {
     fs::create_directories(dir);
-    std::ofstream(fs::path(dir) / (test_name(section + "/" + key) + ".json")) << Json{{"section", section}, {"file", key}, {"observed", observed}}.dump(1) << "\n";
+    std::ofstream(fs::path(dir) / (test_name(section + "/" + key) + ".json"))
+        << Json{{"section", section}, {"file", key}, {"observed", observed}}.dump(1) << "\n";
     GTEST_SKIP() << "recorded";
   }
   const Json& sec = member(table(), section.c_str());
-  ASSERT_TRUE(sec.is_object() && sec.contains(key)) << key << " has no row in " << kTable << "; what it gives:\n" << observed.dump(1);
+  ASSERT_TRUE(sec.is_object() && sec.contains(key)) << key << " has no row in " << kTable << "; what it gives:\n"
+                                                    << observed.dump(1);
   Json expected = sec[key];
   expected.erase("known");
   expected.erase("notes");
@@ -393,7 +400,8 @@ TEST_P(Store, EveryOperationAgainstTheTableAndThePeers) {
 // Python's email, mailbox or olefile on one mail file
 // (tests/corpus/mail_input.py): its messages and attachments.
 Json read_mail_input(const std::string& file) {
-  const auto r = pstb::testing::run("/usr/bin/python3 " + shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/corpus/mail_input.py") +
+  const auto r = pstb::testing::run("/usr/bin/python3 " +
+                                    shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/corpus/mail_input.py") +
                                     " " + shell_quoted(file) + " 2>/dev/null");
   const Json j = Json::parse(r.output, nullptr, false);
   return j.is_object() ? j : Json{{"error", "no answer"}};
@@ -430,7 +438,8 @@ TEST_P(Mail, ImportAlone) {
   const Json& known = member(member(member(table(), "mail"), rel.c_str()), "known");
   EXPECT_TRUE(!short_of_input || known.is_string())
       << rel << ": the store imported holds fewer messages or attachments than the file: " << observed.dump();
-  EXPECT_TRUE(short_of_input || !known.is_string()) << rel << ": the known gap " << known << " no longer shows: take it out of the table";
+  EXPECT_TRUE(short_of_input || !known.is_string())
+      << rel << ": the known gap " << known << " no longer shows: take it out of the table";
 }
 
 // Every mail file in one import: as many messages as the files alone gave.
@@ -452,10 +461,12 @@ TEST(CorpusMail, ImportAllTogether) {
 // The table holds a row for every fixture, and none for a file that is gone.
 TEST(CorpusTable, ARowForEveryFixture) {
   if (files_in(kStoreFolders).empty()) GTEST_SKIP() << "no fixtures at " << kFixtures;
-  for (const auto& [section, files] : {std::pair{"stores", files_in(kStoreFolders)}, std::pair{"mail", files_in(kMailFolders)}}) {
+  for (const auto& [section, files] :
+       {std::pair{"stores", files_in(kStoreFolders)}, std::pair{"mail", files_in(kMailFolders)}}) {
     std::set<std::string> present(files.begin(), files.end());
     for (const std::string& f : files) EXPECT_TRUE(member(table(), section).contains(f)) << f << " has no row";
-    for (const auto& [f, row] : member(table(), section).items()) EXPECT_TRUE(present.contains(f)) << f << " is no longer a fixture";
+    for (const auto& [f, row] : member(table(), section).items())
+      EXPECT_TRUE(present.contains(f)) << f << " is no longer a fixture";
   }
 }
 

@@ -60,7 +60,8 @@ TEST_P(MergePairs, ThePreviewPromisesWhatTheRunKeeps) {
       const std::string out = dir / ("m" + std::to_string(n) + ".pst");
       const pst::engine::testing::Result preview =
           run_pst({"merge", "--json", "--dry-run", "--folders", folders, "--out", out, "--", main, other});
-      const pst::engine::testing::Result r = run_pst({"merge", "--json", "--folders", folders, "--out", out, "--", main, other});
+      const pst::engine::testing::Result r =
+          run_pst({"merge", "--json", "--folders", folders, "--out", out, "--", main, other});
       ASSERT_TRUE(preview.report.is_object() && r.report.is_object()) << preview.err << r.err;
       if (preview.exit == 1) {
         EXPECT_EQ(r.exit, 1) << "the preview failed, the run did not: " << codes_text(preview.report);

@@ -34,13 +34,17 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"id_negative", "cancel_job", R"({"id":-1})",
                 ARG_ERROR("cancel_job", "id", "expected an unsigned integer, found a negative integer")},
         ArgCase{"id_fraction", "cancel_job", R"({"id":1.5})",
-                ARG_ERROR("cancel_job", "id", "expected an unsigned integer, found a number with a fraction or an exponent")},
+                ARG_ERROR("cancel_job", "id",
+                          "expected an unsigned integer, found a number with a fraction or an exponent")},
         ArgCase{"id_whole_fraction", "cancel_job", R"({"id":1.0})",
-                ARG_ERROR("cancel_job", "id", "expected an unsigned integer, found a number with a fraction or an exponent")},
+                ARG_ERROR("cancel_job", "id",
+                          "expected an unsigned integer, found a number with a fraction or an exponent")},
         ArgCase{"id_exponent", "cancel_job", R"({"id":1e2})",
-                ARG_ERROR("cancel_job", "id", "expected an unsigned integer, found a number with a fraction or an exponent")},
+                ARG_ERROR("cancel_job", "id",
+                          "expected an unsigned integer, found a number with a fraction or an exponent")},
         ArgCase{"id_beyond_u64", "cancel_job", R"({"id":18446744073709551616})",
-                ARG_ERROR("cancel_job", "id", "expected an unsigned integer, found a number with a fraction or an exponent")},
+                ARG_ERROR("cancel_job", "id",
+                          "expected an unsigned integer, found a number with a fraction or an exponent")},
         ArgCase{"id_null", "cancel_job", R"({"id":null})",
                 ARG_ERROR("cancel_job", "id", "expected an unsigned integer, found null")},
         ArgCase{"id_missing", "cancel_job", R"({"ID":1})", ARG_ERROR("cancel_job", "id", "missing required key `id`")},
@@ -56,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ARG_ERROR("pick", "multiple", "expected a boolean, found an integer")},
         ArgCase{"save_as_null_path", "save_as", R"({"path":null,"what":"zip"})",
                 ARG_ERROR("save_as", "path", "expected a string, found null")},
-        ArgCase{"classify_missing", "classify", R"({})", ARG_ERROR("classify", "paths", "missing required key `paths`")},
+        ArgCase{"classify_missing", "classify", R"({})",
+                ARG_ERROR("classify", "paths", "missing required key `paths`")},
         ArgCase{"classify_not_strings", "classify", R"({"paths":["a",1]})",
                 ARG_ERROR("classify", "paths", "expected an array of strings, found an integer in the array")},
         ArgCase{"classify_object", "classify", R"({"paths":{"a":1}})",
@@ -79,9 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
                 ARG_ERROR("start_job", "spec",
                           "unknown variant `Repair`, expected one of `repair`, `split`, `merge`, `dedup`, `convert`, "
                           "`export`, `import`")},
-        ArgCase{"unlock_passwords_null", "start_job", R"({"spec":{"op":"repair","source":"a","out":"b"},"unlock":{"passwords":null}})",
+        ArgCase{"unlock_passwords_null", "start_job",
+                R"({"spec":{"op":"repair","source":"a","out":"b"},"unlock":{"passwords":null}})",
                 ARG_ERROR("start_job", "unlock", "expected an array of strings, found null")},
-        ArgCase{"unlock_password_number", "preview", R"({"spec":{"op":"merge","inputs":[],"out":"o","folders":"merge"},"unlock":{"passwords":["a",2]}})",
+        ArgCase{"unlock_password_number", "preview",
+                R"({"spec":{"op":"merge","inputs":[],"out":"o","folders":"merge"},"unlock":{"passwords":["a",2]}})",
                 ARG_ERROR("preview", "unlock", "expected a string in `passwords`, found an integer")},
         ArgCase{"unlock_remove_string", "start_job",
                 R"({"spec":{"op":"split","source":"a","out_dir":"d"},"unlock":{"remove_password":"true"}})",
@@ -90,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ARG_ERROR("start_job", "unlock", "expected struct Unlock, found an array")},
         ArgCase{"body_not_json", "free_path", "path=/tmp/x",
                 ARG_ERROR("free_path", "path", "the arguments are not a JSON object")},
-        ArgCase{"body_array", "reveal", R"(["/tmp"])", ARG_ERROR("reveal", "path", "the arguments are not a JSON object")},
+        ArgCase{"body_array", "reveal", R"(["/tmp"])",
+                ARG_ERROR("reveal", "path", "the arguments are not a JSON object")},
         ArgCase{"save_report_name", "save_report", R"({"id":3})",
                 ARG_ERROR("save_report", "name", "missing required key `name`")}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -99,8 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
 // past their arguments: an export has no preview and answers null at once.
 TEST(Arguments, OptionalArgumentsMayBeMissingOrNull) {
   Harness h;
-  for (const char* unlock : {"", R"(,"unlock":null)", R"(,"unlock":{})", R"(,"unlock":{"passwords":["p"]},"extra":[1])"}) {
-    std::string arguments = std::string(R"({"spec":{"op":"export","source":"a","out":"b","format":"eml"})") + unlock + "}";
+  for (const char* unlock :
+       {"", R"(,"unlock":null)", R"(,"unlock":{})", R"(,"unlock":{"passwords":["p"]},"extra":[1])"}) {
+    std::string arguments =
+        std::string(R"({"spec":{"op":"export","source":"a","out":"b","format":"eml"})") + unlock + "}";
     auto reply = h.call("preview", commands::parse_payload(arguments));
     ASSERT_TRUE(reply) << arguments << ": " << reply.error();
     EXPECT_TRUE(reply->is_null()) << arguments;

@@ -1,9 +1,8 @@
-#include "commands/classify.h"
-
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "commands/classify.h"
 #include "harness.h"
 #include "tempdir.h"
 
@@ -32,8 +31,10 @@ void expect_one(Harness& h, const std::string& path, const Expect& e) {
   EXPECT_EQ(answer[0]["name"], e.name) << path;
   EXPECT_EQ(answer[0]["kind"], e.kind) << path;
   EXPECT_EQ(answer[0]["size"], e.size) << path;
-  if (e.content.empty()) EXPECT_FALSE(answer[0].contains("content")) << path;
-  else EXPECT_EQ(answer[0]["content"], e.content) << path;
+  if (e.content.empty())
+    EXPECT_FALSE(answer[0].contains("content")) << path;
+  else
+    EXPECT_EQ(answer[0]["content"], e.content) << path;
 }
 
 TEST(Classify, KindsByExtensionAndByTheFromSniff) {
@@ -161,9 +162,9 @@ TEST(Classify, AnswersEveryPathInOrderWithKeysInOrder) {
   TempDir dir;
   std::string a = dir.write("a.pst", "1");
   auto answer = classify(h, {a, dir / "gone", a});
-  EXPECT_EQ(answer.dump(), R"([{"path":")" + a + R"(","name":"a.pst","kind":"pst","size":1},)" +
-                               R"({"path":")" + (dir / "gone") + R"(","name":"gone","kind":"other","size":0},)" +
-                               R"({"path":")" + a + R"(","name":"a.pst","kind":"pst","size":1}])");
+  EXPECT_EQ(answer.dump(), R"([{"path":")" + a + R"(","name":"a.pst","kind":"pst","size":1},)" + R"({"path":")" +
+                               (dir / "gone") + R"(","name":"gone","kind":"other","size":0},)" + R"({"path":")" + a +
+                               R"(","name":"a.pst","kind":"pst","size":1}])");
   EXPECT_EQ(classify(h, {}).dump(), "[]");
 }
 

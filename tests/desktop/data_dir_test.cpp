@@ -1,5 +1,4 @@
 #include "commands/data_dir.h"
-
 #include "harness.h"
 
 namespace quellbox::testing {

@@ -1,7 +1,6 @@
-#include "commands/dispatcher.h"
-
 #include <set>
 
+#include "commands/dispatcher.h"
 #include "harness.h"
 
 namespace quellbox::testing {

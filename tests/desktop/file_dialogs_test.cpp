@@ -1,7 +1,6 @@
-#include "commands/file_dialogs.h"
-
 #include <set>
 
+#include "commands/file_dialogs.h"
 #include "harness.h"
 
 namespace quellbox::testing {
@@ -100,7 +99,8 @@ TEST(SaveAs, StartsInTheParentAndSuggestsTheFileName) {
     ASSERT_TRUE(h.call("save_as", Json{{"path", c.path}, {"what", c.what}}));
     auto request = h.desk.dialogs.requests().back();
     ASSERT_EQ(request.kind, Request::Kind::save_file);
-    auto start = request.save.start_folder ? std::optional<std::string>(request.save.start_folder->string()) : std::nullopt;
+    auto start =
+        request.save.start_folder ? std::optional<std::string>(request.save.start_folder->string()) : std::nullopt;
     EXPECT_EQ(start, c.start) << c.path;
     EXPECT_EQ(request.save.suggested_name, c.name) << c.path;
     EXPECT_EQ(request.save.filter, c.filter) << c.path;

@@ -1,8 +1,7 @@
 // The message frame: what `view_frame` stores and what every request to the
 // `mailview` scheme is answered with.
-#include "viewer/frame.h"
-
 #include "harness.h"
+#include "viewer/frame.h"
 
 namespace quellbox::testing {
 namespace {
@@ -128,9 +127,11 @@ TEST(Frame, ServesMetaDefusedInBothModes) {
   Harness h;
   const std::string html = "<meta http-equiv=\"refresh\" content=\"0;url=https://x.example/\"><link rel=icon href=/i>";
   show(h, html, false);
-  EXPECT_EQ(served_html(h), "<x-meta http-equiv=\"refresh\" content=\"0;url=https://x.example/\"><x-link rel=icon href=/i>");
+  EXPECT_EQ(served_html(h),
+            "<x-meta http-equiv=\"refresh\" content=\"0;url=https://x.example/\"><x-link rel=icon href=/i>");
   show(h, html, true);
-  EXPECT_EQ(served_html(h), "<x-meta http-equiv=\"refresh\" content=\"0;url=https://x.example/\"><link rel=icon href=/i>");
+  EXPECT_EQ(served_html(h),
+            "<x-meta http-equiv=\"refresh\" content=\"0;url=https://x.example/\"><link rel=icon href=/i>");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
-#include "commands/guard.h"
-
 #include "commands/dispatcher.h"
-
+#include "commands/guard.h"
 #include "harness.h"
 
 namespace quellbox::testing {
@@ -30,12 +28,10 @@ TEST_P(Guard, RefusesTheMessageFrameAndOpaqueOriginsOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, Guard,
     ::testing::Values(
-        GuardCase{"no_headers", {}, false},
-        GuardCase{"page", page_headers(), false},
+        GuardCase{"no_headers", {}, false}, GuardCase{"page", page_headers(), false},
         GuardCase{"null", {{"Origin", "null"}}, true},
         GuardCase{"null_mixed_case_padded", {{"Origin", " \tNuLL\t "}}, true},
-        GuardCase{"null_slash", {{"Origin", "null/"}}, false},
-        GuardCase{"nulls", {{"Origin", "nulls"}}, false},
+        GuardCase{"null_slash", {{"Origin", "null/"}}, false}, GuardCase{"nulls", {{"Origin", "nulls"}}, false},
         GuardCase{"mailview_scheme", {{"Origin", "mailview://localhost"}}, true},
         GuardCase{"mailview_capitals", {{"Origin", "MAILVIEW:anything"}}, true},
         GuardCase{"mailview_bare_prefix", {{"Origin", "mailview:"}}, true},
@@ -43,10 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"https_mailview_longer_host", {{"Origin", "https://mailview.localhostess"}}, true},
         GuardCase{"https_mailview_port", {{"Origin", "https://MailView.localhost:8080"}}, true},
         GuardCase{"mailview_elsewhere", {{"Origin", "app://mailview.localhost"}}, false},
-        GuardCase{"referer_http_mailview", {{"Origin", "app://localhost"}, {"Referer", "http://mailview.localhost/x"}},
-                  true},
-        GuardCase{"referer_mailview_scheme", {{"Origin", "app://localhost"}, {"Referer", "mailview://localhost/"}},
-                  true},
+        GuardCase{
+            "referer_http_mailview", {{"Origin", "app://localhost"}, {"Referer", "http://mailview.localhost/x"}}, true},
+        GuardCase{
+            "referer_mailview_scheme", {{"Origin", "app://localhost"}, {"Referer", "mailview://localhost/"}}, true},
         GuardCase{"referer_null", {{"Referer", "null"}}, true},
         GuardCase{"origin_del_byte", {{"Origin", "null\x7f"}}, false},
         GuardCase{"origin_non_ascii", {{"Origin", "mailview:\xC3\xA9"}}, false},

@@ -159,7 +159,8 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& input 
     if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
     ::close(in[1]);
     char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+      run.out.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -181,8 +182,9 @@ TEST(InspectTool, PrintsTheCommandsAnswer) {
     std::optional<std::string> password;
     int status;  // 3 for a report that says "failed"
   };
-  for (const Case& c : {Case{{path}, "", path, std::nullopt, 3}, Case{{path, "--password-stdin"}, "pw\nignored\n", path, "pw", 0},
-                        Case{{"--password-stdin", "--", missing}, "x", missing, "x", 3}}) {
+  for (const Case& c :
+       {Case{{path}, "", path, std::nullopt, 3}, Case{{path, "--password-stdin"}, "pw\nignored\n", path, "pw", 0},
+        Case{{"--password-stdin", "--", missing}, "x", missing, "x", 3}}) {
     SCOPED_TRACE(c.path);
     const ToolRun run = run_tool(c.args, c.input);
     EXPECT_EQ(run.status, c.status);
@@ -196,7 +198,9 @@ TEST(InspectTool, PrintsTheCommandsAnswer) {
 // password, typed as UTF-8, and with no other.
 TEST(InspectTool, OpensAStoreWithANonAsciiPassword) {
   TempDir dir;
-  for (const std::string password : {"S\xC3\xA9" "cret-1", "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
+  for (const std::string password : {"S\xC3\xA9"
+                                     "cret-1",
+                                     "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
                                      "\xCE\xBA\xCF\x89\xCE\xB4\xCE\xB9\xCE\xBA\xCF\x8C\xCF\x82"}) {
     SCOPED_TRACE(password);
     const std::string path = save_store(dir, "accents.pst", password);
@@ -215,8 +219,7 @@ TEST(InspectTool, OpensAStoreWithANonAsciiPassword) {
 // which says what the file looks like and that Import reads it, and the
 // tool's exit status says the report failed.
 TEST(InspectTool, AFailedReportExitsWithThreeAndAnMboxIsNamedForWhatItIs) {
-  const std::string path =
-      QUELLBOX_SHARED_DIR "/fixtures/corpus/pst/82f5cb9__Examples_Data_SMTP_Outlook.pst";
+  const std::string path = QUELLBOX_SHARED_DIR "/fixtures/corpus/pst/82f5cb9__Examples_Data_SMTP_Outlook.pst";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared fixtures";
   const ToolRun run = run_tool({path});
   EXPECT_EQ(run.status, 3);
@@ -233,8 +236,8 @@ TEST(InspectTool, AFailedReportExitsWithThreeAndAnMboxIsNamedForWhatItIs) {
 }
 
 TEST(InspectTool, AUsageErrorExitsWithTwo) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"--password"}, {"a.pst", "b.pst"}, {"--password-stdin"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"--password"}, {"a.pst", "b.pst"}, {"--password-stdin"}}) {
     const ToolRun run = run_tool(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(run.out.empty());

@@ -1,10 +1,10 @@
 // The engine's lines and report as the runner reads them, and the job file
 // as it is written and read back.
+#include "harness.h"
 #include "jobs/commands.h"
 #include "jobs/protocol.h"
 #include "jobs/store.h"
 #include "quellbox/json_text.h"
-#include "harness.h"
 
 namespace quellbox::testing {
 namespace {
@@ -90,8 +90,9 @@ std::string element(const std::string& mutation) {
     e.replace(e.find(from), from.size(), to);
   };
   if (mutation == "sound") return e;
-  if (mutation == "no optional members") return R"({"id":4,"op":"repair","title":"T","outputs":[],"status":"failed",)"
-                                                R"("done":0,"total":0,"queued_at":1})";
+  if (mutation == "no optional members")
+    return R"({"id":4,"op":"repair","title":"T","outputs":[],"status":"failed",)"
+           R"("done":0,"total":0,"queued_at":1})";
   if (mutation == "extra member") replace("\"id\":4,", "\"id\":4,\"extra\":{\"x\":[1,{}]},\"extra\":2,");
   if (mutation == "id twice") replace("\"id\":4,", "\"id\":4,\"id\":4,");
   if (mutation == "no title") replace("\"title\":\"Repair a.pst\",", "");
@@ -103,7 +104,8 @@ std::string element(const std::string& mutation) {
   if (mutation == "id as text") replace("\"id\":4", "\"id\":\"4\"");
   if (mutation == "outputs with a number") replace("[\"/o\"]", "[\"/o\",1]");
   if (mutation == "stage as number") replace("\"stage\":null", "\"stage\":3");
-  if (mutation == "deep report") replace("\"report\":null", "\"report\":" + std::string(200, '[') + std::string(200, ']'));
+  if (mutation == "deep report")
+    replace("\"report\":null", "\"report\":" + std::string(200, '[') + std::string(200, ']'));
   return e;
 }
 
@@ -114,10 +116,9 @@ TEST(JobFile, ReadingRules) {
   };
   for (const Case& c : {Case{"sound", true}, Case{"no optional members", true}, Case{"extra member", true},
                         Case{"id twice", false}, Case{"no title", false}, Case{"no queued_at", false},
-                        Case{"status in capitals", false}, Case{"unknown status", false},
-                        Case{"done as 1.0", false}, Case{"negative id", false}, Case{"id as text", false},
-                        Case{"outputs with a number", false}, Case{"stage as number", false},
-                        Case{"deep report", false}}) {
+                        Case{"status in capitals", false}, Case{"unknown status", false}, Case{"done as 1.0", false},
+                        Case{"negative id", false}, Case{"id as text", false}, Case{"outputs with a number", false},
+                        Case{"stage as number", false}, Case{"deep report", false}}) {
     auto jobs = jobs::parse_job_file(" [" + element("sound") + "," + element(c.mutation) + "]\n");
     EXPECT_EQ(jobs.has_value(), c.loads) << c.mutation;
   }

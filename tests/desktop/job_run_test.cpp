@@ -6,16 +6,16 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "commands/shell_texts.h"
+#include "harness.h"
 #include "jobs/engine.h"
 #include "jobs/jobs.h"
 #include "jobs/store.h"
 #include "main/setup.h"
 #include "quellbox/json_text.h"
-#include "harness.h"
 #include "tempdir.h"
 
 namespace quellbox::testing {
@@ -96,9 +96,8 @@ class EngineRig {
     (void)h.desk.main.pump_until(
         [&] {
           auto list = state()->lock();
-          return !list->busy && std::none_of(list->jobs.begin(), list->jobs.end(), [](const jobs::Job& j) {
-            return j.status == JobStatus::waiting;
-          });
+          return !list->busy && std::none_of(list->jobs.begin(), list->jobs.end(),
+                                             [](const jobs::Job& j) { return j.status == JobStatus::waiting; });
         },
         std::chrono::seconds(20));
   }
@@ -156,30 +155,67 @@ TEST(JobRun, ExitCodeAndOutputGiveStatusReportErrorAndNotification) {
   };
   const std::vector<Case> cases = {
       {"passed", {{"exit", 0}, {"stdout", report}}, "passed", sorted, "null", "Done. Every result was checked."},
-      {"warnings with blank lines", {{"exit", 3}, {"stdout", "\n\n" + report + "\n \n"}}, "warnings", sorted, "null",
+      {"warnings with blank lines",
+       {{"exit", 3}, {"stdout", "\n\n" + report + "\n \n"}},
+       "warnings",
+       sorted,
+       "null",
        "Done, with notes in the report."},
-      {"incomplete", {{"exit", 4}}, "incomplete", "null", "null",
-       "Finished, but not every check ran. See the report."},
-      {"usage with a report", {{"exit", 2}, {"stdout", report}, {"stderr", {"bad option"}}}, "failed", sorted, "null",
+      {"incomplete", {{"exit", 4}}, "incomplete", "null", "null", "Finished, but not every check ran. See the report."},
+      {"usage with a report",
+       {{"exit", 2}, {"stdout", report}, {"stderr", {"bad option"}}},
+       "failed",
+       sorted,
+       "null",
        "It did not finish. Nothing was kept. See Jobs for why."},
       {"messages between progress",
        {{"exit", 1}, {"stderr", {"pst repair: started", "cannot open input", "pst repair: finished in 0.1 s"}}},
-       "failed", "null", "cannot open input", "It did not finish. Nothing was kept. See Jobs for why."},
-      {"nothing at all", {{"exit", 1}}, "failed", "null", "null",
+       "failed",
+       "null",
+       "cannot open input",
        "It did not finish. Nothing was kept. See Jobs for why."},
-      {"two empty lines", {{"exit", 1}, {"stderr", {"", ""}}}, "failed", "null", "\n",
+      {"nothing at all",
+       {{"exit", 1}},
+       "failed",
+       "null",
+       "null",
        "It did not finish. Nothing was kept. See Jobs for why."},
-      {"one empty line", {{"exit", 1}, {"stderr", {""}}}, "failed", "null", "null",
+      {"two empty lines",
+       {{"exit", 1}, {"stderr", {"", ""}}},
+       "failed",
+       "null",
+       "\n",
        "It did not finish. Nothing was kept. See Jobs for why."},
-      {"report with trailing text", {{"exit", 9}, {"stdout", report + " and more"}, {"stderr", {"a", "b"}}}, "failed",
-       "null", "a\nb", "It did not finish. Nothing was kept. See Jobs for why."},
+      {"one empty line",
+       {{"exit", 1}, {"stderr", {""}}},
+       "failed",
+       "null",
+       "null",
+       "It did not finish. Nothing was kept. See Jobs for why."},
+      {"report with trailing text",
+       {{"exit", 9}, {"stdout", report + " and more"}, {"stderr", {"a", "b"}}},
+       "failed",
+       "null",
+       "a\nb",
+       "It did not finish. Nothing was kept. See Jobs for why."},
       {"128 levels", {{"exit", 0}, {"stdout_depth", 128}}, "passed", "null", "null", "Done. Every result was checked."},
-      {"127 levels", {{"exit", 0}, {"stdout_depth", 127}}, "passed",
-       std::string(127, '[') + std::string(127, ']'), "null", "Done. Every result was checked."},
+      {"127 levels",
+       {{"exit", 0}, {"stdout_depth", 127}},
+       "passed",
+       std::string(127, '[') + std::string(127, ']'),
+       "null",
+       "Done. Every result was checked."},
       {"stderr stops at a line that is not UTF-8",
-       {{"exit", 1}, {"stderr", {"first", "hex:ff20", "pst repair: copy 1/2", "after"}}}, "failed", "null", "first",
+       {{"exit", 1}, {"stderr", {"first", "hex:ff20", "pst repair: copy 1/2", "after"}}},
+       "failed",
+       "null",
+       "first",
        "It did not finish. Nothing was kept. See Jobs for why."},
-      {"stdout not UTF-8", {{"exit", 0}, {"stdout_hex", "5b22ff225d"}}, "passed", "null", "null",
+      {"stdout not UTF-8",
+       {{"exit", 0}, {"stdout_hex", "5b22ff225d"}},
+       "passed",
+       "null",
+       "null",
        "Done. Every result was checked."},
   };
   for (const Case& c : cases) {
@@ -345,7 +381,8 @@ TEST(JobRun, AJobThatCannotReachTheEngineFailsWithItsText) {
   rig.script({{"*", {{"record", record}}}});
   const std::string partial = rig.dir / "new.pst.partial";
 
-  jobs::Job nul = rig.run({{"op", "convert"}, {"source", std::string("/m/a\0b.ost", 10)}, {"out", rig.dir / "new.pst"}});
+  jobs::Job nul =
+      rig.run({{"op", "convert"}, {"source", std::string("/m/a\0b.ost", 10)}, {"out", rig.dir / "new.pst"}});
   EXPECT_EQ(nul.status, JobStatus::failed);
   EXPECT_EQ(nul.error, "The engine could not start: an argument holds the character U+0000");
   EXPECT_FALSE(exists(record + "/pid")) << "the engine was not started";
@@ -400,8 +437,9 @@ TEST(JobCommands, StartJobRefusesABadChoiceWithoutUsingAnId) {
   EXPECT_EQ(error_of(bad), "invalid args `spec` for command `start_job`: missing field `out`");
   auto first = rig.start(repair("/m/a.pst"));
   ASSERT_TRUE(first);
-  EXPECT_EQ(json_text(*first).substr(0, 108),
-            R"({"id":1,"op":"repair","title":"Repair a.pst","outputs":["/nowhere/out.pst"],"status":"waiting","stage":null,)");
+  EXPECT_EQ(
+      json_text(*first).substr(0, 108),
+      R"({"id":1,"op":"repair","title":"Repair a.pst","outputs":["/nowhere/out.pst"],"status":"waiting","stage":null,)");
   EXPECT_EQ((*first)["started_at"], nullptr);
   EXPECT_NE((*first)["queued_at"], 0);
 }
@@ -459,12 +497,15 @@ TEST(JobCommands, AJobFileFromAnyoneElseNeverFailsTheStart) {
   };
   for (const Case& c : std::vector<Case>{
            {"ten finished and one running", ten_and_running, 10, 11},
-           {"one element without a title", "[" + job(1, "passed") + R"(,{"id":2,"op":"x","outputs":[],)"
-                                           R"("status":"passed","done":0,"total":0,"queued_at":1}])", 0, 0},
+           {"one element without a title",
+            "[" + job(1, "passed") +
+                R"(,{"id":2,"op":"x","outputs":[],)"
+                R"("status":"passed","done":0,"total":0,"queued_at":1}])",
+            0, 0},
            {"not JSON", "\x89PNG\r\n", 0, 0},
            {"an object", R"({"jobs":[]})", 0, 0},
-           {"wrong types", R"([{"id":"1","op":2,"title":[],"outputs":{},"status":1,"done":-1,"total":0.5,"queued_at":null}])",
-            0, 0},
+           {"wrong types",
+            R"([{"id":"1","op":2,"title":[],"outputs":{},"status":1,"done":-1,"total":0.5,"queued_at":null}])", 0, 0},
            {"deep", std::string(100000, '['), 0, 0},
            {"empty array", "[]", 0, 0},
        }) {
@@ -531,7 +572,8 @@ TEST(Preview, AnswersCodeReportAndErrorAndSendsProgress) {
                 R"({"code":2,"report":{"counts":{},"status":"failed"},"error":null})"},
            Case{{{"exit", 0}, {"stderr", {"disk full"}}}, R"({"code":0,"report":null,"error":"disk full"})"},
            Case{{{"exit", 1}}, R"({"code":1,"report":null,"error":""})"},
-           Case{{{"exit", 1}, {"stderr", {"a", "pst split: started", "b"}}}, R"({"code":1,"report":null,"error":"a\nb"})"},
+           Case{{{"exit", 1}, {"stderr", {"a", "pst split: started", "b"}}},
+                R"({"code":1,"report":null,"error":"a\nb"})"},
            Case{{{"exit", 5}, {"stdout", "null"}}, R"({"code":5,"report":null,"error":null})"},
            Case{{{"exit", 0}, {"stdout", "{} x"}}, R"({"code":0,"report":null,"error":""})"},
        }) {
@@ -575,8 +617,8 @@ TEST(Preview, TheNewestWinsAndCancelStopsIt) {
   TempDir empty;
   jobs::replace_running_executable(empty.path() / "quellbox");
   EXPECT_EQ(error_of(rig.h.call("preview", Json{{"spec", repair("/m/a.pst")}})), jobs::kEngineMissing);
-  EXPECT_EQ(error_of(rig.h.call("preview", Json{{"spec", {{"op", "export"}, {"source", "a"}, {"out", "b"},
-                                                           {"format", "pdf"}}}})),
+  EXPECT_EQ(error_of(rig.h.call("preview",
+                                Json{{"spec", {{"op", "export"}, {"source", "a"}, {"out", "b"}, {"format", "pdf"}}}})),
             "<resolved: null>");
 }
 

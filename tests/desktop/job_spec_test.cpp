@@ -1,9 +1,9 @@
 // Specs as the page sends them, and the engine's command line made of them.
 #include <sys/stat.h>
 
+#include "harness.h"
 #include "jobs/engine.h"
 #include "jobs/spec.h"
-#include "harness.h"
 #include "tempdir.h"
 
 namespace quellbox::testing {
@@ -25,16 +25,19 @@ TEST(JobSpec, ReadingRules) {
            Case{R"({"source":"a","out":"b","op":"repair"})", "ok"},
            Case{R"({"source":"a","op":"repair","out":"b","out_dir":1,"x":{"y":[]}})", "ok"},
            Case{R"({"op":"split","source":"a","out_dir":"d","by":null,"max_size":null,"max_items":null,
-                    "utc_offset":null,"name":null})", "ok"},
+                    "utc_offset":null,"name":null})",
+                "ok"},
            Case{R"({"op":"split","source":"a","out_dir":"d","max_items":100})", "ok"},
            Case{R"({"op":"split","source":"a","out_dir":"d","max_items":"100"})",
                 "`max_items`: expected an unsigned 64-bit integer or null, found a string"},
            Case{R"({"op":"split","source":"a","out_dir":"d","max_items":-1})",
                 "`max_items`: expected an unsigned 64-bit integer or null, found a negative integer"},
            Case{R"({"op":"split","source":"a","out_dir":"d","max_items":1.5})",
-                "`max_items`: expected an unsigned 64-bit integer or null, found a number with a fraction or an exponent"},
+                "`max_items`: expected an unsigned 64-bit integer or null, found a number with a fraction or an "
+                "exponent"},
            Case{R"({"op":"split","source":"a","out_dir":"d","max_items":1.0})",
-                "`max_items`: expected an unsigned 64-bit integer or null, found a number with a fraction or an exponent"},
+                "`max_items`: expected an unsigned 64-bit integer or null, found a number with a fraction or an "
+                "exponent"},
            Case{R"({"op":"merge","inputs":[],"out":"o","on_error":"stop","name":"n"})", "missing field `folders`"},
            Case{R"({"op":"merge","inputs":[],"out":"o","folders":"merge"})", "ok"},
            Case{R"({"op":"merge","inputs":["a",1],"out":"o","folders":"merge"})",
@@ -42,7 +45,8 @@ TEST(JobSpec, ReadingRules) {
            Case{R"({"op":"dedup","source":"a","out":"b"})", "missing field `mode`"},
            Case{R"({"op":"repair","source":null,"out":"b"})", "`source`: expected a string, found null"},
            Case{R"({"op":"import","inputs":null,"out":"b"})", "`inputs`: expected an array of strings, found null"},
-           Case{R"({"op":"export","source":"a","out":"b","format":7})", "`format`: expected a string, found an integer"},
+           Case{R"({"op":"export","source":"a","out":"b","format":7})",
+                "`format`: expected a string, found an integer"},
        }) {
     EXPECT_EQ(read_text(c.spec), c.outcome) << c.spec;
   }
@@ -84,12 +88,12 @@ TEST(EngineArgs, EveryVariantJobAndPreview) {
   for (const Case& c : {
            Case{R"({"op":"split","source":"/mail/a.pst","out_dir":"/out","by":"month"})", false, nullptr,
                 "split --json --progress --out /out --by month -- /mail/a.pst"},
-           Case{R"({"op":"split","source":"s","out_dir":"d"})", false, nullptr,
-                "split --json --progress --out d -- s"},
+           Case{R"({"op":"split","source":"s","out_dir":"d"})", false, nullptr, "split --json --progress --out d -- s"},
            Case{R"({"op":"split","source":"s","out_dir":"d"})", true, nullptr,
                 "split --json --progress --out d --dry-run -- s"},
            Case{R"({"op":"split","source":"s","out_dir":"d","by":"year","max_size":"5120M","max_items":0,
-                    "utc_offset":"+02:00","name":""})", false, nullptr,
+                    "utc_offset":"+02:00","name":""})",
+                false, nullptr,
                 "split --json --progress --out d --by year --max-size 5120M --max-items 0 --utc-offset +02:00 "
                 "--name '' -- s"},
            Case{R"({"op":"repair","source":"s","out":"o"})", false, nullptr, "repair --json --progress --out o -- s"},
@@ -146,9 +150,17 @@ TEST(EngineArgs, PasswordOptionsGoAtTheEndWithoutSeparator) {
 }
 
 TEST(EngineArgs, FileNames) {
-  for (auto [path, name] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"/mail/box.pst", "box.pst"}, {"/out/", "out"}, {"/", "/"}, {"", ""}, {"box.pst", "box.pst"},
-           {"a//b///", "b"}, {"/m/..", "/m/.."}, {".", "."}, {"/m/./", "m"}, {"C:\\m\\box.pst", "C:\\m\\box.pst"}}) {
+  for (auto [path, name] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"/mail/box.pst", "box.pst"},
+                                                                  {"/out/", "out"},
+                                                                  {"/", "/"},
+                                                                  {"", ""},
+                                                                  {"box.pst", "box.pst"},
+                                                                  {"a//b///", "b"},
+                                                                  {"/m/..", "/m/.."},
+                                                                  {".", "."},
+                                                                  {"/m/./", "m"},
+                                                                  {"C:\\m\\box.pst", "C:\\m\\box.pst"}}) {
     EXPECT_EQ(jobs::file_name_of(path), name) << path;
   }
 }

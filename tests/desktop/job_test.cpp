@@ -1,7 +1,6 @@
-#include "jobs/job.h"
-
-#include "quellbox/json_text.h"
 #include "harness.h"
+#include "jobs/job.h"
+#include "quellbox/json_text.h"
 
 namespace quellbox::testing {
 namespace {

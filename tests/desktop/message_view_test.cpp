@@ -1,11 +1,11 @@
 // The reading pane's answer: base64, code-page labels, the JSON of a
 // converted message, and taking an attachment or the RTF body out of it.
-#include "viewer/encoding.h"
-#include "viewer/message.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "viewer/encoding.h"
+#include "viewer/message.h"
 
 namespace quellbox::viewer {
 namespace {
@@ -35,15 +35,33 @@ TEST(Charset, LabelsTheKnownCodePagesAndUtf8Otherwise) {
     std::uint32_t codepage;
     const char* label;
   };
-  for (const Case& c : {Case{874, "windows-874"}, Case{932, "shift_jis"}, Case{936, "gbk"}, Case{949, "ks_c_5601-1987"},
-                        Case{950, "big5"}, Case{1250, "windows-1250"}, Case{1252, "windows-1252"},
-                        Case{1258, "windows-1258"}, Case{20127, "us-ascii"}, Case{20866, "koi8-r"},
-                        Case{21866, "koi8-u"}, Case{28591, "iso-8859-1"}, Case{28592, "iso-8859-2"},
-                        Case{28595, "iso-8859-5"}, Case{28597, "iso-8859-7"}, Case{28599, "iso-8859-9"},
-                        Case{28605, "iso-8859-15"}, Case{50220, "iso-2022-jp"}, Case{51932, "euc-jp"},
-                        Case{54936, "gb18030"}, Case{65001, "utf-8"}, Case{1249, "utf-8"}, Case{28593, "iso-8859-3"},
-                        Case{51949, "euc-kr"}, Case{1200, "utf-16"},
-                        Case{0, "utf-8"}, Case{std::numeric_limits<std::uint32_t>::max(), "utf-8"}}) {
+  for (const Case& c : {Case{874, "windows-874"},
+                        Case{932, "shift_jis"},
+                        Case{936, "gbk"},
+                        Case{949, "ks_c_5601-1987"},
+                        Case{950, "big5"},
+                        Case{1250, "windows-1250"},
+                        Case{1252, "windows-1252"},
+                        Case{1258, "windows-1258"},
+                        Case{20127, "us-ascii"},
+                        Case{20866, "koi8-r"},
+                        Case{21866, "koi8-u"},
+                        Case{28591, "iso-8859-1"},
+                        Case{28592, "iso-8859-2"},
+                        Case{28595, "iso-8859-5"},
+                        Case{28597, "iso-8859-7"},
+                        Case{28599, "iso-8859-9"},
+                        Case{28605, "iso-8859-15"},
+                        Case{50220, "iso-2022-jp"},
+                        Case{51932, "euc-jp"},
+                        Case{54936, "gb18030"},
+                        Case{65001, "utf-8"},
+                        Case{1249, "utf-8"},
+                        Case{28593, "iso-8859-3"},
+                        Case{51949, "euc-kr"},
+                        Case{1200, "utf-16"},
+                        Case{0, "utf-8"},
+                        Case{std::numeric_limits<std::uint32_t>::max(), "utf-8"}}) {
     EXPECT_EQ(charset_for_codepage(c.codepage), c.label) << c.codepage;
   }
 }
@@ -72,28 +90,30 @@ TEST(ViewMessage, WritesEveryKeyInOrder) {
   m.notes.push_back({"PST-W503", "the sender has no Internet address"});
 
   const std::string json = view_message_json(make_view_message(0x200024, m)).dump();
-  EXPECT_EQ(json,
-            R"({"nid":2097188,"class":"IPM.Note","subject":"Re: plan",)"
-            R"("from":{"name":"Ann","email":"ann@example.com"},)"
-            R"("to":[{"name":"Bob","email":"bob@example.com"},{"name":"Carl","email":null}],"cc":[],)"
-            R"("bcc":[{"name":"Dora","email":"dora@example.com"}],"date":12345,"importance":4294967295,)"
-            R"("body":"plain text","html_base64":"PHA+Y2Fm6TwvcD4=","html_charset":"windows-1252",)"
-            R"("rtf_only":false,"attachments":[{"index":0,"filename":"a.txt","mime":"text/plain",)"
-            R"("content_id":null,"size":5}],"notes":[{"code":"PST-W503","message":"the sender has no Internet address"}]})");
+  EXPECT_EQ(
+      json,
+      R"({"nid":2097188,"class":"IPM.Note","subject":"Re: plan",)"
+      R"("from":{"name":"Ann","email":"ann@example.com"},)"
+      R"("to":[{"name":"Bob","email":"bob@example.com"},{"name":"Carl","email":null}],"cc":[],)"
+      R"("bcc":[{"name":"Dora","email":"dora@example.com"}],"date":12345,"importance":4294967295,)"
+      R"("body":"plain text","html_base64":"PHA+Y2Fm6TwvcD4=","html_charset":"windows-1252",)"
+      R"("rtf_only":false,"attachments":[{"index":0,"filename":"a.txt","mime":"text/plain",)"
+      R"("content_id":null,"size":5}],"notes":[{"code":"PST-W503","message":"the sender has no Internet address"}]})");
 }
 
 TEST(ViewMessage, AbsentFieldsAreNullAndOldDatesNegative) {
   pst::ExportedMessage m;
-  m.sent = 1;  // 1601
+  m.sent = 1;                                // 1601
   m.html = pst::HtmlBody{bytes(""), 65001};  // empty HTML still counts, in UTF-8
   const std::string json = view_message_json(make_view_message(4, m)).dump();
-  EXPECT_EQ(json,
-            R"({"nid":4,"class":"IPM.Note","subject":"","from":null,"to":[],"cc":[],"bcc":[],)"
-            R"("date":-11644473600,"importance":null,"body":null,"html_base64":"","html_charset":"utf-8",)"
-            R"("rtf_only":false,"attachments":[],"notes":[]})");
+  EXPECT_EQ(json, R"({"nid":4,"class":"IPM.Note","subject":"","from":null,"to":[],"cc":[],"bcc":[],)"
+                  R"("date":-11644473600,"importance":null,"body":null,"html_base64":"","html_charset":"utf-8",)"
+                  R"("rtf_only":false,"attachments":[],"notes":[]})");
 
   pst::ExportedMessage undated;
-  EXPECT_NE(view_message_json(make_view_message(4, undated)).dump().find(R"("date":null,"importance":null,"body":null,"html_base64":null,"html_charset":null)"),
+  EXPECT_NE(view_message_json(make_view_message(4, undated))
+                .dump()
+                .find(R"("date":null,"importance":null,"body":null,"html_base64":null,"html_charset":null)"),
             std::string::npos);
 }
 

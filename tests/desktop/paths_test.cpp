@@ -1,6 +1,6 @@
-#include "commands/paths.h"
-
 #include <gtest/gtest.h>
+
+#include "commands/paths.h"
 
 namespace quellbox::commands {
 namespace {
@@ -34,10 +34,13 @@ TEST(Paths, FileNameParentAndReplacement) {
 
 TEST(Paths, TextReplacesIllFormedUtf8) {
   EXPECT_EQ(path_text("/m/\xC3\xA9\xF0\x9F\x93\xA7.pst"), "/m/\xC3\xA9\xF0\x9F\x93\xA7.pst");
-  EXPECT_EQ(path_text("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(path_text("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");          // overlong
+  EXPECT_EQ(path_text("a\xff"
+                      "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(path_text("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
   EXPECT_EQ(path_text("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-  EXPECT_EQ(path_text("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");          // cut short
+  EXPECT_EQ(path_text("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // cut short
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ TEST(FileUri, ReadsBackLocalFileUrisOnly) {
   }
   EXPECT_EQ(path_of_file_uri("file://localhost/m/x"), std::filesystem::path("/m/x"));
   EXPECT_EQ(path_of_file_uri("File:///m/%c3%a9"), std::filesystem::path("/m/\xC3\xA9"));
-  for (const char* other : {"", "file:", "file://", "file://host/m/x", "https://h/m/x", "file:///m/x?q", "file:///m/x#f",
-                            "file:///m/%zz", "file:///m/%4", "file:///m/%00x", "file:/m/x"}) {
+  for (const char* other : {"", "file:", "file://", "file://host/m/x", "https://h/m/x", "file:///m/x?q",
+                            "file:///m/x#f", "file:///m/%zz", "file:///m/%4", "file:///m/%00x", "file:/m/x"}) {
     EXPECT_EQ(path_of_file_uri(other), std::nullopt) << other;
   }
 }
@@ -114,8 +114,10 @@ TEST(WaitOnMain, GetsTheAnswerOrTheFallbackWhenDropped) {
   std::atomic<int> answered{-1};
   std::atomic<int> dropped{-1};
   runtime.spawn([&] {
-    answered = wait_on_main<int>(main, [](UniqueFunction<void(int)> done) { done(7); }, 0);
-    dropped = wait_on_main<int>(main, [](UniqueFunction<void(int)>) {}, 99);
+    answered = wait_on_main<int>(
+        main, [](UniqueFunction<void(int)> done) { done(7); }, 0);
+    dropped = wait_on_main<int>(
+        main, [](UniqueFunction<void(int)>) {}, 99);
   });
   EXPECT_TRUE(main.pump_until([&] { return dropped.load() != -1; }, std::chrono::seconds(20)));
   EXPECT_EQ(answered.load(), 7);

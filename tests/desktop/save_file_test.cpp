@@ -1,7 +1,5 @@
 // Saving a picked file: the cleaned suggested name, and a write that never
 // leaves a truncated file where the user's file was.
-#include "commands/save_file.h"
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "commands/save_file.h"
 #include "tempdir.h"
 
 namespace quellbox::testing {
@@ -51,14 +50,23 @@ TEST(CleanFileName, ReplacesForbiddenAndControlCharactersOnly) {
            Case{"q|r*.doc", "q_r_.doc"},
            Case{"\\\"<>", "____"},
            Case{"tab\there\nline", "tab_here_line"},
-           Case{"del\x7F" "c1\xC2\x85" "c1end\xC2\x9F", "del_c1_c1end_"},
+           Case{"del\x7F"
+                "c1\xC2\x85"
+                "c1end\xC2\x9F",
+                "del_c1_c1end_"},
            Case{"\xC2\xA0nbsp stays", "\xC2\xA0nbsp stays"},
-           Case{"Gr\xC3\xA4\xC3\x9F" "e.pdf", "Gr\xC3\xA4\xC3\x9F" "e.pdf"},
+           Case{"Gr\xC3\xA4\xC3\x9F"
+                "e.pdf",
+                "Gr\xC3\xA4\xC3\x9F"
+                "e.pdf"},
            Case{" spaced ", " spaced "},
            Case{"\t", "_"},
            Case{"", ""},
            Case{"..", ".."},
-           Case{"bad\xFF" "byte", "bad\xEF\xBF\xBD" "byte"},
+           Case{"bad\xFF"
+                "byte",
+                "bad\xEF\xBF\xBD"
+                "byte"},
            Case{"\xF0\x9F\x93\x8E clip", "\xF0\x9F\x93\x8E clip"},
        }) {
     EXPECT_EQ(clean_file_name(c.name), c.cleaned) << c.name;
@@ -151,8 +159,8 @@ bool as_plain_user(const fs::path& dir, bool (*check)(const fs::path&)) {
 TEST(SaveFileWhole, PermissionsAreHonoured) {
   TempDir dir;
   fs::create_directory(dir.path() / "locked");
-  fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                                             fs::perms::others_exec);
+  fs::permissions(dir.path() / "locked",
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
   const std::string read_only = dir.write("read-only.txt", "keep");
   fs::permissions(read_only, fs::perms::owner_read | fs::perms::others_read);
   EXPECT_TRUE(as_plain_user(dir.path(), [](const fs::path& d) {

@@ -1,10 +1,10 @@
 // The search's walk over the folder tree, and its merge, sort and cut.
-#include "viewer/pages.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <map>
+
+#include "viewer/pages.h"
 
 namespace quellbox::viewer {
 namespace {

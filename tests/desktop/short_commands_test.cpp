@@ -1,7 +1,6 @@
-#include "commands/files.h"
-
 #include <filesystem>
 
+#include "commands/files.h"
 #include "harness.h"
 #include "jobs/jobs.h"
 #include "jobs/preview.h"
@@ -30,7 +29,8 @@ TEST(OpenPath, OpensAFileUriNeverABareString) {
 TEST(OpenPath, RevealAndOpenPassTheOpenersFailureOn) {
   Harness h;
   h.desk.opener.fail_with("No application is registered as handling this file");
-  EXPECT_EQ(error_of(h.call("open_path", Json{{"path", "/x.pst"}})), "No application is registered as handling this file");
+  EXPECT_EQ(error_of(h.call("open_path", Json{{"path", "/x.pst"}})),
+            "No application is registered as handling this file");
   EXPECT_EQ(error_of(h.call("reveal", Json{{"path", "x.pst"}})), "No application is registered as handling this file");
   EXPECT_EQ(h.desk.opener.calls().back(), (OpenerCall{Kind::reveal, cwd() + "/x.pst"}));
 }

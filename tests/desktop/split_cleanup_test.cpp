@@ -17,11 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include "../common/folder_contents.h"
+#include "harness.h"
 #include "jobs/engine.h"
 #include "jobs/jobs.h"
 #include "jobs/spec.h"
-#include "../common/folder_contents.h"
-#include "harness.h"
 #include "pstb/store.h"
 #include "tempdir.h"
 
@@ -149,8 +149,8 @@ TEST(SplitCleanup, TheEngineAndTheApplicationAgreeOnTheStem) {
   const auto built = pstb::build(s, pstb::Layout::Unicode512);
   for (const std::string source : {"my.mail.pst", ".pst", "noext", "archive."}) {
     built.save(dir / source);
-    for (const std::optional<std::string>& name : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                   std::optional<std::string>("Arch.ive")}) {
+    for (const std::optional<std::string>& name :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("Arch.ive")}) {
       SCOPED_TRACE(source + " name " + (name ? "'" + *name + "'" : std::string("none")));
       const std::string out = dir / "out";
       fs::remove_all(out);
@@ -181,8 +181,8 @@ TEST(SplitCleanup, TheEngineAndTheApplicationAgreeOnTheStem) {
 TEST(SplitCleanup, StoppedAfterItsFirstPartLeavesTheFolderAsItWas) {
   RealEngineRig rig;
   const std::string source = save_source(rig.dir);
-  for (const std::optional<std::string>& name : {std::optional<std::string>(), std::optional<std::string>("Archive"),
-                                                 std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& name :
+       {std::optional<std::string>(), std::optional<std::string>("Archive"), std::optional<std::string>("")}) {
     const std::string stem = stem_of(name);
     SCOPED_TRACE("stem '" + stem + "'");
     const std::string out = rig.dir / ("out-" + stem);
@@ -289,7 +289,8 @@ TEST(SplitEdges, WhatStandsUnderASplitsNamesStaysAndTheJobFails) {
       {"journal: a link to the input", [&](auto& out) { fs::create_symlink(source, out + "/" + journal); }},
       {"journal: a link to a file elsewhere",
        [&](auto& out) { fs::create_symlink(rig.dir / "elsewhere.txt", out + "/" + journal); }},
-      {"journal: a dangling link", [&](auto& out) { fs::create_symlink(rig.dir / "nowhere.txt", out + "/" + journal); }},
+      {"journal: a dangling link",
+       [&](auto& out) { fs::create_symlink(rig.dir / "nowhere.txt", out + "/" + journal); }},
       {"journal: a hard link", [&](auto& out) { fs::create_hard_link(source, out + "/" + journal); }},
       {"journal: a user's file", [&](auto& out) { std::ofstream(out + "/" + journal) << "mine"; }},
       {"journal: a folder", [&](auto& out) { fs::create_directory(out + "/" + journal); }},
@@ -340,7 +341,8 @@ TEST(SplitEdges, AStoppedSplitLeavesWhatOthersWroteBesideIt) {
   // the job then leaves the folder as it was.
   id = rig.start(split_spec(source, out, "box"));
   ASSERT_TRUE(rig.wait_until([&] { return claimed(out, "box", 1); }));
-  EXPECT_EQ(engine_beside("split --json --max-items 400 --name box --out " + quoted(out) + " -- " + quoted(source)).get(), 1);
+  EXPECT_EQ(
+      engine_beside("split --json --max-items 400 --name box --out " + quoted(out) + " -- " + quoted(source)).get(), 1);
   rig.cancel(id);
   EXPECT_EQ(rig.wait_finished(id).status, JobStatus::cancelled);
   EXPECT_EQ(contents(out), before);
@@ -382,9 +384,9 @@ TEST(SplitEdges, AKillAtEveryRenameThenTheJobAgain) {
   Json spec = split_spec(source, out, std::nullopt);
   spec["max_items"] = 10;
   for (const auto& [when, k] : std::vector<std::pair<const char*, int>>{{"QUELLBOX_KILL_BEFORE_RENAME", 1},
-                                                                          {"QUELLBOX_KILL_BEFORE_RENAME", 2},
-                                                                          {"QUELLBOX_KILL_BEFORE_RENAME", 3},
-                                                                          {"QUELLBOX_KILL_AFTER_RENAME", 3}}) {
+                                                                        {"QUELLBOX_KILL_BEFORE_RENAME", 2},
+                                                                        {"QUELLBOX_KILL_BEFORE_RENAME", 3},
+                                                                        {"QUELLBOX_KILL_AFTER_RENAME", 3}}) {
     SCOPED_TRACE(std::string(when) + " " + std::to_string(k));
     {
       ScopedEnv preload("LD_PRELOAD", QUELLBOX_KILL_AT_RENAME);

@@ -55,8 +55,9 @@ TEST_F(Reading, HtmlInAWindowsCodePageTravelsAsItsStoredBytes) {
   EXPECT_EQ((*view)["from"].dump(), R"({"name":"Chef","email":"sender@example.com"})");
   std::vector<std::string> keys;
   for (const auto& [key, value] : view->items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"nid", "class", "subject", "from", "to", "cc", "bcc", "date", "importance",
-                                            "body", "html_base64", "html_charset", "rtf_only", "attachments", "notes"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"nid", "class", "subject", "from", "to", "cc", "bcc", "date", "importance",
+                                      "body", "html_base64", "html_charset", "rtf_only", "attachments", "notes"}));
 }
 
 // Its text shows as the body (what a reader of the RTF sees), and the RTF
@@ -71,7 +72,8 @@ TEST_F(Reading, AnRtfOnlyMessageOffersItsBodyAsMessageRtf) {
   const std::string rtf = "{\\rtf1\\ansi Hello rich}";
   ASSERT_EQ((*view)["attachments"].size(), 3u);
   EXPECT_EQ((*view)["attachments"][2].dump(), R"({"index":2,"filename":"message.rtf","mime":"application/rtf",)"
-                                              R"("content_id":null,"size":)" + std::to_string(rtf.size()) + "}");
+                                              R"("content_id":null,"size":)" +
+                                                  std::to_string(rtf.size()) + "}");
   EXPECT_EQ((*view)["notes"][0]["code"], "PST-W504");
 
   EXPECT_EQ(*attachment(nid, 0), base64("first attachment"));
@@ -90,8 +92,9 @@ TEST_F(Reading, AnEmbeddedMessageIsLeftOutWithANote) {
   ASSERT_TRUE(view) << view.error();
   ASSERT_EQ((*view)["attachments"].size(), 1u);
   EXPECT_EQ((*view)["attachments"][0]["filename"], "note.txt");
-  EXPECT_EQ((*view)["notes"].dump(),
-            R"js([{"code":"PST-W502","message":"attachment Inner message not exported: an embedded message (not supported yet, R-22)"}])js");
+  EXPECT_EQ(
+      (*view)["notes"].dump(),
+      R"js([{"code":"PST-W502","message":"attachment Inner message not exported: an embedded message (not supported yet, R-22)"}])js");
   char hex[16];
   std::snprintf(hex, sizeof hex, "%X", nid);
   EXPECT_EQ(error_of(attachment(nid, 1)), "message 0x" + std::string(hex) + " has no attachment 1");

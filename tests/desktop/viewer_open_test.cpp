@@ -48,12 +48,11 @@ TEST(ViewOpen, AnswersTheStoreAndItsFolderTree) {
   EXPECT_EQ((*inbox)["folders"].dump(), R"([{"nid":)" + std::to_string(projects) +
                                             R"(,"name":"Projects","count":2,"unread":0,"search":false,"folders":[]}])");
   EXPECT_EQ((*inbox)["count"], 6);
-  EXPECT_EQ(std::vector<std::string>({"nid", "name", "count", "unread", "search", "folders"}),
-            [&] {
-              std::vector<std::string> keys;
-              for (const auto& [key, value] : inbox->items()) keys.push_back(key);
-              return keys;
-            }());
+  EXPECT_EQ(std::vector<std::string>({"nid", "name", "count", "unread", "search", "folders"}), [&] {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : inbox->items()) keys.push_back(key);
+    return keys;
+  }());
   const Answer* found = find_folder((*opened)["folders"], "Found");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ((*found)["search"], true);
@@ -70,7 +69,8 @@ TEST(ViewOpen, WrongPasswordLoopEndsInAnOpenFile) {
   store.password = "secret";
   StoreFile file(store);
 
-  const std::string needed = "cannot open this file: PST-M008: the PST is password-protected: give its password to open it";
+  const std::string needed =
+      "cannot open this file: PST-M008: the PST is password-protected: give its password to open it";
   EXPECT_EQ(error_of(view_open(h, file.path())), needed);
   EXPECT_EQ(error_of(h.call("view_open", Json{{"path", file.path()}, {"password", nullptr}})), needed);
   EXPECT_EQ(error_of(view_open(h, file.path(), "")), needed);
@@ -144,7 +144,8 @@ TEST(ViewOpen, ReadsTheFileWithoutTheViewersLock) {
   {
     auto held = open->lock();
     EXPECT_EQ(error_of(view_open(h, file.dir() / "missing.pst")), "Cannot read the file: No such file or directory");
-    EXPECT_TRUE(error_of(view_open(h, file.dir().write("junk.pst", "junk"))).starts_with("cannot open this file: PST-H001"));
+    EXPECT_TRUE(
+        error_of(view_open(h, file.dir().write("junk.pst", "junk"))).starts_with("cannot open this file: PST-H001"));
     sound = h.send("view_open", Json{{"path", file.path()}});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(sound.answered());

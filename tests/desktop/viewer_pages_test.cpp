@@ -29,7 +29,8 @@ constexpr std::uint32_t kMissingMessage = 0x7FFFE4;
 pstb::Store big_folder_store(int count, std::vector<std::uint32_t> missing = {}) {
   pstb::Store s;
   pstb::Folder folder{.name = "Archive"};
-  for (int i = 0; i < count; ++i) folder.messages.push_back(mail("Message " + std::to_string(i), "Sender", kMay2024 + i * kDay));
+  for (int i = 0; i < count; ++i)
+    folder.messages.push_back(mail("Message " + std::to_string(i), "Sender", kMay2024 + i * kDay));
   folder.extra_contents = std::move(missing);
   s.folders = {folder};
   return s;
@@ -85,9 +86,9 @@ TEST(ViewPage, OffsetsAndLimitsAtTheirLargestNeverOverflow) {
     const char* query;
     std::size_t items;
   };
-  for (const Case& c : {Case{0, kMax, "", 6}, Case{5, kMax, "", 1}, Case{kMax, kMax, "", 0}, Case{kMax, 1, "", 0},
-                        Case{6, 1, "", 0}, Case{0, 0, "", 0}, Case{1, kMax, "re", 1}, Case{kMax, kMax, "re", 0},
-                        Case{0, 2, "   ", 2}}) {
+  for (const Case& c :
+       {Case{0, kMax, "", 6}, Case{5, kMax, "", 1}, Case{kMax, kMax, "", 0}, Case{kMax, 1, "", 0}, Case{6, 1, "", 0},
+        Case{0, 0, "", 0}, Case{1, kMax, "re", 1}, Case{kMax, kMax, "re", 0}, Case{0, 2, "   ", 2}}) {
     auto page = view_page(h, inbox, c.offset, c.limit, c.query);
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ((*page)["offset"], c.offset);
@@ -104,12 +105,12 @@ TEST(ViewPage, FoldersOutsideTheTreeAndNoFileAreErrors) {
 
   StoreFile file(viewer_store());
   ASSERT_TRUE(view_open(h, file.path()));
-  EXPECT_EQ(error_of(view_page(h, file.map().ipm_subtree, 0, 10)),
-            "no folder 0x" + [&] {
-              char hex[16];
-              std::snprintf(hex, sizeof hex, "%X", file.map().ipm_subtree);
-              return std::string(hex);
-            }() + " in this file");
+  EXPECT_EQ(
+      error_of(view_page(h, file.map().ipm_subtree, 0, 10)), "no folder 0x" + [&] {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%X", file.map().ipm_subtree);
+        return std::string(hex);
+      }() + " in this file");
   EXPECT_EQ(error_of(view_page(h, 0xFFFFFFFF, 0, 10)), "no folder 0xFFFFFFFF in this file");
   auto found = view_page(h, file.map().folder("Found"), 0, 10);
   ASSERT_TRUE(found) << found.error();
@@ -124,13 +125,14 @@ TEST(ViewSearch, FindsThePartsExamplesAcrossFoldersNewestFirst) {
     const char* query;
     std::vector<std::string> subjects;
   };
-  const std::string sas = "\xCE\xA3\xCE\x91\xCE\xA3 \xCE\xB5\xCE\xBD\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCF\x89\xCF\x83\xCE\xB7";
+  const std::string sas =
+      "\xCE\xA3\xCE\x91\xCE\xA3 \xCE\xB5\xCE\xBD\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCF\x89\xCF\x83\xCE\xB7";
   for (const Case& c : {
            Case{"Re: plan", {"Re: Plan B", "Re: plan"}},
            Case{"Reed", {"Budget"}},
            Case{"  RE ", {"Re: Plan B", "Re: plan", "Budget"}},
-           Case{"\xCE\xA3\xCE\x91\xCE\xA3", {sas}},           // σας, final sigma: not ΣΑΣΑ
-           Case{"\xC4\xB0", {"\xC4\xB0stanbul trip"}},          // i + U+0307: not "istanbul"
+           Case{"\xCE\xA3\xCE\x91\xCE\xA3", {sas}},     // σας, final sigma: not ΣΑΣΑ
+           Case{"\xC4\xB0", {"\xC4\xB0stanbul trip"}},  // i + U+0307: not "istanbul"
            Case{"nothing like it", {}},
        }) {
     auto found = view_search(h, c.query);

@@ -38,11 +38,14 @@ inline pstb::Store viewer_store() {
   pstb::Store s;
   s.name = "Viewer test store";
   pstb::Folder inbox{.name = "Inbox"};
-  inbox.messages = {mail("Re: plan", "Ann Archer", kMay2024 + 5 * kDay), mail("Budget", "Reed Roe", kMay2024 + 4 * kDay),
-                    mail("\xCE\xA3\xCE\x91\xCE\xA3 \xCE\xB5\xCE\xBD\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCF\x89\xCF\x83\xCE\xB7",
-                         "Nikos", kMay2024 + 3 * kDay),
-                    mail("\xC4\xB0stanbul trip", "Ayla", kMay2024 + 2 * kDay), mail("istanbul plain", "Bob", kMay2024 + kDay),
-                    mail("\xCE\xA3\xCE\x91\xCE\xA3\xCE\x91", "Eleni", kMay2024 + kDay / 2)};
+  inbox.messages = {
+      mail("Re: plan", "Ann Archer", kMay2024 + 5 * kDay),
+      mail("Budget", "Reed Roe", kMay2024 + 4 * kDay),
+      mail("\xCE\xA3\xCE\x91\xCE\xA3 \xCE\xB5\xCE\xBD\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCF\x89\xCF\x83\xCE\xB7", "Nikos",
+           kMay2024 + 3 * kDay),
+      mail("\xC4\xB0stanbul trip", "Ayla", kMay2024 + 2 * kDay),
+      mail("istanbul plain", "Bob", kMay2024 + kDay),
+      mail("\xCE\xA3\xCE\x91\xCE\xA3\xCE\x91", "Eleni", kMay2024 + kDay / 2)};
   inbox.folders.push_back(pstb::Folder{
       .name = "Projects",
       .messages = {mail("Re: Plan B", "Ann Archer", kMay2024 + 6 * kDay), mail("Kickoff", "Carl", kMay2024)}});

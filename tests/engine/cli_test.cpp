@@ -5,11 +5,11 @@
 
 #include "../builder-tests/external.h"
 #include "engine/run/cli.h"
-#include "engine/run/operations.h"
-#include "engine_harness.h"
 #include "engine/run/inputs.h"
-#include "pstb/store.h"
+#include "engine/run/operations.h"
 #include "engine/run/run_report.h"
+#include "engine_harness.h"
+#include "pstb/store.h"
 
 namespace pst::engine::testing {
 namespace {
@@ -119,15 +119,32 @@ TEST(EngineUsage, HelpAndVersion) {
 
 TEST(EngineOptions, SizesAndOffsets) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> sizes = {
-      {"1", 1},           {"5120M", 5120ull << 20}, {"2K", 2048},     {"3G", 3ull << 30},
-      {"", std::nullopt}, {"M", std::nullopt},      {"5m", std::nullopt}, {"1.5G", std::nullopt},
-      {"-1", std::nullopt}, {"+1", std::nullopt},   {"17179869184G", std::nullopt},
+      {"1", 1},
+      {"5120M", 5120ull << 20},
+      {"2K", 2048},
+      {"3G", 3ull << 30},
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"5m", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"17179869184G", std::nullopt},
   };
   for (const auto& [text, bytes] : sizes) EXPECT_EQ(parse_size(text), bytes) << text;
   const std::vector<std::pair<std::string, std::optional<std::int32_t>>> offsets = {
-      {"Z", 0},  {"+00:00", 0}, {"+05:30", 330}, {"-08:00", -480}, {"+14:00", 840},
-      {"z", std::nullopt}, {"05:30", std::nullopt}, {"+5:30", std::nullopt}, {"+05:60", std::nullopt},
-      {"+15:00", std::nullopt}, {"+05-30", std::nullopt}, {"UTC", std::nullopt},
+      {"Z", 0},
+      {"+00:00", 0},
+      {"+05:30", 330},
+      {"-08:00", -480},
+      {"+14:00", 840},
+      {"z", std::nullopt},
+      {"05:30", std::nullopt},
+      {"+5:30", std::nullopt},
+      {"+05:60", std::nullopt},
+      {"+15:00", std::nullopt},
+      {"+05-30", std::nullopt},
+      {"UTC", std::nullopt},
   };
   for (const auto& [text, minutes] : offsets) EXPECT_EQ(parse_utc_offset(text), minutes) << text;
 }
@@ -218,9 +235,11 @@ TEST(EngineReport, StreamedListWritesTheSameText) {
     report.warning("PST-E007", "skipped: not a mail file", "a \"b\"");
     report.check("opens", true, "fine");
     report.details = c.details;
-    report.streamed = StreamedDetail{c.key, [items = c.items](const auto& item) {
+    report.streamed = StreamedDetail{c.key,
+                                     [items = c.items](const auto& item) {
                                        for (const std::string& i : items) item(nlohmann::json{{"folder", i}});
-                                     }, c.within};
+                                     },
+                                     c.within};
     char* text = nullptr;
     std::size_t size = 0;
     std::FILE* out = ::open_memstream(&text, &size);
@@ -254,8 +273,8 @@ TEST(EngineUsage, ProgressBarOnATerminal) {
   store.folders.push_back(inbox);
   const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "in.pst");
   using pstb::testing::shell_quoted;
-  const std::string command = std::string(QUELLBOX_ENGINE) + " convert --out " + shell_quoted(dir / "out.pst") + " -- " +
-                              shell_quoted(in) + " >/dev/null";
+  const std::string command = std::string(QUELLBOX_ENGINE) + " convert --out " + shell_quoted(dir / "out.pst") +
+                              " -- " + shell_quoted(in) + " >/dev/null";
   const auto r = pstb::testing::run("script -qec " + shell_quoted(command) + " /dev/null");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("\r\x1b[2Kconvert: copying messages ["));

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
-#include <map>
 
 #include "../builder-tests/external.h"
 #include "engine_harness.h"
@@ -42,7 +42,8 @@ pstb::Store sample_store() {
   inbox.messages = {mail("Hello", "Hello there"), mail("Caf\xC3\xA9", "menu")};
   pstb::Message files = mail("Files", "See attached");
   files.attachments.push_back({.filename = "a.bin", .data = pattern(5000, 7), .mime = "application/octet-stream"});
-  files.attachments.push_back({.filename = "Inner", .embedded = std::make_shared<pstb::Message>(mail("Inner", "inside"))});
+  files.attachments.push_back(
+      {.filename = "Inner", .embedded = std::make_shared<pstb::Message>(mail("Inner", "inside"))});
   inbox.messages.push_back(files);
   inbox.associated.push_back(mail("a view", ""));
   inbox.folders.push_back({.name = "Projects", .messages = {mail("Deep", "down")}});
@@ -258,7 +259,8 @@ TEST(Convert, ReadpstFindsTheSameMail) {
     fs::create_directories(b);
     using pstb::testing::shell_quoted;
     const auto ra = pstb::testing::run("readpst -q -r -D -j 0 -o " + shell_quoted(a.string()) + " " + shell_quoted(in));
-    const auto rb = pstb::testing::run("readpst -q -r -D -j 0 -o " + shell_quoted(b.string()) + " " + shell_quoted(out));
+    const auto rb =
+        pstb::testing::run("readpst -q -r -D -j 0 -o " + shell_quoted(b.string()) + " " + shell_quoted(out));
     ASSERT_EQ(rb.status, 0) << rb.output;
     if (ra.status != 0) continue;  // a source readpst cannot read says nothing of the copy
     const auto fa = exported(a), fb = exported(b);
@@ -342,7 +344,9 @@ TEST(Convert, PasswordsOpenTheInputAndStayOutOfEveryOutput) {
 // The builder stores the CRC of a password in the code page Outlook writes it
 // in; the engine opens such a store with the password typed as UTF-8.
 TEST(Convert, ANonAsciiPasswordOpensTheInput) {
-  const std::string secret = "S\xC3\xA9" "cret-1";
+  const std::string secret =
+      "S\xC3\xA9"
+      "cret-1";
   pstb::Store store = sample_store();
   store.password = secret;
   TempDir dir;
@@ -381,7 +385,8 @@ TEST(Convert, AFolderNameWithALoneSurrogateReadsWithAWarning) {
     SCOPED_TRACE(c.label);
     pstb::Store s = sample_store();
     if (c.ost) as_ost(s);
-    s.folders.push_back({.name = "Odd \xEF\xBF\xBD", .messages = {mail("In the odd folder", "kept")},
+    s.folders.push_back({.name = "Odd \xEF\xBF\xBD",
+                         .messages = {mail("In the odd folder", "kept")},
                          .extra = pstb::Props().set(0x3001, 0x001F, stored)});
     TempDir dir;
     const pstb::BuiltStore built = pstb::build(s, c.layout);
@@ -396,7 +401,8 @@ TEST(Convert, AFolderNameWithALoneSurrogateReadsWithAWarning) {
       }
       char nid[16];
       std::snprintf(nid, sizeof nid, "%X", built.store.folder("Odd \xEF\xBF\xBD"));
-      EXPECT_EQ(named, (std::vector<std::string>{"node 0x" + std::string(nid) + ": " + std::string(kMendedNameFinding)}))
+      EXPECT_EQ(named,
+                (std::vector<std::string>{"node 0x" + std::string(nid) + ": " + std::string(kMendedNameFinding)}))
           << r.report["warnings"].dump();
       EXPECT_EQ(r.report["counts"]["input_items"], 6);
       EXPECT_EQ(r.report["counts"]["output_items"], 6);
@@ -450,7 +456,8 @@ std::map<std::string, std::string> pff_outside_top(const std::string& file) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     std::string rel = entry.path().lexically_relative(root).string();
-    if (rel.find("Top of Personal Folders") != std::string::npos || rel.find("IPM_SUBTREE") != std::string::npos) continue;
+    if (rel.find("Top of Personal Folders") != std::string::npos || rel.find("IPM_SUBTREE") != std::string::npos)
+      continue;
     // A PST keeps under its root what an OST keeps under "Root - Mailbox".
     if (rel.starts_with("Root - Mailbox/")) rel.erase(0, 15);
     const std::string name = entry.path().filename().string();
@@ -468,7 +475,8 @@ TEST(Convert, FoldersBesideTheTopComeAcross) {
   for (const LayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    const std::string in = save(pstb::build(store_with_root_folders(c.ost), c.layout), dir / (c.ost ? "in.ost" : "in.pst"));
+    const std::string in =
+        save(pstb::build(store_with_root_folders(c.ost), c.layout), dir / (c.ost ? "in.ost" : "in.pst"));
     for (const std::string op : {"convert", "repair"}) {
       SCOPED_TRACE(op);
       const std::string out = dir / (op + ".pst");
@@ -594,7 +602,8 @@ TEST(Convert, EveryCopyingOperationSaysWhatItLeavesOut) {
   for (const auto& args : commands) {
     SCOPED_TRACE(args.front());
     const Result text = run_pst(args);
-    EXPECT_THAT(text.out, HasSubstr(args.front() == "merge" ? "\n  left out: 12 search folders, 20 associated items\n" : line));
+    EXPECT_THAT(text.out,
+                HasSubstr(args.front() == "merge" ? "\n  left out: 12 search folders, 20 associated items\n" : line));
     std::vector<std::string> json_args = args;
     json_args.insert(json_args.begin() + 1, "--json");
     std::replace(json_args.begin(), json_args.end(), dir / "c.pst", dir / "again.pst");
@@ -651,7 +660,10 @@ const std::vector<Lenience>& whole_leniences() {
   static const std::vector<Lenience> all = {
       // Contents, associated contents, attachment and recipient tables give
       // their 4-byte integers 8-byte cells.
-      {"widened cells", [](pstb::Store& s) { s.widened_cells = {0x0E, 0x0F, 0x11, 0x12}; }},
+      {"widened cells",
+       [](pstb::Store& s) {
+         s.widened_cells = {0x0E, 0x0F, 0x11, 0x12};
+       }},
       // Every property context's and row index's records stored in reverse.
       {"keys out of order",
        [](pstb::Store& s) { s.pc.bth.order = s.table.row_index.order = pstb::KeyOrder::Reversed; }},
@@ -758,7 +770,8 @@ TEST(Convert, PeersReadLenientStoresAsTheSoundOnes) {
       fs::create_directories(a);
       fs::create_directories(b);
       for (const auto& [out, file] : {std::pair{a, sound}, std::pair{b, in}}) {
-        const auto r = pstb::testing::run("readpst -q -r -D -j 0 -o " + shell_quoted(out.string()) + " " + shell_quoted(file));
+        const auto r =
+            pstb::testing::run("readpst -q -r -D -j 0 -o " + shell_quoted(out.string()) + " " + shell_quoted(file));
         ASSERT_EQ(r.status, 0) << r.output;
       }
       const auto fa = exported(a);
@@ -767,7 +780,8 @@ TEST(Convert, PeersReadLenientStoresAsTheSoundOnes) {
     }
     if (pffexport) {
       for (const std::string& file : {sound, in}) {
-        const auto r = pstb::testing::run("pffexport -q -m all -f all -t " + shell_quoted(file) + " " + shell_quoted(file));
+        const auto r =
+            pstb::testing::run("pffexport -q -m all -f all -t " + shell_quoted(file) + " " + shell_quoted(file));
         ASSERT_EQ(r.status, 0) << r.output;
       }
       const PffMail a = pff_mail(exported(fs::path(sound + ".export")));
@@ -776,7 +790,8 @@ TEST(Convert, PeersReadLenientStoresAsTheSoundOnes) {
       if (l.label == "keys repeated alike") {
         // Nothing lost; it reads some twice.
         for (const auto& [folder, messages] : a) {
-          for (const std::string& m : messages) EXPECT_TRUE(b.contains(folder) && b.at(folder).contains(m)) << folder << ": " << m;
+          for (const std::string& m : messages)
+            EXPECT_TRUE(b.contains(folder) && b.at(folder).contains(m)) << folder << ": " << m;
         }
       } else {
         EXPECT_EQ(b, a);

@@ -2,12 +2,11 @@
 // exact copies, copies that differ only in how they are stored, and near
 // misses that must not match; previews and runs, each output proven and
 // read by our reader and lspst.
-#include "reworked.h"
+#include <sstream>
 
 #include "mail_harness.h"
 #include "pstb/rtf.h"
-
-#include <sstream>
+#include "reworked.h"
 
 namespace pst::engine::testing {
 namespace {
@@ -35,7 +34,8 @@ pstb::Store planted_store() {
   pstb::Message stored = lunch();
   stored.body = "See you\r\nat  noon.\r\n";
   stored.html = pstb::Bytes{};
-  for (char c : std::string("<html><body><p>See you at noon.</p></body></html>")) stored.html->push_back(static_cast<std::uint8_t>(c));
+  for (char c : std::string("<html><body><p>See you at noon.</p></body></html>"))
+    stored.html->push_back(static_cast<std::uint8_t>(c));
   stored.extra.text8(0x0037, "Lunch");
   std::swap(stored.recipients[0], stored.recipients[1]);
   std::swap(stored.attachments[0], stored.attachments[1]);
@@ -53,9 +53,11 @@ pstb::Store planted_store() {
   other_recipient.recipients[1].address.address = "carl@example.com";
 
   pstb::Store s;
-  s.folders.push_back({.name = "Inbox",
-                       .messages = {lunch(), exact, stored, other_bytes, other_time, other_recipient, unread, html_only}});
-  s.folders.push_back({.name = "Saved", .messages = {lunch(), mail_at("Notes", 1700000100), mail_at("Notes", 1700000100)}});
+  s.folders.push_back(
+      {.name = "Inbox",
+       .messages = {lunch(), exact, stored, other_bytes, other_time, other_recipient, unread, html_only}});
+  s.folders.push_back(
+      {.name = "Saved", .messages = {lunch(), mail_at("Notes", 1700000100), mail_at("Notes", 1700000100)}});
   return s;
 }
 
@@ -70,10 +72,17 @@ TEST(Dedup, ModesAndScopes) {
   };
   const std::vector<Case> cases = {
       {"exact", "folder", {{"Lunch in Inbox", {"Inbox"}}, {"Notes in Saved", {"Saved"}}}, {{"Inbox", 7}, {"Saved", 2}}},
-      {"exact", "store", {{"Lunch in Inbox", {"Inbox", "Saved"}}, {"Notes in Saved", {"Saved"}}}, {{"Inbox", 7}, {"Saved", 1}}},
-      {"content", "folder", {{"Lunch in Inbox", {"Inbox", "Inbox", "Inbox", "Inbox"}}, {"Notes in Saved", {"Saved"}}},
+      {"exact",
+       "store",
+       {{"Lunch in Inbox", {"Inbox", "Saved"}}, {"Notes in Saved", {"Saved"}}},
+       {{"Inbox", 7}, {"Saved", 1}}},
+      {"content",
+       "folder",
+       {{"Lunch in Inbox", {"Inbox", "Inbox", "Inbox", "Inbox"}}, {"Notes in Saved", {"Saved"}}},
        {{"Inbox", 4}, {"Saved", 2}}},
-      {"content", "store", {{"Lunch in Inbox", {"Inbox", "Inbox", "Inbox", "Inbox", "Saved"}}, {"Notes in Saved", {"Saved"}}},
+      {"content",
+       "store",
+       {{"Lunch in Inbox", {"Inbox", "Inbox", "Inbox", "Inbox", "Saved"}}, {"Notes in Saved", {"Saved"}}},
        {{"Inbox", 4}, {"Saved", 1}}},
   };
   for (const Case& c : cases) {
@@ -90,7 +99,8 @@ TEST(Dedup, ModesAndScopes) {
       EXPECT_EQ(each->report["counts"]["duplicates"], duplicates);
       std::map<std::string, std::vector<std::string>> found;
       for (const Json& g : each->report["details"]["plan"]["groups"]) {
-        auto& folders = found[g["survivor"]["subject"].get<std::string>() + " in " + g["survivor"]["folder"].get<std::string>()];
+        auto& folders =
+            found[g["survivor"]["subject"].get<std::string>() + " in " + g["survivor"]["folder"].get<std::string>()];
         for (const Json& removed : g["removed"]) {
           folders.push_back(removed["folder"]);
           EXPECT_EQ(removed["subject"], g["survivor"]["subject"]);
@@ -171,16 +181,25 @@ TEST(Dedup, RealSampleMergedWithItself) {
 // (a named property, looked up by its name in the store's map) stays.
 // Also a note and a task of one subject and text stay apart.
 TEST(Dedup, ItemsByWhatMakesThemThemselves) {
-  const pstb::Bytes task_set = {0x03, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-  const pstb::Bytes appointment_set = {0x02, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-  const pstb::Bytes address_set = {0x04, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+  const pstb::Bytes task_set = {0x03, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+  const pstb::Bytes appointment_set = {0x02, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                       0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+  const pstb::Bytes address_set = {0x04, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                   0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
   // The map lists them in no order of theirs, beside a name of no kind's key.
-  const std::vector<Named> map = {{kPublicStrings, std::nullopt, "x-other"}, {address_set, 0x8055, ""},
-                                  {task_set, 0x8105, ""}, {appointment_set, 0x8208, ""},
-                                  {task_set, 0x8101, ""}, {appointment_set, 0x820D, ""},
-                                  {address_set, 0x8083, ""}, {task_set, 0x8102, ""},
-                                  {appointment_set, 0x8216, ""}, {appointment_set, 0x820E, ""},
-                                  {task_set, 0x8104, ""}, {address_set, 0x8054, ""}};
+  const std::vector<Named> map = {{kPublicStrings, std::nullopt, "x-other"},
+                                  {address_set, 0x8055, ""},
+                                  {task_set, 0x8105, ""},
+                                  {appointment_set, 0x8208, ""},
+                                  {task_set, 0x8101, ""},
+                                  {appointment_set, 0x820D, ""},
+                                  {address_set, 0x8083, ""},
+                                  {task_set, 0x8102, ""},
+                                  {appointment_set, 0x8216, ""},
+                                  {appointment_set, 0x820E, ""},
+                                  {task_set, 0x8104, ""},
+                                  {address_set, 0x8054, ""}};
   auto id = [&](const pstb::Bytes& set, std::uint32_t lid) {
     const auto at = std::find(map.begin(), map.end(), Named{set, lid, ""});
     return static_cast<std::uint16_t>(0x8000 + (at - map.begin()));
@@ -200,33 +219,54 @@ TEST(Dedup, ItemsByWhatMakesThemThemselves) {
     std::vector<std::pair<std::string, Change>> others;  // each differs from the base in one field
   };
   pstb::Message task = item("IPM.Task", "To Do");
-  task.extra.time(id(task_set, 0x8104), t0).time(id(task_set, 0x8105), t0 + 7 * day)
-      .i32(id(task_set, 0x8101), 1).set(id(task_set, 0x8102), 0x0005, pstb::Bytes(8, 0));
+  task.extra.time(id(task_set, 0x8104), t0)
+      .time(id(task_set, 0x8105), t0 + 7 * day)
+      .i32(id(task_set, 0x8101), 1)
+      .set(id(task_set, 0x8102), 0x0005, pstb::Bytes(8, 0));
   pstb::Message appointment = item("IPM.Appointment", "Lunch");
-  appointment.extra.time(id(appointment_set, 0x820D), t0).time(id(appointment_set, 0x820E), t0 + day / 24)
-      .text(id(appointment_set, 0x8208), "Canteen").binary(id(appointment_set, 0x8216), pstb::Bytes{0x04, 0x30, 0x04, 0x30});
+  appointment.extra.time(id(appointment_set, 0x820D), t0)
+      .time(id(appointment_set, 0x820E), t0 + day / 24)
+      .text(id(appointment_set, 0x8208), "Canteen")
+      .binary(id(appointment_set, 0x8216), pstb::Bytes{0x04, 0x30, 0x04, 0x30});
   pstb::Message contact = item("IPM.Contact", "Ann Archer");
   contact.extra.text(id(address_set, 0x8083), "ann@example.com").text(0x3A08, "+1 555 0100").text(0x3A29, "1 Main St");
   pstb::Message list = item("IPM.DistList", "Team");
-  list.extra.binary(id(address_set, 0x8055), pstb::Bytes{1, 2, 3, 4}).binary(id(address_set, 0x8054), pstb::Bytes{5, 6});
+  list.extra.binary(id(address_set, 0x8055), pstb::Bytes{1, 2, 3, 4})
+      .binary(id(address_set, 0x8054), pstb::Bytes{5, 6});
   const std::vector<Kind> kinds = {
-      {"Tasks", task,
+      {"Tasks",
+       task,
        {{"due", [&](pstb::Message& m) { m.extra.time(id(task_set, 0x8105), t0 + 75 * day); }},
         {"start", [&](pstb::Message& m) { m.extra.time(id(task_set, 0x8104), t0 + day); }},
         {"status", [&](pstb::Message& m) { m.extra.i32(id(task_set, 0x8101), 2); }},
-        {"completion", [&](pstb::Message& m) { m.extra.set(id(task_set, 0x8102), 0x0005, pstb::Bytes{0, 0, 0, 0, 0, 0, 0xF0, 0x3F}); }}}},
-      {"Calendar", appointment,
+        {"completion",
+         [&](pstb::Message& m) {
+           m.extra.set(id(task_set, 0x8102), 0x0005, pstb::Bytes{0, 0, 0, 0, 0, 0, 0xF0, 0x3F});
+         }}}},
+      {"Calendar",
+       appointment,
        {{"start", [&](pstb::Message& m) { m.extra.time(id(appointment_set, 0x820D), t0 - day / 24); }},
         {"end", [&](pstb::Message& m) { m.extra.time(id(appointment_set, 0x820E), t0 + day / 12); }},
-        {"recurrence", [&](pstb::Message& m) { m.extra.binary(id(appointment_set, 0x8216), pstb::Bytes{0x04, 0x30, 0x04, 0x31}); }},
+        {"recurrence",
+         [&](pstb::Message& m) {
+           m.extra.binary(id(appointment_set, 0x8216), pstb::Bytes{0x04, 0x30, 0x04, 0x31});
+         }},
         {"location", [&](pstb::Message& m) { m.extra.text(id(appointment_set, 0x8208), "Roof"); }}}},
-      {"Contacts", contact,
+      {"Contacts",
+       contact,
        {{"e-mail address", [&](pstb::Message& m) { m.extra.text(id(address_set, 0x8083), "ann@example.org"); }},
         {"telephone", [&](pstb::Message& m) { m.extra.text(0x3A08, "+1 555 0101"); }},
         {"street", [&](pstb::Message& m) { m.extra.text(0x3A29, "2 Main St"); }}}},
-      {"Lists", list,
-       {{"members", [&](pstb::Message& m) { m.extra.binary(id(address_set, 0x8055), pstb::Bytes{1, 2, 3, 5}); }},
-        {"one-off members", [&](pstb::Message& m) { m.extra.binary(id(address_set, 0x8054), pstb::Bytes{5, 7}); }}}},
+      {"Lists",
+       list,
+       {{"members",
+         [&](pstb::Message& m) {
+           m.extra.binary(id(address_set, 0x8055), pstb::Bytes{1, 2, 3, 5});
+         }},
+        {"one-off members",
+         [&](pstb::Message& m) {
+           m.extra.binary(id(address_set, 0x8054), pstb::Bytes{5, 7});
+         }}}},
   };
   pstb::Store s;
   s.name_to_id_map = name_map(map);
@@ -345,7 +385,8 @@ TEST(Dedup, EmlRoundTripFound) {
 TEST(Dedup, TheFirstCopyInTheStoresOwnOrderStays) {
   TempDir dir;
   pstb::Store s;
-  std::vector<pstb::Message> three = {mail_at("one", 1700000001), mail_at("two", 1700000002), mail_at("three", 1700000003)};
+  std::vector<pstb::Message> three = {mail_at("one", 1700000001), mail_at("two", 1700000002),
+                                      mail_at("three", 1700000003)};
   s.folders.push_back({.name = "Sent Items", .messages = three});
   pstb::Folder archive{.name = "Archive", .messages = three};
   archive.folders.push_back({.name = "Old", .messages = {mail_at("one", 1700000001)}});
@@ -358,7 +399,8 @@ TEST(Dedup, TheFirstCopyInTheStoresOwnOrderStays) {
   expect_proven(r);
   for (const Result* each : {&preview, &r}) {
     EXPECT_EQ(each->report["counts"]["duplicates"], 5);
-    for (const Json& g : each->report["details"]["plan"]["groups"]) EXPECT_EQ(g["survivor"]["folder"], "Sent Items") << g.dump();
+    for (const Json& g : each->report["details"]["plan"]["groups"])
+      EXPECT_EQ(g["survivor"]["folder"], "Sent Items") << g.dump();
   }
   auto folders = subjects_by_folder(out);
   EXPECT_EQ(folders["Sent Items"], (std::vector<std::string>{"one", "two", "three"}));

@@ -7,11 +7,11 @@
 #include "engine/copy/copy_plan.h"
 #include "engine/copy/driver.h"
 #include "engine/copy/message_walk.h"
+#include "engine/copy/read_ahead.h"
 #include "engine/copy/tree_digest.h"
 #include "engine_harness.h"
 #include "pst/reader/node_tree.h"
 #include "pstb/store.h"
-#include "engine/copy/read_ahead.h"
 
 namespace pst::engine::testing {
 namespace {
@@ -41,7 +41,8 @@ struct Opened {
 };
 
 void open_numbered(Opened& o, int folders, int messages) {
-  const std::string in = save(pstb::build(numbered_store(folders, messages), pstb::Layout::Unicode512), o.dir / "in.pst");
+  const std::string in =
+      save(pstb::build(numbered_store(folders, messages), pstb::Layout::Unicode512), o.dir / "in.pst");
   auto opened = open_input(in, {});
   ASSERT_TRUE(opened);
   o.inputs.push_back(std::move(*opened));

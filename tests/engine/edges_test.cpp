@@ -76,7 +76,8 @@ TEST(OutputEdges, WhatStandsUnderASplitsNamesRefusesTheRunAndStays) {
   };
   const std::string journal = "src.split.json";
   const std::vector<Case> cases = {
-      {"journal: a link to the input", [&](auto&, auto& out, auto&) { fs::create_symlink("../src.pst", out + "/" + journal); }},
+      {"journal: a link to the input",
+       [&](auto&, auto& out, auto&) { fs::create_symlink("../src.pst", out + "/" + journal); }},
       {"journal: a link to a file elsewhere",
        [&](auto& dir, auto& out, auto&) { fs::create_symlink(dir + "/elsewhere.txt", out + "/" + journal); }},
       {"journal: a dangling link",
@@ -160,9 +161,9 @@ TEST(OutputEdges, AKillAtEveryRenameThenASecondRun) {
   ScopedEnv preload("LD_PRELOAD", QUELLBOX_KILL_AT_RENAME);
   ScopedEnv asan("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
   for (const auto& [when, k] : std::vector<std::pair<const char*, int>>{{"QUELLBOX_KILL_BEFORE_RENAME", 1},
-                                                                          {"QUELLBOX_KILL_BEFORE_RENAME", 2},
-                                                                          {"QUELLBOX_KILL_BEFORE_RENAME", 3},
-                                                                          {"QUELLBOX_KILL_AFTER_RENAME", 3}}) {
+                                                                        {"QUELLBOX_KILL_BEFORE_RENAME", 2},
+                                                                        {"QUELLBOX_KILL_BEFORE_RENAME", 3},
+                                                                        {"QUELLBOX_KILL_AFTER_RENAME", 3}}) {
     SCOPED_TRACE(std::string(when) + " " + std::to_string(k));
     fs::remove_all(out);
     fs::create_directory(out);
@@ -207,8 +208,8 @@ TEST(OutputEdges, ASplitClearsOnlyItsOwnStem) {
   EXPECT_EQ(split(small, out, {"--name", "a"}).exit, 0);
   const Result r = other.finish();
   EXPECT_EQ(r.exit, 0) << r.out;
-  EXPECT_EQ(names_in(out), (std::set<std::string>{"a-1.pst", "a-2.pst", "a-3.pst", "a-b-1.pst", "a-b-2.pst",
-                                                  "a-b-3.pst"}));
+  EXPECT_EQ(names_in(out),
+            (std::set<std::string>{"a-1.pst", "a-2.pst", "a-3.pst", "a-b-1.pst", "a-b-2.pst", "a-b-3.pst"}));
 }
 
 // Names that are not UTF-8 through every operation that writes: the report
@@ -262,12 +263,11 @@ TEST(OutputEdges, NamesThatAreNotUtf8) {
 TEST(OutputEdges, ALongTopFolderNameSplitByFolder) {
   TempDir dir;
   pstb::Store s;
-  for (const std::string& name :
-       {std::string(250, 'x'), std::string(249, 'x') + "y", [] {
-          std::string text;
-          for (int i = 0; i < 125; ++i) text += "\xC3\xA9";
-          return text;
-        }()}) {
+  for (const std::string& name : {std::string(250, 'x'), std::string(249, 'x') + "y", [] {
+                                    std::string text;
+                                    for (int i = 0; i < 125; ++i) text += "\xC3\xA9";
+                                    return text;
+                                  }()}) {
     s.folders.push_back({.name = name, .messages = {mail("in folder " + std::to_string(s.folders.size()))}});
   }
   const std::string in = save(pstb::build(s, pstb::Layout::Unicode512), dir / "src.pst");

@@ -4,22 +4,22 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "pstb/store.h"
 
@@ -31,10 +31,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 struct Result {
-  int exit = -1;       // the exit code, or 128 + the signal that ended it
+  int exit = -1;  // the exit code, or 128 + the signal that ended it
   std::string out;
   std::string err;
-  Json report;         // the parsed standard output when it is one JSON value, else null
+  Json report;  // the parsed standard output when it is one JSON value, else null
   [[nodiscard]] std::vector<std::string> err_lines() const {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -166,7 +166,8 @@ inline std::string sha256_of(const std::string& path) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(in.gcount()));
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+    EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(in.gcount()));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_DigestFinal_ex(ctx, digest, &n);
@@ -185,7 +186,6 @@ inline std::vector<std::string> error_codes(const Json& report) {
   }
   return codes;
 }
-
 
 // Attachment bytes that differ from block to block, so that a block copied
 // to the wrong place or left out shows.

@@ -51,20 +51,22 @@ pstb::Message mail(const std::string& subject, const std::string& body, std::int
 pstb::Store mail_store() {
   pstb::Store s;
   s.name = "Export sample";
-  pstb::Message plain = mail("\x01\x04RE: Caf\xC3\xA9 \xE2\x82\xAC plan", "Line one\nFrom the start of a line\n.\nend", 1);
-  plain.recipients = {{smtp("Bob", "bob@example.com"), 1}, {smtp("Cy", "cy@example.com"), 2}, {smtp("Di", "di@example.com"), 3}};
+  pstb::Message plain =
+      mail("\x01\x04RE: Caf\xC3\xA9 \xE2\x82\xAC plan", "Line one\nFrom the start of a line\n.\nend", 1);
+  plain.recipients = {
+      {smtp("Bob", "bob@example.com"), 1}, {smtp("Cy", "cy@example.com"), 2}, {smtp("Di", "di@example.com"), 3}};
   plain.message_id = "<plain@example.com>";
   // Reply-To as Outlook keeps it; the address book's entry goes as no address.
-  plain.extra.binary(mail::kReplyRecipientEntries,
-                     mail::one_off_entry_list(std::vector<mail::OneOffAddress>{
-                         {"Caf\xC3\xA9 Desk", "SMTP", "desk@example.com"},
-                         {"Ex Person", "EX", "/o=Org/cn=Recipients/cn=ex"},
-                         {"help@example.com", "SMTP", "help@example.com"}}));
+  plain.extra.binary(mail::kReplyRecipientEntries, mail::one_off_entry_list(std::vector<mail::OneOffAddress>{
+                                                       {"Caf\xC3\xA9 Desk", "SMTP", "desk@example.com"},
+                                                       {"Ex Person", "EX", "/o=Org/cn=Recipients/cn=ex"},
+                                                       {"help@example.com", "SMTP", "help@example.com"}}));
   pstb::Message rich = mail("HTML with an inline image", "plain alternative", 2);
   rich.html = bytes("<html><body>caf\xE9 <img src=\"cid:logo@x\"></body></html>");
   rich.codepage = 1252;
-  rich.attachments = {{.filename = "logo.png", .data = bytes("\x89PNG\r\n\x1a\nimage"), .mime = "image/png", .content_id = "logo@x"},
-                      {.filename = "report \xC3\xBC.pdf", .data = pstb::Bytes(70000, 0x25), .mime = "application/pdf"}};
+  rich.attachments = {
+      {.filename = "logo.png", .data = bytes("\x89PNG\r\n\x1a\nimage"), .mime = "image/png", .content_id = "logo@x"},
+      {.filename = "report \xC3\xBC.pdf", .data = pstb::Bytes(70000, 0x25), .mime = "application/pdf"}};
   auto inner = std::make_shared<pstb::Message>(mail("Inner note", "the attached message", 3));
   inner->attachments = {{.filename = "inner.txt", .data = bytes("inner bytes")}};
   pstb::Message outer = mail("Forwarded", "see the attached message", 4);
@@ -183,8 +185,10 @@ TEST(Export, EveryFormatComesBackThroughImport) {
     for (const std::string& name : names) EXPECT_THAT(name, ::testing::Not(HasSubstr("Found")));
 
     if (python_readers_available()) {
-      const auto py = pstb::testing::run("/usr/bin/python3 " + pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) +
-                                         "/tests/engine/zip_readers.py") + " " + pstb::testing::shell_quoted(zip) + " " + c.format);
+      const auto py = pstb::testing::run(
+          "/usr/bin/python3 " +
+          pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/zip_readers.py") + " " +
+          pstb::testing::shell_quoted(zip) + " " + c.format);
       ASSERT_EQ(py.status, 0) << py.output;
       const Json read = Json::parse(py.output.substr(0, py.output.find('\n')));
       std::multiset<std::string> subjects, expected;
@@ -193,7 +197,8 @@ TEST(Export, EveryFormatComesBackThroughImport) {
       EXPECT_EQ(subjects, expected);
       for (const Json& m : read) {
         if (m["subject"] == "HTML with an inline image") {
-          EXPECT_THAT(m["attachments"].get<std::vector<std::string>>(), ::testing::Contains("report \xC3\xBC.pdf:70000"));
+          EXPECT_THAT(m["attachments"].get<std::vector<std::string>>(),
+                      ::testing::Contains("report \xC3\xBC.pdf:70000"));
         }
         if (m["subject"] == "Forwarded") {
           EXPECT_EQ(m["attachments"], Json::array({"rfc822"}));
@@ -226,7 +231,8 @@ TEST(Export, EveryFormatComesBackThroughImport) {
       if (e.is_regular_file()) theirs.insert(subject_line(pstb::testing::read_text(e.path())));
     }
     EXPECT_EQ(theirs.size(), 5u) << run.output;
-    for (const char* s : {"HTML with an inline image", "Forwarded", "Deep", "Gone"}) EXPECT_TRUE(theirs.contains(s)) << s;
+    for (const char* s : {"HTML with an inline image", "Forwarded", "Deep", "Gone"})
+      EXPECT_TRUE(theirs.contains(s)) << s;
   }
 }
 
@@ -354,7 +360,9 @@ TEST(Export, ReadBackTakesAReportsLinesAsTheFileEndsThem) {
   m.body = "text";
   m.attachments = {ExportedAttachment{.filename = "details.txt",
                                       .data = std::vector<std::uint8_t>(report.begin(), report.end()),
-                                      .mime = "message/delivery-status", .content_id = std::nullopt, .embedded = {}}};
+                                      .mime = "message/delivery-status",
+                                      .content_id = std::nullopt,
+                                      .embedded = {}}};
   const std::string eml = mail::write_eml(m);
   std::istringstream mbox(mail::mboxrd_entry(m, eml));
   mail::MboxReader reader(mbox);
@@ -495,7 +503,8 @@ TEST(Export, OneMessageThatDiffersCostsOnlyItself) {
     EXPECT_EQ(r.report["counts"]["output_items"], 4);
     std::vector<std::string> differing;
     for (const Json& w : r.report["warnings"]) {
-      if (w["code"] == "PST-E011") differing.push_back(w["item"].get<std::string>() + " " + w["message"].get<std::string>());
+      if (w["code"] == "PST-E011")
+        differing.push_back(w["item"].get<std::string>() + " " + w["message"].get<std::string>());
     }
     std::string compared;
     for (const Json& check : r.report["checks"]) {
@@ -593,7 +602,8 @@ TEST(Export, KillAtAnyMomentLeavesOnlyThePartialFile) {
   pstb::Store store;
   for (int f = 0; f < 4; ++f) {
     pstb::Folder folder{.name = "Folder " + std::to_string(f)};
-    for (int m = 0; m < 150; ++m) folder.messages.push_back(mail("message " + std::to_string(m), std::string(3000, 'a' + m % 26), m));
+    for (int m = 0; m < 150; ++m)
+      folder.messages.push_back(mail("message " + std::to_string(m), std::string(3000, 'a' + m % 26), m));
     store.folders.push_back(std::move(folder));
   }
   const std::string in = save(pstb::build(store, pstb::Layout::Unicode512), dir / "in.pst");

@@ -19,9 +19,9 @@
 namespace pst::engine::testing {
 namespace {
 
+using pstb::testing::shell_quoted;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using pstb::testing::shell_quoted;
 
 pstb::Attachment ole(const std::string& name, std::size_t size, std::uint8_t seed, std::uint8_t nid_type = 0x1F) {
   return {.filename = name, .object = pattern(size, seed), .object_nid_type = nid_type};
@@ -75,9 +75,8 @@ struct Layout {
   bool ost = false;
 };
 
-const Layout kLayouts[] = {{"v23", pstb::Layout::Unicode512},
-                           {"v36", pstb::Layout::Unicode4K},
-                           {"ost", pstb::Layout::Unicode4K, true}};
+const Layout kLayouts[] = {
+    {"v23", pstb::Layout::Unicode512}, {"v36", pstb::Layout::Unicode4K}, {"ost", pstb::Layout::Unicode4K, true}};
 
 // One run of an operation over `in`, writing into `dir`; answers the report
 // and the PST files written.
@@ -187,8 +186,8 @@ print("\n".join(sorted(out)))
 std::string sha256_of_bytes(const pstb::Bytes& bytes) {
   TempDir dir;
   const std::string path = dir / "bytes";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return sha256_of(path);
 }
 
@@ -344,7 +343,9 @@ TEST(Fidelity, MailExportCarriesOleObjects) {
       ASSERT_EQ(r.exit, 0) << r.err << r.out;
       EXPECT_TRUE(r.report["warnings"].empty()) << r.report["warnings"].dump();
       const std::string unpacked = dir / (format + "-files");
-      ASSERT_EQ(pstb::testing::run("/usr/bin/python3 -m zipfile -e " + shell_quoted(zip) + " " + shell_quoted(unpacked)).status, 0);
+      ASSERT_EQ(pstb::testing::run("/usr/bin/python3 -m zipfile -e " + shell_quoted(zip) + " " + shell_quoted(unpacked))
+                    .status,
+                0);
       const std::string script = dir / "read.py";
       std::ofstream(script) << (format == "eml" ? R"PY(
 import email, email.policy, hashlib, pathlib, sys
@@ -362,7 +363,8 @@ def walk(msg, depth):
 for path in sorted(pathlib.Path(sys.argv[1]).rglob("*.eml")):
     walk(email.message_from_bytes(path.read_bytes(), policy=email.policy.strict), 0)
 print("\n".join(sorted(out)))
-)PY" : R"PY(
+)PY"
+                                                : R"PY(
 import hashlib, olefile, pathlib, sys
 out = []
 for path in sorted(pathlib.Path(sys.argv[1]).rglob("*.msg")):
@@ -379,14 +381,15 @@ print("\n".join(sorted(out)))
       if (format == "eml") {
         const std::string sha = sha256_of_bytes(object).substr(0, 16);
         EXPECT_THAT(read.output, HasSubstr("0 Picture (Device Independent Bitmap) application/octet-stream " +
-                                          std::to_string(object.size()) + " " + sha));
+                                           std::to_string(object.size()) + " " + sha));
         EXPECT_THAT(read.output, HasSubstr("0 Package application/octet-stream 900 "));
         EXPECT_THAT(read.output, HasSubstr("1 Inner object application/octet-stream 9000 "));
         EXPECT_THAT(read.output, Not(HasSubstr("defects")));
       } else {
         // The object's own value stream, inside the attachment's object storage.
         const std::string sha = sha256_of_bytes(pattern(5000, 8)).substr(0, 16);
-        EXPECT_THAT(read.output, HasSubstr("__attach_version1.0_#00000000/__substg1.0_3701000D/__substg1.0_10130102 5000 " + sha));
+        EXPECT_THAT(read.output,
+                    HasSubstr("__attach_version1.0_#00000000/__substg1.0_3701000D/__substg1.0_10130102 5000 " + sha));
         const fs::path tool = fs::path(QUELLBOX_SOURCE_DIR) / "tests/engine/msgreader";
         if (fs::exists(tool / "node_modules/@kenjiuno/msgreader") && pstb::testing::tool_available("node")) {
           std::string command = "node " + shell_quoted((tool / "read_msg.js").string());

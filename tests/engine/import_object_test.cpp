@@ -13,8 +13,8 @@
 namespace pst::engine::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using pstb::testing::shell_quoted;
+using ::testing::HasSubstr;
 
 const fs::path kFixtures = fs::path(QUELLBOX_SHARED_DIR) / "fixtures";
 
@@ -45,8 +45,8 @@ std::vector<std::string> files_under(const fs::path& dir, const std::function<bo
 
 void write_bytes(const fs::path& path, const mail::testing::OleBytes& bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(ImportObject, AnOleObjectReadsTheSameInEveryReaderOfTheStore) {
@@ -94,11 +94,10 @@ TEST(ImportObject, AnOleObjectReadsTheSameInEveryReaderOfTheStore) {
     // pffexport writes it as the attachment's file.
     EXPECT_EQ(objects("pypff", {out}), original);
     const fs::path target = dir.path() / "pff";
-    const auto run = pstb::testing::run("pffexport -q -m all -f all -t " + shell_quoted(target.string()) + " " +
-                                        shell_quoted(out));
-    const auto attachments = files_under(target.string() + ".export", [](const fs::path& p) {
-      return p.parent_path().filename() == "Attachments";
-    });
+    const auto run =
+        pstb::testing::run("pffexport -q -m all -f all -t " + shell_quoted(target.string()) + " " + shell_quoted(out));
+    const auto attachments = files_under(target.string() + ".export",
+                                         [](const fs::path& p) { return p.parent_path().filename() == "Attachments"; });
     ASSERT_EQ(attachments.size(), 1u) << run.output;
     EXPECT_EQ(objects("compound", attachments), original);
   }
@@ -152,8 +151,9 @@ TEST(ImportObject, AnObjectPastTheBoundsImportsInPart) {
   const Json& w = r.report["warnings"][0];
   EXPECT_EQ(w["code"], "PST-E008");
   EXPECT_EQ(w["item"], source.string());
-  EXPECT_EQ(w["message"],
-            "read in part: the OLE object of attachment Package is kept without 1 storage nested deeper than 16 levels");
+  EXPECT_EQ(
+      w["message"],
+      "read in part: the OLE object of attachment Package is kept without 1 storage nested deeper than 16 levels");
   EXPECT_EQ(r.report["counts"]["output_items"], 1);
 }
 

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "engine_harness.h"
 #include "engine/import/read.h"
+#include "engine_harness.h"
 
 namespace pst::engine::testing {
 namespace {
@@ -26,7 +26,8 @@ std::string eml(int n, std::size_t body) {
 // What the writer sees of an item, in words.
 std::string seen(const ReadItem& item) {
   std::string out = std::to_string(item.file) + " " + item.item;
-  for (const ReadNotice& n : item.notices) out += " [" + n.item + ": " + n.message + (n.skipped ? " (skipped)" : "") + "]";
+  for (const ReadNotice& n : item.notices)
+    out += " [" + n.item + ": " + n.message + (n.skipped ? " (skipped)" : "") + "]";
   if (item.read) out += item.message ? " parsed" : item.tree ? " laid out" : " counted";
   if (item.tree) out += " " + std::to_string(item.digest[0]) + std::to_string(item.digest[1]);
   return out;
@@ -74,8 +75,8 @@ TEST(ImportReadAhead, SameItemsInInputOrderWhateverTheThreads) {
   const std::vector<std::string> counted = run({.lay_out = false, .threads = 4, .window = 5});
   ASSERT_EQ(counted.size(), serial.size());
   for (std::size_t i = 0; i < counted.size(); ++i) {
-    EXPECT_EQ(counted[i].ends_with(" counted"), serial[i].find(" parsed") != std::string::npos ||
-                                                    serial[i].find(" laid out") != std::string::npos);
+    EXPECT_EQ(counted[i].ends_with(" counted"),
+              serial[i].find(" parsed") != std::string::npos || serial[i].find(" laid out") != std::string::npos);
   }
 
   // Stopped early: the threads end with the read-ahead.
@@ -106,9 +107,7 @@ TEST(ImportSourceFiles, WideFolderWalkedInNameOrder) {
         write(in / name, "not mail at all\n");
         skipped_names.push_back(name);
         break;
-      default:
-        write(in / name, eml(i, 10));
-        mail.push_back((in / name).string());
+      default: write(in / name, eml(i, 10)); mail.push_back((in / name).string());
     }
   }
   const ImportSources sources = find_import_sources({in.string()}, {});

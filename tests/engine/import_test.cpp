@@ -119,7 +119,9 @@ TEST(Import, AFolderNameThatIsNotUtf8GetsOneMarkPerIllFormedPart) {
   const fs::path saved = dir.path() / "Saved";
   const std::string r = "\xEF\xBF\xBD";
   const std::map<std::string, std::string> names = {
-      {"A\xC0\x80" "B", "A" + r + r + "B"},
+      {"A\xC0\x80"
+       "B",
+       "A" + r + r + "B"},
       {"C\xED\xA0\x80", "C" + r + r + r},
       {"D\xF5\x80\x80\x80", "D" + r + r + r + r},
   };
@@ -222,7 +224,8 @@ TEST(Import, EveryRealSampleFileImportsAndExportsBack) {
   const std::vector<std::string> inputs = {(kFixtures / "eml").string(), (kFixtures / "msg").string(),
                                            (kFixtures / "mbox").string()};
   std::uint64_t files = 0;
-  for (const std::string& folder : inputs) files += std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+  for (const std::string& folder : inputs)
+    files += std::distance(fs::directory_iterator(folder), fs::directory_iterator());
   const std::string out = dir / "fixtures.pst";
   const Result r = import_to(inputs, out);
   expect_proven(r, out);
@@ -279,14 +282,18 @@ TEST(Import, ReplyToGoesInAsOutlookKeepsItAndComesBack) {
         " Team: carl@example.com, \"Desk, Help\" <desk@example.com>;\r\n"
         "Subject: two\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nhello\r\n");
   const fs::path corpus = kFixtures / "corpus" / "mail";
-  const fs::path sources[] = {
-      dir.path() / "two.eml", kFixtures / "eml" / "Attachments.eml", corpus / "0ad0706__Examples_Data_Email_email-headers.eml",
-      corpus / "fcacd13__Examples_Data_Outlook_Message2.msg",
-      corpus / "16a82e8__ProgrammersGuide_ProgrammingEmail_SendEmailMessagesWithSMTP_CustomizingEmailHeaders_Data_MsgHeaders.msg"};
-  const std::string script = pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/reply_to.py");
+  const fs::path sources[] = {dir.path() / "two.eml", kFixtures / "eml" / "Attachments.eml",
+                              corpus / "0ad0706__Examples_Data_Email_email-headers.eml",
+                              corpus / "fcacd13__Examples_Data_Outlook_Message2.msg",
+                              corpus /
+                                  "16a82e8__ProgrammersGuide_ProgrammingEmail_SendEmailMessagesWithSMTP_"
+                                  "CustomizingEmailHeaders_Data_MsgHeaders.msg"};
+  const std::string script =
+      pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/reply_to.py");
   auto agrees = [&](const fs::path& source, const std::string& copy) {
-    const auto read = pstb::testing::run("/usr/bin/python3 " + script + " " + pstb::testing::shell_quoted(source.string()) +
-                                         " " + pstb::testing::shell_quoted(copy));
+    const auto read =
+        pstb::testing::run("/usr/bin/python3 " + script + " " + pstb::testing::shell_quoted(source.string()) + " " +
+                           pstb::testing::shell_quoted(copy));
     EXPECT_EQ(read.status, 0) << copy << ": " << read.output;
     EXPECT_THAT(read.output, ::testing::Not(HasSubstr("\"source\": []"))) << "a Reply-To to carry";
   };
@@ -318,7 +325,8 @@ TEST(Import, DamagedMailIsReadOrSkipped) {
   TempDir dir;
   std::string nested = "From: a@example.com\r\nSubject: deep\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";
   for (int i = 1; i < 1000; ++i) {
-    nested += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n";
+    nested += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) +
+              "\r\n\r\n";
   }
   nested += "--b999\r\nContent-Type: text/plain\r\n\r\nat the bottom\r\n";
   std::ifstream msg_in(kFixtures / "msg" / "WithEmbeddedMsg.msg", std::ios::binary);
@@ -349,7 +357,8 @@ TEST(Import, DamagedMailIsReadOrSkipped) {
       // libytnef says what it cannot read on standard output, which carries the report.
       {"broken-tnef.eml",
        "From: a@example.com\r\nSubject: tnef\r\nContent-Type: application/ms-tnef; name=winmail.dat\r\n"
-       "Content-Transfer-Encoding: base64\r\n\r\neJ8+IgEGkAgABAAAAAAAAQABAAEHkAYACAAAAOQEAAAAAAAA6AABCIAHABgAAABJUE0u\r\n",
+       "Content-Transfer-Encoding: "
+       "base64\r\n\r\neJ8+IgEGkAgABAAAAAAAAQABAAEHkAYACAAAAOQEAAAAAAAA6AABCIAHABgAAABJUE0u\r\n",
        true},
       {"unescaped-from.mbox", mbox_entry("first", "From here on\nthe body goes\n") + mbox_entry("second"), true},
       {"truncated.msg", msg_bytes.substr(0, msg_bytes.size() / 2), false},
@@ -366,8 +375,9 @@ TEST(Import, DamagedMailIsReadOrSkipped) {
     if (w["code"] == "PST-E008") {
       const std::string file = fs::path(w["item"].get<std::string>()).filename().string();
       in_part.insert(file);
-      EXPECT_THAT(w["message"].get<std::string>(),
-                  HasSubstr(file == "nested.eml" ? "nest deeper than 64 levels" : "winmail.dat (TNEF) does not decode"));
+      EXPECT_THAT(
+          w["message"].get<std::string>(),
+          HasSubstr(file == "nested.eml" ? "nest deeper than 64 levels" : "winmail.dat (TNEF) does not decode"));
     }
   }
   // Nesting past the limit keeps what lies above it, a TNEF stream that
@@ -397,7 +407,8 @@ TEST(Import, DamagedMailIsReadOrSkipped) {
 TEST(Import, AMessageWhoseCopyDiffersCostsOnlyItself) {
   TempDir dir;
   const fs::path mail_dir = dir.path() / "Mail";
-  for (const char* name : {"a", "b", "c"}) write(mail_dir / (std::string(name) + ".eml"), eml(std::string("loose ") + name));
+  for (const char* name : {"a", "b", "c"})
+    write(mail_dir / (std::string(name) + ".eml"), eml(std::string("loose ") + name));
   write(mail_dir / "Box", mbox_entry("boxed one") + mbox_entry("boxed two") + mbox_entry("boxed three"));
   fs::copy_file(kFixtures / "msg" / "Meeting_with_Recurring_Occurrences.msg", mail_dir / "meeting.msg");
   auto import = [&](const std::string& out) {
@@ -405,10 +416,10 @@ TEST(Import, AMessageWhoseCopyDiffersCostsOnlyItself) {
   };
   const bool pypff = pstb::testing::run("/usr/bin/python3 -c 'import pypff'").status == 0;
   auto pypff_lines = [&](const std::string& pst) {
-    const auto read = pstb::testing::run("/usr/bin/python3 " +
-                                         pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) +
-                                                                     "/tests/engine/pypff_summary.py") +
-                                         " " + pstb::testing::shell_quoted(pst));
+    const auto read = pstb::testing::run(
+        "/usr/bin/python3 " +
+        pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/pypff_summary.py") + " " +
+        pstb::testing::shell_quoted(pst));
     EXPECT_EQ(read.status, 0) << read.output;
     std::vector<std::string> lines;
     std::istringstream in(read.output);

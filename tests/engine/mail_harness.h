@@ -10,15 +10,15 @@
 #include <map>
 
 #include "../builder-tests/external.h"
-#include "engine_harness.h"
 #include "engine/export/summary.h"
+#include "engine_harness.h"
 #include "pst/export/mail/zip_writer.h"
 #include "pst/export/message/export.h"
-#include "pst/view/open_store.h"
 #include "pst/format/messaging/folder.h"
 #include "pst/format/messaging/store.h"
 #include "pst/mail/msg_reader.h"
 #include "pst/reader/file.h"
+#include "pst/view/open_store.h"
 #include "store_compare.h"
 
 namespace pst::engine::testing {
@@ -56,8 +56,14 @@ inline void each_message(const std::string& path, const TakeMessage& take) {
   auto read = read_message_store(*file);
   EXPECT_TRUE(read) << read.error();
   if (!read) return;
-  OpenStore store{.file = std::move(*file), .size = 0, .options = options, .store_name = read->name,
-                  .wastebasket = read->wastebasket, .folders = {}, .folder_map = {}, .listing_cache = {},
+  OpenStore store{.file = std::move(*file),
+                  .size = 0,
+                  .options = options,
+                  .store_name = read->name,
+                  .wastebasket = read->wastebasket,
+                  .folders = {},
+                  .folder_map = {},
+                  .listing_cache = {},
                   .contents = {}};
   each_message(store, read->folders, "", take);
 }
@@ -82,8 +88,8 @@ inline void unpack(const std::string& zip, const fs::path& dir) {
       return;
     }
     fs::create_directories(target.parent_path());
-    std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                  static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(target, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   });
   EXPECT_TRUE(read) << read.error();
 }

@@ -2,9 +2,8 @@
 // each input's store name, named properties mapped through every input's
 // name-to-ID map, damaged and protected inputs; each output proven by the
 // engine and read by our reader and lspst/readpst.
-#include "reworked.h"
-
 #include "pst/reader/node_tree.h"
+#include "reworked.h"
 
 namespace pst::engine::testing {
 namespace {
@@ -14,7 +13,8 @@ using ::testing::Not;
 
 const pstb::Bytes kCommon = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
                              0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-const pstb::Bytes kOurs = {0x51, 0x75, 0x65, 0x6C, 0x6C, 0x62, 0x6F, 0x78, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+const pstb::Bytes kOurs = {0x51, 0x75, 0x65, 0x6C, 0x6C, 0x62, 0x6F, 0x78,
+                           0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
 
 const Named kReminder{kCommon, 0x8501, ""};
 const Named kTag{kPublicStrings, std::nullopt, "x-quellbox-tag"};
@@ -34,7 +34,8 @@ std::vector<std::uint16_t> ids_named(const PstFile& file, const Named& name) {
   };
   const auto guids = stream(2), entries = stream(3), strings = stream(4);
   auto u32 = [](const std::vector<std::uint8_t>& b, std::size_t at) {
-    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 3]} << 24;
+    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+           std::uint32_t{b[at + 3]} << 24;
   };
   for (std::size_t at = 0; at + 8 <= entries.size(); at += 8) {
     const std::uint32_t number = u32(entries, at), kind = u32(entries, at + 4);
@@ -111,7 +112,8 @@ struct Inputs {
 void expect_folders(const std::string& path, const Folders& expected) {
   Folders found = subjects_by_folder(path);
   if (found["Deleted Items"].empty()) found.erase("Deleted Items");
-  for (auto it = found.begin(); it != found.end();) it = it->second.empty() && !expected.contains(it->first) ? found.erase(it) : std::next(it);
+  for (auto it = found.begin(); it != found.end();)
+    it = it->second.empty() && !expected.contains(it->first) ? found.erase(it) : std::next(it);
   EXPECT_EQ(found, expected);
 }
 
@@ -127,24 +129,41 @@ TEST(Merge, FoldersJoinOrStayApart) {
       {{"--folders", "merge"},
        {in.a, in.b},
        "Main",
-       {{"Inbox", {"a1", "a2", "b1"}}, {"Inbox/Work", {"a3", "b2"}}, {"Archive", {"a4"}}, {"Notes", {"b3"}},
+       {{"Inbox", {"a1", "a2", "b1"}},
+        {"Inbox/Work", {"a3", "b2"}},
+        {"Archive", {"a4"}},
+        {"Notes", {"b3"}},
         {"Deleted Items", {"b-gone"}}}},
       {{"--folders", "merge", "--name", "Joined"},
        {in.a, in.b, in.c},
        "Joined",
-       {{"Inbox", {"a1", "a2", "b1", "c1"}}, {"Inbox/Work", {"a3", "b2"}}, {"Archive", {"a4"}}, {"Notes", {"b3"}},
+       {{"Inbox", {"a1", "a2", "b1", "c1"}},
+        {"Inbox/Work", {"a3", "b2"}},
+        {"Archive", {"a4"}},
+        {"Notes", {"b3"}},
         {"Deleted Items", {"b-gone"}}}},
       {{"--folders", "separate"},
        {in.a, in.b, in.c},
        "Main",
-       {{"Inbox", {"a1", "a2"}}, {"Inbox/Work", {"a3"}}, {"Archive", {"a4"}}, {"Second/INBOX", {"b1"}},
-        {"Second/INBOX/work", {"b2"}}, {"Second/Notes", {"b3"}}, {"Second/Deleted Items", {"b-gone"}},
-        {"c-file/inbox", {"c1"}}, {"Second", {}}, {"c-file", {}}, {"c-file/Deleted Items", {}}}},
+       {{"Inbox", {"a1", "a2"}},
+        {"Inbox/Work", {"a3"}},
+        {"Archive", {"a4"}},
+        {"Second/INBOX", {"b1"}},
+        {"Second/INBOX/work", {"b2"}},
+        {"Second/Notes", {"b3"}},
+        {"Second/Deleted Items", {"b-gone"}},
+        {"c-file/inbox", {"c1"}},
+        {"Second", {}},
+        {"c-file", {}},
+        {"c-file/Deleted Items", {}}}},
       // The second file first: it is the main file now.
       {{"--folders", "merge"},
        {in.b, in.a},
        "Second",
-       {{"INBOX", {"b1", "a1", "a2"}}, {"INBOX/work", {"b2", "a3"}}, {"Archive", {"a4"}}, {"Notes", {"b3"}},
+       {{"INBOX", {"b1", "a1", "a2"}},
+        {"INBOX/work", {"b2", "a3"}},
+        {"Archive", {"a4"}},
+        {"Notes", {"b3"}},
         {"Deleted Items", {"b-gone"}}}},
   };
   int n = 0;
@@ -153,7 +172,14 @@ TEST(Merge, FoldersJoinOrStayApart) {
     const std::string out = in.dir / ("merged" + std::to_string(n++) + ".pst");
     std::vector<std::string> options{"--out", out};
     options.insert(options.end(), c.options.begin(), c.options.end());
-    const Result preview = run_op("merge", [&] { auto o = options; o.push_back("--dry-run"); return o; }(), c.inputs);
+    const Result preview = run_op(
+        "merge",
+        [&] {
+          auto o = options;
+          o.push_back("--dry-run");
+          return o;
+        }(),
+        c.inputs);
     ASSERT_EQ(preview.exit, 0) << preview.err;
     EXPECT_FALSE(fs::exists(out));
     const Result r = run_op("merge", options, c.inputs);
@@ -182,7 +208,8 @@ TEST(Merge, NamedPropertiesLandUnderOneId) {
   expect_proven(run_op("merge", {"--out", out, "--folders", "merge"}, {in.a, in.b, in.c}));
   const OpenedFile f = open_for_test(out);
   ASSERT_TRUE(f.file);
-  const auto reminder = ids_named(*f.file, kReminder), tag = ids_named(*f.file, kTag), seven = ids_named(*f.file, kSeven);
+  const auto reminder = ids_named(*f.file, kReminder), tag = ids_named(*f.file, kTag),
+             seven = ids_named(*f.file, kSeven);
   ASSERT_EQ(reminder.size(), 1u);
   ASSERT_EQ(tag.size(), 1u);
   ASSERT_EQ(seven.size(), 1u);
@@ -197,9 +224,11 @@ TEST(Merge, NamedPropertiesLandUnderOneId) {
     std::string subject, tag_text;
     std::int32_t value = 0;
     for (const LogicalProperty& p : props) {
-      if (p.prop_id == 0x0037) for (std::size_t i = 0; i < p.value.size(); i += 2) subject += static_cast<char>(p.value[i]);
+      if (p.prop_id == 0x0037)
+        for (std::size_t i = 0; i < p.value.size(); i += 2) subject += static_cast<char>(p.value[i]);
       if (p.prop_id == reminder[0]) value = static_cast<std::int32_t>(p.value[0] | p.value[1] << 8);
-      if (p.prop_id == tag[0]) for (std::size_t i = 0; i < p.value.size(); i += 2) tag_text += static_cast<char>(p.value[i]);
+      if (p.prop_id == tag[0])
+        for (std::size_t i = 0; i < p.value.size(); i += 2) tag_text += static_cast<char>(p.value[i]);
       EXPECT_TRUE(p.prop_id < 0x8000 || p.prop_id == reminder[0] || p.prop_id == tag[0]) << std::hex << p.prop_id;
     }
     found[subject] = {value, tag_text};
@@ -258,7 +287,8 @@ TEST(Merge, APropertyItsMapDoesNotNameKeepsItsValueUnnamed) {
       std::map<std::string, const StoreFolder*> found;
       collect(f.store.folders, "", found);
       // The cut store's own messages: under its top folder where it is not the main file.
-      const StoreFolder* calendar = found[std::string(folders) == "separate" && inputs[0] == a ? "Cut/Calendar" : "Calendar"];
+      const StoreFolder* calendar =
+          found[std::string(folders) == "separate" && inputs[0] == a ? "Cut/Calendar" : "Calendar"];
       ASSERT_NE(calendar, nullptr);
       bool seen = false;
       for (const std::uint32_t nid : calendar->messages) {
@@ -267,7 +297,8 @@ TEST(Merge, APropertyItsMapDoesNotNameKeepsItsValueUnnamed) {
         std::string tag_text;
         std::vector<std::int32_t> unnamed;
         for (const LogicalProperty& p : std::get<logical::Properties>(tree->node).properties) {
-          if (p.prop_id == tag[0]) for (std::size_t i = 0; i < p.value.size(); i += 2) tag_text += static_cast<char>(p.value[i]);
+          if (p.prop_id == tag[0])
+            for (std::size_t i = 0; i < p.value.size(); i += 2) tag_text += static_cast<char>(p.value[i]);
           if (p.prop_id >= 0x8003 && p.prop_type == 0x0003 && p.prop_id != tag[0]) {
             unnamed.push_back(static_cast<std::int32_t>(p.value[0] | p.value[1] << 8));
           }
@@ -308,7 +339,8 @@ TEST(Merge, DamagedInputsStopOrAreSkipped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bad + " " + c.on_error);
     const std::string out = in.dir / ("out" + std::to_string(n++) + ".pst");
-    const Result r = run_op("merge", {"--out", out, "--folders", "merge", "--on-error", c.on_error}, {in.a, c.bad, in.c});
+    const Result r =
+        run_op("merge", {"--out", out, "--folders", "merge", "--on-error", c.on_error}, {in.a, c.bad, in.c});
     ASSERT_EQ(r.exit, c.exit) << r.out;
     const Json& issues = c.exit == 1 ? r.report["errors"] : r.report["warnings"];
     ASSERT_FALSE(issues.empty());
@@ -334,9 +366,9 @@ TEST(Merge, ProtectedInputs) {
   c.password = "gamma";
   const std::string pa = save(pstb::build(a, pstb::Layout::Unicode512), in.dir / "pa.pst");
   const std::string pc = save(pstb::build(c, pstb::Layout::Unicode512), in.dir / "pc.pst");
-  const Result locked = run_op("merge", {"--out", in.dir / "locked.pst", "--folders", "merge", "--on-error", "skip",
-                                         "--password-file", "-"},
-                               {pa, in.b, pc}, std::string("gamma\n"));
+  const Result locked = run_op(
+      "merge", {"--out", in.dir / "locked.pst", "--folders", "merge", "--on-error", "skip", "--password-file", "-"},
+      {pa, in.b, pc}, std::string("gamma\n"));
   EXPECT_EQ(locked.exit, 1);
   EXPECT_EQ(error_codes(locked.report), (std::vector<std::string>{"PST-M009", "PST-E009"}));
   EXPECT_FALSE(fs::exists(in.dir / "locked.pst"));
@@ -378,9 +410,9 @@ TEST(Merge, AProtectedInputKeepsTheOutputProtected) {
       EXPECT_FALSE(subjects_by_folder(out, "gamma").empty());
 
       const std::string freed = in.dir / "freed.pst";
-      const Result removed = run_op("merge", {"--out", freed, "--folders", folders, "--password-file", "-",
-                                              "--remove-password"},
-                                    {open, pc}, std::string("gamma\n"));
+      const Result removed =
+          run_op("merge", {"--out", freed, "--folders", folders, "--password-file", "-", "--remove-password"},
+                 {open, pc}, std::string("gamma\n"));
       expect_proven(removed);
       expect_proven(run_op("convert", {"--out", in.dir / "free-again.pst"}, {freed}));
     }
@@ -401,8 +433,10 @@ TEST(Merge, FoldersBesideTheTopJoinTheOutputs) {
     }
     return s;
   };
-  const std::string a = save(pstb::build(with_root(store_a(), "a slots", false), pstb::Layout::Unicode512), dir / "a.pst");
-  const std::string c = save(pstb::build(with_root(store_c(), "c slots", true), pstb::Layout::Unicode4K), dir / "c.pst");
+  const std::string a =
+      save(pstb::build(with_root(store_a(), "a slots", false), pstb::Layout::Unicode512), dir / "a.pst");
+  const std::string c =
+      save(pstb::build(with_root(store_c(), "c slots", true), pstb::Layout::Unicode4K), dir / "c.pst");
   const std::uint64_t beside = 3;
   for (const char* folders : {"merge", "separate"}) {
     SCOPED_TRACE(folders);
@@ -447,7 +481,8 @@ TEST(Merge, AStoreGivenTwiceIsRefused) {
       EXPECT_EQ(r.exit, 1);
       EXPECT_EQ(error_codes(r.report), std::vector<std::string>{"PST-E001"});
       EXPECT_EQ(r.report["errors"][0]["item"], again);
-      EXPECT_EQ(r.report["errors"][0]["message"], "the same file as " + in.b + " is given again: each store is merged once");
+      EXPECT_EQ(r.report["errors"][0]["message"],
+                "the same file as " + in.b + " is given again: each store is merged once");
       EXPECT_FALSE(fs::exists(out));
       EXPECT_FALSE(fs::exists(out + ".partial"));
     }
@@ -460,7 +495,8 @@ TEST(Merge, AStoreGivenTwiceIsRefused) {
 TEST(Merge, AFolderNameWithALoneSurrogateIsMergedWithAWarning) {
   const pstb::Bytes stored = {'O', 0, 'd', 0, 'd', 0, ' ', 0, 0x3D, 0xD8};  // "Odd " and a high surrogate alone
   pstb::Store odd = store_c();
-  odd.folders.push_back({.name = "Odd \xEF\xBF\xBD", .messages = {mail_at("in the odd folder", 1600000009)},
+  odd.folders.push_back({.name = "Odd \xEF\xBF\xBD",
+                         .messages = {mail_at("in the odd folder", 1600000009)},
                          .extra = pstb::Props().set(0x3001, 0x001F, stored)});
   Inputs in;
   const pstb::BuiltStore built = pstb::build(odd, pstb::Layout::Unicode4K);
@@ -505,10 +541,20 @@ TEST(Merge, SeparateTopFoldersOfStoresOfOneName) {
     if (f["name"] != "Deleted Items") tops.push_back(f["name"]);
   }
   EXPECT_EQ(tops, (std::vector<std::string>{"Archive", "Inbox", "b", "Other Second", "c-file"}));
-  expect_folders(out, {{"Inbox", {"a1", "a2"}}, {"Inbox/Work", {"a3"}}, {"Archive", {"a4"}}, {"b", {}},
-                       {"b/INBOX", {"b1"}}, {"b/INBOX/work", {"b2"}}, {"b/Notes", {"b3"}}, {"b/Deleted Items", {"b-gone"}},
-                       {"Other Second", {}}, {"Other Second/INBOX", {"t1"}}, {"Other Second/Deleted Items", {}},
-                       {"c-file", {}}, {"c-file/inbox", {"c1"}}, {"c-file/Deleted Items", {}}});
+  expect_folders(out, {{"Inbox", {"a1", "a2"}},
+                       {"Inbox/Work", {"a3"}},
+                       {"Archive", {"a4"}},
+                       {"b", {}},
+                       {"b/INBOX", {"b1"}},
+                       {"b/INBOX/work", {"b2"}},
+                       {"b/Notes", {"b3"}},
+                       {"b/Deleted Items", {"b-gone"}},
+                       {"Other Second", {}},
+                       {"Other Second/INBOX", {"t1"}},
+                       {"Other Second/Deleted Items", {}},
+                       {"c-file", {}},
+                       {"c-file/inbox", {"c1"}},
+                       {"c-file/Deleted Items", {}}});
 }
 
 TEST(Merge, RefusedOutputs) {
@@ -529,8 +575,8 @@ TEST(Merge, RealSampleFiles) {
   TempDir dir;
   const fs::path pst = fs::path(QUELLBOX_SHARED_DIR) / "fixtures" / "pst";
   std::vector<std::string> inputs;
-  for (const char* name : {"merge-input.pst", "split-part0.pst", "split-part1.pst", "split-part2.pst", "outlook-3mb.pst",
-                           "sample-contacts.pst", "dist-list.pst", "empty-store.pst"}) {
+  for (const char* name : {"merge-input.pst", "split-part0.pst", "split-part1.pst", "split-part2.pst",
+                           "outlook-3mb.pst", "sample-contacts.pst", "dist-list.pst", "empty-store.pst"}) {
     inputs.push_back((pst / name).string());
   }
   for (const char* folders : {"merge", "separate"}) {

@@ -25,7 +25,8 @@ std::vector<PlannedMessage> joined(std::vector<std::vector<PlannedMessage>> part
 std::vector<PlannedMessage> scattered(std::size_t n, std::uint32_t inputs) {
   std::mt19937 random(7);
   std::vector<PlannedMessage> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back({static_cast<std::uint32_t>(random() % inputs), static_cast<std::uint32_t>(random())});
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back({static_cast<std::uint32_t>(random() % inputs), static_cast<std::uint32_t>(random())});
   return out;
 }
 
@@ -47,7 +48,8 @@ TEST(PlannedMessages, ReadBackAsPlanned) {
       {"not ascending", scattered(5 * B + 3, 1)},
       {"the NIDs' whole range", {{0, 0}, {0, 0xFFFFFFFF}, {0, 0}, {0, 0x80000000}, {0, 0x7FFFFFFF}, {0, 1}}},
       {"the same NID over and over", climbing(0x200024, 0, 2 * B + 1)},
-      {"several inputs in runs", joined({climbing(0x24, 32, B + 2, 0), climbing(0x44, 32, 5, 2), climbing(0x64, 32, 2 * B, 1)})},
+      {"several inputs in runs",
+       joined({climbing(0x24, 32, B + 2, 0), climbing(0x44, 32, 5, 2), climbing(0x64, 32, 2 * B, 1)})},
       {"several inputs by turns", scattered(3 * B + 1, 4)},
   };
   for (const Case& c : cases) {

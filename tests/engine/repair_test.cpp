@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <regex>
-#include <iostream>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "../builder-tests/external.h"
 #include "engine_harness.h"
@@ -70,7 +70,8 @@ pstb::Store damage_store() {
   pstb::Folder inbox{.name = "Inbox"};
   inbox.messages.push_back(mail("plain"));
   pstb::Message attached = mail("attached");
-  attached.attachments.push_back({.filename = "big.bin", .data = pattern(70000, 3), .mime = "application/octet-stream"});
+  attached.attachments.push_back(
+      {.filename = "big.bin", .data = pattern(70000, 3), .mime = "application/octet-stream"});
   inbox.messages.push_back(attached);
   pstb::Message two = mail("two");
   two.recipients.push_back({.address = {.name = "Cy", .address = "cy@example.com"}, .type = 2});
@@ -199,12 +200,12 @@ struct Damage {
   std::string name;
   std::function<void(pstb::BuiltStore&)> apply;
   Scan scan;
-  Tree tree;        // what the run recovers
-  bool rebuilt = false;  // the indexes come from a scan of the file
-  std::string warning = {};  // a text one of the run's warnings holds
+  Tree tree;                                                         // what the run recovers
+  bool rebuilt = false;                                              // the indexes come from a scan of the file
+  std::string warning = {};                                          // a text one of the run's warnings holds
   std::set<std::uint16_t> named = {kNamedByNumber, kNamedByString};  // what "plain" and "two" keep
-  bool check_passes = false;  // the integrity check finds nothing wrong
-  bool rewrites_block = false;  // the builder cannot rewrite a compressed block
+  bool check_passes = false;                                         // the integrity check finds nothing wrong
+  bool rewrites_block = false;                                       // the builder cannot rewrite a compressed block
 };
 
 // The offset in heap block `b` of allocation `hid` (of the first block).
@@ -222,7 +223,8 @@ void stale_copy(pstb::BuiltStore& f, std::uint64_t page, std::uint64_t bid,
   const std::uint64_t size = f.info().page_size;
   const std::uint64_t at = (f.bytes.size() + size - 1) / size * size;
   f.append(at + size - f.bytes.size());
-  std::copy_n(f.bytes.begin() + static_cast<std::ptrdiff_t>(page), size, f.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy_n(f.bytes.begin() + static_cast<std::ptrdiff_t>(page), size,
+              f.bytes.begin() + static_cast<std::ptrdiff_t>(at));
   f.set_u64(f.page_trailer(at) + 8, bid);
   change(f, at);
   f.fix_page_signature(at).fix_page_crc(at);
@@ -249,8 +251,8 @@ void drop_entry(pstb::BuiltStore& f, std::uint64_t page, std::uint64_t entry) {
   const std::uint64_t counts = f.page_counts(page);
   const std::size_t n = wide ? f.u16(counts) : f.u8(counts);
   const std::uint64_t width = f.btree_entry(page, 1) - f.btree_entry(page, 0), last = f.btree_entry(page, n);
-  std::copy(f.bytes.begin() + static_cast<std::ptrdiff_t>(entry + width), f.bytes.begin() + static_cast<std::ptrdiff_t>(last),
-            f.bytes.begin() + static_cast<std::ptrdiff_t>(entry));
+  std::copy(f.bytes.begin() + static_cast<std::ptrdiff_t>(entry + width),
+            f.bytes.begin() + static_cast<std::ptrdiff_t>(last), f.bytes.begin() + static_cast<std::ptrdiff_t>(entry));
   std::fill_n(f.bytes.begin() + static_cast<std::ptrdiff_t>(last - width), width, 0);
   if (wide) {
     f.set_u16(counts, static_cast<std::uint16_t>(n - 1));
@@ -280,9 +282,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> older_path(pstb::BuiltSto
     if (entry < page || entry >= page + size) return std::nullopt;
     const std::uint64_t mine = bid;
     bid += 4;
-    const std::uint64_t at = page_copy(f, page, mine, [&](pstb::BuiltStore& g, std::uint64_t copy) {
-      drop_entry(g, copy, copy + (entry - page));
-    });
+    const std::uint64_t at = page_copy(
+        f, page, mine, [&](pstb::BuiltStore& g, std::uint64_t copy) { drop_entry(g, copy, copy + (entry - page)); });
     return std::pair(mine, at);
   }
   for (std::size_t i = 0; i < n; ++i) {
@@ -329,13 +330,15 @@ std::vector<Damage> damages() {
   const Scan all{8, 0, 0, 5};
   table.push_back({"a message's property context",
                    [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(f.store.message("Inbox", 0)).bid_data); },
-                   {7, 1, 0, 5}, without(kWhole, "Inbox", "plain")});
+                   {7, 1, 0, 5},
+                   without(kWhole, "Inbox", "plain")});
   table.push_back({"a recipients table",
                    [](pstb::BuiltStore& f) {
                      const auto& node = f.map.node(f.store.message("Inbox", 2));
                      spoil_block(f, subnode(subnodes_of(f, node.bid_sub), 0x12).data);
                    },
-                   {7, 1, 0, 5}, without(kWhole, "Inbox", "two")});
+                   {7, 1, 0, 5},
+                   without(kWhole, "Inbox", "two")});
   table.push_back({"an attachment's data tree",
                    [](pstb::BuiltStore& f) {
                      const auto& node = f.map.node(f.store.message("Inbox", 1));
@@ -349,20 +352,20 @@ std::vector<Damage> damages() {
                      for (int k = 7; k >= 0; --k) child = (child << 8) | x[8 + k];
                      spoil_block(f, child);
                    },
-                   {7, 1, 0, 5}, without(kWhole, "Inbox", "attached")});
+                   {7, 1, 0, 5},
+                   without(kWhole, "Inbox", "attached")});
   table.push_back({"a subnode tree",
                    [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(f.store.message("Inbox", 2)).bid_sub); },
-                   {7, 1, 0, 5}, without(kWhole, "Inbox", "two")});
-  table.push_back({"a folder's contents table",
-                   [](pstb::BuiltStore& f) {
-                     spoil_block(f, f.map.node((f.store.folder("Archive") & ~0x1Fu) | 0x0E).bid_data);
-                   },
-                   all, kWhole});
-  table.push_back({"a folder's hierarchy table",
-                   [](pstb::BuiltStore& f) {
-                     spoil_block(f, f.map.node((f.store.folder("Inbox") & ~0x1Fu) | 0x0D).bid_data);
-                   },
-                   all, kWhole});
+                   {7, 1, 0, 5},
+                   without(kWhole, "Inbox", "two")});
+  table.push_back(
+      {"a folder's contents table",
+       [](pstb::BuiltStore& f) { spoil_block(f, f.map.node((f.store.folder("Archive") & ~0x1Fu) | 0x0E).bid_data); },
+       all, kWhole});
+  table.push_back(
+      {"a folder's hierarchy table",
+       [](pstb::BuiltStore& f) { spoil_block(f, f.map.node((f.store.folder("Inbox") & ~0x1Fu) | 0x0D).bid_data); }, all,
+       kWhole});
   table.push_back({"a folder's own properties",
                    [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(f.store.folder("Inbox")).bid_data); },
                    {8, 0, 0, 4},
@@ -385,17 +388,27 @@ std::vector<Damage> damages() {
                      for (int i = 0; i < 4; ++i) b[bth + 4 + i] = static_cast<std::uint8_t>(0x7FE0 >> (8 * i));
                      f.rewrite_block(bid, b);
                    },
-                   {7, 1, 0, 5}, without(kWhole, "Inbox", "plain"), false,
+                   {7, 1, 0, 5},
+                   without(kWhole, "Inbox", "plain"),
+                   false,
                    "1 message cannot be recovered (Inbox: plain); the report lists it",
-                   {kNamedByNumber, kNamedByString}, true, true});
+                   {kNamedByNumber, kNamedByString},
+                   true,
+                   true});
   table.push_back({"the name-to-ID map's block",
                    [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(0x61).bid_data); },
-                   all, kWhole, false,
-                   "; 4 named properties of 2 messages were left out (Inbox: plain, Inbox: two)", {}});
+                   all,
+                   kWhole,
+                   false,
+                   "; 4 named properties of 2 messages were left out (Inbox: plain, Inbox: two)",
+                   {}});
   table.push_back({"the name-to-ID map's string stream",
                    [](pstb::BuiltStore& f) { spoil_block(f, subnodes_of(f, f.map.node(0x61).bid_sub).front().data); },
-                   all, kWhole, false,
-                   "; 2 named properties of 2 messages were left out (Inbox: plain, Inbox: two)", {kNamedByNumber}});
+                   all,
+                   kWhole,
+                   false,
+                   "; 2 named properties of 2 messages were left out (Inbox: plain, Inbox: two)",
+                   {kNamedByNumber}});
   // The live leaf that holds the message store goes; two older copies of it
   // remain, the one with the higher page BID naming a block freed since.
   table.push_back({"stale copies of a node B-tree leaf beside the zeroed live one",
@@ -435,18 +448,17 @@ std::vector<Damage> damages() {
                      zero_page(f, live.offset);
                    },
                    all, kWhole, true});
-  table.push_back({"a block B-tree root",
-                   [](pstb::BuiltStore& f) { f.flip(f.map.bbt_root().offset + 3); },
-                   all, kWhole, true});
+  table.push_back(
+      {"a block B-tree root", [](pstb::BuiltStore& f) { f.flip(f.map.bbt_root().offset + 3); }, all, kWhole, true});
   table.push_back({"a block B-tree root outside the file",
-                   [](pstb::BuiltStore& f) { f.set_u64(240, f.bytes.size() + 4096).fix_header_crcs(); },
-                   all, kWhole, true});
+                   [](pstb::BuiltStore& f) { f.set_u64(240, f.bytes.size() + 4096).fix_header_crcs(); }, all, kWhole,
+                   true});
   table.push_back({"a node B-tree root whose BID is not its page's",
-                   [](pstb::BuiltStore& f) { f.set_u64(216, f.map.nbt_root().bid + 4).fix_header_crcs(); },
-                   all, kWhole, true});
+                   [](pstb::BuiltStore& f) { f.set_u64(216, f.map.nbt_root().bid + 4).fix_header_crcs(); }, all, kWhole,
+                   true});
   table.push_back({"a stale header whose roots name the store before a message was added",
-                   [](pstb::BuiltStore& f) { stale_header(f, f.store.message("Inbox", 1)); },
-                   all, kWhole, false, "the newest sound roots found in it were used"});
+                   [](pstb::BuiltStore& f) { stale_header(f, f.store.message("Inbox", 1)); }, all, kWhole, false,
+                   "the newest sound roots found in it were used"});
   // The folder's own properties are gone and so is the index entry of one
   // of its messages: the contents table still names it, so it is missing,
   // listed under the folder's name.
@@ -465,15 +477,13 @@ std::vector<Damage> damages() {
                     {"Archive", {"old one", "old two"}},
                     {"Archive/Old", {"oldest"}},
                     {"Deleted Items", {"gone"}}},
-                   false, "1 message cannot be recovered (Inbox: plain)"});
+                   false,
+                   "1 message cannot be recovered (Inbox: plain)"});
   // No block holds the store's properties any more: the top is found below
   // the root, and the output gets a store node of its own.
-  table.push_back({"the message store's block",
-                   [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(0x21).bid_data); },
+  table.push_back({"the message store's block", [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(0x21).bid_data); },
                    all, kWhole, false, "the store's password, if it had one, could not be checked"});
-  table.push_back({"the header's CRC",
-                   [](pstb::BuiltStore& f) { f.flip(4); },
-                   all, kWhole});
+  table.push_back({"the header's CRC", [](pstb::BuiltStore& f) { f.flip(4); }, all, kWhole});
   return table;
 }
 
@@ -529,8 +539,8 @@ bool pypff_available() { return pstb::testing::run("/usr/bin/python3 -c 'import 
 
 // python3-pypff's listings of several PSTs, from one interpreter.
 std::vector<Listing> pypff_listings(const std::vector<std::string>& paths) {
-  std::string command = "/usr/bin/python3 " +
-                        pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/pypff_summary.py");
+  std::string command = "/usr/bin/python3 " + pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) +
+                                                                          "/tests/engine/pypff_summary.py");
   for (const std::string& path : paths) command += " " + pstb::testing::shell_quoted(path);
   const auto r = pstb::testing::run(command);
   EXPECT_EQ(r.status, 0) << r.output;
@@ -601,7 +611,8 @@ Listing expected_listing(const Tree& tree, const Listing& sound) {
   Listing out;
   for (const auto& [folder, subjects] : tree) {
     auto& lines = out[folder];
-    for (const std::string& subject : subjects) lines.insert(by_subject.contains(subject) ? by_subject[subject] : "'" + subject + "' not in the sound file");
+    for (const std::string& subject : subjects)
+      lines.insert(by_subject.contains(subject) ? by_subject[subject] : "'" + subject + "' not in the sound file");
   }
   return out;
 }
@@ -664,7 +675,8 @@ TEST(Repair, EachBuilderDamageGivesItsCountsAndTree) {
         EXPECT_THAT(warning_texts(scan.report), ::testing::Contains(::testing::HasSubstr(d.warning)));
       }
       for (const char* subject : {"plain", "two"}) {
-        const bool kept = std::any_of(d.tree.begin(), d.tree.end(), [&](const auto& f) { return f.second.contains(subject); });
+        const bool kept =
+            std::any_of(d.tree.begin(), d.tree.end(), [&](const auto& f) { return f.second.contains(subject); });
         if (kept) {
           EXPECT_EQ(named_ids_of(out, subject), d.named) << subject;
         }
@@ -749,9 +761,10 @@ LeftOutCounts left_out_of(const Json& report) {
 
 // What python3-pypff finds of search folders and associated items in a file.
 LeftOutCounts pypff_left_out(const std::string& path) {
-  const auto r = pstb::testing::run("/usr/bin/python3 " +
-                                    pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/pypff_left_out.py") +
-                                    " " + pstb::testing::shell_quoted(path));
+  const auto r = pstb::testing::run(
+      "/usr/bin/python3 " +
+      pstb::testing::shell_quoted(std::string(QUELLBOX_SOURCE_DIR) + "/tests/engine/pypff_left_out.py") + " " +
+      pstb::testing::shell_quoted(path));
   EXPECT_EQ(r.status, 0) << r.output;
   LeftOutCounts counts;
   std::istringstream lines(r.output);
@@ -780,13 +793,16 @@ TEST(Repair, ADamagedStoreCountsWhatItLeavesOutAsASoundOneDoes) {
   const Case cases[] = {
       {"a message's property context",
        [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(f.store.message("Inbox", 0)).bid_data); },
-       {}, "left out: 6 search folders, 3 associated items"},
+       {},
+       "left out: 6 search folders, 3 associated items"},
       {"Inbox's associated contents table",
        [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(with_nid_type(f.store.folder("Inbox"), 0x0F)).bid_data); },
-       {}, "left out: 6 search folders, 3 associated items"},
+       {},
+       "left out: 6 search folders, 3 associated items"},
       {"the view folder's own properties",
        [](pstb::BuiltStore& f) { spoil_block(f, f.map.node(f.store.folder("(root)/IPM_VIEWS")).bid_data); },
-       {0, 1, 1}, "left out: 6 search folders, 2 associated items, 1 folder outside the top that cannot be read"},
+       {0, 1, 1},
+       "left out: 6 search folders, 2 associated items, 1 folder outside the top that cannot be read"},
   };
   const bool pypff = pypff_available();
   for (const Variant& v : {kVariants[0], kVariants[4], kVariants[7]}) {
@@ -859,15 +875,17 @@ TEST(Repair, ALostFolderWithoutItsNameIsNamedByItsNid) {
   }
   ASSERT_FALSE(about_folders.empty()) << r.out << r.report["warnings"].dump();
   for (const std::string& text : about_folders) EXPECT_FALSE(text.starts_with("a folder")) << text;
-  EXPECT_TRUE(std::any_of(about_folders.begin(), about_folders.end(),
-                          [&](const std::string& t) { return t.starts_with("the folder " + std::string(nid) + ": "); }))
-      << ::testing::PrintToString(about_folders);
+  EXPECT_TRUE(std::any_of(about_folders.begin(), about_folders.end(), [&](const std::string& t) {
+    return t.starts_with("the folder " + std::string(nid) + ": ");
+  })) << ::testing::PrintToString(about_folders);
 }
 
 TEST(Repair, ListsLostMessagesByNameWithTheirReason) {
-  const std::pair<std::string, std::vector<std::string>> subjects_of[] = {
-      {"Inbox", {"plain", "attached", "two"}}, {"Inbox/Sub", {"sub one"}}, {"Archive", {"old one", "old two"}},
-      {"Archive/Old", {"oldest"}}, {"Deleted Items", {"gone"}}};
+  const std::pair<std::string, std::vector<std::string>> subjects_of[] = {{"Inbox", {"plain", "attached", "two"}},
+                                                                          {"Inbox/Sub", {"sub one"}},
+                                                                          {"Archive", {"old one", "old two"}},
+                                                                          {"Archive/Old", {"oldest"}},
+                                                                          {"Deleted Items", {"gone"}}};
   for (const Variant& v : {kVariants[0], kVariants[4], kVariants[6], kVariants[7]}) {
     SCOPED_TRACE(v.label);
     pstb::BuiltStore f = pstb::build(variant_store(v), v.layout);
@@ -954,8 +972,9 @@ TEST(Repair, NamesAMessageWhoseWidenedCellIsNotWhole) {
   ASSERT_EQ(unrecoverable.size(), 1u) << scan.out;
   EXPECT_EQ(unrecoverable[0]["subject"], "addressed");
   EXPECT_EQ(unrecoverable[0]["problem"]["code"], "PST-L005");
-  EXPECT_THAT(unrecoverable[0]["problem"]["message"].get<std::string>(),
-              ::testing::HasSubstr("column 0x0C150003 is 8 bytes wide, type needs 4; row 0x0 holds more than its 4 bytes"));
+  EXPECT_THAT(
+      unrecoverable[0]["problem"]["message"].get<std::string>(),
+      ::testing::HasSubstr("column 0x0C150003 is 8 bytes wide, type needs 4; row 0x0 holds more than its 4 bytes"));
 }
 
 // Damage no table can foresee: the file cut short, random bytes over 64 KiB.
@@ -1046,7 +1065,8 @@ TEST(Repair, DeepRecoveryTellsHowFarItHasCome) {
     if (stages.empty() || stages.back() != name) stages.push_back(name);
   }
   const std::vector<std::string> first(stages.begin(), stages.begin() + std::min<std::size_t>(stages.size(), 4));
-  EXPECT_EQ(first, (std::vector<std::string>{"reading folders", "scanning the file", "reading messages", "copying messages"}));
+  EXPECT_EQ(first,
+            (std::vector<std::string>{"reading folders", "scanning the file", "reading messages", "copying messages"}));
 }
 
 // The scan and the run of an input that is not there, or not a PST.
@@ -1077,9 +1097,9 @@ TEST(Repair, ReadpstReadsWhatWasRecovered) {
     const std::string out = dir / "out.pst";
     ASSERT_LE(repair(save(f, dir / "in.pst"), out).exit, 3);
     using pstb::testing::shell_quoted;
-    const auto listed = pstb::testing::run("readpst -q -r -D -j 0 -o " + shell_quoted(dir.path().string()) + " " +
-                                           shell_quoted(out) + " && grep -rh '^Subject: ' " +
-                                           shell_quoted(dir.path().string()) + " | sort");
+    const auto listed =
+        pstb::testing::run("readpst -q -r -D -j 0 -o " + shell_quoted(dir.path().string()) + " " + shell_quoted(out) +
+                           " && grep -rh '^Subject: ' " + shell_quoted(dir.path().string()) + " | sort");
     ASSERT_EQ(listed.status, 0) << listed.output;
     std::size_t subjects = 0;
     for (std::size_t at = 0; (at = listed.output.find("Subject: ", at)) != std::string::npos; ++at) ++subjects;
@@ -1270,8 +1290,14 @@ TEST(Repair, AConvertOutputCutShortGivesBackTheMailBeforeTheCut) {
   for (int i = 0; i < 300; ++i) {
     pstb::Message m = mail("message " + std::to_string(i));
     *m.body += std::string(static_cast<std::size_t>(500 + i * 37 % 4000), 'x');
-    if (i % 10 == 0) m.attachments.push_back({.filename = "a.bin", .data = pattern(20000, static_cast<std::uint8_t>(i)), .mime = "application/octet-stream"});
-    (i % 50 == 49 ? store.top_messages : i % 3 == 0 ? inbox.messages : i % 3 == 1 ? archive.messages : sub.messages)
+    if (i % 10 == 0)
+      m.attachments.push_back({.filename = "a.bin",
+                               .data = pattern(20000, static_cast<std::uint8_t>(i)),
+                               .mime = "application/octet-stream"});
+    (i % 50 == 49 ? store.top_messages
+     : i % 3 == 0 ? inbox.messages
+     : i % 3 == 1 ? archive.messages
+                  : sub.messages)
         .push_back(m);
   }
   inbox.folders.push_back(sub);
@@ -1320,7 +1346,8 @@ TEST(Repair, AConvertOutputCutShortGivesBackTheMailBeforeTheCut) {
     EXPECT_GE(indexed, cut.at_least);
     EXPECT_TRUE(expected.contains("")) << "some of the top's own";
     const std::string in = dir / (std::to_string(cut.percent) + ".pst");
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(length));
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(length));
     const Result scan = repair(in);
     ASSERT_TRUE(scan.report.is_object()) << scan.err;
     EXPECT_EQ(scan_of(scan.report).recoverable, indexed);
@@ -1407,16 +1434,21 @@ TEST(Repair, RealStoresRecoverEveryIntactMessage) {
       std::fill_n(c.bytes.begin() + static_cast<std::ptrdiff_t>(leaves.blocks.front()), 512, 0);
       cases.push_back(std::move(c));
     }
-    for (std::uint64_t cut : {sound.size() / 4 + 77, sound.size() / 2, sound.size() * 3 / 4 / 512 * 512, sound.size() - 512}) {
-      Case c{"cut at " + std::to_string(cut), std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(cut)), {}};
+    for (std::uint64_t cut :
+         {sound.size() / 4 + 77, sound.size() / 2, sound.size() * 3 / 4 / 512 * 512, sound.size() - 512}) {
+      Case c{"cut at " + std::to_string(cut),
+             std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(cut)),
+             {}};
       c.intact = [&, cut](std::uint32_t nid) {
         const std::uint64_t leaf = node_leaf(nid);
         if (leaf == 0 || leaf + 512 > cut) return false;
         // Its blocks all lie before the cut: it reads whole from the cut
         // bytes through the sound file's own indexes.
-        auto source = std::make_unique<MemorySource>(std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(cut)));
-        const PstFile cut_file = PstFile::assemble(std::move(source), whole.file->header(), whole.file->options(),
-                                                   whole.file->nodes(), whole.file->blocks(), whole.file->btree_pages());
+        auto source = std::make_unique<MemorySource>(
+            std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(cut)));
+        const PstFile cut_file =
+            PstFile::assemble(std::move(source), whole.file->header(), whole.file->options(), whole.file->nodes(),
+                              whole.file->blocks(), whole.file->btree_pages());
         return read_node_tree(cut_file, nid, cut_file.options()).has_value();
       };
       cases.push_back(std::move(c));
@@ -1429,8 +1461,8 @@ TEST(Repair, RealStoresRecoverEveryIntactMessage) {
       SCOPED_TRACE(sound_path.filename().string() + ": " + c.name);
       TempDir dir;
       const fs::path in = dir / sound_path.filename();
-      std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()),
-                                                static_cast<std::streamsize>(c.bytes.size()));
+      std::ofstream(in, std::ios::binary)
+          .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
       const std::multiset<std::string> ours = expect_scan_and_run_agree(in.string(), dir.path());
       std::multiset<std::string> expected, all;
       for (const auto& [subject, nid] : messages) {
@@ -1479,8 +1511,8 @@ TEST(Repair, ARealDamagedStoreLeavesOutWhatPypffFinds) {
   std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(leaves.blocks.front()), 512, 0);
   TempDir dir;
   const fs::path in = dir / "outlook-3mb.pst";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                            static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   // Six search folders: one under the finder, five beside the top; ten
   // associated items: Inbox's two, Calendar's four, IPM_COMMON_VIEWS' four.
   const LeftOutCounts expected{6, 10, 0};
@@ -1593,13 +1625,15 @@ TEST(Repair, TheSummarySaysWhatWasFoundAndLost) {
 
   const Result scan = run_pst({"repair", "--", in});
   EXPECT_EQ(scan.exit, 3);
-  EXPECT_THAT(scan.out, HasSubstr("scan: damaged; 7 messages recoverable, 1 unrecoverable, 0 missing; 5 folders readable"));
+  EXPECT_THAT(scan.out,
+              HasSubstr("scan: damaged; 7 messages recoverable, 1 unrecoverable, 0 missing; 5 folders readable"));
   EXPECT_THAT(scan.out, HasSubstr("cannot be recovered: Inbox: plain (PST-"));
   EXPECT_THAT(scan.out, HasSubstr("1 message cannot be recovered (Inbox: plain); the report lists it"));
   EXPECT_THAT(scan.out, ::testing::Not(HasSubstr(" written")));
   EXPECT_FALSE(std::regex_search(scan.out, std::regex("(PST-[A-Z][0-9]+): \\1")));
 
-  const Result sound = run_pst({"repair", "--", save(pstb::build(damage_store(), pstb::Layout::Unicode512), dir / "sound.pst")});
+  const Result sound =
+      run_pst({"repair", "--", save(pstb::build(damage_store(), pstb::Layout::Unicode512), dir / "sound.pst")});
   EXPECT_EQ(sound.exit, 0);
   EXPECT_THAT(sound.out, HasSubstr("scan: no damage; 8 messages recoverable in 5 folders"));
 
@@ -1625,8 +1659,8 @@ TEST(Repair, TheSummarySaysWhatWasFoundAndLost) {
   EXPECT_EQ(preview.exit, 0) << preview.out;
   EXPECT_THAT(preview.out, HasSubstr("1 duplicate found in 1 group"));
   EXPECT_THAT(preview.out, HasSubstr("kept Archive: old one; 1 copy in Archive"));
-  const Result merged = run_pst({"merge", "--folders", "merge", "--on-error", "skip", "--out", dir / "m.pst", "--",
-                                 dir / "sound.pst", in});
+  const Result merged = run_pst(
+      {"merge", "--folders", "merge", "--on-error", "skip", "--out", dir / "m.pst", "--", dir / "sound.pst", in});
   EXPECT_EQ(merged.exit, 3) << merged.out;
   EXPECT_THAT(merged.out, HasSubstr("skipped: the input is damaged and is left out of the merge (" + in + ")"));
 
@@ -1714,7 +1748,8 @@ TEST(Repair, RealStoresCutToAThirdCountWhatTheyStillName) {
       (void)pstb::testing::run("readpst -q -D -S -o " + pstb::testing::shell_quoted(out_dir.string()) + " " +
                                pstb::testing::shell_quoted(in.string()) + " >/dev/null 2>&1");
       std::uint64_t read = 0;
-      for (const auto& e : fs::recursive_directory_iterator(out_dir)) read += e.is_regular_file() && e.path().filename().string().find('-') == std::string::npos;
+      for (const auto& e : fs::recursive_directory_iterator(out_dir))
+        read += e.is_regular_file() && e.path().filename().string().find('-') == std::string::npos;
       EXPECT_GE(counted.recoverable, read);
     }
     const fs::path out = dir / "out.pst";

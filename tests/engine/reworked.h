@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "../builder-tests/external.h"
+#include "engine/rewrite/shared.h"
 #include "engine_harness.h"
 #include "pst/format/messaging/node.h"
 #include "pstb/store.h"
-#include "engine/rewrite/shared.h"
 #include "store_compare.h"
 
 namespace pst::engine::testing {
@@ -29,7 +29,7 @@ inline pstb::Message mail_at(const std::string& subject, std::int64_t unix_secon
 }
 
 inline const pstb::Bytes kPublicStrings = {0x29, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                    0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+                                           0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
 // One named property: a GUID and a number or a name.
 struct Named {
@@ -133,7 +133,8 @@ inline std::size_t pffexport_count(const std::string& path, const std::string& t
   const auto r = pstb::testing::run("pffexport -m all -t " + pstb::testing::shell_quoted(target) + " " +
                                     pstb::testing::shell_quoted(path));
   EXPECT_EQ(r.status, 0) << r.output;
-  static const std::regex skipped("Skipped item [0-9]+ out of [0-9]+ of type: IPM\\.Microsoft\\.ScheduleData\\.FreeBusy\\.");
+  static const std::regex skipped(
+      "Skipped item [0-9]+ out of [0-9]+ of type: IPM\\.Microsoft\\.ScheduleData\\.FreeBusy\\.");
   const std::size_t free_busy = static_cast<std::size_t>(
       std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), skipped), std::sregex_iterator()));
   // One folder an item, named by its kind and number.
@@ -147,8 +148,8 @@ inline std::size_t pffexport_count(const std::string& path, const std::string& t
 }
 
 // Subjects of a file by folder path ("" the top), through our reader.
-inline std::map<std::string, std::vector<std::string>> subjects_by_folder(const std::string& path,
-                                                                      std::optional<std::string> password = std::nullopt) {
+inline std::map<std::string, std::vector<std::string>> subjects_by_folder(
+    const std::string& path, std::optional<std::string> password = std::nullopt) {
   std::map<std::string, std::vector<std::string>> out;
   const OpenedFile f = open_for_test(path, password);
   if (!f.file) return out;

@@ -130,8 +130,8 @@ TEST(ConvertSafety, OutputsThatExistOrAreTheInputAreRefused) {
       {dir / "hard.pst", "PST-E005"},
       {dir / "soft.pst", "PST-E005"},
       {dir / "sub/../in.pst", "PST-E005"},
-      {dir / "linked.pst", "PST-E005"},      // its partial file is the input
-      {in + ".partial", "PST-E005"},         // where the input's partial file would be
+      {dir / "linked.pst", "PST-E005"},  // its partial file is the input
+      {in + ".partial", "PST-E005"},     // where the input's partial file would be
       {dir / "taken.pst", "PST-E004"},
       {dir / "dangling.pst", "PST-E004"},
       {dir / "folder.pst", "PST-E004"},

@@ -2,7 +2,6 @@
 // builder stores and the sample files, each part proven by the engine and
 // read by our reader and lspst/pffexport.
 #include "engine/rewrite/split.h"
-
 #include "reworked.h"
 
 namespace pst::engine::testing {
@@ -75,7 +74,7 @@ TEST(SplitPlan, GroupsCutIntoEvenPartsWithinTheLimits) {
 
 TEST(SplitPlan, FolderNamesBecomeFileLabels) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Inbox", "Inbox"}, {"a/b\\c", "a_b_c"}, {"Q: what?", "Q_ what_"}, {" .hidden. ", "hidden"},
+      {"Inbox", "Inbox"}, {"a/b\\c", "a_b_c"},       {"Q: what?", "Q_ what_"},       {" .hidden. ", "hidden"},
       {"..", "folder"},   {"tab\there", "tab_here"}, {"Caf\xC3\xA9", "Caf\xC3\xA9"},
   };
   for (const auto& [name, label] : cases) EXPECT_EQ(file_label(name), label) << name;
@@ -105,15 +104,18 @@ TEST(Split, ByYearUnderEachOffset) {
     Layout parts;
   };
   const std::vector<Case> cases = {
-      {"Z", {{"2019", {{"Inbox", {"A"}}, {"Inbox/Sub", {"B"}}}},
-             {"2020", {{"", {"C"}}, {"Archive", {"D"}}}},
-             {"undated", {{"Inbox", {"U"}}}}}},
-      {"+05:45", {{"2019", {{"Inbox", {"A"}}}},
-                  {"2020", {{"Inbox", {}}, {"Inbox/Sub", {"B"}}, {"", {"C"}}, {"Archive", {"D"}}}},
-                  {"undated", {{"Inbox", {"U"}}}}}},
-      {"-12:00", {{"2019", {{"Inbox", {"A"}}, {"Inbox/Sub", {"B"}}, {"", {"C"}}}},
-                  {"2020", {{"Archive", {"D"}}}},
-                  {"undated", {{"Inbox", {"U"}}}}}},
+      {"Z",
+       {{"2019", {{"Inbox", {"A"}}, {"Inbox/Sub", {"B"}}}},
+        {"2020", {{"", {"C"}}, {"Archive", {"D"}}}},
+        {"undated", {{"Inbox", {"U"}}}}}},
+      {"+05:45",
+       {{"2019", {{"Inbox", {"A"}}}},
+        {"2020", {{"Inbox", {}}, {"Inbox/Sub", {"B"}}, {"", {"C"}}, {"Archive", {"D"}}}},
+        {"undated", {{"Inbox", {"U"}}}}}},
+      {"-12:00",
+       {{"2019", {{"Inbox", {"A"}}, {"Inbox/Sub", {"B"}}, {"", {"C"}}}},
+        {"2020", {{"Archive", {"D"}}}},
+        {"undated", {{"Inbox", {"U"}}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -171,7 +173,8 @@ TEST(Split, ByTopFolderAndByLimits) {
       {{"--max-items", "2"}, {"1", "2", "3"}, {2, 2, 2}},
       // 2019 holds A, Big, B; Big alone is over the limit and gets a part of its own.
       {{"--by", "year", "--max-size", "1M"}, {"2019-1", "2019-2", "2019-3", "2020", "undated"}, {1, 1, 1, 2, 1}},
-      {{"--by", "month", "--max-items", "1"}, {"2019-12-1", "2019-12-2", "2019-12-3", "2020-01-1", "2020-01-2", "undated"},
+      {{"--by", "month", "--max-items", "1"},
+       {"2019-12-1", "2019-12-2", "2019-12-3", "2020-01-1", "2020-01-2", "undated"},
        {1, 1, 1, 1, 1, 1}},
   };
   int n = 0;
@@ -180,7 +183,13 @@ TEST(Split, ByTopFolderAndByLimits) {
     const std::string out = dir / ("parts" + std::to_string(n++));
     std::vector<std::string> options{"--out", out};
     options.insert(options.end(), c.options.begin(), c.options.end());
-    const Result preview = run_op("split", [&] { auto o = options; o.push_back("--dry-run"); return o; }(), {in});
+    const Result preview = run_op("split",
+                                  [&] {
+                                    auto o = options;
+                                    o.push_back("--dry-run");
+                                    return o;
+                                  }(),
+                                  {in});
     const Result r = run_op("split", options, {in});
     // Big alone is over the limit: the preview and the run say so of its part.
     const bool over = c.options.size() > 2 && c.options[2] == "--max-size";
@@ -232,14 +241,16 @@ TEST(Split, FoldersBesideTheTopGoToTheFirstPart) {
       store.layout = pstb::StoreLayout::OstMailbox;
       store.entry_ids = false;
     }
-    store.folders.push_back({.name = "Inbox", .messages = {mail_at("2019 mail", 1546300800), mail_at("2020 mail", 1577836800)}});
+    store.folders.push_back(
+        {.name = "Inbox", .messages = {mail_at("2019 mail", 1546300800), mail_at("2020 mail", 1577836800)}});
     store.folders.push_back({.name = "Archive", .messages = {mail_at("old", 1262304000)}});
     store.root_folders.push_back({.name = "Freebusy Data", .container_class = "", .messages = {mail_at("slots", 0)}});
     pstb::Folder views{.name = "IPM_VIEWS", .container_class = ""};
     views.folders.push_back({.name = "Nested", .messages = {mail_at("nested", 0)}});
     store.root_folders.push_back(views);
     TempDir dir;
-    const std::string in = save(pstb::build(store, ost ? pstb::Layout::Unicode4K : pstb::Layout::Unicode512), dir / "mail.pst");
+    const std::string in =
+        save(pstb::build(store, ost ? pstb::Layout::Unicode4K : pstb::Layout::Unicode512), dir / "mail.pst");
     for (const std::vector<std::string>& rule :
          {std::vector<std::string>{"--by", "year"}, {"--by", "folder"}, {"--max-items", "1"}}) {
       SCOPED_TRACE(rule[0] + " " + rule[1]);

@@ -1,11 +1,10 @@
-#include "pst/export/message/address.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
+#include "pst/export/message/address.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/mail/message.h"
 #include "pst/mail/one_off.h"
@@ -194,13 +193,13 @@ TEST(Address, ARecipientWithABadAddressGetsBothNotes) {
 // names stand in only where those give none and every name is an address.
 TEST(Address, ReplyToFromEntriesElseFromNamesThatAreAddresses) {
   using mail::OneOffAddress;
-  const std::vector<std::uint8_t> mixed = mail::one_off_entry_list(std::vector<OneOffAddress>{
-      {"Ann", "SMTP", "ann@example.com"},
-      {"Ex Person", "EX", "/o=Org/ou=Site/cn=Recipients/cn=ex"},
-      {"BOB@example.com", "smtp", "bob@example.com"},
-      {"Carl", "SMTP", "carl smith@example.com"},
-      {" Dee ", "SMTP", " dee@example.com "},
-      {"Nobody", "SMTP", ""}});
+  const std::vector<std::uint8_t> mixed =
+      mail::one_off_entry_list(std::vector<OneOffAddress>{{"Ann", "SMTP", "ann@example.com"},
+                                                          {"Ex Person", "EX", "/o=Org/ou=Site/cn=Recipients/cn=ex"},
+                                                          {"BOB@example.com", "smtp", "bob@example.com"},
+                                                          {"Carl", "SMTP", "carl smith@example.com"},
+                                                          {" Dee ", "SMTP", " dee@example.com "},
+                                                          {"Nobody", "SMTP", ""}});
   const std::vector<std::uint8_t> exchange_only =
       mail::one_off_entry_list(std::vector<OneOffAddress>{{"Ex Person", "EX", "/o=Org/cn=ex"}});
   struct Case {
@@ -215,7 +214,10 @@ TEST(Address, ReplyToFromEntriesElseFromNamesThatAreAddresses) {
        mixed,
        "Ann; Ex Person; zed@example.com",
        {{"Ann", "ann@example.com"}, {"", "bob@example.com"}, {"Dee", "dee@example.com"}}},
-      {"names that are addresses", std::nullopt, "a@example.com;  b@example.com ;", {{"", "a@example.com"}, {"", "b@example.com"}}},
+      {"names that are addresses",
+       std::nullopt,
+       "a@example.com;  b@example.com ;",
+       {{"", "a@example.com"}, {"", "b@example.com"}}},
       {"names that are addresses, 8-bit", std::nullopt, "a@example.com", {{"", "a@example.com"}}, true},
       {"one name is no address", std::nullopt, "Ann; b@example.com", {}},
       {"entries of no SMTP address, names that are addresses", exchange_only, "x@example.com", {{"", "x@example.com"}}},
@@ -229,7 +231,8 @@ TEST(Address, ReplyToFromEntriesElseFromNamesThatAreAddresses) {
     mail::PropertyBag bag(props);
     if (c.entries) bag.binary(mail::kReplyRecipientEntries, *c.entries);
     if (c.names && c.narrow_names) {
-      bag.set(mail::kReplyRecipientNames, pst::kPtypString8, std::vector<std::uint8_t>(c.names->begin(), c.names->end()));
+      bag.set(mail::kReplyRecipientNames, pst::kPtypString8,
+              std::vector<std::uint8_t>(c.names->begin(), c.names->end()));
     } else if (c.names) {
       bag.text(mail::kReplyRecipientNames, *c.names);
     }

@@ -13,9 +13,9 @@
 #include "pffexport.h"
 #include "pst/export/message/export.h"
 #include "pst/format/messaging/nids.h"
-#include "pst/view/listing.h"
 #include "pst/format/ndb/subnode.h"
 #include "pst/reader/logical.h"
+#include "pst/view/listing.h"
 #include "store_fixture.h"
 
 namespace pst {
@@ -70,7 +70,8 @@ void collect_tables(const PstFile& file, std::uint32_t nid, std::uint64_t bid_da
 
 std::map<std::vector<std::uint32_t>, logical::Table> every_table(const OpenStore& store) {
   std::map<std::vector<std::uint32_t>, logical::Table> tables;
-  for (const NodeEntry& node : store.file.nodes()) collect_tables(store.file, node.nid, node.bid_data, node.bid_sub, tables, {});
+  for (const NodeEntry& node : store.file.nodes())
+    collect_tables(store.file, node.nid, node.bid_data, node.bid_sub, tables, {});
   return tables;
 }
 
@@ -134,7 +135,8 @@ struct Lenience {
 const Lenience kLeniences[] = {
     {"widened cells", [](pstb::Store& s) { s.widened_cells = kEveryTable; }},
     {"keys out of order", [](pstb::Store& s) { s.pc.bth.order = s.table.row_index.order = pstb::KeyOrder::Reversed; }},
-    {"keys repeated alike", [](pstb::Store& s) { s.pc.bth.order = s.table.row_index.order = pstb::KeyOrder::Repeated; }},
+    {"keys repeated alike",
+     [](pstb::Store& s) { s.pc.bth.order = s.table.row_index.order = pstb::KeyOrder::Repeated; }},
 };
 
 class LenientReads : public ::testing::TestWithParam<testing::FileVariant> {};
@@ -185,9 +187,8 @@ TEST(ColumnsOutOfOrderCrossCheck, PffexportReadsTheSameRecipients) {
   for (pstb::Layout layout : {pstb::Layout::Unicode512, pstb::Layout::Unicode4K}) {
     SCOPED_TRACE(layout == pstb::Layout::Unicode512 ? "512-byte pages" : "4 KiB pages");
     const pstb::BuiltStore built = build({"", layout}, true);
-    const fs::path work = fs::temp_directory_path() /
-                          ("quellbox-column-order-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(static_cast<int>(layout)));
+    const fs::path work = fs::temp_directory_path() / ("quellbox-column-order-" + std::to_string(::getpid()) + "-" +
+                                                       std::to_string(static_cast<int>(layout)));
     fs::remove_all(work);
     fs::create_directories(work);
     const fs::path file = work / "shuffled.pst";

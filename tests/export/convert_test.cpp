@@ -1,7 +1,5 @@
 // The message's own fields and its attachments, from hand-made property
 // lists in the shape of a node read whole.
-#include "pst/export/message/convert.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "../format/lzfu_writer.h"
+#include "pst/export/message/convert.h"
 #include "pst/format/messaging/properties.h"
 
 namespace pst {

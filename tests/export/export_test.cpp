@@ -1,11 +1,10 @@
 // Exporting messages of builder files: every field, the notes in their
 // order, attachments, and the failures that end a conversion.
-#include "pst/export/message/export.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../format/lzfu_writer.h"
+#include "pst/export/message/export.h"
 #include "pst/format/messaging/nids.h"
 #include "pst/format/ndb/subnode.h"
 #include "pst/format/text.h"

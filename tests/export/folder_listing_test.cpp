@@ -84,8 +84,8 @@ TEST_P(FolderListing, RowsCarryTheirFieldsInListingOrder) {
   no_size.extra.i32(0x0E08, -7);
 
   pstb::Store spec;
-  spec.folders = {
-      pstb::Folder{.name = "Inbox", .messages = {undated, prefixed, submitted, created, same_second, no_size, modified}}};
+  spec.folders = {pstb::Folder{.name = "Inbox",
+                               .messages = {undated, prefixed, submitted, created, same_second, no_size, modified}}};
   const pstb::BuiltStore built = build(spec);
   auto store = testing::open_store(built);
   ASSERT_TRUE(store);

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "pst/format/messaging/nids.h"
 #include "pst/format/byte_source.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/ndb/pst_file.h"
 #include "pst/view/open_store.h"
 

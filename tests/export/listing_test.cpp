@@ -1,7 +1,5 @@
 // The in-memory half of the folder listing: subjects, queries, the order of
 // rows and the pages cut from them.
-#include "pst/view/listing.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "pst/format/filetime.h"
+#include "pst/view/listing.h"
 
 namespace pst {
 namespace {

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "../builder-tests/external.h"
 #include "pst/export/mail/eml_writer.h"
 #include "pst/export/mail/mapi_message.h"
-#include "pst/mail/msg_writer.h"
 #include "pst/export/mail/zip_writer.h"
 #include "pst/export/message/export.h"
 #include "pst/format/messaging/nids.h"
@@ -21,8 +21,8 @@
 #include "pst/mail/mbox_reader.h"
 #include "pst/mail/msg_format.h"
 #include "pst/mail/msg_reader.h"
+#include "pst/mail/msg_writer.h"
 #include "pst/mail/one_off.h"
-#include "../builder-tests/external.h"
 #include "run_program.h"
 #include "store_fixture.h"
 
@@ -329,7 +329,8 @@ TEST(MailRoundTrip, ReplyToOfAnEmlComesBackTheSame) {
        "Reply-To: carl@example.com, \"Desk, Help\" <desk@example.com>\r\n"},
       {"Ann <ann@example.com>", "Reply-To: Ann <ann@example.com>\r\n"},
       {"ann@example.com", "Reply-To: ann@example.com\r\n", "From: Ann <ann@example.com>\r\nX-Kept: yes\r\n\r\n"},
-      {"ann@example.com", "Reply-To: kept@example.com\r\n", "From: Ann <ann@example.com>\r\nReply-To: kept@example.com\r\n\r\n"},
+      {"ann@example.com", "Reply-To: kept@example.com\r\n",
+       "From: Ann <ann@example.com>\r\nReply-To: kept@example.com\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
@@ -352,7 +353,8 @@ TEST(MailRoundTrip, ReplyToOfAnEmlComesBackTheSame) {
     auto back = read_eml(as_bytes(eml));
     ASSERT_TRUE(back);
     if (c.transport) continue;
-    EXPECT_EQ(binary_of(back->properties, kReplyRecipientEntries), binary_of(source->properties, kReplyRecipientEntries));
+    EXPECT_EQ(binary_of(back->properties, kReplyRecipientEntries),
+              binary_of(source->properties, kReplyRecipientEntries));
     EXPECT_EQ(text_of(back->properties, kReplyRecipientNames), text_of(source->properties, kReplyRecipientNames));
   }
 }
@@ -395,8 +397,11 @@ TEST(MailRoundTrip, CompositeTypedFilesGoAsTheyAre) {
     ExportedMessage m;
     m.subject = "Undeliverable";
     m.body = "text";
-    m.attachments = {ExportedAttachment{.filename = "details.txt", .data = as_bytes(c.data), .mime = c.mime,
-                                        .content_id = std::nullopt, .embedded = {}}};
+    m.attachments = {ExportedAttachment{.filename = "details.txt",
+                                        .data = as_bytes(c.data),
+                                        .mime = c.mime,
+                                        .content_id = std::nullopt,
+                                        .embedded = {}}};
     const std::string eml = write_eml(m);
     const std::size_t part = eml.find(c.written);
     ASSERT_NE(part, std::string::npos) << eml;
@@ -422,8 +427,11 @@ TEST(MailRoundTrip, FilesOfAMessageTypeComeBackAsFiles) {
     ExportedMessage m;
     m.subject = "s";
     m.body = "b";
-    m.attachments = {ExportedAttachment{.filename = "att.txt", .data = as_bytes(inner), .mime = std::string(type),
-                                        .content_id = std::nullopt, .embedded = {}}};
+    m.attachments = {ExportedAttachment{.filename = "att.txt",
+                                        .data = as_bytes(inner),
+                                        .mime = std::string(type),
+                                        .content_id = std::nullopt,
+                                        .embedded = {}}};
     EXPECT_FALSE(written_as_lines(m.attachments[0].mime, m.attachments[0].data));
     const std::string eml = write_eml(m);
     EXPECT_EQ(eml.find(std::string("Content-Type: ") + type), std::string::npos) << eml;
@@ -475,8 +483,11 @@ TEST(MailRoundTrip, AwkwardTextsReadBackWhole) {
     m.message_id = "<id\r\nBcc: injected@example.com>";
     m.references = "<a@x>\r\nX-Injected: yes <b@x>";
     m.body = c.body;
-    m.attachments = {ExportedAttachment{.filename = c.filename, .data = as_bytes(c.body), .mime = "text/plain",
-                                        .content_id = std::nullopt, .embedded = {}}};
+    m.attachments = {ExportedAttachment{.filename = c.filename,
+                                        .data = as_bytes(c.body),
+                                        .mime = "text/plain",
+                                        .content_id = std::nullopt,
+                                        .embedded = {}}};
     const std::string eml = write_eml(m);
     EXPECT_EQ(eml.find_first_of(std::string("\0", 1) + "\x80\xff"), std::string::npos) << "7-bit output";
     std::size_t longest = 0;
@@ -707,7 +718,9 @@ TEST(Zip, ScanRefusesWhatDoesNotAgree) {
   const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   auto find = [&](std::uint32_t signature, std::size_t from = 0) {
     for (std::size_t i = from; i + 4 <= bytes.size(); ++i) {
-      if ((bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<std::uint32_t>(bytes[i + 3]) << 24) == signature) return i;
+      if ((bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<std::uint32_t>(bytes[i + 3]) << 24) ==
+          signature)
+        return i;
     }
     return bytes.size();
   };
@@ -725,13 +738,23 @@ TEST(Zip, ScanRefusesWhatDoesNotAgree) {
       {"cut short", [&](Bytes& b) { b.resize(b.size() - 10); }, false},
       {"no end record", [&](Bytes& b) { b[end] = 'X'; }, false},
       {"directory offset past the file", [&](Bytes& b) { put32(b, end + 16, 0x7FFFFFFF); }, false},
-      {"count beyond the directory", [&](Bytes& b) { b[end + 10] = 0xFF; b[end + 11] = 0x7F; }, false},
+      {"count beyond the directory",
+       [&](Bytes& b) {
+         b[end + 10] = 0xFF;
+         b[end + 11] = 0x7F;
+       },
+       false},
       {"count short of the directory", [&](Bytes& b) { b[end + 10] = 1; }, true},
       {"record damaged", [&](Bytes& b) { b[directory] = 'X'; }, true},
       {"local name differs", [&](Bytes& b) { b[second_local + 30] ^= 0x20; }, true},
       {"local CRC differs", [&](Bytes& b) { b[second_local + 14] ^= 1; }, true},
       {"huge stored size", [&](Bytes& b) { put32(b, directory + 20, 0xFFFFFFF0); }, true},
-      {"huge length", [&](Bytes& b) { put32(b, directory + 24, 0xFFFFFFF0); put32(b, 18 + 4, 0xFFFFFFF0); }, true},
+      {"huge length",
+       [&](Bytes& b) {
+         put32(b, directory + 24, 0xFFFFFFF0);
+         put32(b, 18 + 4, 0xFFFFFFF0);
+       },
+       true},
   };
   auto read_all = [](const fs::path& path) -> tl::expected<std::size_t, std::string> {
     auto scan = ZipScan::open(path);
@@ -785,8 +808,9 @@ TEST(Zip, ManyEntriesAndAnArchiveGivenUp) {
   }
   EXPECT_EQ(seen, static_cast<std::size_t>(kEntries));
   EXPECT_EQ(last, std::to_string(kEntries - 1));
-  const auto py = pstb::testing::run("/usr/bin/python3 -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))' " +
-                                     pstb::testing::shell_quoted(target.string()));
+  const auto py = pstb::testing::run(
+      "/usr/bin/python3 -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))' " +
+      pstb::testing::shell_quoted(target.string()));
   EXPECT_EQ(py.output, std::to_string(kEntries) + "\n");
 
   const fs::path dropped = dir.path / "dropped.zip";
@@ -830,7 +854,8 @@ TEST(Zip, AnEntryPastFourGibibytes) {
     if (!*raw) break;
     seen.emplace_back((*raw)->name, (*raw)->size);
   }
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::uint64_t>>{{"before.eml", 5}, {"F.mbox", size}, {"after.eml", 9}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::uint64_t>>{
+                      {"before.eml", 5}, {"F.mbox", size}, {"after.eml", 9}}));
 
   std::uint64_t streamed = 0;
   ASSERT_TRUE(read_zip_streams(target, [&](const std::string& name, std::istream& in) {
@@ -842,7 +867,8 @@ TEST(Zip, AnEntryPastFourGibibytes) {
   }));
   EXPECT_EQ(streamed, size);
   const auto py = pstb::testing::run(
-      "/usr/bin/python3 -c 'import sys, zipfile; print([i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()])' " +
+      "/usr/bin/python3 -c 'import sys, zipfile; print([i.file_size for i in "
+      "zipfile.ZipFile(sys.argv[1]).infolist()])' " +
       pstb::testing::shell_quoted(target.string()));
   EXPECT_EQ(py.output, "[5, " + std::to_string(size) + ", 9]\n");
   if (fs::exists("/usr/bin/unzip")) {
@@ -900,9 +926,8 @@ TEST(IndependentReaders, PythonAgreesOnTheWrittenFiles) {
 TEST(RealFiles, EveryMessageOfTheFixturesWritesAndReadsBack) {
   const fs::path dir = fs::path(QUELLBOX_SHARED_DIR) / "fixtures";
   std::size_t total = 0;
-  for (const char* name : {"pst/outlook-4-items.pst", "pst/outlook-3mb.pst", "pst/dist-list.pst",
-                           "pst/merge-input.pst", "pst/sample-contacts.pst", "pst/split-part0.pst",
-                           "ost/personal-storage.ost"}) {
+  for (const char* name : {"pst/outlook-4-items.pst", "pst/outlook-3mb.pst", "pst/dist-list.pst", "pst/merge-input.pst",
+                           "pst/sample-contacts.pst", "pst/split-part0.pst", "ost/personal-storage.ost"}) {
     SCOPED_TRACE(name);
     auto store = testing::open_store(dir / name);
     ASSERT_TRUE(store);
@@ -920,9 +945,8 @@ TEST(RealFiles, EveryMessageOfTheFixturesWritesAndReadsBack) {
       auto msg = read_msg(write_msg(*mapi));
       ASSERT_TRUE(msg);
       // Named properties without a name in the store's map cannot be told apart and stay behind.
-      std::erase_if(mapi->properties.properties, [&](const LogicalProperty& p) {
-        return p.prop_id >= 0x8000 && !names.contains(p.prop_id);
-      });
+      std::erase_if(mapi->properties.properties,
+                    [&](const LogicalProperty& p) { return p.prop_id >= 0x8000 && !names.contains(p.prop_id); });
       EXPECT_EQ(msg->properties.properties.size(), mapi->properties.properties.size());
       EXPECT_EQ(msg->recipients.size(), mapi->recipients.size());
       EXPECT_EQ(msg->attachments.size(), mapi->attachments.size());

@@ -67,7 +67,7 @@ void change_one(LogicalTree& tree, const std::string& item) {
   }
   if (pst::LogicalProperty* longest = longest_value(tree)) {
     const std::size_t at = longest->prop_type == 0x001F && longest->value.size() >= 2 ? longest->value.size() - 2
-                                                                                       : longest->value.size() - 1;
+                                                                                      : longest->value.size() - 1;
     longest->value[at] ^= 0x01;
   }
 }

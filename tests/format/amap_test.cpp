@@ -1,11 +1,10 @@
-#include "pst/format/page/amap.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "images.h"
 #include "pst/format/crc.h"
+#include "pst/format/page/amap.h"
 #include "pst/format/text.h"
 
 namespace pst {
@@ -62,9 +61,9 @@ TEST(AMap, ChecksInOrder) {
          p[5] ^= 1;
          p[l.page_data_size] = 0x83;
        },
-       false,
-       "CRC mismatch"},
-      {"short page", [](Bytes& p, const PageLayout&) { p.pop_back(); }, false, "{size} bytes, expected a {page}-byte page"},
+       false, "CRC mismatch"},
+      {"short page", [](Bytes& p, const PageLayout&) { p.pop_back(); }, false,
+       "{size} bytes, expected a {page}-byte page"},
   };
   for (const PageLayout& layout : {kSmallPageLayout, kLargePageLayout}) {
     const std::uint64_t offset = layout.first_amap;
@@ -122,7 +121,8 @@ TEST(AMap, LegacyMapChecks) {
          p[496] = 0x84;
        },
        false, "legacy map page CRC mismatch"},
-      {"an AMap where a PMap belongs", [](Bytes& p) { p[496] = 0x84; }, true, "page type 0x84, expected legacy map 0x83"},
+      {"an AMap where a PMap belongs", [](Bytes& p) { p[496] = 0x84; }, true,
+       "page type 0x84, expected legacy map 0x83"},
       {"ptypeRepeat wrong", [](Bytes& p) { p[497] = 0x82; }, true, "page type 0x83, expected legacy map 0x83"},
       {"a signature", [](Bytes& p) { put_u16(p, 498, 1); }, true, "legacy map page signature or BID wrong"},
       {"BID wrong", [](Bytes& p) { put_u64(p, 504, 0x4400); }, true, "legacy map page signature or BID wrong"},

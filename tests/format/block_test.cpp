@@ -1,5 +1,3 @@
-#include "pst/format/ndb/block.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include "images.h"
 #include "pst/format/byte_source.h"
 #include "pst/format/crc.h"
+#include "pst/format/ndb/block.h"
 #include "pst/format/ndb/crypt.h"
 #include "zlib_stream.h"
 
@@ -100,7 +99,8 @@ TEST(Block, ExternalBlocksAreDecodedAndInternalOnesAreNot) {
     for (std::uint8_t method : {kCryptNone, kCryptPermute, kCryptCyclic}) {
       SCOPED_TRACE(::testing::Message() << "page size " << layout.page_size << ", method " << int(method));
       const auto bid = 0x1'0000'0024ull;
-      const HandBlock external(layout, method, bid, layout.block_alignment * 3, testing::encode_block_data(method, bid, plain));
+      const HandBlock external(layout, method, bid, layout.block_alignment * 3,
+                               testing::encode_block_data(method, bid, plain));
       auto r = external.read();
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, plain);
@@ -238,12 +238,10 @@ TEST(Block, CompressedBlockFaults) {
   const Case cases[] = {
       {"in a permute-encoded file", kCryptPermute, stream, 500,
        "compressed block in an encrypted file is not supported"},
-      {"in a cyclic-encoded file", kCryptCyclic, stream, 500,
-       "compressed block in an encrypted file is not supported"},
+      {"in a cyclic-encoded file", kCryptCyclic, stream, 500, "compressed block in an encrypted file is not supported"},
       {"inflates to fewer bytes", kCryptNone, stream, 501, "500 bytes, trailer says 501"},
       {"inflates to more bytes", kCryptNone, stream, 499, "HasMoreOutput"},
-      {"stream cut short", kCryptNone, std::vector(stream.begin(), stream.end() - 6), 500,
-       "FailedCannotMakeProgress"},
+      {"stream cut short", kCryptNone, std::vector(stream.begin(), stream.end() - 6), 500, "FailedCannotMakeProgress"},
       {"Adler-32 wrong", kCryptNone, adler_broken, 500, "Adler32Mismatch"},
       {"not a zlib stream", kCryptNone, bad_header, 500, "Failed"},
   };

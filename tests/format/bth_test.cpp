@@ -1,10 +1,9 @@
-#include "pst/format/ltp/bth.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "images.h"
+#include "pst/format/ltp/bth.h"
 
 namespace pst {
 namespace {
@@ -76,30 +75,59 @@ struct TreeCase {
 TEST(Bth, WalkChecks) {
   const std::vector<TreeCase> cases = {
       // An empty root is an empty tree, as hidRoot 0 would be; real files have them.
-      {"empty root leaf", [](HeapWriter& h) { return std::pair{h.allocate(Bytes{}), std::uint8_t{0}}; }, "opens"},
-      {"empty root index", [](HeapWriter& h) { return std::pair{h.allocate(Bytes{}), std::uint8_t{2}}; }, "opens"},
+      {"empty root leaf",
+       [](HeapWriter& h) {
+         return std::pair{h.allocate(Bytes{}), std::uint8_t{0}};
+       },
+       "opens"},
+      {"empty root index",
+       [](HeapWriter& h) {
+         return std::pair{h.allocate(Bytes{}), std::uint8_t{2}};
+       },
+       "opens"},
       {"empty leaf below an index",
        [](HeapWriter& h) {
          auto a = h.allocate(Bytes{});
          return std::pair{h.allocate(index_record(10, a)), std::uint8_t{1}};
        },
        "PST-L003: invalid heap B-tree: 0 bytes is not a whole number of 4-byte records"},
-      {"partial record", [](HeapWriter& h) { return std::pair{h.allocate(Bytes(5)), std::uint8_t{0}}; },
+      {"partial record",
+       [](HeapWriter& h) {
+         return std::pair{h.allocate(Bytes(5)), std::uint8_t{0}};
+       },
        "PST-L003: invalid heap B-tree: 5 bytes is not a whole number of 4-byte records"},
-      {"index records are key + HID", [](HeapWriter& h) { return std::pair{h.allocate(Bytes(8)), std::uint8_t{1}}; },
+      {"index records are key + HID",
+       [](HeapWriter& h) {
+         return std::pair{h.allocate(Bytes(8)), std::uint8_t{1}};
+       },
        "PST-L003: invalid heap B-tree: 8 bytes is not a whole number of 6-byte records"},
       // Keys are little-endian: FF 00 (0x00FF) comes before 00 01 (0x0100).
-      {"little-endian order", [](HeapWriter& h) { return std::pair{h.allocate(cat({leaf(0x00FF, 1), leaf(0x0100, 2)})), std::uint8_t{0}}; },
+      {"little-endian order",
+       [](HeapWriter& h) {
+         return std::pair{h.allocate(cat({leaf(0x00FF, 1), leaf(0x0100, 2)})), std::uint8_t{0}};
+       },
        "opens"},
       // Records out of order are read sorted (Bth.ReadsRecordsOutOfOrderSorted);
       // a key stored twice reads only when its copies agree.
-      {"descending keys", [](HeapWriter& h) { return std::pair{h.allocate(cat({leaf(0x0100, 1), leaf(0x00FF, 2)})), std::uint8_t{0}}; },
+      {"descending keys",
+       [](HeapWriter& h) {
+         return std::pair{h.allocate(cat({leaf(0x0100, 1), leaf(0x00FF, 2)})), std::uint8_t{0}};
+       },
        "opens"},
-      {"equal keys, equal data", [](HeapWriter& h) { return std::pair{h.allocate(cat({leaf(7, 1), leaf(7, 1)})), std::uint8_t{0}}; },
+      {"equal keys, equal data",
+       [](HeapWriter& h) {
+         return std::pair{h.allocate(cat({leaf(7, 1), leaf(7, 1)})), std::uint8_t{0}};
+       },
        "opens"},
-      {"equal keys", [](HeapWriter& h) { return std::pair{h.allocate(cat({leaf(7, 1), leaf(7, 2)})), std::uint8_t{0}}; },
+      {"equal keys",
+       [](HeapWriter& h) {
+         return std::pair{h.allocate(cat({leaf(7, 1), leaf(7, 2)})), std::uint8_t{0}};
+       },
        "PST-L003: invalid heap B-tree: keys not strictly ascending: a key repeated with different data"},
-      {"equal keys apart", [](HeapWriter& h) { return std::pair{h.allocate(cat({leaf(7, 1), leaf(3, 0), leaf(7, 2)})), std::uint8_t{0}}; },
+      {"equal keys apart",
+       [](HeapWriter& h) {
+         return std::pair{h.allocate(cat({leaf(7, 1), leaf(3, 0), leaf(7, 2)})), std::uint8_t{0}};
+       },
        "PST-L003: invalid heap B-tree: keys not strictly ascending: a key repeated with different data"},
       {"index records out of order, a child outside its sorted range",
        [](HeapWriter& h) {
@@ -142,7 +170,9 @@ TEST(Bth, WalkChecks) {
        },
        "PST-L003: invalid heap B-tree: heap item 0x20 referenced twice"},
       {"child HID that does not resolve",
-       [](HeapWriter& h) { return std::pair{h.allocate(index_record(10, 0x00050020)), std::uint8_t{1}}; },
+       [](HeapWriter& h) {
+         return std::pair{h.allocate(index_record(10, 0x00050020)), std::uint8_t{1}};
+       },
        "PST-L002: heap ID 0x50020: block 5 does not exist (1 blocks)"},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,10 @@
-#include "pst/format/ndb/btree.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "built_files.h"
 #include "pst/format/byte_source.h"
+#include "pst/format/ndb/btree.h"
 #include "pst/format/text.h"
 
 namespace pst {
@@ -18,7 +17,9 @@ using testing::sound_file;
 
 const PageRef& nbt_leaf(const BuiltFile& f, std::size_t i) { return f.map.nbt.at(0).at(i); }
 const PageRef& bbt_leaf(const BuiltFile& f, std::size_t i) { return f.map.bbt.at(0).at(i); }
-std::uint64_t key(const BuiltFile& f, const PageRef& page, std::size_t i) { return f.u64(f.btree_entry(page.offset, i)); }
+std::uint64_t key(const BuiltFile& f, const PageRef& page, std::size_t i) {
+  return f.u64(f.btree_entry(page.offset, i));
+}
 
 BuiltFile& set_key(BuiltFile& f, const PageRef& page, std::size_t i, std::uint64_t value) {
   return f.set_u64(f.btree_entry(page.offset, i), value).fix_page_crc(page.offset);
@@ -80,16 +81,18 @@ TEST(BTree, PageAndTreeFaults) {
        [](const BuiltFile& f) { return PstError(err::PageCrcMismatch{nbt_leaf(f, 0).offset}); }},
       {"page type", [](BuiltFile& f) { f.set_page_type(f.map.nbt_root().offset, 0x80); },
        [](const BuiltFile& f) {
-         return PstError(err::PageTypeMismatch{.expected = 0x81, .ptype = 0x80, .ptype_repeat = 0x80,
-                                               .offset = f.map.nbt_root().offset});
+         return PstError(err::PageTypeMismatch{
+             .expected = 0x81, .ptype = 0x80, .ptype_repeat = 0x80, .offset = f.map.nbt_root().offset});
        }},
       {"page type repeat", [](BuiltFile& f) { f.set_u8(f.page_trailer(bbt_leaf(f, 1).offset) + 1, 0x81); },
        [](const BuiltFile& f) {
-         return PstError(err::PageTypeMismatch{.expected = 0x80, .ptype = 0x80, .ptype_repeat = 0x81,
-                                               .offset = bbt_leaf(f, 1).offset});
+         return PstError(err::PageTypeMismatch{
+             .expected = 0x80, .ptype = 0x80, .ptype_repeat = 0x81, .offset = bbt_leaf(f, 1).offset});
        }},
       {"BID referenced",
-       [](BuiltFile& f) { f.set_btree_child(f.map.nbt_root().offset, 1, nbt_leaf(f, 1).bid + 4, nbt_leaf(f, 1).offset); },
+       [](BuiltFile& f) {
+         f.set_btree_child(f.map.nbt_root().offset, 1, nbt_leaf(f, 1).bid + 4, nbt_leaf(f, 1).offset);
+       },
        [](const BuiltFile& f) {
          const PageRef& p = nbt_leaf(f, 1);
          return PstError(err::PageBidMismatch{.offset = p.offset, .referenced = p.bid + 4, .found = p.bid});
@@ -103,16 +106,18 @@ TEST(BTree, PageAndTreeFaults) {
       {"signature", [](BuiltFile& f) { f.set_u16(f.page_trailer(nbt_leaf(f, 2).offset) + 2, 0x1234); },
        [](const BuiltFile& f) { return PstError(err::PageSignatureMismatch{nbt_leaf(f, 2).offset}); }},
       {"node leaf entry size", [](BuiltFile& f) { set_count(f, nbt_leaf(f, 0), 2, 24); },
-       [](const BuiltFile& f) { return PstError(err::BTreePageInvalid{nbt_leaf(f, 0).offset, "entry size 24 < 32"}); }},
+       [](const BuiltFile& f) {
+         return PstError(err::BTreePageInvalid{nbt_leaf(f, 0).offset, "entry size 24 < 32"});
+       }},
       {"intermediate entry size", [](BuiltFile& f) { set_count(f, f.map.nbt_root(), 2, 16); },
        [](const BuiltFile& f) {
          return PstError(err::BTreePageInvalid{f.map.nbt_root().offset, "entry size 16 < 24"});
        }},
       {"more entries than room", [](BuiltFile& f) { set_count(f, nbt_leaf(f, 0), 0, 16); },
        [](const BuiltFile& f) {
-         return PstError(err::BTreePageInvalid{nbt_leaf(f, 0).offset,
-                                               "16 of max " + std::to_string(f.u8(f.page_counts(nbt_leaf(f, 0).offset) + 1)) +
-                                                   " entries of 32 bytes do not fit"});
+         return PstError(err::BTreePageInvalid{
+             nbt_leaf(f, 0).offset, "16 of max " + std::to_string(f.u8(f.page_counts(nbt_leaf(f, 0).offset) + 1)) +
+                                        " entries of 32 bytes do not fit"});
        }},
       {"room past the entry area", [](BuiltFile& f) { set_count(f, bbt_leaf(f, 0), 1, 21); },
        [](const BuiltFile& f) {
@@ -127,31 +132,33 @@ TEST(BTree, PageAndTreeFaults) {
          return PstError(err::BTreeLevelMismatch{.expected = 1, .level = 0, .offset = nbt_leaf(f, 0).offset});
        }},
       {"root too deep", [](BuiltFile& f) { f.set_page_level(f.map.bbt_root().offset, 17); },
-       [](const BuiltFile&) { return PstError(err::BTreeTooDeep{17, 16}); }},
+       [](const BuiltFile&) {
+         return PstError(err::BTreeTooDeep{17, 16});
+       }},
       {"equal keys", [](BuiltFile& f) { set_key(f, nbt_leaf(f, 0), 1, key(f, nbt_leaf(f, 0), 0)); },
        [](const BuiltFile& f) {
          const auto k = key(f, nbt_leaf(f, 0), 0);
-         return PstError(err::BTreeKeyOrder{nbt_leaf(f, 0).offset, text::cat("key 0x", text::Hex{k}, " after 0x",
-                                                                              text::Hex{k})});
+         return PstError(
+             err::BTreeKeyOrder{nbt_leaf(f, 0).offset, text::cat("key 0x", text::Hex{k}, " after 0x", text::Hex{k})});
        }},
-      {"key below the parent's",
-       [](BuiltFile& f) { set_key(f, nbt_leaf(f, 1), 0, key(f, f.map.nbt_root(), 1) - 1); },
+      {"key below the parent's", [](BuiltFile& f) { set_key(f, nbt_leaf(f, 1), 0, key(f, f.map.nbt_root(), 1) - 1); },
        [](const BuiltFile& f) {
-         return PstError(err::BTreeKeyOrder{nbt_leaf(f, 1).offset,
-                                            text::cat("key 0x", text::Hex{key(f, f.map.nbt_root(), 1) - 1},
-                                                      " outside parent range")});
+         return PstError(err::BTreeKeyOrder{
+             nbt_leaf(f, 1).offset,
+             text::cat("key 0x", text::Hex{key(f, f.map.nbt_root(), 1) - 1}, " outside parent range")});
        }},
       {"key at the next parent key", [](BuiltFile& f) { set_key(f, nbt_leaf(f, 0), 2, key(f, f.map.nbt_root(), 1)); },
        [](const BuiltFile& f) {
-         return PstError(err::BTreeKeyOrder{
-             nbt_leaf(f, 0).offset, text::cat("key 0x", text::Hex{key(f, f.map.nbt_root(), 1)}, " outside parent range")});
+         return PstError(
+             err::BTreeKeyOrder{nbt_leaf(f, 0).offset,
+                                text::cat("key 0x", text::Hex{key(f, f.map.nbt_root(), 1)}, " outside parent range")});
        }},
       {"descending intermediate keys",
        [](BuiltFile& f) { set_key(f, f.map.nbt_root(), 1, key(f, f.map.nbt_root(), 0) - 1); },
        [](const BuiltFile& f) {
          const auto first = key(f, f.map.nbt_root(), 0);
-         return PstError(err::BTreeKeyOrder{f.map.nbt_root().offset, text::cat("key 0x", text::Hex{first - 1},
-                                                                               " after 0x", text::Hex{first})});
+         return PstError(err::BTreeKeyOrder{f.map.nbt_root().offset,
+                                            text::cat("key 0x", text::Hex{first - 1}, " after 0x", text::Hex{first})});
        }},
       {"two entries name one page",
        [](BuiltFile& f) { f.set_btree_child(f.map.nbt_root().offset, 1, nbt_leaf(f, 0).bid, nbt_leaf(f, 0).offset); },
@@ -162,8 +169,12 @@ TEST(BTree, PageAndTreeFaults) {
        },
        [](const BuiltFile& f) { return PstError(err::BTreePageReused{f.map.nbt_root().offset}); }},
       {"child not page-aligned",
-       [](BuiltFile& f) { f.set_btree_child(f.map.nbt_root().offset, 0, nbt_leaf(f, 0).bid, nbt_leaf(f, 0).offset + 64); },
-       [](const BuiltFile& f) { return PstError(err::NotPageAligned{nbt_leaf(f, 0).offset + 64, "B-tree page"}); }},
+       [](BuiltFile& f) {
+         f.set_btree_child(f.map.nbt_root().offset, 0, nbt_leaf(f, 0).bid, nbt_leaf(f, 0).offset + 64);
+       },
+       [](const BuiltFile& f) {
+         return PstError(err::NotPageAligned{nbt_leaf(f, 0).offset + 64, "B-tree page"});
+       }},
       {"child outside the file",
        [](BuiltFile& f) { f.set_btree_child(f.map.bbt_root().offset, 2, bbt_leaf(f, 2).bid, f.bytes.size()); },
        [](const BuiltFile& f) { return read_out_of_bounds(f.bytes.size(), 512, f.bytes.size()); }},
@@ -178,13 +189,17 @@ std::uint64_t allocation(std::uint64_t cb) { return (cb + 16 + 63) / 64 * 64; }
 TEST(BTree, BlockEntryFaults) {
   auto entry = [](const BuiltFile& f, std::size_t i) { return f.btree_entry(bbt_leaf(f, 0).offset, i); };
   auto bid = [entry](const BuiltFile& f, std::size_t i) { return f.u64(entry(f, i)); };
-  auto set_ib = [entry](BuiltFile& f, std::uint64_t ib) { f.set_u64(entry(f, 0) + 8, ib).fix_page_crc(bbt_leaf(f, 0).offset); };
-  auto invalid = [bid](const BuiltFile& f, std::string detail) { return PstError(err::BlockInvalid{bid(f, 0), detail}); };
+  auto set_ib = [entry](BuiltFile& f, std::uint64_t ib) {
+    f.set_u64(entry(f, 0) + 8, ib).fix_page_crc(bbt_leaf(f, 0).offset);
+  };
+  auto invalid = [bid](const BuiltFile& f, std::string detail) {
+    return PstError(err::BlockInvalid{bid(f, 0), detail});
+  };
   const Mutation cases[] = {
       {"BIDs differing in bit 0", [=](BuiltFile& f) { set_key(f, bbt_leaf(f, 0), 1, bid(f, 0) | 1); },
        [=](const BuiltFile& f) {
          return PstError(err::BTreeKeyOrder{bbt_leaf(f, 0).offset, text::cat("BID 0x", text::Hex{bid(f, 0) | 1},
-                                                                              " duplicated (reserved bit ignored)")});
+                                                                             " duplicated (reserved bit ignored)")});
        }},
       {"block too large", [=](BuiltFile& f) { f.set_u16(entry(f, 0) + 16, 8177).fix_page_crc(bbt_leaf(f, 0).offset); },
        [=](const BuiltFile& f) { return invalid(f, "size 8177 exceeds 8176"); }},
@@ -224,8 +239,8 @@ TEST(BTree, ABlockInTheTrailingBytesIsPastTheDeclaredEnd) {
   auto refused = open_built(f);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
-            PstError(err::BlockInvalid{f.u64(entry), text::cat("offset ", f.map.file_eof, " + size runs past end of file ",
-                                                               f.map.file_eof)})
+            PstError(err::BlockInvalid{f.u64(entry), text::cat("offset ", f.map.file_eof,
+                                                               " + size runs past end of file ", f.map.file_eof)})
                 .to_string());
 }
 

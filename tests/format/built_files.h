@@ -14,7 +14,8 @@ namespace pst::testing {
 inline pstb::FileSpec nine_nodes() {
   pstb::FileSpec spec;
   for (std::uint32_t i = 0; i < 9; ++i) {
-    spec.nodes.push_back(pstb::Node{.nid = (0x100 + i) << 5 | 0x04, .parent = 0x122,
+    spec.nodes.push_back(pstb::Node{.nid = (0x100 + i) << 5 | 0x04,
+                                    .parent = 0x122,
                                     .data = pstb::NodeData::of(pstb::Bytes(100, static_cast<std::uint8_t>(i)))});
   }
   spec.nbt = {.max_entries = 3};

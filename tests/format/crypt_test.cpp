@@ -1,13 +1,12 @@
-#include "pst/format/ndb/crypt.h"
-
-#include "pst/format/ndb/byte_table.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <numeric>
 #include <vector>
+
+#include "pst/format/ndb/byte_table.h"
+#include "pst/format/ndb/crypt.h"
 
 namespace pst {
 namespace {

@@ -1,9 +1,8 @@
-#include "pst/format/cursor.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "pst/format/cursor.h"
 #include "pst/format/le.h"
 
 namespace pst {

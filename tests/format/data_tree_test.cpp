@@ -1,5 +1,3 @@
-#include "pst/format/ndb/data_tree.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +5,7 @@
 
 #include "images.h"
 #include "pst/format/ndb/block.h"
+#include "pst/format/ndb/data_tree.h"
 #include "pst/format/text.h"
 #include "zlib_stream.h"
 
@@ -119,13 +118,22 @@ TEST(DataTree, EveryFaultIsNamed) {
   std::uint64_t other = 0;  // a second BID some details name
   const FaultCase cases[] = {
       {"too short",
-       [](NdbImage& i) { auto b = i.internal({1, 1, 1, 0, 0, 0, 0}); return std::pair{b, b}; },
+       [](NdbImage& i) {
+         auto b = i.internal({1, 1, 1, 0, 0, 0, 0});
+         return std::pair{b, b};
+       },
        "7 bytes is too short"},
       {"an SLBLOCK given as a data tree",
-       [](NdbImage& i) { auto b = i.slblock({{0x21, 0x4}}); return std::pair{b, b}; },
+       [](NdbImage& i) {
+         auto b = i.slblock({{0x21, 0x4}});
+         return std::pair{b, b};
+       },
        "block type 0x02, expected 0x01"},
       {"level 3 at the top",
-       [](NdbImage& i) { auto b = i.internal(testing::xblock_bytes(3, 1, {i.data({1})})); return std::pair{b, b}; },
+       [](NdbImage& i) {
+         auto b = i.internal(testing::xblock_bytes(3, 1, {i.data({1})}));
+         return std::pair{b, b};
+       },
        "level 3 not allowed here"},
       {"an XXBLOCK under an XXBLOCK",
        [](NdbImage& i) {
@@ -134,7 +142,10 @@ TEST(DataTree, EveryFaultIsNamed) {
        },
        "level 2 not allowed here"},
       {"no entries",
-       [](NdbImage& i) { auto b = i.xblock(1, 0, {}); return std::pair{b, b}; },
+       [](NdbImage& i) {
+         auto b = i.xblock(1, 0, {});
+         return std::pair{b, b};
+       },
        "0 entries do not match block size 8"},
       {"more BIDs than entries",
        [](NdbImage& i) {
@@ -145,7 +156,11 @@ TEST(DataTree, EveryFaultIsNamed) {
        },
        "2 entries do not match block size 32"},
       {"a data block listed twice",
-       [&](NdbImage& i) { other = i.data({1, 2}); auto b = i.xblock(1, 4, {other, other}); return std::pair{b, b}; },
+       [&](NdbImage& i) {
+         other = i.data({1, 2});
+         auto b = i.xblock(1, 4, {other, other});
+         return std::pair{b, b};
+       },
        "block 0x{x} listed twice"},
       {"a data block listed twice, once with bit 0 set",
        [&](NdbImage& i) {
@@ -232,7 +247,8 @@ TEST(DataTree, EveryFaultIsNamed) {
 // one in data order and answers with the size it knows.
 TEST(DataTree, AWalkHandsOverEveryDataBlockInOrder) {
   NdbImage image;
-  const std::vector<std::uint64_t> data = {image.data(filled(3, 0)), image.data(filled(4, 0)), image.data(filled(5, 0))};
+  const std::vector<std::uint64_t> data = {image.data(filled(3, 0)), image.data(filled(4, 0)),
+                                           image.data(filled(5, 0))};
   const auto top = image.xblock(2, 12, {image.xblock(1, 7, {data[0], data[1]}), image.xblock(1, 5, {data[2]})});
   auto file = image.open();
   ASSERT_TRUE(file) << file.error();
@@ -264,7 +280,8 @@ TEST(DataTree, ReadXblockRefusesAnExternalBid) {
   ASSERT_TRUE(file);
   auto r = read_xblock(*file, data, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), text::cat("PST-N016: data tree block 0x", text::Hex{data}, ": expected an internal block"));
+  EXPECT_EQ(r.error().to_string(),
+            text::cat("PST-N016: data tree block 0x", text::Hex{data}, ": expected an internal block"));
 }
 
 TEST(DataTree, BlockFailuresPassThroughNamingTheBlockThatFailed) {

@@ -1,10 +1,9 @@
-#include "pst/format/error.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
 
+#include "pst/format/error.h"
 #include "pst/format/result.h"
 
 namespace pst {
@@ -50,7 +49,8 @@ const std::vector<TextCase>& every_kind() {
       {err::TooMany{50'000'000, "B-tree entries"}, "PST-N011: more than 50000000 B-tree entries"},
       {err::BlockNotFound{0x1F4}, "PST-N012: block 0x1F4 not in block B-tree"},
       {err::BlockCrcMismatch{0xABCDEF}, "PST-N013: block 0xABCDEF: CRC mismatch"},
-      {err::BlockTrailerMismatch{0x8, "cb 10, expected 12"}, "PST-N014: block 0x8: trailer mismatch: cb 10, expected 12"},
+      {err::BlockTrailerMismatch{0x8, "cb 10, expected 12"},
+       "PST-N014: block 0x8: trailer mismatch: cb 10, expected 12"},
       {err::BlockInvalid{0x25, "size 8177 exceeds 8176"}, "PST-N015: block 0x25: size 8177 exceeds 8176"},
       {err::DataTreeInvalid{0x102, "bad level"}, "PST-N016: data tree block 0x102: bad level"},
       {err::SubnodeBlockInvalid{0x106, "bad type"}, "PST-N017: subnode block 0x106: bad type"},
@@ -102,7 +102,8 @@ TEST(PstError, APageAtOffsetZeroIsNamedAsTheHeader) {
       {err::PageCrcMismatch{0}, "PST-N002: page at 0: CRC mismatch (offset 0 is the file's header, not a page)"},
       {err::BTreePageInvalid{0, "entry size 8 < 24"},
        "PST-N006: B-tree page at 0: entry size 8 < 24 (offset 0 is the file's header, not a page)"},
-      {err::BTreePageReused{0}, "PST-N009: B-tree page at 0 is referenced more than once (offset 0 is the file's header, not a page)"},
+      {err::BTreePageReused{0},
+       "PST-N009: B-tree page at 0 is referenced more than once (offset 0 is the file's header, not a page)"},
   };
   for (const TextCase& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }

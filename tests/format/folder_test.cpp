@@ -1,13 +1,12 @@
 // The folder walk over whole built stores: the tree and its order, the
 // findings that leave it usable, and the faults that end the walk.
-#include "pst/format/messaging/folder.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "built_store.h"
 #include "pst/format/byte_source.h"
+#include "pst/format/messaging/folder.h"
 #include "pst/format/messaging/node.h"
 
 namespace pst {
@@ -107,42 +106,41 @@ auto finding(std::string path, std::string message) {
 
 TEST(FolderWalk, FindingsLeaveTheTreeUsable) {
   run_cases({
-      {"parent link",
-       [](Store& s) { s.folders = {Folder{.name = "Inbox", .parent_link = 0x1234}}; }, opens,
+      {"parent link", [](Store& s) { s.folders = {Folder{.name = "Inbox", .parent_link = 0x1234}}; }, opens,
        [](const pstb::StoreMap& m) {
-         return std::vector<std::string>{hex(m.folder("Inbox")) + ": parent link Some(4660) differs from containing folder " +
-                                         hex(m.ipm_subtree)};
+         return std::vector<std::string>{
+             hex(m.folder("Inbox")) + ": parent link Some(4660) differs from containing folder " + hex(m.ipm_subtree)};
        }},
       {"contents rows that are no normal messages: the first one only",
        [](Store& s) {
          s.folders = {Folder{.name = "Inbox", .messages = {Message{}}, .extra_contents = {0x400008, 0x400028}}};
        },
-       opens,
-       finding("Inbox", "contents table row 0x400008 is not a normal message NID")},
+       opens, finding("Inbox", "contents table row 0x400008 is not a normal message NID")},
       {"a stale content count",
-       [](Store& s) { s.folders = {Folder{.name = "Inbox", .messages = {Message{}, Message{}}, .content_count = 5}}; },
-       opens,
-       finding("Inbox", "content count 5 but contents table has 2 rows")},
+       [](Store& s) {
+         s.folders = {Folder{.name = "Inbox", .messages = {Message{}, Message{}}, .content_count = 5}};
+       },
+       opens, finding("Inbox", "content count 5 but contents table has 2 rows")},
       {"a count without a contents table",
        [](Store& s) { s.folders = {Folder{.name = "Inbox", .content_count = 3, .no_contents_table = true}}; }, opens,
        finding("Inbox", "content count 3 but contents table has 0 rows")},
-      {"no count and no contents table", [](Store& s) { s.folders = {Folder{.name = "Inbox", .no_contents_table = true}}; },
-       opens},
+      {"no count and no contents table",
+       [](Store& s) { s.folders = {Folder{.name = "Inbox", .no_contents_table = true}}; }, opens},
       {"subfolders the flag denies are walked all the same",
        [](Store& s) {
-         s.folders = {Folder{.name = "Inbox", .folders = {Folder{.name = "x"}, Folder{.name = "y"}}, .has_subfolders = false}};
+         s.folders = {
+             Folder{.name = "Inbox", .folders = {Folder{.name = "x"}, Folder{.name = "y"}}, .has_subfolders = false}};
        },
-       opens,
-       finding("Inbox", "2 subfolders but PidTagSubfolders is false")},
-      {"the flag with an empty hierarchy table", [](Store& s) { s.folders = {Folder{.name = "Inbox", .has_subfolders = true}}; },
-       opens},
-      {"names differing in case",
-       [](Store& s) { s.folders = {Folder{.name = "Inbox", .listed_name = "inbox"}}; }, opens,
-       finding("Inbox", "hierarchy table name \"inbox\" differs from folder name \"Inbox\"")},
+       opens, finding("Inbox", "2 subfolders but PidTagSubfolders is false")},
+      {"the flag with an empty hierarchy table",
+       [](Store& s) { s.folders = {Folder{.name = "Inbox", .has_subfolders = true}}; }, opens},
+      {"names differing in case", [](Store& s) { s.folders = {Folder{.name = "Inbox", .listed_name = "inbox"}}; },
+       opens, finding("Inbox", "hierarchy table name \"inbox\" differs from folder name \"Inbox\"")},
       {"a listed name of no bytes (HNID 0) is the empty name",
-       [](Store& s) { s.folders = {Folder{.name = "Inbox", .listed_name = ""}, Folder{.name = "", .listed_name = ""}}; },
-       opens,
-       finding("Inbox", "hierarchy table name \"\" differs from folder name \"Inbox\"")},
+       [](Store& s) {
+         s.folders = {Folder{.name = "Inbox", .listed_name = ""}, Folder{.name = "", .listed_name = ""}};
+       },
+       opens, finding("Inbox", "hierarchy table name \"\" differs from folder name \"Inbox\"")},
       {"names are quoted with escapes",
        [](Store& s) { s.folders = {Folder{.name = "In\"box", .listed_name = "In\tbox\xCC\x81"}}; }, opens,
        finding("In\"box", "hierarchy table name \"In\\tbox\\u{301}\" differs from folder name \"In\\\"box\"")},
@@ -155,8 +153,8 @@ TEST(FolderWalk, FindingsLeaveTheTreeUsable) {
        finding(std::string("Inbox\0", 6), "hierarchy table name \"Inbox\" differs from folder name \"Inbox\\0\"")},
       {"a row without a name cell is not compared",
        [](Store& s) { s.folders = {Folder{.name = "Inbox", .listed_without_name = true}}; }, opens},
-      {"a long name kept in a subnode of the table", [](Store& s) { s.folders = {Folder{.name = std::string(4000, 'x')}}; },
-       opens},
+      {"a long name kept in a subnode of the table",
+       [](Store& s) { s.folders = {Folder{.name = std::string(4000, 'x')}}; }, opens},
       {"a long listed name that differs",
        [](Store& s) { s.folders = {Folder{.name = "x", .listed_name = std::string(4000, 'x')}}; }, opens,
        finding("x", "hierarchy table name \"" + std::string(4000, 'x') + "\" differs from folder name \"x\"")},
@@ -180,7 +178,8 @@ TEST(FolderWalk, FindingsLeaveTheTreeUsable) {
              top + ": parent link Some(33) differs from containing folder " + hex(m.ipm_subtree),
              top + ": contents table row 0x400008 is not a normal message NID",
              top + ": 2 subfolders but PidTagSubfolders is false",
-             hex(m.folder("Top/z/deep")) + ": parent link Some(34) differs from containing folder " + hex(m.folder("Top/z")),
+             hex(m.folder("Top/z/deep")) + ": parent link Some(34) differs from containing folder " +
+                 hex(m.folder("Top/z")),
              hex(m.folder("Top/z")) + ": hierarchy table name \"Z\" differs from folder name \"z\"",
              hex(m.folder("Top/a")) + ": hierarchy table name \"A\" differs from folder name \"a\""};
        }},
@@ -244,7 +243,8 @@ TEST(FolderWalk, ReadsALargeContentsTableAsTheWholeTable) {
     Store s;
     // Small heap blocks and a row index of several levels, so that TCINFO
     // and the index lie in blocks after the first, among the rows' texts.
-    s.table = {.block_limit = 300, .row_index = {.leaf_records = 4, .index_records = 3}, .rows_in_subnode = rows_in_subnode};
+    s.table = {
+        .block_limit = 300, .row_index = {.leaf_records = 4, .index_records = 3}, .rows_in_subnode = rows_in_subnode};
     Folder inbox{.name = "Inbox"};
     for (int i = 0; i < 60; ++i) inbox.messages.push_back(Message{.subject = "message number " + std::to_string(i)});
     s.folders = {inbox};
@@ -269,15 +269,29 @@ TEST(FolderWalk, ReadsALargeContentsTableAsTheWholeTable) {
     };
     const std::vector<Case> cases = {
         {"sound", [](pstb::BuiltStore&) {}},
-        {"a page map overrunning a later block",
-         heap_block(last, [&](Bytes& b) { b[page_map(b)] = 0xFF; b[page_map(b) + 1] = 0x7F; })},
-        {"a page map out of order in a middle block",
-         heap_block(3, [&](Bytes& b) { b[page_map(b) + 4] = 0xFF; b[page_map(b) + 5] = 0x7F; })},
+        {"a page map overrunning a later block", heap_block(last,
+                                                            [&](Bytes& b) {
+                                                              b[page_map(b)] = 0xFF;
+                                                              b[page_map(b) + 1] = 0x7F;
+                                                            })},
+        {"a page map out of order in a middle block", heap_block(3,
+                                                                 [&](Bytes& b) {
+                                                                   b[page_map(b) + 4] = 0xFF;
+                                                                   b[page_map(b) + 5] = 0x7F;
+                                                                 })},
         {"a first block of another signature", heap_block(0, [](Bytes& b) { b[2] = 0xEB; })},
-        {"TCINFO in a block past the heap",
-         heap_block(0, [&](Bytes& b) { b[4] = 0x20; b[5] = 0; b[6] = static_cast<std::uint8_t>(blocks.size() + 2); b[7] = 0; })},
-        {"TCINFO in an allocation past its block",
-         heap_block(0, [](Bytes& b) { b[4] = static_cast<std::uint8_t>(b[4] | 0xE0); b[5] = static_cast<std::uint8_t>(b[5] | 0x07); })},
+        {"TCINFO in a block past the heap", heap_block(0,
+                                                       [&](Bytes& b) {
+                                                         b[4] = 0x20;
+                                                         b[5] = 0;
+                                                         b[6] = static_cast<std::uint8_t>(blocks.size() + 2);
+                                                         b[7] = 0;
+                                                       })},
+        {"TCINFO in an allocation past its block", heap_block(0,
+                                                              [](Bytes& b) {
+                                                                b[4] = static_cast<std::uint8_t>(b[4] | 0xE0);
+                                                                b[5] = static_cast<std::uint8_t>(b[5] | 0x07);
+                                                              })},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -321,7 +335,8 @@ TEST(FolderWalk, AnUnpairedSurrogateInANameReadsWithAFinding) {
       s.layout = pstb::StoreLayout::OstMailbox;
       s.entry_ids = false;
     }
-    Folder inbox{.name = "I\xEF\xBF\xBDn", .messages = {Message{.subject = "kept"}},
+    Folder inbox{.name = "I\xEF\xBF\xBDn",
+                 .messages = {Message{.subject = "kept"}},
                  .extra = Props().set(0x3001, 0x001F, high_alone)};
     inbox.folders = {Folder{.name = "\xEF\xBF\xBD", .extra = Props().set(0x3001, 0x001F, low_alone)}};
     s.folders = {inbox};
@@ -331,9 +346,10 @@ TEST(FolderWalk, AnUnpairedSurrogateInANameReadsWithAFinding) {
     EXPECT_EQ(shape(store->folders), "Deleted Items 0/0, I\xEF\xBF\xBDn 1/0 {\xEF\xBF\xBD 0/0}");
     std::vector<std::string> found;
     for (const FolderFinding& f : store->findings) found.push_back(hex(f.nid) + ": " + f.message);
-    EXPECT_EQ(found, (std::vector<std::string>{hex(built.store.folder("I\xEF\xBF\xBDn")) + ": " + std::string(kMendedNameFinding),
-                                               hex(built.store.folder("I\xEF\xBF\xBDn/\xEF\xBF\xBD")) + ": " +
-                                                   std::string(kMendedNameFinding)}));
+    EXPECT_EQ(found,
+              (std::vector<std::string>{
+                  hex(built.store.folder("I\xEF\xBF\xBDn")) + ": " + std::string(kMendedNameFinding),
+                  hex(built.store.folder("I\xEF\xBF\xBDn/\xEF\xBF\xBD")) + ": " + std::string(kMendedNameFinding)}));
   }
 }
 
@@ -350,7 +366,8 @@ TEST(FolderWalk, FaultsEndTheWalk) {
        [](const pstb::StoreMap&) { return "PST-M006: folder " + hex(folder_nid(1)) + " appears twice in the tree"; }},
       {"a folder two tables list, on its second visit",
        [](Store& s) {
-         s.folders = {Folder{.name = "A", .extra_children = {folder_nid(1)}}, Folder{.name = "B", .nid = folder_nid(1)}};
+         s.folders = {Folder{.name = "A", .extra_children = {folder_nid(1)}},
+                      Folder{.name = "B", .nid = folder_nid(1)}};
        },
        [](const pstb::StoreMap&) { return "PST-M006: folder " + hex(folder_nid(1)) + " appears twice in the tree"; }},
       {"a message listed as a subfolder",
@@ -367,16 +384,24 @@ TEST(FolderWalk, FaultsEndTheWalk) {
          return "PST-M005: node " + hex(m.folder("Inbox")) + ": folder has subfolders but no hierarchy table";
        }},
       {"a negative content count", [](Store& s) { s.folders = {Folder{.name = "Inbox", .content_count = -1}}; },
-       [](const pstb::StoreMap& m) { return "PST-M003: node " + hex(m.folder("Inbox")) + ": property 0x3602: negative count -1"; }},
+       [](const pstb::StoreMap& m) {
+         return "PST-M003: node " + hex(m.folder("Inbox")) + ": property 0x3602: negative count -1";
+       }},
       {"a negative unread count", [](Store& s) { s.folders = {Folder{.name = "Inbox", .unread_count = -2}}; },
-       [](const pstb::StoreMap& m) { return "PST-M003: node " + hex(m.folder("Inbox")) + ": property 0x3603: negative count -2"; }},
+       [](const pstb::StoreMap& m) {
+         return "PST-M003: node " + hex(m.folder("Inbox")) + ": property 0x3603: negative count -2";
+       }},
       {"a name of an odd number of bytes",
-       [&](Store& s) { s.folders = {Folder{.name = "Inbox", .extra = Props().set(0x3001, 0x001F, odd), .nid = folder_nid(1)}}; },
+       [&](Store& s) {
+         s.folders = {Folder{.name = "Inbox", .extra = Props().set(0x3001, 0x001F, odd), .nid = folder_nid(1)}};
+       },
        [](const pstb::StoreMap&) {
          return "PST-M003: node " + hex(folder_nid(1)) + ": property 0x3001: UTF-16 string has an odd number of bytes";
        }},
       {"a required property missing", [](Store& s) { s.folders = {Folder{.name = "Inbox", .drop = {0x3602}}}; },
-       [](const pstb::StoreMap& m) { return "PST-M002: node " + hex(m.folder("Inbox")) + ": required property 0x3602 missing"; }},
+       [](const pstb::StoreMap& m) {
+         return "PST-M002: node " + hex(m.folder("Inbox")) + ": required property 0x3602 missing";
+       }},
       {"a property of another type",
        [](Store& s) { s.folders = {Folder{.name = "Inbox", .extra = Props().i32(0x360A, 1)}}; },
        [](const pstb::StoreMap& m) {

@@ -1,10 +1,9 @@
-#include "pst/format/header.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "built_files.h"
+#include "pst/format/header.h"
 
 namespace pst {
 namespace {
@@ -16,7 +15,9 @@ constexpr std::uint64_t kNbtIb = 224;
 constexpr std::uint64_t kBbtIb = 240;
 constexpr std::uint64_t kAMapLast = 192;
 
-Result<Header> parse(const BuiltFile& f) { return parse_pst_header(std::span(f.bytes).first(kHeaderSize), f.bytes.size()); }
+Result<Header> parse(const BuiltFile& f) {
+  return parse_pst_header(std::span(f.bytes).first(kHeaderSize), f.bytes.size());
+}
 
 struct HeaderCase {
   const char* name;
@@ -46,9 +47,15 @@ TEST(Header, EachCheckInOrder) {
       {"version 24", [](BuiltFile& f) { f.set_u16(10, 24); },
        [](const BuiltFile&) { return PstError(err::UnsupportedVersion{24}); }},
       {"both CRCs wrong", [](BuiltFile& f) { f.set_u32(4, 1).set_u32(524, 2); },
-       [](const BuiltFile& f) { return PstError(err::HeaderCrcMismatch{CrcKind::Partial, 1, f.u32(4)}); }, true},
+       [](const BuiltFile& f) {
+         return PstError(err::HeaderCrcMismatch{CrcKind::Partial, 1, f.u32(4)});
+       },
+       true},
       {"full CRC", [](BuiltFile& f) { f.set_u32(524, 0xABC); },
-       [](const BuiltFile& f) { return PstError(err::HeaderCrcMismatch{CrcKind::Full, 0xABC, f.u32(524)}); }, true},
+       [](const BuiltFile& f) {
+         return PstError(err::HeaderCrcMismatch{CrcKind::Full, 0xABC, f.u32(524)});
+       },
+       true},
       {"sentinel, bad encoding too", [](BuiltFile& f) { f.set_u8(512, 0).set_u8(513, 9); },
        [](const BuiltFile&) { return PstError(err::BadSentinel{0}); }},
       {"encoding", [](BuiltFile& f) { f.set_u8(513, 3); },
@@ -56,11 +63,17 @@ TEST(Header, EachCheckInOrder) {
       {"allocation map status", [](BuiltFile& f) { f.set_u8(248, 3); },
        [](const BuiltFile&) { return PstError(err::BadAMapStatus{3}); }},
       {"declared end past the file", set64(184, [](const BuiltFile& f) { return f.bytes.size() + 1; }),
-       [](const BuiltFile& f) { return PstError(err::FileTruncated{f.bytes.size() + 1, f.bytes.size()}); }},
+       [](const BuiltFile& f) {
+         return PstError(err::FileTruncated{f.bytes.size() + 1, f.bytes.size()});
+       }},
       {"node root unaligned, outside too", set64(kNbtIb, [](const BuiltFile& f) { return f.bytes.size() * 4 + 1; }),
-       [](const BuiltFile& f) { return PstError(err::NotPageAligned{f.bytes.size() * 4 + 1, "node B-tree root page"}); }},
+       [](const BuiltFile& f) {
+         return PstError(err::NotPageAligned{f.bytes.size() * 4 + 1, "node B-tree root page"});
+       }},
       {"node root at the declared end", set64(kNbtIb, eof),
-       [](const BuiltFile& f) { return PstError(err::OutsideFile{f.map.file_eof, f.map.file_eof, "node B-tree root page"}); }},
+       [](const BuiltFile& f) {
+         return PstError(err::OutsideFile{f.map.file_eof, f.map.file_eof, "node B-tree root page"});
+       }},
       {"node root wraps around", set64(kNbtIb, [](const BuiltFile&) { return ~std::uint64_t{511}; }),
        [](const BuiltFile& f) {
          return PstError(err::OutsideFile{~std::uint64_t{511}, f.map.file_eof, "node B-tree root page"});
@@ -70,11 +83,17 @@ TEST(Header, EachCheckInOrder) {
          return PstError(err::OutsideFile{f.map.nbt_root().offset, f.map.nbt_root().offset, "node B-tree root page"});
        }},
       {"block root unaligned", set64(kBbtIb, [](const BuiltFile& f) { return f.map.bbt_root().offset + 1; }),
-       [](const BuiltFile& f) { return PstError(err::NotPageAligned{f.map.bbt_root().offset + 1, "block B-tree root page"}); }},
+       [](const BuiltFile& f) {
+         return PstError(err::NotPageAligned{f.map.bbt_root().offset + 1, "block B-tree root page"});
+       }},
       {"block root outside", set64(kBbtIb, eof),
-       [](const BuiltFile& f) { return PstError(err::OutsideFile{f.map.file_eof, f.map.file_eof, "block B-tree root page"}); }},
+       [](const BuiltFile& f) {
+         return PstError(err::OutsideFile{f.map.file_eof, f.map.file_eof, "block B-tree root page"});
+       }},
       {"last map unaligned", set64(kAMapLast, [](const BuiltFile&) { return 0x4401; }),
-       [](const BuiltFile&) { return PstError(err::NotPageAligned{0x4401, "last allocation map page"}); }},
+       [](const BuiltFile&) {
+         return PstError(err::NotPageAligned{0x4401, "last allocation map page"});
+       }},
       {"last map outside", set64(kAMapLast, eof),
        [](const BuiltFile& f) {
          return PstError(err::OutsideFile{f.map.file_eof, f.map.file_eof, "last allocation map page"});
@@ -160,8 +179,8 @@ TEST(Header, ChoosesTheLayoutByVersionForPstAndOst) {
 }
 
 TEST(Header, LayoutsAgreeWithTheBuilders) {
-  for (auto [layout, ours] : {std::pair{pstb::Layout::Unicode512, kSmallPageLayout},
-                              std::pair{pstb::Layout::Unicode4K, kLargePageLayout}}) {
+  for (auto [layout, ours] :
+       {std::pair{pstb::Layout::Unicode512, kSmallPageLayout}, std::pair{pstb::Layout::Unicode4K, kLargePageLayout}}) {
     const auto& theirs = pstb::layout_info(layout);
     EXPECT_EQ(ours.page_size, theirs.page_size);
     EXPECT_EQ(ours.page_data_size, theirs.page_data_size);

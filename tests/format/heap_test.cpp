@@ -1,10 +1,9 @@
-#include "pst/format/ltp/heap.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "images.h"
+#include "pst/format/ltp/heap.h"
 
 namespace pst {
 namespace {
@@ -42,7 +41,8 @@ struct OpenCase {
 TEST(HeapOnNode, OpenChecksEveryBlockInOrder) {
   const std::vector<OpenCase> cases = {
       {"no blocks", 1, [](auto& b) { b.clear(); }, "PST-L001: invalid heap: no data blocks"},
-      {"short first block", 1, [](auto& b) { b[0].resize(11); }, "PST-L001: invalid heap: first block is only 11 bytes"},
+      {"short first block", 1, [](auto& b) { b[0].resize(11); },
+       "PST-L001: invalid heap: first block is only 11 bytes"},
       {"bad signature", 1, [](auto& b) { b[0][2] = 0xEB; }, "PST-L001: invalid heap: signature 0xEB, expected 0xEC"},
       {"any client signature", 1, [](auto& b) { b[0][3] = 0x00; }, ""},
       {"bitmap header of block 8", 9, [](auto& b) { b[8] = filled(40, 0); },

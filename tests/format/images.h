@@ -15,8 +15,8 @@
 #include "pst/format/ltp/table_context.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/crypt.h"
-#include "pst/format/page/btree_page.h"
 #include "pst/format/ndb/pst_file.h"
+#include "pst/format/page/btree_page.h"
 #include "pstb/image.h"
 #include "pstb/ltp_parts.h"
 

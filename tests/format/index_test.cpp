@@ -49,7 +49,8 @@ TEST_P(IndexSpread, BlocksAgreeWithAPlainList) {
   std::vector<BlockEntry> arrivals;
   std::uint64_t key = 4;
   for (std::size_t i = 0; i < s.count; ++i, key += s.step) {
-    const BlockEntry e{.bid = key | (random() & 1), .ib = draw(random, s.range),
+    const BlockEntry e{.bid = key | (random() & 1),
+                       .ib = draw(random, s.range),
                        .cb = static_cast<std::uint16_t>(draw(random, s.range)),
                        .ref_count = static_cast<std::uint16_t>(draw(random, s.range))};
     plain.emplace(key, e);
@@ -83,20 +84,22 @@ TEST_P(IndexSpread, BlocksAgreeWithAPlainList) {
   EXPECT_FALSE(index.find(key + s.step));
 }
 
-INSTANTIATE_TEST_SUITE_P(Spreads, IndexSpread, testing::ValuesIn(kSpreads),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Spreads, IndexSpread, testing::ValuesIn(kSpreads), [](const auto& info) {
+  std::string name = info.param.name;
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+  return name;
+});
 
 TEST(NodeIndex, HoldsEveryFieldWhole) {
   // NIDs of the same type step by 32; the parent often repeats.
   NodeIndex index;
   std::vector<NodeEntry> entries;
   for (std::uint32_t i = 0; i < 5000; ++i) {
-    entries.push_back({.bid_data = 0xFFFF'FFFF'FFFF'FFF0ull - 8 * i, .bid_sub = i % 3 == 0 ? 0 : 4 * i,
-                       .nid = 0x200024 + 32 * i, .nid_parent = i < 2500 ? 0x122 : 0xFFFF'FFFFu});
+    entries.push_back({.bid_data = 0xFFFF'FFFF'FFFF'FFF0ull - 8 * i,
+                       .bid_sub = i % 3 == 0 ? 0 : 4 * i,
+                       .nid = 0x200024 + 32 * i,
+                       .nid_parent = i < 2500 ? 0x122 : 0xFFFF'FFFFu});
     ASSERT_TRUE(index.insert(entries.back()));
   }
   index.shrink_to_fit();

@@ -1,11 +1,10 @@
-#include "pst/format/ndb/inflate.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "pst/format/ndb/inflate.h"
 #include "zlib_stream.h"
 
 namespace pst {
@@ -148,9 +147,8 @@ TEST(Inflate, AnswersAsZlibAloneDoes) {
       std::vector<std::uint8_t> fast(room, 0xAA), reference(room, 0xAA);
       const auto answer = inflate_zlib(s.bytes, fast);
       const auto expected = inflate_with_zlib(s.bytes, reference);
-      ASSERT_EQ(answer.has_value(), expected.has_value())
-          << (answer ? "inflated" : to_string(answer.error())) << " vs "
-          << (expected ? "inflated" : to_string(expected.error()));
+      ASSERT_EQ(answer.has_value(), expected.has_value()) << (answer ? "inflated" : to_string(answer.error())) << " vs "
+                                                          << (expected ? "inflated" : to_string(expected.error()));
       if (answer) {
         EXPECT_EQ(*answer, *expected);
         EXPECT_TRUE(std::equal(fast.begin(), fast.begin() + static_cast<std::ptrdiff_t>(*answer), reference.begin()));
@@ -211,11 +209,11 @@ std::vector<std::uint8_t> one_byte_dynamic_stream(unsigned litlen, unsigned dist
   };
   const auto one = [&] { w.code(0b11, 2); };  // length 1
   zeros(65);
-  one();                  // 'A'
+  one();  // 'A'
   zeros(256 - 66);
-  one();                  // the end of the block
+  one();  // the end of the block
   zeros(litlen - 257);
-  one();                  // distance code 0
+  one();  // distance code 0
   if (dist > 1) zeros(dist - 1);
   w.code(0b0, 1);  // 'A'
   w.code(0b1, 1);  // the end of the block

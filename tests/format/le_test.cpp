@@ -1,5 +1,3 @@
-#include "pst/format/le.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -10,6 +8,7 @@
 #include "pst/format/byte_source.h"
 #include "pst/format/checked.h"
 #include "pst/format/crc.h"
+#include "pst/format/le.h"
 #include "pst/format/text.h"
 
 namespace pst {
@@ -95,9 +94,10 @@ TEST(MemorySource, ExactReadsAndTheirBounds) {
   ASSERT_EQ(source.len(), 100u);
 
   const RangeCase cases[] = {
-      {0, 100, true},    {99, 1, true},   {100, 0, true},  // a read ending exactly at len
-      {101, 0, false},   {0, 101, false}, {99, 2, false},
-      {std::numeric_limits<std::uint64_t>::max() - 7, 16, false},  // the sum overflows
+      {0, 100, true},  {99, 1, true},
+      {100, 0, true},  // a read ending exactly at len
+      {101, 0, false}, {0, 101, false},
+      {99, 2, false},  {std::numeric_limits<std::uint64_t>::max() - 7, 16, false},  // the sum overflows
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "+" << c.size);

@@ -1,5 +1,3 @@
-#include "pst/format/lzfu.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include "lzfu_writer.h"
 #include "pst/format/crc.h"
 #include "pst/format/le.h"
+#include "pst/format/lzfu.h"
 
 namespace pst {
 

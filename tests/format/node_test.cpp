@@ -1,8 +1,7 @@
-#include "pst/format/messaging/node.h"
-
 #include <gtest/gtest.h>
 
 #include "images.h"
+#include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/ndb/crypt.h"
 
@@ -11,8 +10,8 @@ namespace {
 
 using fixtures::HeapWriter;
 using fixtures::le_bytes;
-using fixtures::outcome;
 using fixtures::NdbImage;
+using fixtures::outcome;
 using fixtures::PcValue;
 using fixtures::TableLayout;
 
@@ -89,10 +88,8 @@ TEST_P(BothLayouts, ValuesInTheHeapAndInSubnodes) {
   EXPECT_EQ(pc_get_binary(*ctx, 0x1000).value(), big);
   EXPECT_EQ(pc_get_binary(*ctx, 0x1001).value(), (Bytes{1, 2, 3}));
   EXPECT_EQ(pc_get_binary(*ctx, 0x1002).value(), Bytes{});
-  EXPECT_EQ(outcome(pc_get_binary(*ctx, 0x1003)),
-            "PST-L006: value reference 0x61: no such subnode (in node 0x200024)");
-  EXPECT_EQ(outcome(pc_get_binary(*ctx, 0x1004)),
-            "PST-L002: heap ID 0x80: index 4 outside 1..3 (in node 0x200024)");
+  EXPECT_EQ(outcome(pc_get_binary(*ctx, 0x1003)), "PST-L006: value reference 0x61: no such subnode (in node 0x200024)");
+  EXPECT_EQ(outcome(pc_get_binary(*ctx, 0x1004)), "PST-L002: heap ID 0x80: index 4 outside 1..3 (in node 0x200024)");
 
   auto bare = open_node_context(*file, kMessage + 0x20, "message");
   ASSERT_TRUE(bare.has_value()) << bare.error();
@@ -111,7 +108,8 @@ TEST_P(BothLayouts, TableWhoseRowMatrixSpansTwoSubnodeBlocks) {
   std::vector<Bytes> rows;
   std::vector<std::pair<Bytes, Bytes>> index;
   for (std::uint32_t i = 0; i < count; ++i) {
-    rows.push_back(fixtures::encode_row(layout, 0x10000 + i, {le_bytes(i & 0xFFFF, 2), std::nullopt, le_bytes(0x10000 + i, 4)}));
+    rows.push_back(
+        fixtures::encode_row(layout, 0x10000 + i, {le_bytes(i & 0xFFFF, 2), std::nullopt, le_bytes(0x10000 + i, 4)}));
     index.emplace_back(le_bytes(0x10000 + i, 4), le_bytes(i, 4));
   }
   const auto matrix = fixtures::row_matrix_blocks(rows, max);
@@ -134,7 +132,8 @@ TEST_P(BothLayouts, TableWhoseRowMatrixSpansTwoSubnodeBlocks) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const TableRow& row = (*table)->rows[i];
     ASSERT_EQ(row.row_id, 0x10000 + i);
-    ASSERT_EQ(read_row_cell((*table)->ceb_offset, row.bytes, importance), CellValue(cell::Inline{le_bytes(i & 0xFFFF, 2)}));
+    ASSERT_EQ(read_row_cell((*table)->ceb_offset, row.bytes, importance),
+              CellValue(cell::Inline{le_bytes(i & 0xFFFF, 2)}));
   }
 
   auto capped = open_table(*file, kTable, 10);
@@ -147,10 +146,11 @@ TEST_P(BothLayouts, ErrorsGainTheNidOnceAtTheNodeBoundary) {
   fixtures::write_pc(pc, {{0x0E07, kPtypInteger32, 7}});
   const std::uint64_t pc_data = fixtures::store_blocks(image_, pc.finish());
   HeapWriter tc = fixtures::heap_for(image_, 0x7C);
-  tc.set_user_root(tc.allocate(fixtures::encode_tcinfo(TableLayout::for_tags({}), fixtures::write_bth(tc, 4, 4, {}), 0)));
+  tc.set_user_root(
+      tc.allocate(fixtures::encode_tcinfo(TableLayout::for_tags({}), fixtures::write_bth(tc, 4, 4, {}), 0)));
   image_.node(0x122, pc_data);
   image_.node(0x12D, fixtures::store_blocks(image_, tc.finish()));
-  image_.node(0x142, 0x77770);     // a block that is not there
+  image_.node(0x142, 0x77770);           // a block that is not there
   image_.node(0x162, pc_data, 0x77772);  // a subnode tree that is not there
   auto file = image_.open();
   ASSERT_TRUE(file.has_value()) << file.error();
@@ -217,8 +217,7 @@ TEST(PropertyGetters, ReadTypedValuesAndTellAbsenceFromFailure) {
   EXPECT_EQ(pc_get_binary(ctx, 0x1000).value(), Bytes{9});
 
   EXPECT_EQ(outcome(pc_get_i32(ctx, 0x0E08)), "PST-M002: node 0x200024: required property 0x0E08 missing");
-  EXPECT_EQ(outcome(pc_get_i32(ctx, 0x1000)),
-            "PST-M003: node 0x200024: property 0x1000: type 0x0102, expected 0x0003");
+  EXPECT_EQ(outcome(pc_get_i32(ctx, 0x1000)), "PST-M003: node 0x200024: property 0x1000: type 0x0102, expected 0x0003");
   EXPECT_EQ(outcome(pc_find_property(ctx, 0x0037, kPtypString)),
             "PST-M003: node 0x200024: property 0x0037: type 0x001E, expected 0x001F");
   EXPECT_EQ(pc_get_text(ctx, 0x0037), "Hi");
@@ -229,12 +228,9 @@ TEST(PropertyGetters, ReadTypedValuesAndTellAbsenceFromFailure) {
 TEST(PropertyGetters, EmptyContextHasNoRequiredProperty) {
   const PropertyNode node([](HeapWriter&) { return std::vector<PcValue>{}; });
   ASSERT_TRUE(node.ctx.has_value()) << node.ctx.error();
-  EXPECT_EQ(outcome(pc_get_display_name(*node.ctx)),
-            "PST-M002: node 0x200024: required property 0x3001 missing");
-  EXPECT_EQ(outcome(pc_get_has_subfolders(*node.ctx)),
-            "PST-M002: node 0x200024: required property 0x360A missing");
-  EXPECT_EQ(outcome(pc_get_binary(*node.ctx, 0x0FF9)),
-            "PST-M002: node 0x200024: required property 0x0FF9 missing");
+  EXPECT_EQ(outcome(pc_get_display_name(*node.ctx)), "PST-M002: node 0x200024: required property 0x3001 missing");
+  EXPECT_EQ(outcome(pc_get_has_subfolders(*node.ctx)), "PST-M002: node 0x200024: required property 0x360A missing");
+  EXPECT_EQ(outcome(pc_get_binary(*node.ctx, 0x0FF9)), "PST-M002: node 0x200024: required property 0x0FF9 missing");
 }
 
 // A display name: an odd length fails, a lone surrogate reads as U+FFFD.
@@ -244,8 +240,11 @@ TEST(PropertyGetters, DisplayNameIsUtf16) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {Bytes{'A', 0, 'B', 0, 'C'}, "PST-M003: node 0x200024: property 0x3001: UTF-16 string has an odd number of bytes"},
-      {fixtures::utf16le(u"\xD800\x0041"), "\xEF\xBF\xBD" "A"},
+      {Bytes{'A', 0, 'B', 0, 'C'},
+       "PST-M003: node 0x200024: property 0x3001: UTF-16 string has an odd number of bytes"},
+      {fixtures::utf16le(u"\xD800\x0041"),
+       "\xEF\xBF\xBD"
+       "A"},
       {fixtures::utf16le(u"\xDC00"), "\xEF\xBF\xBD"},
       {fixtures::utf16le(std::u16string_view(u"A\0", 2)), std::string("A\0", 2)},  // nothing is trimmed
       {Bytes{}, ""},
@@ -272,7 +271,9 @@ TEST(PropertyGetters, TextIsLenient) {
       {kPtypString, Bytes{}, std::nullopt},
       {kPtypString, Bytes{'A', 0, 'B'}, "A"},
       {kPtypString, fixtures::utf16le(u"x\xD800y"), "x\xEF\xBF\xBDy"},
-      {kPtypString8, Bytes{'a', 0xFF, 'b', 0}, "a\xEF\xBF\xBD" "b"},
+      {kPtypString8, Bytes{'a', 0xFF, 'b', 0},
+       "a\xEF\xBF\xBD"
+       "b"},
       {kPtypString8, Bytes{0xC3, 0xA9}, "\xC3\xA9"},
   };
   for (const auto& c : cases) {

@@ -46,8 +46,10 @@ OpenOptions paged_options() {
 pstb::FileSpec nodes_of_one_block(std::uint32_t count, std::size_t nbt_entries, std::size_t bbt_entries) {
   pstb::FileSpec spec;
   for (std::uint32_t i = 0; i < count; ++i) {
-    spec.nodes.push_back(pstb::Node{.nid = (0x100 + i) << 5 | 0x04, .parent = 0x122,
-                                    .data = pstb::NodeData::of(pstb::Bytes(20 + i % 50, static_cast<std::uint8_t>(i)))});
+    spec.nodes.push_back(
+        pstb::Node{.nid = (0x100 + i) << 5 | 0x04,
+                   .parent = 0x122,
+                   .data = pstb::NodeData::of(pstb::Bytes(20 + i % 50, static_cast<std::uint8_t>(i)))});
   }
   spec.nbt = {.max_entries = nbt_entries};
   spec.bbt = {.max_entries = bbt_entries};
@@ -123,7 +125,8 @@ TEST_P(PagedShape, AgreesWithThePackedForm) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PagedShape, ::testing::ValuesIn(kShapes), [](const auto& info) {
   std::string name = info.param.name;
-  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
   return name;
 });
 
@@ -152,13 +155,17 @@ TEST(PagedIndex, ALeafThatNoLongerReadsAsAtTheOpenAnswersAbsent) {
          f.set_u64(first_entry(f, p) + 8, f.bytes.size() + 4096).fix_page_crc(p.offset);
        }},
       {"a block's size changed and the CRC mended", true,
-       [&](pstb::BuiltFile& f, const pstb::PageRef& p) { f.set_u16(first_entry(f, p) + 16, 7).fix_page_crc(p.offset); }},
+       [&](pstb::BuiltFile& f, const pstb::PageRef& p) {
+         f.set_u16(first_entry(f, p) + 16, 7).fix_page_crc(p.offset);
+       }},
       {"the page zeroed", true,
        [](pstb::BuiltFile& f, const pstb::PageRef& p) {
          std::fill_n(f.bytes.begin() + static_cast<std::ptrdiff_t>(p.offset), f.info().page_size, 0);
        }},
       {"the page's level raised and the CRC mended", false,
-       [](pstb::BuiltFile& f, const pstb::PageRef& p) { f.set_u8(f.page_counts(p.offset) + 3, 1).fix_page_crc(p.offset); }},
+       [](pstb::BuiltFile& f, const pstb::PageRef& p) {
+         f.set_u8(f.page_counts(p.offset) + 3, 1).fix_page_crc(p.offset);
+       }},
       {"an entry fewer and the CRC mended", true,
        [](pstb::BuiltFile& f, const pstb::PageRef& p) { f.set_u8(f.page_counts(p.offset), 2).fix_page_crc(p.offset); }},
       {"the file cut inside the page", false,
@@ -270,8 +277,8 @@ TEST(PagedIndex, HoldsLessThanAByteAnEntryBeyondItsCache) {
   auto a = testing::open_built(small, paged_options());
   auto b = testing::open_built(big, paged_options());
   ASSERT_TRUE(a && b);
-  const std::size_t grown = b->nodes().memory_bytes() + b->blocks().memory_bytes() - a->nodes().memory_bytes() -
-                            a->blocks().memory_bytes();
+  const std::size_t grown =
+      b->nodes().memory_bytes() + b->blocks().memory_bytes() - a->nodes().memory_bytes() - a->blocks().memory_bytes();
   EXPECT_LT(grown, b->nodes().size() + b->blocks().size()) << grown << " bytes more for 20,000 nodes and blocks";
   auto packed = testing::open_built(big);
   ASSERT_TRUE(packed);

@@ -1,10 +1,8 @@
-#include "pst/format/password.h"
-
 #include <gtest/gtest.h>
-
 
 #include "pst/format/crc.h"
 #include "pst/format/ndb/open_options.h"
+#include "pst/format/password.h"
 
 namespace pst {
 namespace {

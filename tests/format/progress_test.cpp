@@ -1,9 +1,9 @@
-#include "pst/format/progress.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
+
+#include "pst/format/progress.h"
 
 namespace pst {
 namespace {

@@ -1,8 +1,7 @@
-#include "pst/format/ltp/property_context.h"
-
 #include <gtest/gtest.h>
 
 #include "images.h"
+#include "pst/format/ltp/property_context.h"
 
 namespace pst {
 namespace {
@@ -42,13 +41,20 @@ TEST(PropertyContext, RefusesWhatIsNotAPropertyContext) {
       {"table heap", [](HeapWriter& h) { fixtures::write_pc(h, {}); }, 0x7C,
        "PST-L004: invalid property context: heap client signature 0x7C, expected 0xBC"},
       {"4-byte keys",
-       [](HeapWriter& h) { h.set_user_root(fixtures::write_bth(h, 4, 6, {{le_bytes(1, 4), Bytes(6)}})); }, 0xBC,
-       "PST-L004: invalid property context: BTH key/entry sizes 4/6, expected 2/6"},
+       [](HeapWriter& h) {
+         h.set_user_root(fixtures::write_bth(h, 4, 6, {{le_bytes(1, 4), Bytes(6)}}));
+       },
+       0xBC, "PST-L004: invalid property context: BTH key/entry sizes 4/6, expected 2/6"},
       {"8-byte data",
-       [](HeapWriter& h) { h.set_user_root(fixtures::write_bth(h, 2, 8, {{le_bytes(1, 2), Bytes(8)}})); }, 0xBC,
-       "PST-L004: invalid property context: BTH key/entry sizes 2/8, expected 2/6"},
-      {"BTH faults pass unchanged", [](HeapWriter& h) { h.set_user_root(h.allocate(Bytes{0xB5, 2, 6})); }, 0xBC,
-       "PST-L003: invalid heap B-tree: header is 3 bytes, expected 8"},
+       [](HeapWriter& h) {
+         h.set_user_root(fixtures::write_bth(h, 2, 8, {{le_bytes(1, 2), Bytes(8)}}));
+       },
+       0xBC, "PST-L004: invalid property context: BTH key/entry sizes 2/8, expected 2/6"},
+      {"BTH faults pass unchanged",
+       [](HeapWriter& h) {
+         h.set_user_root(h.allocate(Bytes{0xB5, 2, 6}));
+       },
+       0xBC, "PST-L003: invalid heap B-tree: header is 3 bytes, expected 8"},
       {"user root that does not resolve", [](HeapWriter& h) { h.set_user_root(0x00030020); }, 0xBC,
        "PST-L002: heap ID 0x30020: block 3 does not exist (1 blocks)"},
   };

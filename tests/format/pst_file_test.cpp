@@ -1,10 +1,9 @@
-#include "pst/format/ndb/pst_file.h"
-
 #include <gtest/gtest.h>
 
 #include "built_files.h"
 #include "images.h"
 #include "pst/format/byte_source.h"
+#include "pst/format/ndb/pst_file.h"
 
 namespace pst {
 namespace {
@@ -54,8 +53,7 @@ TEST(PstFile, ReadsInOrderHeaderNodeTreeBlockTree) {
   EXPECT_EQ(reads, expected);
 
   std::sort(expected.begin() + 1, expected.end());
-  EXPECT_EQ(file->btree_pages(),
-            std::vector<std::uint64_t>(expected.begin() + 1, expected.end()));
+  EXPECT_EQ(file->btree_pages(), std::vector<std::uint64_t>(expected.begin() + 1, expected.end()));
 }
 
 TEST(PstFile, ADamagedNodeTreeEndsTheOpenBeforeTheBlockTree) {
@@ -124,15 +122,15 @@ TEST(PstFile, KeepsTheOptionsHeaderAndSortedPageList) {
   image.fields().nbt = {0x10, 0x6000};
   image.fields().bbt = {0x14, 0x5800};
   image.seal_header();
-  image.put_page(0x6000, {.type = kNodeBTreePage, .level = 1, .bid = 0x10, .entries = {btree_child(0x21, {0x18, 0x5000})}});
+  image.put_page(0x6000,
+                 {.type = kNodeBTreePage, .level = 1, .bid = 0x10, .entries = {btree_child(0x21, {0x18, 0x5000})}});
   image.put_page(0x5000, {.bid = 0x18, .entries = {nbt_entry(0x21, 0x4)}});
   image.put_page(0x5800, {.type = kBlockBTreePage, .bid = 0x14, .entries = {bbt_entry(0x4, 0x7000, 100)}});
 
   OpenOptions options = make_open_options("secret");
   auto file = PstFile::open(std::make_unique<MemorySource>(image.bytes()), options);
   ASSERT_TRUE(file) << file.error();
-  EXPECT_EQ(file->btree_pages(),
-            (std::vector<std::uint64_t>{0x5000, 0x5800, 0x6000}));
+  EXPECT_EQ(file->btree_pages(), (std::vector<std::uint64_t>{0x5000, 0x5800, 0x6000}));
   EXPECT_EQ(file->header().nbt_root, (Bref{0x10, 0x6000}));
   EXPECT_EQ(file->layout(), kSmallPageLayout);
   EXPECT_EQ(file->options().password.count, 1);

@@ -48,9 +48,13 @@ const Shape kShapes[] = {
     {"v23", pstb::Layout::Unicode512, {}, {}},
     {"v36", pstb::Layout::Unicode4K, {}, {}},
     // Small heap blocks and BTH nodes: heaps over many blocks, index levels.
-    {"v23_deep", pstb::Layout::Unicode512, {.block_limit = 600, .bth = {.leaf_records = 3, .index_records = 2}},
+    {"v23_deep",
+     pstb::Layout::Unicode512,
+     {.block_limit = 600, .bth = {.leaf_records = 3, .index_records = 2}},
      {.block_limit = 600, .row_index = {.leaf_records = 2, .index_records = 2}, .rows_in_subnode = true}},
-    {"v36_deep", pstb::Layout::Unicode4K, {.block_limit = 600, .bth = {.leaf_records = 3, .index_records = 2}},
+    {"v36_deep",
+     pstb::Layout::Unicode4K,
+     {.block_limit = 600, .bth = {.leaf_records = 3, .index_records = 2}},
      {.block_limit = 600, .row_index = {.leaf_records = 2, .index_records = 2}, .rows_in_subnode = true}},
 };
 INSTANTIATE_TEST_SUITE_P(Builder, BuilderStores, ::testing::ValuesIn(kShapes),
@@ -96,7 +100,7 @@ TEST_P(BuilderStores, EveryContextReadsAndHoldsWhatWasBuilt) {
     EXPECT_EQ((*listed)->rows[i].row_id, nid);
     auto message = open_node_context(*file, nid, "message");
     ASSERT_TRUE(message) << message.error();
-    EXPECT_EQ(pc_get_text(*message, 0x0037), "Message " + std::to_string(i));     // PidTagSubject
+    EXPECT_EQ(pc_get_text(*message, 0x0037), "Message " + std::to_string(i));    // PidTagSubject
     EXPECT_EQ(pc_get_text(*message, 0x1000), std::string(2000 + 300 * i, 'b'));  // PidTagBody
     if (i == 0) {
       EXPECT_EQ(pc_get_text(*message, 0x4027), std::string(100, static_cast<char>('a' + 39 % 26)));

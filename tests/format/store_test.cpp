@@ -1,12 +1,11 @@
 // The message store over whole built stores: the password, the record key,
 // the entry IDs, and the OST that finds its IPM subtree by name.
-#include "pst/format/messaging/store.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "built_store.h"
+#include "pst/format/messaging/store.h"
 
 namespace pst {
 namespace {
@@ -114,30 +113,47 @@ TEST(MessageStore, StorePropertyFaults) {
     const char* outcome;
   };
   const std::vector<Case> cases = {
-      {"a password CRC of another type", Props().binary(tag::kPstPassword, {1, 2, 3, 4}), {},
+      {"a password CRC of another type",
+       Props().binary(tag::kPstPassword, {1, 2, 3, 4}),
+       {},
        "PST-M003: node 0x21: property 0x67FF: type 0x0102, expected 0x0003"},
       {"no record key", {}, {tag::kRecordKey}, "PST-M002: node 0x21: required property 0x0FF9 missing"},
-      {"a record key of 15 bytes", Props().binary(tag::kRecordKey, Bytes(15)), {},
+      {"a record key of 15 bytes",
+       Props().binary(tag::kRecordKey, Bytes(15)),
+       {},
        "PST-M003: node 0x21: property 0x0FF9: 15 bytes, expected 16"},
-      {"a record key of another type", Props().i32(tag::kRecordKey, 1), {},
+      {"a record key of another type",
+       Props().i32(tag::kRecordKey, 1),
+       {},
        "PST-M003: node 0x21: property 0x0FF9: type 0x0003, expected 0x0102"},
       {"no name", {}, {0x3001}, "PST-M002: node 0x21: required property 0x3001 missing"},
       {"no IPM subtree", {}, {tag::kIpmSubTreeEntryId}, "PST-M002: node 0x21: required property 0x35E0 missing"},
-      {"an IPM subtree entry ID of 23 bytes", Props().binary(tag::kIpmSubTreeEntryId, Bytes(23)), {},
+      {"an IPM subtree entry ID of 23 bytes",
+       Props().binary(tag::kIpmSubTreeEntryId, Bytes(23)),
+       {},
        "PST-M004: entry ID in property 0x35E0: 23 bytes, expected 24"},
       {"flags are checked before the provider UID",
-       Props().binary(tag::kIpmWastebasketEntryId, entry_id(other_key, 0x8062, 1)), {},
+       Props().binary(tag::kIpmWastebasketEntryId, entry_id(other_key, 0x8062, 1)),
+       {},
        "PST-M004: entry ID in property 0x35E3: flag bytes are not zero"},
-      {"another store's UID", Props().binary(tag::kFinderEntryId, entry_id(other_key, 0x8042)), {},
+      {"another store's UID",
+       Props().binary(tag::kFinderEntryId, entry_id(other_key, 0x8042)),
+       {},
        "PST-M004: entry ID in property 0x35E7: provider UID does not match this PST's record key"},
       {"no wastebasket", {}, {tag::kIpmWastebasketEntryId}, "PST-M002: node 0x21: required property 0x35E3 missing"},
       {"no finder", {}, {tag::kFinderEntryId}, "PST-M002: node 0x21: required property 0x35E7 missing"},
-      {"a finder naming no node: only its form counts", Props().binary(tag::kFinderEntryId, entry_id(key, 0x7FFFF2)), {},
+      {"a finder naming no node: only its form counts",
+       Props().binary(tag::kFinderEntryId, entry_id(key, 0x7FFFF2)),
+       {},
        "opens"},
-      {"a wastebasket naming no folder is kept", Props().binary(tag::kIpmWastebasketEntryId, entry_id(key, 0)), {},
+      {"a wastebasket naming no folder is kept",
+       Props().binary(tag::kIpmWastebasketEntryId, entry_id(key, 0)),
+       {},
        "opens"},
-      {"an IPM subtree naming no folder fails in the walk", Props().binary(tag::kIpmSubTreeEntryId, entry_id(key, 0x21)),
-       {}, "PST-M005: node 0x21: NID type 0x01 is not a folder"},
+      {"an IPM subtree naming no folder fails in the walk",
+       Props().binary(tag::kIpmSubTreeEntryId, entry_id(key, 0x21)),
+       {},
+       "PST-M005: node 0x21: NID type 0x01 is not a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

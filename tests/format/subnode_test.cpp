@@ -1,5 +1,3 @@
-#include "pst/format/ndb/subnode.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "images.h"
+#include "pst/format/ndb/subnode.h"
 #include "pst/format/text.h"
 
 namespace pst {
@@ -37,8 +36,8 @@ TEST(Subnode, ASingleSlblockGivesItsEntriesInNidOrder) {
     ASSERT_TRUE(file) << file.error();
     auto map = read_subnode_tree(*file, sl);
     ASSERT_TRUE(map) << map.error();
-    EXPECT_EQ(entries_of(*map), (std::vector<SubnodeEntry>{
-                                    {0x3, 0x100, 0}, {0x1000'0041, 0x104, 0}, {0xFFFF'FFFF, 0x108, nested}}));
+    EXPECT_EQ(entries_of(*map),
+              (std::vector<SubnodeEntry>{{0x3, 0x100, 0}, {0x1000'0041, 0x104, 0}, {0xFFFF'FFFF, 0x108, nested}}));
     ASSERT_NE(map->find(0x1000'0041), nullptr);
     EXPECT_EQ(map->find(0x1000'0041)->bid_data, 0x104u);
     EXPECT_EQ(map->find(0x40), nullptr);
@@ -69,46 +68,73 @@ TEST(Subnode, EveryFaultIsNamed) {
   };
   const auto same = [](std::uint64_t b) { return std::pair{b, b}; };
   const Case cases[] = {
-      {"an external block", [&](NdbImage& i) { return same(i.data({2, 0, 1, 0})); }, "expected an internal block"},
-      {"too short", [&](NdbImage& i) { return same(i.internal({2, 0, 1, 0, 0, 0, 0})); }, "7 bytes is too short"},
+      {"an external block",
+       [&](NdbImage& i) {
+         return same(i.data({2, 0, 1, 0}));
+       },
+       "expected an internal block"},
+      {"too short",
+       [&](NdbImage& i) {
+         return same(i.internal({2, 0, 1, 0, 0, 0, 0}));
+       },
+       "7 bytes is too short"},
       {"an XBLOCK given as a subnode tree", [&](NdbImage& i) { return same(i.xblock(1, 0, {0x4})); },
        "block type 0x01, expected 0x02"},
-      {"level 2", [&](NdbImage& i) {
+      {"level 2",
+       [&](NdbImage& i) {
          auto b = testing::slblock_bytes(run_of(1));
          b[1] = 2;
          return same(i.internal(b));
-       }, "level 2 not allowed here"},
-      {"an SIBLOCK under an SIBLOCK", [&](NdbImage& i) {
+       },
+       "level 2 not allowed here"},
+      {"an SIBLOCK under an SIBLOCK",
+       [&](NdbImage& i) {
          auto inner = i.siblock({{0x20, i.slblock(run_of(1))}});
          return std::pair{i.siblock({{0x20, inner}}), inner};
-       }, "level 1 not allowed here"},
+       },
+       "level 1 not allowed here"},
       {"no entries", [&](NdbImage& i) { return same(i.slblock({})); }, "0 entries do not match block size 8"},
-      {"a cEnt that does not fit the length", [&](NdbImage& i) {
+      {"a cEnt that does not fit the length",
+       [&](NdbImage& i) {
          auto b = testing::slblock_bytes(run_of(3));
          b[2] = 2;
          return same(i.internal(b));
-       }, "2 entries do not match block size 80"},
-      {"an SIBLOCK's length counted in SLENTRYs", [&](NdbImage& i) {
+       },
+       "2 entries do not match block size 80"},
+      {"an SIBLOCK's length counted in SLENTRYs",
+       [&](NdbImage& i) {
          auto b = testing::slblock_bytes(run_of(2));
          b[1] = 1;
          return same(i.internal(b));
-       }, "2 entries do not match block size 56"},
-      {"two equal NIDs in an SLBLOCK", [&](NdbImage& i) { return same(i.slblock({{0x21, 0x4}, {0x21, 0x8}})); },
+       },
+       "2 entries do not match block size 56"},
+      {"two equal NIDs in an SLBLOCK",
+       [&](NdbImage& i) {
+         return same(i.slblock({{0x21, 0x4}, {0x21, 0x8}}));
+       },
        "NIDs not ascending: 0x21 then 0x21"},
-      {"NIDs that differ only above bit 31", [&](NdbImage& i) {
+      {"NIDs that differ only above bit 31",
+       [&](NdbImage& i) {
          return same(i.slblock({{0x21, 0x4}, {0x1'0000'0021ull, 0x8}}));
-       }, "NIDs not ascending: 0x21 then 0x21"},
-      {"descending NIDs in an SIBLOCK", [&](NdbImage& i) {
+       },
+       "NIDs not ascending: 0x21 then 0x21"},
+      {"descending NIDs in an SIBLOCK",
+       [&](NdbImage& i) {
          return same(i.siblock({{0x80, i.slblock(run_of(1, 0x80))}, {0x40, i.slblock(run_of(1, 0x40))}}));
-       }, "NIDs not ascending: 0x80 then 0x40"},
-      {"a NID below its SIENTRY's key", [&](NdbImage& i) {
+       },
+       "NIDs not ascending: 0x80 then 0x40"},
+      {"a NID below its SIENTRY's key",
+       [&](NdbImage& i) {
          auto second = i.slblock({{0x3F, 0x4}, {0x50, 0x8}});
          return std::pair{i.siblock({{0x20, i.slblock(run_of(1, 0x20))}, {0x40, second}}), second};
-       }, "NID 0x3F outside parent key range"},
-      {"a NID equal to the next SIENTRY's key", [&](NdbImage& i) {
+       },
+       "NID 0x3F outside parent key range"},
+      {"a NID equal to the next SIENTRY's key",
+       [&](NdbImage& i) {
          auto first = i.slblock({{0x20, 0x4}, {0x40, 0x8}});
          return std::pair{i.siblock({{0x20, first}, {0x40, i.slblock(run_of(1, 0x40))}}), first};
-       }, "NID 0x40 outside parent key range"},
+       },
+       "NID 0x40 outside parent key range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +156,9 @@ TEST(Subnode, CountsAboveMaxSubnodesFail) {
   const Case cases[] = {
       {"one block with more entries", [](NdbImage& i) { return i.slblock(run_of(4)); }},
       {"an SIBLOCK whose SLBLOCKs hold more together",
-       [](NdbImage& i) { return i.siblock({{0x20, i.slblock(run_of(2, 0x20))}, {0x100, i.slblock(run_of(2, 0x100))}}); }},
+       [](NdbImage& i) {
+         return i.siblock({{0x20, i.slblock(run_of(2, 0x20))}, {0x100, i.slblock(run_of(2, 0x100))}});
+       }},
       {"a tree with its nested trees",
        [](NdbImage& i) {
          const auto nested = i.slblock(run_of(2));
@@ -181,13 +209,13 @@ TEST(Subnode, NestingIsBoundedAt32Levels) {
   for (int i = 0; i < 32; ++i) level33 = read_subnode_map(*file, level33)->entries().front().bid_sub;
   auto too_deep = read_subnode_tree(*file, deep33);
   ASSERT_FALSE(too_deep);
-  EXPECT_EQ(too_deep.error().to_string(),
-            text::cat("PST-N017: subnode block 0x", Hex{level33}, ": subnodes nested more than 32 levels deep (a cycle?)"));
+  EXPECT_EQ(too_deep.error().to_string(), text::cat("PST-N017: subnode block 0x", Hex{level33},
+                                                    ": subnodes nested more than 32 levels deep (a cycle?)"));
 
   auto cycle = read_subnode_tree(*file, self);
   ASSERT_FALSE(cycle);
-  EXPECT_EQ(cycle.error().to_string(),
-            text::cat("PST-N017: subnode block 0x", Hex{self}, ": subnodes nested more than 32 levels deep (a cycle?)"));
+  EXPECT_EQ(cycle.error().to_string(), text::cat("PST-N017: subnode block 0x", Hex{self},
+                                                 ": subnodes nested more than 32 levels deep (a cycle?)"));
 }
 
 TEST(Subnode, AKnownTreeMetDeeperThanItFitsFails) {
@@ -423,7 +451,8 @@ TEST(Subnode, ReadingASubnodesData) {
   ASSERT_TRUE(blocks) << blocks.error();
   EXPECT_EQ(*blocks, (std::vector<Bytes>{{4}, {5}}));
   EXPECT_EQ(read_subnode_value(*map, *file, 0x81).error().to_string(), "PST-N012: block 0x9000 not in block B-tree");
-  EXPECT_EQ(read_subnode_blocks(*map, *file, 0x42).error().to_string(), "PST-L006: value reference 0x42: no such subnode");
+  EXPECT_EQ(read_subnode_blocks(*map, *file, 0x42).error().to_string(),
+            "PST-L006: value reference 0x42: no such subnode");
 }
 
 TEST(Subnode, EntryArraysDropAShortRemainder) {

@@ -1,10 +1,9 @@
-#include "pst/format/ltp/table_context.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "images.h"
+#include "pst/format/ltp/table_context.h"
 
 namespace pst {
 namespace {
@@ -136,9 +135,8 @@ TEST(TableContext, OpensASoundTable) {
   auto table = open_spec(spec);
   ASSERT_TRUE(table.has_value()) << table.error();
   EXPECT_EQ(table->ceb_offset, spec.layout.end_1b);
-  EXPECT_EQ(collect_column_tags(table->columns),
-            (std::vector<std::uint32_t>{kImportance, kSubject, kDate, kFlags, kHasAttach, kTagLtpRowId,
-                                        kTagLtpRowVer}));
+  EXPECT_EQ(collect_column_tags(table->columns), (std::vector<std::uint32_t>{kImportance, kSubject, kDate, kFlags,
+                                                                             kHasAttach, kTagLtpRowId, kTagLtpRowVer}));
   ASSERT_EQ(table->rows.size(), 3u);
   for (std::uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(table->rows[i].row_id, 0x100 * (i + 1));
@@ -161,7 +159,8 @@ TEST(TableContext, ChecksTcinfoAndColumns) {
   const std::vector<ChangeCase> cases = {
       {"property context heap", [](TableSpec& s) { s.signature = 0xBC; },
        "PST-L005: invalid table context: heap client signature 0xBC, expected 0x7C"},
-      {"21 bytes", tcinfo([](Bytes& b) { b.resize(21); }), "PST-L005: invalid table context: TCINFO of 21 bytes is invalid"},
+      {"21 bytes", tcinfo([](Bytes& b) { b.resize(21); }),
+       "PST-L005: invalid table context: TCINFO of 21 bytes is invalid"},
       {"wrong type", tcinfo([](Bytes& b) { b[0] = 0x7B; }),
        "PST-L005: invalid table context: TCINFO of 78 bytes is invalid"},
       {"columns that do not fill TCINFO", tcinfo([](Bytes& b) { b[1] = 3; }),
@@ -372,7 +371,10 @@ TEST(TableContext, ChecksTheRowIndexAgainstTheRows) {
        "PST-L005: invalid table context: row 0x300 has invalid or repeated index 3 (3 rows)"},
       {"repeated index", [](TableSpec& s) { s.index[0x300] = 1; },
        "PST-L005: invalid table context: row 0x300 has invalid or repeated index 1 (3 rows)"},
-      {"row data naming another row", [](TableSpec& s) { s.index = {{0x100, 1}}; },
+      {"row data naming another row",
+       [](TableSpec& s) {
+         s.index = {{0x100, 1}};
+       },
        "PST-L005: invalid table context: row index says 0x100, row data says 0x200"},
       {"partial row at the end is no row", [](TableSpec& s) { s.matrix[0].pop_back(); },
        "PST-L005: invalid table context: row 0x300 has invalid or repeated index 2 (2 rows)"},
@@ -459,7 +461,8 @@ TEST(TableContext, RowMatrixBlocksMustBeFullButTheLast) {
   spec = subnode_table(20, 408, fixtures::kMaxBlockData512);
   spec.matrix[0].resize(8176);
   spec.index[0x5000] = 408;
-  EXPECT_EQ(open_text(spec), "PST-L005: invalid table context: row 0x5000 has invalid or repeated index 408 (408 rows)");
+  EXPECT_EQ(open_text(spec),
+            "PST-L005: invalid table context: row 0x5000 has invalid or repeated index 408 (408 rows)");
 }
 
 TEST(TableContext, ReadsCells) {
@@ -496,7 +499,7 @@ TEST(TableContext, ReadsAWiderFixedCellAsItsType) {
     const char* name;
     std::optional<Bytes> flags;  // the 8-byte cell; none: absent
     const char* text;
-    std::optional<Bytes> read;   // what the cell reads as
+    std::optional<Bytes> read;  // what the cell reads as
   };
   const std::vector<Case> cases = {
       {"zeros past the value", Bytes{1, 2, 3, 4, 0, 0, 0, 0}, "opens", Bytes{1, 2, 3, 4}},

@@ -83,8 +83,10 @@ TEST(Truncation, EveryPrefixOfABthHeaderOrPartialRecordIsABthError) {
 // The property records of a PC cut mid-record; whole records keep only those properties.
 TEST(Truncation, EveryPrefixOfAPropertyContextRecordIsRefused) {
   Bytes records;
-  for (const auto& [id, type, value] : {std::tuple{0x0E07, 0x0003, 0x11223344}, {0x360A, 0x000B, 1}, {0x3FDE, 0x0003, 65001}}) {
-    for (const Bytes& field : {le_bytes(id, 2), le_bytes(type, 2), le_bytes(value, 4)}) records.insert(records.end(), field.begin(), field.end());
+  for (const auto& [id, type, value] :
+       {std::tuple{0x0E07, 0x0003, 0x11223344}, {0x360A, 0x000B, 1}, {0x3FDE, 0x0003, 65001}}) {
+    for (const Bytes& field : {le_bytes(id, 2), le_bytes(type, 2), le_bytes(value, 4)})
+      records.insert(records.end(), field.begin(), field.end());
   }
   auto open = [](const Bytes& leaf) {
     HeapWriter writer(0xBC);
@@ -111,7 +113,8 @@ TEST(Truncation, EveryPrefixOfATcinfoIsATableContextError) {
   auto open = [&](const std::function<void(Bytes&)>& cut) {
     HeapWriter writer(0x7C);
     const std::uint32_t index = fixtures::write_bth(writer, 4, 4, {{le_bytes(0x100, 4), le_bytes(0, 4)}});
-    const std::uint32_t rows = writer.allocate(fixtures::encode_row(layout, 0x100, {le_bytes(7, 4), Bytes{1}, le_bytes(0x100, 4)}));
+    const std::uint32_t rows =
+        writer.allocate(fixtures::encode_row(layout, 0x100, {le_bytes(7, 4), Bytes{1}, le_bytes(0x100, 4)}));
     Bytes tcinfo = fixtures::encode_tcinfo(layout, index, rows);
     cut(tcinfo);
     writer.set_user_root(writer.allocate(tcinfo));

@@ -1,10 +1,9 @@
-#include "pst/format/utf.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "images.h"
+#include "pst/format/utf.h"
 
 namespace pst {
 namespace {
@@ -60,12 +59,13 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequence) {
       {{0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80}, "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
       // The example of the Unicode Standard, 3.9 (Table 3-8).
       {{0x61, 0xF1, 0x80, 0x80, 0xE1, 0x80, 0xC2, 0x62, 0x80, 0x63, 0x80, 0xBF, 0x64},
-       "a" + r + r + r + "b" + r + "c" + r + r + "d", "a" + r + r + r + r + r + r + "b" + r + "c" + r + r + "d"},
-      {{0xC0, 0xAF}, r + r, r + r},              // overlong: C0 starts nothing
-      {{0xED, 0xA0, 0x80}, r + r + r, r + r + r},    // a surrogate: ED takes only 80..9F
-      {{0xE0, 0x80, 0x80}, r + r + r, r + r + r},    // overlong three-byte form
+       "a" + r + r + r + "b" + r + "c" + r + r + "d",
+       "a" + r + r + r + r + r + r + "b" + r + "c" + r + r + "d"},
+      {{0xC0, 0xAF}, r + r, r + r},                              // overlong: C0 starts nothing
+      {{0xED, 0xA0, 0x80}, r + r + r, r + r + r},                // a surrogate: ED takes only 80..9F
+      {{0xE0, 0x80, 0x80}, r + r + r, r + r + r},                // overlong three-byte form
       {{0xF4, 0x90, 0x80, 0x80}, r + r + r + r, r + r + r + r},  // above U+10FFFF
-      {{0xE2, 0x82}, r, r + r},                  // cut short at the end
+      {{0xE2, 0x82}, r, r + r},                                  // cut short at the end
       {{0xE2, 0x82, 'x'}, r + "x", r + r + "x"},
       {{0xFF}, r, r},
       {{0x80, 0x80}, r + r, r + r},
@@ -120,7 +120,9 @@ TEST(Utf8, NextGivesTheCodePointOrTheMaximalSubpart) {
       {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
       {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
       {"\xE2\x82", 0xFFFD, 2, false},
-      {"\xF0\x9F\x98" "A", 0xFFFD, 3, false},
+      {"\xF0\x9F\x98"
+       "A",
+       0xFFFD, 3, false},
       {"\xED\xA0\x80", 0xFFFD, 1, false},
       {"\xFF", 0xFFFD, 1, false},
   };

@@ -126,8 +126,7 @@ TEST(Mbox, SplitsOnPostmarksAndUnescapes) {
   auto first = reader.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->postmark, "From a@example.com Mon Jan  1 10:00:00 2024");
-  EXPECT_EQ(first->text,
-            "Subject: one\n\nbody\nFrom here on, escaped\n>From twice\n\nFrom here on, not a postmark\n");
+  EXPECT_EQ(first->text, "Subject: one\n\nbody\nFrom here on, escaped\n>From twice\n\nFrom here on, not a postmark\n");
   auto second = reader.next();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->text, "Subject: two\n\nsecond\n");
@@ -159,8 +158,9 @@ TEST(Eml, SubjectPrefixSplitsAsOutlookDoes) {
     const char* prefix;
     const char* normalized;
   } cases[] = {
-      {"RE: Hello", "RE: ", "Hello"},    {"Fwd: Hello", "Fwd: ", "Hello"}, {"Sale: now", "", "Sale: now"},
-      {"12: numbers", "", "12: numbers"}, {"RE:Hello", "", "RE:Hello"},    {"", "", ""},
+      {"RE: Hello", "RE: ", "Hello"}, {"Fwd: Hello", "Fwd: ", "Hello"},
+      {"Sale: now", "", "Sale: now"}, {"12: numbers", "", "12: numbers"},
+      {"RE:Hello", "", "RE:Hello"},   {"", "", ""},
       {"AW: ", "AW: ", ""},
   };
   for (const Case& c : cases) {
@@ -242,7 +242,8 @@ TEST(Eml, FoldedEncodedWordsReadWhole) {
   EXPECT_EQ(text_of(m->recipients[0], tag::kDisplayName), "Ann");
   EXPECT_EQ(text_of(m->recipients[1], tag::kDisplayName), "An");
   ASSERT_EQ(m->attachments.size(), 1u);
-  EXPECT_EQ(text_of(m->attachments[0].properties, tag::kAttachLongFilename), "\xE3\x81\xAF\xE3\x81\x84\xE5\x8F\x96.txt");
+  EXPECT_EQ(text_of(m->attachments[0].properties, tag::kAttachLongFilename),
+            "\xE3\x81\xAF\xE3\x81\x84\xE5\x8F\x96.txt");
 }
 
 TEST(Eml, RecipientRowsFollowTheAddressLists) {
@@ -338,7 +339,8 @@ TEST(Eml, ReplyToBecomesEntryIdsAndNames) {
       {"Team: carl@example.com, \"Desk, Help\" <desk@example.com>;, dora@example.com",
        {smtp("carl@example.com", "carl@example.com"), smtp("Desk, Help", "desk@example.com"),
         smtp("dora@example.com", "dora@example.com")}},
-      {"a@example.com,,, ,b@example.com", {smtp("a@example.com", "a@example.com"), smtp("b@example.com", "b@example.com")}},
+      {"a@example.com,,, ,b@example.com",
+       {smtp("a@example.com", "a@example.com"), smtp("b@example.com", "b@example.com")}},
       {"Ann (a comment) <ann@example.com", {smtp("Ann", "ann@example.com")}},
       {"=?utf-8?q?broken <x@example.com>", {smtp("=?utf-8?q?broken", "x@example.com")}},
       {"\xE9ve <eve@example.com>", {smtp("\xC3\xA9ve", "eve@example.com")}},
@@ -451,9 +453,10 @@ TEST(Eml, DamagedInputReadsAsWellAsItCan) {
        "From: a@b\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nContent-Type: application/pdf; "
        "name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n@@@!!!QUJD===ZZ\r\n--x--\r\n",
        true},
-      {"broken quoted-printable",
-       "From: a@b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n=ZZ=4=\r\nend=\r\n", true},
-      {"8-bit header in an unknown charset", "From: \xe9\xe8\xff <a@b>\r\nSubject: \xc3\x28\xa0\xa1\r\n\r\nx\r\n", true},
+      {"broken quoted-printable", "From: a@b\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n=ZZ=4=\r\nend=\r\n",
+       true},
+      {"8-bit header in an unknown charset", "From: \xe9\xe8\xff <a@b>\r\nSubject: \xc3\x28\xa0\xa1\r\n\r\nx\r\n",
+       true},
       {"1 MB header line", long_header, true},
       {"multiparts 1,000 deep", deep, true},
   };
@@ -511,8 +514,13 @@ TEST(Msg, AnEightBitStreamOfUtf16ReadsAsUnicode) {
       {"8-bit text", bytes(std::string_view("caf\xE9\0", 5)), kPtypString8, bytes("caf\xE9")},
       // 8-bit text after all: a text of the store ends at its first NUL,
       // so each one inside is kept as U+FFFD (its UTF-8) and the text goes on.
-      {"a NUL unit inside", bytes(std::string_view("ab\0\0cd", 6)), kPtypString8, bytes("ab\xEF\xBF\xBD\xEF\xBF\xBD" "cd")},
-      {"an odd length", bytes(std::string_view("a\0b\0c", 5)), kPtypString8, bytes("a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c")},
+      {"a NUL unit inside", bytes(std::string_view("ab\0\0cd", 6)), kPtypString8,
+       bytes("ab\xEF\xBF\xBD\xEF\xBF\xBD"
+             "cd")},
+      {"an odd length", bytes(std::string_view("a\0b\0c", 5)), kPtypString8,
+       bytes("a\xEF\xBF\xBD"
+             "b\xEF\xBF\xBD"
+             "c")},
       {"a lone surrogate", {0x00, 0xD8, 'a', 0}, kPtypString8, {0xEF, 0xBF, 0xBD, 0xD8, 'a'}},
       {"a stray NUL that pairs up", bytes(std::string_view("first\0line", 10)), kPtypString8,
        bytes("first\xEF\xBF\xBDline")},

@@ -18,12 +18,12 @@ namespace pst::mail {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
+using testing::class_id;
 using testing::ClassId;
+using ::testing::HasSubstr;
+using testing::nested_object;
 using testing::OleBytes;
 using testing::OleEntry;
-using testing::class_id;
-using testing::nested_object;
 using testing::pattern;
 
 OleBytes read_file(const fs::path& path) {
@@ -62,7 +62,8 @@ void list(GsfInfile* dir, const std::string& path, std::set<std::string>& out) {
 
 std::set<std::string> listing(const OleBytes& compound, const std::vector<std::string>& path = {}) {
   std::set<std::string> out;
-  testing::detail::Owned<GsfInput> input(gsf_input_memory_new(compound.data(), static_cast<gsf_off_t>(compound.size()), FALSE));
+  testing::detail::Owned<GsfInput> input(
+      gsf_input_memory_new(compound.data(), static_cast<gsf_off_t>(compound.size()), FALSE));
   GError* error = nullptr;
   testing::detail::Owned<GsfInfile> root(gsf_infile_msole_new(input.get(), &error));
   if (error) g_error_free(error);
@@ -130,9 +131,9 @@ struct Damage {
   std::string label;
   OleEntry object;
   std::function<void(OleBytes&, const std::vector<testing::DirectoryEntry>&)> damage;
-  std::string note;                    // what the message's one note says
-  std::vector<std::string> kept;       // entries the object keeps
-  std::vector<std::string> left_out;   // and does not
+  std::string note;                   // what the message's one note says
+  std::vector<std::string> kept;      // entries the object keeps
+  std::vector<std::string> left_out;  // and does not
 };
 
 std::size_t index_of(const std::vector<testing::DirectoryEntry>& dir, const std::string& name) {
@@ -148,22 +149,30 @@ TEST(MsgObject, DamagedObjectStoragesStayBounded) {
   {
     OleEntry* at = &deep;
     for (int level = 0; level < 40; ++level) {
-      at->children.push_back({.name = "s" + std::to_string(level), .stream = {}, .class_id = class_id(2), .children = {}});
-      at->children.push_back({.name = "t" + std::to_string(level), .stream = pattern(10, 3), .class_id = {}, .children = {}});
+      at->children.push_back(
+          {.name = "s" + std::to_string(level), .stream = {}, .class_id = class_id(2), .children = {}});
+      at->children.push_back(
+          {.name = "t" + std::to_string(level), .stream = pattern(10, 3), .class_id = {}, .children = {}});
       at = &at->children.front();
     }
   }
   OleEntry shared{.name = {}, .stream = {}, .class_id = class_id(4), .children = {}};
   shared.children.push_back({.name = "big", .stream = pattern(64 * 1024, 5), .class_id = {}, .children = {}});
   for (int i = 0; i < 12; ++i) {
-    shared.children.push_back({.name = "e" + std::to_string(10 + i), .stream = OleBytes{}, .class_id = {}, .children = {}});
+    shared.children.push_back(
+        {.name = "e" + std::to_string(10 + i), .stream = OleBytes{}, .class_id = {}, .children = {}});
   }
   OleEntry plain = nested_object();
-  const std::size_t object_entry = index_of(testing::directory(testing::msg_with_object("Damaged", "Package", plain)),
-                                            "__substg1.0_3701000D");
+  const std::size_t object_entry =
+      index_of(testing::directory(testing::msg_with_object("Damaged", "Package", plain)), "__substg1.0_3701000D");
 
   const std::vector<Damage> cases = {
-      {"too deep", deep, nullptr, "the OLE object of attachment Package is kept without 1 storage nested deeper than 16 levels", {"/s0/s1/s2/s3/s4/s5/s6/s7/s8/s9/s10/s11/s12/s13/s14/t15"}, {"/s0/s1/s2/s3/s4/s5/s6/s7/s8/s9/s10/s11/s12/s13/s14/s15"}},
+      {"too deep",
+       deep,
+       nullptr,
+       "the OLE object of attachment Package is kept without 1 storage nested deeper than 16 levels",
+       {"/s0/s1/s2/s3/s4/s5/s6/s7/s8/s9/s10/s11/s12/s13/s14/t15"},
+       {"/s0/s1/s2/s3/s4/s5/s6/s7/s8/s9/s10/s11/s12/s13/s14/s15"}},
       // Twelve empty streams made to share the big one's sectors: more
       // bytes than four times the file, the reader's bound.
       {"streams sharing sectors",
@@ -184,20 +193,29 @@ TEST(MsgObject, DamagedObjectStoragesStayBounded) {
       {"a cycle",
        plain,
        [](OleBytes& file, const std::vector<testing::DirectoryEntry>& dir) {
-         testing::set_u32(file, dir[index_of(dir, "Inner")].at + 0x4C, static_cast<std::uint32_t>(index_of(dir, "__substg1.0_3701000D")));
+         testing::set_u32(file, dir[index_of(dir, "Inner")].at + 0x4C,
+                          static_cast<std::uint32_t>(index_of(dir, "__substg1.0_3701000D")));
        },
        "its compound file's directory reaches entry " + std::to_string(object_entry) + " a second time",
-       {"/Middle/\x01" "Big"},
+       {"/Middle/\x01"
+        "Big"},
        {"/Middle/Inner/Contents"}},
       // A stream whose first sector lies past the file's end.
       {"a stream out of the file",
        plain,
        [](OleBytes& file, const std::vector<testing::DirectoryEntry>& dir) {
-         testing::set_u32(file, dir[index_of(dir, "\x01" "Big")].at + 0x74, 0x00FFFFF0);
+         testing::set_u32(file,
+                          dir[index_of(dir,
+                                       "\x01"
+                                       "Big")]
+                                  .at +
+                              0x74,
+                          0x00FFFFF0);
        },
        "the OLE object of attachment Package is kept without 1 entry that does not read",
        {"/Middle/Inner/Contents"},
-       {"/Middle/\x01" "Big"}},
+       {"/Middle/\x01"
+        "Big"}},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.label);

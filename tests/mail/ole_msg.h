@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,10 +168,22 @@ inline OleEntry nested_object() {
   inner.children.push_back({.name = "Empty", .stream = {}, .class_id = class_id(0x60), .children = {}});
   OleEntry middle{.name = "Middle", .stream = {}, .class_id = class_id(0x20), .children = {}};
   middle.children.push_back(inner);
-  middle.children.push_back({.name = "\x01" "Big", .stream = pattern(9000, 2), .class_id = {}, .children = {}});
+  middle.children.push_back({.name = "\x01"
+                                     "Big",
+                             .stream = pattern(9000, 2),
+                             .class_id = {},
+                             .children = {}});
   OleEntry object{.name = {}, .stream = {}, .class_id = class_id(0x10), .children = {}};
-  object.children.push_back({.name = "\x01" "CompObj", .stream = pattern(76, 3), .class_id = {}, .children = {}});
-  object.children.push_back({.name = "\x03" "ObjInfo", .stream = OleBytes{}, .class_id = {}, .children = {}});
+  object.children.push_back({.name = "\x01"
+                                     "CompObj",
+                             .stream = pattern(76, 3),
+                             .class_id = {},
+                             .children = {}});
+  object.children.push_back({.name = "\x03"
+                                     "ObjInfo",
+                             .stream = OleBytes{},
+                             .class_id = {},
+                             .children = {}});
   object.children.push_back(middle);
   return object;
 }

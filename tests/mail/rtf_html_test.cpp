@@ -1,10 +1,10 @@
 // The HTML or text inside an RTF body, over small RTF documents of the form
 // Outlook writes.
-#include "pst/mail/rtf_html.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "pst/mail/rtf_html.h"
 
 namespace pst::mail {
 namespace {
@@ -65,10 +65,8 @@ TEST(RtfBodyText, WrappedBodiesElseTheRtfsOwnText) {
        "{\\field{\\fldinst PAGE}{\\fldrslt 1}}}",
        false, "see here or 1"},
       {"pictures and objects are no text",
-       "{\\rtf1 a{\\pict\\pngblip 89504e47}b{\\object\\objemb{\\*\\objdata 0102}}c\\bin3 {}}d}", false,
-       "abcd"},
-      {"symbols and tables",
-       "{\\rtf1 \\ldblquote q\\rdblquote \\emdash x\\cell y\\cell\\row z\\~w}", false,
+       "{\\rtf1 a{\\pict\\pngblip 89504e47}b{\\object\\objemb{\\*\\objdata 0102}}c\\bin3 {}}d}", false, "abcd"},
+      {"symbols and tables", "{\\rtf1 \\ldblquote q\\rdblquote \\emdash x\\cell y\\cell\\row z\\~w}", false,
        "\xE2\x80\x9Cq\xE2\x80\x9D\xE2\x80\x94x\ty\t\r\nz\xC2\xA0w"},
       {"headers and footers left out", "{\\rtf1 {\\header top}body{\\footer bottom}}", false, "body"},
       {"empty RTF", "{\\rtf1}", false, ""},

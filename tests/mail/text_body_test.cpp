@@ -4,18 +4,17 @@
 // the store ends at its first): the reader leaves the conversion out where it changes nothing,
 // and must agree wherever it does. The body is read piece by piece, so the
 // table also holds texts that cross the pieces' boundaries.
-#include <gtest/gtest.h>
-
 #include <gmime/gmime.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/format/utf.h"
 #include "pst/mail/eml_reader.h"
-#include "pst/format/messaging/tags.h"
 
 namespace pst::mail {
 namespace {
@@ -158,7 +157,8 @@ TEST(TextBody, AgreesWithGMimeConversion) {
     EXPECT_EQ(body->prop_type, kPtypString);
     // Byte for byte: the value a store keeps, not its text read back.
     EXPECT_TRUE(body->value == utf16le(gmime_text(message)))
-        << text_of(read->properties, tag::kBody)->substr(0, 200) << "\n  against\n" << gmime_text(message).substr(0, 200);
+        << text_of(read->properties, tag::kBody)->substr(0, 200) << "\n  against\n"
+        << gmime_text(message).substr(0, 200);
     // Its room is made once, from the length of the part as it is encoded:
     // a large body never grows by copying.
     EXPECT_LE(body->value.capacity(), 2 * c.body.size());

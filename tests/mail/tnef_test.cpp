@@ -48,8 +48,8 @@ std::map<std::string, Bytes> attachments_of(const MailMessage& m) {
 // out of `eml` (or over `stream` as given): the files it writes, by name.
 std::map<std::string, Bytes> tnef_files(const fs::path& work, const Bytes& stream) {
   fs::create_directories(work / "out");
-  std::ofstream(work / "winmail.dat", std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
-                                                             static_cast<std::streamsize>(stream.size()));
+  std::ofstream(work / "winmail.dat", std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
   pstb::testing::run("tnef -f " + pstb::testing::shell_quoted((work / "winmail.dat").string()) + " -C " +
                      pstb::testing::shell_quoted((work / "out").string()) + " --save-body=body --overwrite");
   std::map<std::string, Bytes> out;
@@ -136,10 +136,11 @@ TEST(Tnef, AStreamThatDoesNotDecodeStaysAnAttachment) {
   const Bytes whole = read_file(kTnefEml);
   auto good = read_eml(whole);
   ASSERT_TRUE(good);
-  const std::string head = "From: a@example.com\r\nSubject: t\r\nMIME-Version: 1.0\r\n"
-                           "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
-                           "--b\r\nContent-Type: application/ms-tnef; name=winmail.dat\r\n"
-                           "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::string head =
+      "From: a@example.com\r\nSubject: t\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+      "--b\r\nContent-Type: application/ms-tnef; name=winmail.dat\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"cut after its signature", "eJ8+IgEGkAgABAAAAAAAAQABAAEHkAYACAAAAOQEAAAAAAAA6AABCIAHABgAAABJUE0u"},
       {"no signature", "SGVsbG8gd29ybGQ="},

@@ -1,5 +1,3 @@
-#include "main/assets.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <string>
 
 #include "embed.h"
+#include "main/assets.h"
 
 namespace quellbox {
 namespace {
@@ -52,19 +51,21 @@ TEST(Assets, RequestPathsAreDecodedAndStripped) {
       {"/", ""},
       {"", ""},
       {"/js/app.js", "/js/app.js"},
-      {"/js/app.js/", "/js/app.js"},        // one trailing "/" goes
-      {"/js/app.js//", "/js/app.js/"},      // only one
+      {"/js/app.js/", "/js/app.js"},    // one trailing "/" goes
+      {"/js/app.js//", "/js/app.js/"},  // only one
       {"/js%2Fapp.js", "/js/app.js"},
       {"/js%2fapp.js", "/js/app.js"},
       {"/a%20b", "/a b"},
-      {"/%zz%4", "/%zz%4"},                 // broken escapes stay
+      {"/%zz%4", "/%zz%4"},  // broken escapes stay
       {"/%C3%A9t%C3%A9", "/\xC3\xA9t\xC3\xA9"},
-      {"/%FF", "/\xEF\xBF\xBD"},            // not UTF-8: U+FFFD
-      {"/%E2%82x", "/\xEF\xBF\xBDx"},       // a cut sequence is one U+FFFD
+      {"/%FF", "/\xEF\xBF\xBD"},                                // not UTF-8: U+FFFD
+      {"/%E2%82x", "/\xEF\xBF\xBDx"},                           // a cut sequence is one U+FFFD
       {"/%ED%A0%80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is no character
-      {"/A%C0%80B", "/A\xEF\xBF\xBD\xEF\xBF\xBD" "B"},  // C0 starts nothing: two marks
+      {"/A%C0%80B",
+       "/A\xEF\xBF\xBD\xEF\xBF\xBD"
+       "B"},                                                                   // C0 starts nothing: two marks
       {"/%F5%80%80%80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
-      {"/a%2F", "/a/"},                     // the decoded "/" is not the trailing one
+      {"/a%2F", "/a/"},  // the decoded "/" is not the trailing one
   };
   for (const auto& [raw, decoded] : cases) EXPECT_EQ(decode_request_path(raw), decoded) << raw;
 }
@@ -94,11 +95,11 @@ TEST(Assets, RequestsFallBackToThePage) {
       {"/js/app.js", "js/app.js", "text/javascript"},
       {"/js/app.js/", "js/app.js", "text/javascript"},
       {"/js%2Fapp.js", "js/app.js", "text/javascript"},
-      {"/docs", "docs/index.html", "text/html"},       // the path + "/index.html"
-      {"/docs/index", "docs/index.html", "text/html"}, // the path + ".html"
-      {"/viewer", "index.html", "text/html"},          // names nothing: the page
-      {"/JS/APP.JS", "index.html", "text/html"},       // bytes, not letters, are compared
-      {"/styles/app.css", "index.html", "text/html"},  // does not decode: as if missing
+      {"/docs", "docs/index.html", "text/html"},        // the path + "/index.html"
+      {"/docs/index", "docs/index.html", "text/html"},  // the path + ".html"
+      {"/viewer", "index.html", "text/html"},           // names nothing: the page
+      {"/JS/APP.JS", "index.html", "text/html"},        // bytes, not letters, are compared
+      {"/styles/app.css", "index.html", "text/html"},   // does not decode: as if missing
       {"/fonts/a.woff2", "fonts/a.woff2", "font/woff2"},
       {"/fonts/LICENSE.txt", "fonts/LICENSE.txt", "text/plain"},
   };
@@ -127,7 +128,8 @@ TEST(Assets, ScriptSourcesGoIntoTheScriptSrcDirectiveOnly) {
   const std::string_view added[] = {"'x'", "", "'y'"};
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"script-src 'self'", "script-src 'self' 'x' 'y'"},
-      {"default-src 'self'; script-src 'self'; img-src data:", "default-src 'self'; script-src 'self' 'x' 'y'; img-src data:"},
+      {"default-src 'self'; script-src 'self'; img-src data:",
+       "default-src 'self'; script-src 'self' 'x' 'y'; img-src data:"},
       {"script-src-elem 'self'; script-src a", "script-src-elem 'self'; script-src a 'x' 'y'"},
       {"default-src 'self'", "default-src 'self'"},
   };

@@ -1,8 +1,8 @@
-#include "main/drop_tracker.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "main/drop_tracker.h"
 
 namespace quellbox {
 namespace {

@@ -1,7 +1,7 @@
-#include "main/icons.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include "main/icons.h"
 
 namespace quellbox {
 namespace {

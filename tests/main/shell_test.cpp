@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <unistd.h>
 
 #include "commands/settings.h"
 #include "commands/update_address.h"
@@ -79,9 +79,9 @@ TEST(Context, AnUpdateAddressIsHttpsOrOfTheLoopbackAndCannotBreakThePolicy) {
       {"http://127.0.0.1:45123", "http://127.0.0.1:45123"},
       {"http://localhost:8080/svc", "http://localhost:8080"},
       {"http://[::1]:9000", "http://[::1]:9000"},
-      {"http://example.org", ""},               // plain http off this machine
+      {"http://example.org", ""},  // plain http off this machine
       {"http://127.0.0.1.evil.example", ""},
-      {"https://quellbox.app/", ""},            // the path is appended to it
+      {"https://quellbox.app/", ""},  // the path is appended to it
       {"https://quellbox.app/a/../b", ""},
       {"https://quellbox.app?x=1", ""},
       {"https://quellbox.app; script-src *", ""},
@@ -187,7 +187,8 @@ TEST(Shell, ThePageComesBackAfterACrashWhereItWasAndSaysSo) {
 }
 
 TEST(Shell, OnlySoftwareGlWithoutARenderNodeOrWhenForced) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quellbox-dri-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quellbox-dri-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   EXPECT_TRUE(only_software_gl(nullptr, dir)) << "no folder";
   std::filesystem::create_directories(dir);

@@ -18,7 +18,8 @@ namespace {
 std::vector<std::uint32_t> stable_order(const std::vector<std::uint64_t>& offsets) {
   std::vector<std::uint32_t> order(offsets.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return offsets[a] < offsets[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return offsets[a] < offsets[b]; });
   return order;
 }
 

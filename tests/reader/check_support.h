@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "pst/format/byte_source.h"
-#include "pst/reader/check.h"
 #include "pst/format/progress.h"
+#include "pst/reader/check.h"
 #include "pstb/store.h"
 
 namespace pst::testing {
@@ -93,7 +93,8 @@ inline pstb::Store small_store() {
   s.name = "Check fixture";
   pstb::Message hello{.subject = "Hello", .body = "A short body."};
   pstb::Message with_file{.subject = "With a file", .body = "See attached."};
-  with_file.attachments.push_back({.filename = "notes.txt", .data = pstb::bytes_of("some notes\n"), .mime = "text/plain"});
+  with_file.attachments.push_back(
+      {.filename = "notes.txt", .data = pstb::bytes_of("some notes\n"), .mime = "text/plain"});
   pstb::Folder inbox{.name = "Inbox", .messages = {hello, with_file}};
   inbox.folders.push_back(pstb::Folder{.name = "Archive", .messages = {hello}});
   s.folders = {inbox, pstb::Folder{.name = "Sent Items"}};
@@ -107,8 +108,9 @@ inline pstb::Store large_store(std::size_t messages = 120) {
   pstb::Folder inbox{.name = "Inbox"};
   for (std::size_t i = 0; i < messages; ++i) {
     pstb::Message m{.subject = "Message " + std::to_string(i), .body = std::string(2000 + 37 * i, 'a' + i % 26)};
-    m.attachments.push_back(
-        {.filename = "data.bin", .data = pstb::Bytes(40'000, static_cast<std::uint8_t>(i)), .mime = "application/octet-stream"});
+    m.attachments.push_back({.filename = "data.bin",
+                             .data = pstb::Bytes(40'000, static_cast<std::uint8_t>(i)),
+                             .mime = "application/octet-stream"});
     inbox.messages.push_back(std::move(m));
   }
   s.folders = {inbox};

@@ -1,18 +1,18 @@
 // The check driver over builder files: the hash, the order of its progress,
 // the bounded error notes, and each kind of damage it must go on past.
 #include <gmock/gmock.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
-#include "../format/images.h"
 #include "../builder-tests/external.h"
+#include "../format/images.h"
 #include "check_support.h"
 #include "pst/format/byte_source.h"
 #include "pst/format/messaging/node.h"
@@ -93,9 +93,9 @@ TEST(Check, AFailedHashLeavesOnlyItsNote) {
     const std::uint64_t chunk = std::min<std::uint64_t>(c.bytes.size() - chunk_at, 1 << 20);
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0].code, "PST-I001");
-    EXPECT_EQ(r.errors[0].message, text::cat("PST-I001: cannot read input: PST-N001: read of ", chunk,
-                                             " bytes at offset ", chunk_at, " is outside the file (", c.bytes.size(),
-                                             " bytes)"));
+    EXPECT_EQ(r.errors[0].message,
+              text::cat("PST-I001: cannot read input: PST-N001: read of ", chunk, " bytes at offset ", chunk_at,
+                        " is outside the file (", c.bytes.size(), " bytes)"));
     EXPECT_EQ(r.errors_total, 1u);
     EXPECT_EQ(r.status, ReportStatus::Failed);
     EXPECT_FALSE(r.input);
@@ -165,7 +165,8 @@ TEST(Check, AFileReadBesideItsCheckGivesTheSameReportAndReads) {
     pstb::Store store;
     store.folders = {inbox};
     pstb::BuiltStore built = pstb::build(store, pstb::Layout::Unicode4K);
-    for (std::size_t i = 3; i < 1100; i += 101) built.stored(built.map.node(built.store.message("Inbox", i)).bid_data)[1] ^= 4;
+    for (std::size_t i = 3; i < 1100; i += 101)
+      built.stored(built.map.node(built.store.message("Inbox", i)).bid_data)[1] ^= 4;
     return built.bytes;
   };
   const struct {
@@ -221,34 +222,34 @@ TEST(Check, AFileReadBesideItsCheckGivesTheSameReportAndReads) {
 // block and node error is counted, with the folder-tree error when there is one.
 TEST(Check, ErrorNotesAreCappedAndCounted) {
   for (bool store_fails : {false, true}) {
-  SCOPED_TRACE(store_fails);
-  pstb::Store store;
-  if (store_fails) store.drop = {0x35E0};
-  pstb::Folder inbox{.name = "Inbox"};
-  // Enough blocks for the block pass to share them out among threads.
-  for (int i = 0; i < 600; ++i) inbox.messages.push_back({.subject = "m" + std::to_string(i), .body = "body"});
-  store.folders = {inbox};
-  pstb::BuiltStore built = pstb::build(store, pstb::Layout::Unicode512);
-  ASSERT_GE(built.map.blocks.size(), 1024u);
-  std::vector<std::uint64_t> damaged;
-  // Every fourth message from the back, so that file order and BID order differ.
-  for (int i = 599; damaged.size() < 150; i = (i + 596) % 600) {
-    const std::uint64_t bid = built.map.node(built.store.message("Inbox", static_cast<std::size_t>(i))).bid_data;
-    if (std::find(damaged.begin(), damaged.end(), bid) != damaged.end()) break;
-    built.stored(bid)[1] ^= 0x40;
-    damaged.push_back(bid);
-  }
-  ASSERT_EQ(damaged.size(), 150u);
-  std::sort(damaged.begin(), damaged.end());
+    SCOPED_TRACE(store_fails);
+    pstb::Store store;
+    if (store_fails) store.drop = {0x35E0};
+    pstb::Folder inbox{.name = "Inbox"};
+    // Enough blocks for the block pass to share them out among threads.
+    for (int i = 0; i < 600; ++i) inbox.messages.push_back({.subject = "m" + std::to_string(i), .body = "body"});
+    store.folders = {inbox};
+    pstb::BuiltStore built = pstb::build(store, pstb::Layout::Unicode512);
+    ASSERT_GE(built.map.blocks.size(), 1024u);
+    std::vector<std::uint64_t> damaged;
+    // Every fourth message from the back, so that file order and BID order differ.
+    for (int i = 599; damaged.size() < 150; i = (i + 596) % 600) {
+      const std::uint64_t bid = built.map.node(built.store.message("Inbox", static_cast<std::size_t>(i))).bid_data;
+      if (std::find(damaged.begin(), damaged.end(), bid) != damaged.end()) break;
+      built.stored(bid)[1] ^= 0x40;
+      damaged.push_back(bid);
+    }
+    ASSERT_EQ(damaged.size(), 150u);
+    std::sort(damaged.begin(), damaged.end());
 
-  const Report r = check_bytes(built.bytes);
-  EXPECT_EQ(r.integrity.blocks.failed, 150u);
-  EXPECT_EQ(r.integrity.nodes.failed, 150u);
-  EXPECT_EQ(r.errors_total, store_fails ? 301u : 300u);
-  EXPECT_EQ(r.store.has_value(), !store_fails);
-  ASSERT_EQ(r.errors.size(), kMaxErrorNotes);
-  for (std::size_t i = 0; i < kMaxErrorNotes; ++i)
-    ASSERT_EQ(r.errors[i].message, text::cat("PST-N013: block 0x", text::Hex{damaged[i]}, ": CRC mismatch")) << i;
+    const Report r = check_bytes(built.bytes);
+    EXPECT_EQ(r.integrity.blocks.failed, 150u);
+    EXPECT_EQ(r.integrity.nodes.failed, 150u);
+    EXPECT_EQ(r.errors_total, store_fails ? 301u : 300u);
+    EXPECT_EQ(r.store.has_value(), !store_fails);
+    ASSERT_EQ(r.errors.size(), kMaxErrorNotes);
+    for (std::size_t i = 0; i < kMaxErrorNotes; ++i)
+      ASSERT_EQ(r.errors[i].message, text::cat("PST-N013: block 0x", text::Hex{damaged[i]}, ": CRC mismatch")) << i;
   }
 }
 
@@ -258,43 +259,43 @@ TEST(Check, ErrorNotesAreCappedAndCounted) {
 // folder tree, read beside the passes, comes last.
 TEST(Check, NodesSharedOutAreNotedInNidOrder) {
   for (bool store_fails : {false, true}) {
-  SCOPED_TRACE(store_fails);
-  pstb::Folder inbox{.name = "Inbox"};
-  for (int i = 0; i < 1100; ++i) inbox.messages.push_back({.subject = "m" + std::to_string(i), .body = "body"});
-  pstb::Store store;
-  if (store_fails) store.drop = {0x35E0};
-  store.folders = {inbox};
-  pstb::BuiltStore built = pstb::build(store, pstb::Layout::Unicode512);
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> damaged;  // (message, its data block)
-  // Spread over the file, and backwards, so file order, NID order and the
-  // order the workers finish in all differ.
-  for (int i = 1099; i >= 0; i -= 37) {
-    const std::uint32_t message = built.store.message("Inbox", static_cast<std::size_t>(i));
-    const std::uint64_t bid = built.map.node(message).bid_data;
-    built.stored(bid)[1] ^= 0x40;
-    damaged.emplace_back(message, bid);
-  }
-  ProgressRecord progress;
-  const Report r = check_bytes(built.bytes);
-  ASSERT_GE(r.integrity.nodes.total, 1100u);
-  EXPECT_EQ(progress.calls, expected_progress(built.bytes.size(), r.integrity.blocks.total, r.integrity.nodes.total));
-  EXPECT_EQ(r.integrity.nodes.failed, damaged.size());
-  ASSERT_EQ(r.errors.size(), 2 * damaged.size() + (store_fails ? 1 : 0));
-  EXPECT_EQ(r.errors_total, r.errors.size());
-  std::sort(damaged.begin(), damaged.end());
-  for (std::size_t i = 0; i < damaged.size(); ++i) {
-    const auto [message, bid] = damaged[i];
-    EXPECT_EQ(r.errors[damaged.size() + i].message,
-              text::cat("PST-N013: block 0x", text::Hex{bid}, ": CRC mismatch (in node 0x", text::Hex{message}, ")"))
-        << i;
-  }
-  EXPECT_EQ(r.store.has_value(), !store_fails);
-  if (store_fails) {
-    EXPECT_NE(r.errors.back().message.find("folder tree could not be built: "), std::string::npos)
-        << r.errors.back().message;
-  } else {
-    EXPECT_EQ(r.store->item_count, 1100u);
-  }
+    SCOPED_TRACE(store_fails);
+    pstb::Folder inbox{.name = "Inbox"};
+    for (int i = 0; i < 1100; ++i) inbox.messages.push_back({.subject = "m" + std::to_string(i), .body = "body"});
+    pstb::Store store;
+    if (store_fails) store.drop = {0x35E0};
+    store.folders = {inbox};
+    pstb::BuiltStore built = pstb::build(store, pstb::Layout::Unicode512);
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> damaged;  // (message, its data block)
+    // Spread over the file, and backwards, so file order, NID order and the
+    // order the workers finish in all differ.
+    for (int i = 1099; i >= 0; i -= 37) {
+      const std::uint32_t message = built.store.message("Inbox", static_cast<std::size_t>(i));
+      const std::uint64_t bid = built.map.node(message).bid_data;
+      built.stored(bid)[1] ^= 0x40;
+      damaged.emplace_back(message, bid);
+    }
+    ProgressRecord progress;
+    const Report r = check_bytes(built.bytes);
+    ASSERT_GE(r.integrity.nodes.total, 1100u);
+    EXPECT_EQ(progress.calls, expected_progress(built.bytes.size(), r.integrity.blocks.total, r.integrity.nodes.total));
+    EXPECT_EQ(r.integrity.nodes.failed, damaged.size());
+    ASSERT_EQ(r.errors.size(), 2 * damaged.size() + (store_fails ? 1 : 0));
+    EXPECT_EQ(r.errors_total, r.errors.size());
+    std::sort(damaged.begin(), damaged.end());
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+      const auto [message, bid] = damaged[i];
+      EXPECT_EQ(r.errors[damaged.size() + i].message,
+                text::cat("PST-N013: block 0x", text::Hex{bid}, ": CRC mismatch (in node 0x", text::Hex{message}, ")"))
+          << i;
+    }
+    EXPECT_EQ(r.store.has_value(), !store_fails);
+    if (store_fails) {
+      EXPECT_NE(r.errors.back().message.find("folder tree could not be built: "), std::string::npos)
+          << r.errors.back().message;
+    } else {
+      EXPECT_EQ(r.store->item_count, 1100u);
+    }
   }
 }
 
@@ -332,12 +333,13 @@ TEST(Check, TheSubnodeBudgetIsSharedByEveryNode) {
 // A node's first fault is its note, under its own NID, also when the fault
 // lies in a subnode's data.
 TEST(Check, NodeFaultsAreNotedUnderTheNode) {
-  constexpr std::uint32_t kMissing = 0x1F;   // a node whose data block is not in the block index
-  constexpr std::uint32_t kParent = 0x124;   // a node whose subnode's block is damaged
+  constexpr std::uint32_t kMissing = 0x1F;  // a node whose data block is not in the block index
+  constexpr std::uint32_t kParent = 0x124;  // a node whose subnode's block is damaged
   pstb::FileSpec spec;
   spec.nodes.push_back({.nid = kMissing, .data = pstb::NodeData::of({1}), .bid_data = 0x7FF0});
   pstb::Node child{.nid = 0x3F, .data = pstb::NodeData::of(pstb::bytes_of("subnode data, damaged"))};
-  spec.nodes.push_back({.nid = kParent, .data = pstb::NodeData::of(pstb::bytes_of("parent data")), .subnodes = {child}});
+  spec.nodes.push_back(
+      {.nid = kParent, .data = pstb::NodeData::of(pstb::bytes_of("parent data")), .subnodes = {child}});
   pstb::BuiltFile built = pstb::build(spec, pstb::Layout::Unicode512);
   std::uint64_t damaged = 0;
   for (const pstb::BlockRef& b : built.map.blocks)
@@ -582,18 +584,26 @@ TEST(Check, AllocationMapProblemsAreWarnings) {
   };
   const Case cases[] = {
       {"marked invalid", [](pstb::BuiltFile& f) { f.set_u8(248, 0).fix_header_crcs(); }, {invalid}, false, 0},
-      {"a changed bit", [](pstb::BuiltFile& f) { f.flip(0x4400 + 7, 1); },
-       {"PST-W003: PST-N019: allocation map page at 17408: CRC mismatch"}, true, 1},
+      {"a changed bit",
+       [](pstb::BuiltFile& f) { f.flip(0x4400 + 7, 1); },
+       {"PST-W003: PST-N019: allocation map page at 17408: CRC mismatch"},
+       true,
+       1},
       {"first byte, CRC mended",
        [](pstb::BuiltFile& f) { f.set_u8(0x4400, 0x7F).fix_page_crc(0x4400); },
-       {"PST-W003: PST-N019: allocation map page at 17408: first byte 0x7F, expected 0xFF"}, true, 1},
+       {"PST-W003: PST-N019: allocation map page at 17408: first byte 0x7F, expected 0xFF"},
+       true,
+       1},
       {"the PMap's type",
        [](pstb::BuiltFile& f) { f.set_page_type(0x4600, 0x84).fix_page_crc(0x4600); },
-       {"PST-W003: PST-N019: allocation map page at 17920: page type 0x84, expected legacy map 0x83"}, true, 1},
+       {"PST-W003: PST-N019: allocation map page at 17920: page type 0x84, expected legacy map 0x83"},
+       true,
+       1},
       {"the last AMap named wrongly",
        [](pstb::BuiltFile& f) { f.set_u64(192, 0x4600).fix_header_crcs(); },
        {"PST-W003: PST-N019: allocation map page at 17920: header names this as the last AMap; expected Some(17408)"},
-       true, 1},
+       true,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -643,7 +653,8 @@ TEST(Check, AnUnreadableHeaderOrBTreeEndsTheCheck) {
       {"header CRC", [](pstb::BuiltFile& f) { f.flip(20); }, "PST-H006"},
       {"not a PST", [](pstb::BuiltFile& f) { f.set_u8(0, 'X'); }, "PST-H001"},
       {"node B-tree root CRC", [](pstb::BuiltFile& f) { f.flip(f.map.nbt_root().offset + 3); }, "PST-N002"},
-      {"block B-tree root type", [](pstb::BuiltFile& f) { f.set_page_type(f.map.bbt_root().offset, 0x81); }, "PST-N003"},
+      {"block B-tree root type", [](pstb::BuiltFile& f) { f.set_page_type(f.map.bbt_root().offset, 0x81); },
+       "PST-N003"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,8 +55,8 @@ struct Case {
 
 TEST(CrossCheck, PffinfoReadsTheStoreOfEveryEncodingAndACompressedBlock) {
   if (!run({"pffinfo", "-V"})) GTEST_SKIP() << "pffinfo (pff-tools) is not installed";
-  const Case cases[] = {{23, kCryptNone, false},    {23, kCryptPermute, false}, {23, kCryptCyclic, false},
-                        {36, kCryptNone, false},    {36, kCryptPermute, false}, {36, kCryptCyclic, false},
+  const Case cases[] = {{23, kCryptNone, false}, {23, kCryptPermute, false}, {23, kCryptCyclic, false},
+                        {36, kCryptNone, false}, {36, kCryptPermute, false}, {36, kCryptCyclic, false},
                         {36, kCryptNone, true}};
   const Bytes pc = store_property_context();
   for (const Case& c : cases) {
@@ -86,8 +86,8 @@ TEST(CrossCheck, PffinfoReadsTheStoreOfEveryEncodingAndACompressedBlock) {
     EXPECT_EQ(*ours, pc);
 
     const std::string path = ::testing::TempDir() + "quellbox-crosscheck.pst";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     auto report = run({"pffinfo", path});
     std::remove(path.c_str());
     ASSERT_TRUE(report) << "pffinfo failed";

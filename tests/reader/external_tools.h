@@ -33,7 +33,8 @@ inline std::optional<std::string> run(const std::vector<std::string>& argv) {
   std::string out;
   if (spawned == 0) {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
   if (spawned != 0) return std::nullopt;

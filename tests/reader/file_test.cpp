@@ -1,8 +1,6 @@
-#include "pst/reader/file.h"
-
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <limits>
 #include <numeric>
+
+#include "pst/reader/file.h"
 
 namespace pst {
 namespace {
@@ -129,7 +129,8 @@ TEST(FileSource, OpensReadOnlyAndCloseOnExec) {
   std::ifstream info("/proc/self/fdinfo/" + fd);
   std::string key;
   std::string flags;
-  while (info >> key >> flags && key != "flags:") {}
+  while (info >> key >> flags && key != "flags:") {
+  }
   ASSERT_EQ(key, "flags:");
   auto value = std::stoul(flags, nullptr, 8);
   EXPECT_EQ(value & O_ACCMODE, static_cast<unsigned long>(O_RDONLY));

@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "pst/reader/file.h"
 #include "pst/format/ndb/pst_file.h"
+#include "pst/reader/file.h"
 
 namespace pst {
 

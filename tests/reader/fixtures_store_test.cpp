@@ -9,8 +9,8 @@
 #include <regex>
 #include <sstream>
 
-#include "fixture_files.h"
 #include "external_tools.h"
+#include "fixture_files.h"
 #include "pst/format/messaging/store.h"
 
 namespace pst {
@@ -72,9 +72,8 @@ std::optional<std::vector<StoreFolder>> pffexport_tree(const fs::path& file, con
     std::string saving;
     if (!std::getline(in, saving) || !std::regex_match(saving, m, kSaving)) return std::nullopt;
     if (root_dir.empty() || dir.size() < root_dir.size()) root_dir = dir;
-    by_dir[dir + m[2].str() + "/"] = {StoreFolder{.nid = nid, .name = m[1], .content_count = 0, .unread_count = 0,
-                                                  .children = {}},
-                                      dir};
+    by_dir[dir + m[2].str() + "/"] = {
+        StoreFolder{.nid = nid, .name = m[1], .content_count = 0, .unread_count = 0, .children = {}}, dir};
   }
   // Children before parents: a longer directory is never an ancestor.
   std::vector<std::string> dirs;
@@ -121,7 +120,8 @@ TEST(FixturesStore, EveryStoreOpensOrAsksForItsPassword) {
     EXPECT_FALSE(store.name.empty());
     EXPECT_FALSE(store.folders.empty());
     EXPECT_NE(find_folder(store.folders, store.wastebasket), nullptr) << "the wastebasket is a folder of the tree";
-    for (const FolderFinding& finding : store.findings) ADD_FAILURE() << std::hex << finding.nid << ": " << finding.message;
+    for (const FolderFinding& finding : store.findings)
+      ADD_FAILURE() << std::hex << finding.nid << ": " << finding.message;
   });
 }
 

@@ -106,8 +106,8 @@ struct BuiltCase {
 };
 
 void save(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 pstb::Store golden_store() {
@@ -176,7 +176,8 @@ const BuiltCase kBuiltCases[] = {
     {"amap-marked-invalid", [] { return damaged([](pstb::BuiltFile& f) { f.set_u8(248, 0).fix_header_crcs(); }); }},
     {"amap-page-damaged", [] { return damaged([](pstb::BuiltFile& f) { f.flip(0x4400 + 40, 0x10); }); }},
     {"header-crc", [] { return damaged([](pstb::BuiltFile& f) { f.flip(100); }); }},
-    {"node-btree-page-damaged", [] { return damaged([](pstb::BuiltFile& f) { f.flip(f.map.nbt_root().offset + 8); }); }},
+    {"node-btree-page-damaged",
+     [] { return damaged([](pstb::BuiltFile& f) { f.flip(f.map.nbt_root().offset + 8); }); }},
     {"block-crc",
      [] {
        return damaged([](pstb::BuiltStore& f) { f.stored(f.map.node(f.store.message("Inbox", 0)).bid_data)[3] ^= 1; });
@@ -191,7 +192,8 @@ const BuiltCase kBuiltCases[] = {
     {"data-block-missing",
      [] {
        pstb::Store s = golden_store();
-       s.file.nodes.push_back({.nid = 0x200004, .parent = 0, .data = pstb::NodeData::of({1, 2}), .bid_data = 0x1234560});
+       s.file.nodes.push_back(
+           {.nid = 0x200004, .parent = 0, .data = pstb::NodeData::of({1, 2}), .bid_data = 0x1234560});
        return built(s);
      }},
     {"subnode-data-damaged",
@@ -201,7 +203,8 @@ const BuiltCase kBuiltCases[] = {
          const Bytes notes = pstb::bytes_of("some notes\n");
          for (const pstb::BlockRef& b : f.map.blocks) {
            const Bytes plain = f.plain(b.bid);
-           if (std::search(plain.begin(), plain.end(), notes.begin(), notes.end()) != plain.end()) f.stored(b.bid)[0] ^= 1;
+           if (std::search(plain.begin(), plain.end(), notes.begin(), notes.end()) != plain.end())
+             f.stored(b.bid)[0] ^= 1;
          }
        });
      }},
@@ -268,8 +271,8 @@ TEST(Golden, WhatCannotBeOpened) {
     const char* name;
     std::filesystem::path path;
   };
-  for (const Case& c : {Case{"cannot-open-missing", folder.path() / "missing.pst"},
-                        Case{"cannot-open-folder", folder.path()}}) {
+  for (const Case& c :
+       {Case{"cannot-open-missing", folder.path() / "missing.pst"}, Case{"cannot-open-folder", folder.path()}}) {
     SCOPED_TRACE(c.name);
     expect_golden(c.name, to_json(inspect_path(c.path.string(), make_open_options())));
   }

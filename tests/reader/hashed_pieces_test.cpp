@@ -64,9 +64,15 @@ TEST(HashedPieces, ReadsGiveTheFilesBytesAndErrors) {
     std::uint64_t offset;
     std::size_t size;
   };
-  const Read reads[] = {{0, 0},           {10, 500},         {kPiece - 8, 16},          {2 * kPiece, kPiece},
-                        {3 * kPiece + 1, 2 * kPiece},         {9 * kPiece, kPiece + 100}, {10 * kPiece + 50, 60},
-                        {10 * kPiece + 100, 1},               {1ull << 40, 8}};
+  const Read reads[] = {{0, 0},
+                        {10, 500},
+                        {kPiece - 8, 16},
+                        {2 * kPiece, kPiece},
+                        {3 * kPiece + 1, 2 * kPiece},
+                        {9 * kPiece, kPiece + 100},
+                        {10 * kPiece + 50, 60},
+                        {10 * kPiece + 100, 1},
+                        {1ull << 40, 8}};
   for (const std::uint64_t stop_at : {std::uint64_t{bytes.size()}, std::uint64_t{4 * kPiece}}) {
     SCOPED_TRACE(stop_at);
     HashedPieces pieces(bytes.size(), kPiece, 64);

@@ -1,9 +1,8 @@
-#include "pst/reader/logical.h"
-
 #include <gtest/gtest.h>
 
 #include "../format/images.h"
 #include "pst/format/ndb/crypt.h"
+#include "pst/reader/logical.h"
 
 namespace pst {
 namespace {
@@ -82,10 +81,15 @@ TEST_F(LogicalNodes, PropertiesWithInlineAndReferencedValues) {
   const std::uint64_t subnodes = image_.slblock({{kValueSubnode, big_data}});
   const std::uint64_t data = pc([](HeapWriter& h) {
     return std::vector<PcValue>{
-        {0x0002, 0x0002, 0xFFFF1234},    {0x0003, 0x0003, 0x11223344}, {0x0004, 0x0004, 0x3F800000},
-        {0x000A, 0x000A, 0x80004005},    {0x000B, 0x000B, 0x00000001}, {0x0014, 0x0014, h.allocate(le_bytes(7, 8))},
+        {0x0002, 0x0002, 0xFFFF1234},
+        {0x0003, 0x0003, 0x11223344},
+        {0x0004, 0x0004, 0x3F800000},
+        {0x000A, 0x000A, 0x80004005},
+        {0x000B, 0x000B, 0x00000001},
+        {0x0014, 0x0014, h.allocate(le_bytes(7, 8))},
         {0x0037, 0x001F, h.allocate(Bytes{'H', 0, 'i', 0})},
-        {0x0FF9, 0x0102, 0},             {0x1000, 0x0102, kValueSubnode},
+        {0x0FF9, 0x0102, 0},
+        {0x1000, 0x0102, kValueSubnode},
     };
   });
   const auto node = properties_of(read(data, subnodes));
@@ -115,7 +119,8 @@ TEST_F(LogicalNodes, TablesCopyEveryCell) {
         {0x30, {le_bytes(0, 4), le_bytes(6, 4), std::nullopt}},
     };
   });
-  const std::uint64_t empty = tc(tags, [](HeapWriter&) { return std::vector<std::pair<std::uint32_t, std::vector<Cell>>>{}; });
+  const std::uint64_t empty =
+      tc(tags, [](HeapWriter&) { return std::vector<std::pair<std::uint32_t, std::vector<Cell>>>{}; });
   const auto table = table_of(read(data, subnodes));
   EXPECT_EQ(table.columns, (std::vector<std::uint32_t>{0x0037001F, 0x0E070003, kTagLtpRowId}));
   const std::vector<LogicalRow> expected = {
@@ -156,8 +161,10 @@ TEST_F(LogicalNodes, FailuresComeAsTheyCame) {
 TEST_F(LogicalNodes, ReferencedValuesShareOneLimit) {
   // Six and four bytes by reference, and inline values that never count.
   const std::uint64_t properties = pc([](HeapWriter& h) {
-    return std::vector<PcValue>{{0x0003, 0x0003, 1}, {0x1000, 0x0102, h.allocate(Bytes(6))},
-                                {0x1001, 0x0102, h.allocate(Bytes(4))}, {0x1002, 0x000B, 1}};
+    return std::vector<PcValue>{{0x0003, 0x0003, 1},
+                                {0x1000, 0x0102, h.allocate(Bytes(6))},
+                                {0x1001, 0x0102, h.allocate(Bytes(4))},
+                                {0x1002, 0x000B, 1}};
   });
   const std::uint64_t inline_table = tc({kTagLtpRowId, 0x0E070003}, [](HeapWriter&) {
     std::vector<std::pair<std::uint32_t, std::vector<Cell>>> rows;

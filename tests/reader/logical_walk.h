@@ -9,10 +9,10 @@
 
 #include <ios>
 
-#include "pst/reader/logical.h"
 #include "pst/format/ltp/heap.h"
 #include "pst/format/ndb/data_tree.h"
 #include "pst/format/ndb/subnode.h"
+#include "pst/reader/logical.h"
 
 namespace pst::fixtures {
 

@@ -1,8 +1,6 @@
 // Reads served from what a thread read lately: the file's own bytes and
 // errors wherever a read falls, a second walk of a message's blocks costs
 // the file no read, and what is kept stays within its bound.
-#include "pst/reader/near_reads.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 
 #include "check_support.h"
 #include "pst/format/byte_source.h"
+#include "pst/reader/near_reads.h"
 
 namespace pst {
 namespace {
@@ -52,9 +51,17 @@ TEST(NearReads, ReadsGiveTheFilesBytesAndErrorsWithOrWithoutAScope) {
   };
   // Forward, back, across the window's end, far off, larger than it, up to
   // and past the end of the file, empty.
-  const Read cases[] = {{0, 100},    {100, 500},  {50, 10},   {kWindow - 20, 40}, {15 * kWindow, 64},
-                        {15 * kWindow + 64, 64},  {200, 3 * kWindow},             {20 * kWindow, 77},
-                        {20 * kWindow + 70, 10},  {1ull << 40, 4},                {30, 0}};
+  const Read cases[] = {{0, 100},
+                        {100, 500},
+                        {50, 10},
+                        {kWindow - 20, 40},
+                        {15 * kWindow, 64},
+                        {15 * kWindow + 64, 64},
+                        {200, 3 * kWindow},
+                        {20 * kWindow, 77},
+                        {20 * kWindow + 70, 10},
+                        {1ull << 40, 4},
+                        {30, 0}};
   // No scope, one that keeps reads, one that also reads ahead.
   for (const int scoped : {0, 1, 2}) {
     SCOPED_TRACE(scoped);

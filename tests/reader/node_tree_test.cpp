@@ -2,8 +2,6 @@
 // attachment table, attachments, embedded messages) as trees of their own,
 // its value subnodes folded into the values that name them, and every other
 // subnode it owns (an OLE object, one of a type nothing names) kept whole.
-#include "pst/reader/node_tree.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +9,7 @@
 #include "pst/format/byte_source.h"
 #include "pst/format/le.h"
 #include "pst/format/messaging/store.h"
+#include "pst/reader/node_tree.h"
 #include "pstb/store.h"
 
 namespace pst {

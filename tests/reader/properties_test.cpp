@@ -1,10 +1,9 @@
-#include "pst/reader/properties.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "pst/format/messaging/properties.h"
+#include "pst/reader/properties.h"
 
 namespace pst {
 namespace {
@@ -92,12 +91,13 @@ TEST(Properties, StringValuesLoseTrailingNulsAndEmptyIsAbsent) {
 // that is UTF-8 stays UTF-8, and what no code page names reads as before.
 TEST(Properties, EightBitStringsReadInTheMessagesCodePage) {
   const Bytes sjis = {0x83, 0x52, 0x83, 0x80, ' ', 0x93, 0x61, 0};  // "コム 殿" in Shift-JIS
-  const Bytes latin = {'c', 'a', 'f', 0xE9};                      // "café" in windows-1252
+  const Bytes latin = {'c', 'a', 'f', 0xE9};                        // "café" in windows-1252
   const Bytes utf8 = {'c', 'a', 'f', 0xC3, 0xA9};
   const auto i32 = [](std::uint16_t id, std::uint32_t v) {
     return Record{{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
                    static_cast<std::uint8_t>(v >> 24)},
-                  id, kPtLong};
+                  id,
+                  kPtLong};
   };
   struct Case {
     const char* what;
@@ -107,7 +107,10 @@ TEST(Properties, EightBitStringsReadInTheMessagesCodePage) {
     const char* text;
   };
   const Case cases[] = {
-      {"locale 1041 over iso-2022-jp", {i32(0x3FDE, 50220), i32(0x3FF1, 1041)}, 932, sjis,
+      {"locale 1041 over iso-2022-jp",
+       {i32(0x3FDE, 50220), i32(0x3FF1, 1041)},
+       932,
+       sjis,
        "\xe3\x82\xb3\xe3\x83\xa0 \xe6\xae\xbf"},
       {"message code page first", {i32(0x3FFD, 1252), i32(0x3FF1, 1041)}, 1252, latin, "caf\xc3\xa9"},
       {"internet code page", {i32(0x3FDE, 1252)}, 1252, latin, "caf\xc3\xa9"},

@@ -1,8 +1,8 @@
 // The report as JSON: every member present, the members of every object in
 // byte order of their names, the status rule.
-#include "pst/reader/report.h"
-
 #include <gtest/gtest.h>
+
+#include "pst/reader/report.h"
 
 namespace pst {
 namespace {
@@ -32,10 +32,11 @@ TEST(Report, EveryRecordWritesItsMembersInNameOrder) {
   r.input = ReportInput{.path = "C:\\mail\\a \"b\".pst", .size_bytes = 271360, .sha256 = "ab"};
   r.format = ReportFormat{.version = 36, .client_version = 19, .crypt = "cyclic", .trailing_bytes = 7};
   Folder inner{.nid = "0x2A2", .name = "Tab\there\x01 \xC3\xA9", .items = 1, .unread = 0};
-  r.store = StoreSummary{.name = "Store",
-                         .folder_count = 2,
-                         .item_count = 4,
-                         .folders = {Folder{.nid = "0x8022", .name = "Inbox", .items = 3, .unread = 2, .folders = {inner}}}};
+  r.store =
+      StoreSummary{.name = "Store",
+                   .folder_count = 2,
+                   .item_count = 4,
+                   .folders = {Folder{.nid = "0x8022", .name = "Inbox", .items = 3, .unread = 2, .folders = {inner}}}};
   r.integrity.blocks = {.ran = true, .total = 18446744073709551615ull, .checked = 3, .failed = 1};
   r.warnings = {{"PST-W002", "PST-W002: node 0x8022: x"}};
   r.errors = {{"PST-N013", "PST-N013: block 0x4: CRC mismatch"}};

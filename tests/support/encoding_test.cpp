@@ -108,10 +108,12 @@ TEST(Utf8, OneRuleForIllFormedInputOnEveryPath) {
     std::u16string utf16;
   };
   const std::vector<Case> cases = {
-      {"A\xC0\x80" "B", "A" + r + r + "B", u"A\uFFFD\uFFFDB"},      // overlong NUL: C0 starts nothing
-      {"\xED\xA0\x80", r + r + r, u"\uFFFD\uFFFD\uFFFD"},           // a surrogate: ED takes only 80..9F
+      {"A\xC0\x80"
+       "B",
+       "A" + r + r + "B", u"A\uFFFD\uFFFDB"},                            // overlong NUL: C0 starts nothing
+      {"\xED\xA0\x80", r + r + r, u"\uFFFD\uFFFD\uFFFD"},                // a surrogate: ED takes only 80..9F
       {"\xF5\x80\x80\x80", r + r + r + r, u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
-      {"\xE2\x82", r, u"\uFFFD"},                                   // cut short
+      {"\xE2\x82", r, u"\uFFFD"},                                        // cut short
       {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80", u"\u00E9\U0001F600"},
   };
   for (const Case& c : cases) {
@@ -126,7 +128,8 @@ TEST(Utf8, OneRuleForIllFormedInputOnEveryPath) {
     EXPECT_EQ(support::encode_utf16le(c.in), utf16);
   }
   std::string appended;
-  for (const char32_t c : {U'a', char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}}) support::append_utf8(appended, c);
+  for (const char32_t c : {U'a', char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}})
+    support::append_utf8(appended, c);
   EXPECT_EQ(appended, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 

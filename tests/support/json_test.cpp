@@ -1,6 +1,6 @@
-#include "support/json.h"
-
 #include <gtest/gtest.h>
+
+#include "support/json.h"
 
 namespace {
 

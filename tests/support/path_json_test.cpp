@@ -1,10 +1,9 @@
 // A path in JSON: text as it is when UTF-8, else lossy for people and exact
 // for programs; every form reads back to the same bytes.
-#include "support/path_json.h"
-
 #include <gtest/gtest.h>
 
 #include "support/json.h"
+#include "support/path_json.h"
 
 namespace support {
 namespace {
@@ -18,9 +17,11 @@ TEST(PathJson, EveryPathReadsBackExactly) {
       {"/tmp/out.pst", true},
       {"/tmp/Caf\xC3\xA9 100%.pst", true},
       {"/tmp/out\xFF.pst", false},
-      {"/tmp/A\xC0\x80" "B", false},           // an overlong NUL
-      {"/tmp/\xED\xA0\x80.pst", false},        // a lone surrogate's bytes
-      {"/tmp/cut\xE2\x82", false},              // a character cut short
+      {"/tmp/A\xC0\x80"
+       "B",
+       false},                           // an overlong NUL
+      {"/tmp/\xED\xA0\x80.pst", false},  // a lone surrogate's bytes
+      {"/tmp/cut\xE2\x82", false},       // a character cut short
       {std::string("/tmp/nul\0.pst", 13), true},
       {"/tmp/%FF literally.pst\xFE", false},
   };

@@ -1,8 +1,6 @@
 // A run's journal: undone, it removes what the run created and still is
 // that file, under either name, and nothing else; a live run's journal and
 // anything that is not a journal stay.
-#include "support/run_journal.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <functional>
 #include <set>
 #include <thread>
+
+#include "support/run_journal.h"
 
 namespace support {
 namespace {

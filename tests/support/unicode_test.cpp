@@ -1,8 +1,8 @@
-#include "support/unicode.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "support/unicode.h"
 
 namespace support {
 namespace {

@@ -20,6 +20,7 @@
 //               "stdout_depth" that many nested arrays
 //   "sleep_ms": how long to wait before exiting
 //   "exit":     the exit code (0 when absent)
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -28,7 +29,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -73,7 +73,8 @@ void write_fd(int fd, const std::string& bytes) {
 }
 
 std::string stdin_kind() {
-  struct stat st {}, null {};
+  struct stat st {
+  }, null{};
   if (::fstat(0, &st) != 0) return "closed";
   if (S_ISFIFO(st.st_mode)) return "pipe";
   if (S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev) return "null";
@@ -110,8 +111,6 @@ void record(const std::string& folder, int argc, char** argv) {
 }
 
 }  // namespace
-
-
 
 int main(int argc, char** argv) {
   const char* script_path = std::getenv("QUELLBOX_TEST_ENGINE_SCRIPT");

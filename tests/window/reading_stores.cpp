@@ -32,10 +32,10 @@ pstb::Bytes bytes(const std::string& text) { return pstb::Bytes(text.begin(), te
 // A 1x1 PNG.
 pstb::Bytes pixel() {
   static const unsigned char png[] = {
-      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
-      0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0D, 0x49,
-      0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF, 0x89, 0x99, 0x3D,
-      0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00,
+      0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF,
+      0x89, 0x99, 0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
   return pstb::Bytes(std::begin(png), std::end(png));
 }
 
@@ -53,9 +53,12 @@ pstb::Store sound_store(const std::string& pixel_url) {
   pstb::Message html = mail("Newsletter with pictures", "Ada Lovelace", kBase + 500);
   html.body.reset();
   html.importance = 2;
-  html.html = bytes("<p id=\"top\">Hello <b>reader</b></p><img id=\"logo\" src=\"cid:logo@quellbox\">"
-                    "<img id=\"remote\" src=\"" + pixel_url + "\"><a id=\"link\" href=\"" + pixel_url + "?link\">a link</a>"
-                    "<script>parent.__pwned = 1</script>");
+  html.html = bytes(
+      "<p id=\"top\">Hello <b>reader</b></p><img id=\"logo\" src=\"cid:logo@quellbox\">"
+      "<img id=\"remote\" src=\"" +
+      pixel_url + "\"><a id=\"link\" href=\"" + pixel_url +
+      "?link\">a link</a>"
+      "<script>parent.__pwned = 1</script>");
   html.codepage = 65001;
   html.attachments = {
       pstb::Attachment{.filename = "logo.png", .data = pixel(), .mime = "image/png", .content_id = "<logo@quellbox>"},
@@ -117,8 +120,8 @@ int write_folders(int folders, int count, const std::string& out) {
   for (int f = 1; f <= folders; ++f) {
     pstb::Folder folder{.name = "Folder " + std::to_string(f)};
     for (int i = 0; i < count; ++i) {
-      folder.messages.push_back(mail("F" + std::to_string(f) + " message " + std::to_string(i), "Sender " + std::to_string(i % 13),
-                                     kBase - i * 60));
+      folder.messages.push_back(mail("F" + std::to_string(f) + " message " + std::to_string(i),
+                                     "Sender " + std::to_string(i % 13), kBase - i * 60));
     }
     if (f == folders) folder.messages.front().sender = {};  // the one without a sender
     store.folders.push_back(std::move(folder));
@@ -134,7 +137,8 @@ void write(const std::string& dir, const std::string& name, pstb::BuiltFile& fil
 
 int main(int argc, char** argv) try {
   if (argc == 4 && std::string(argv[1]) == "--large") return write_large(std::stoull(argv[2]), argv[3]);
-  if (argc == 5 && std::string(argv[1]) == "--folders") return write_folders(std::stoi(argv[2]), std::stoi(argv[3]), argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "--folders")
+    return write_folders(std::stoi(argv[2]), std::stoi(argv[3]), argv[4]);
   if (argc != 3) {
     std::fprintf(stderr, "usage: quellbox-reading-stores DIR PIXEL_URL | --large N OUT | --folders N COUNT OUT\n");
     return 2;
@@ -150,7 +154,8 @@ int main(int argc, char** argv) try {
   write(dir, "locked.pst", built_locked);
 
   pstb::Store hurt;
-  hurt.folders = {pstb::Folder{.name = "Inbox", .messages = {mail("Whole", "Fay", kBase), mail("Hurt", "Gil", kBase - 60)}}};
+  hurt.folders = {
+      pstb::Folder{.name = "Inbox", .messages = {mail("Whole", "Fay", kBase), mail("Hurt", "Gil", kBase - 60)}}};
   auto damaged = pstb::build(hurt, pstb::Layout::Unicode512);
   const std::uint32_t nid = damaged.store.messages.at("Inbox")[1];
   const std::uint64_t entry = damaged.map.node(nid).entry;

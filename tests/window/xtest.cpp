@@ -35,9 +35,9 @@ struct Drag {
   bool accepted = false;
 };
 
-constexpr int kStart = 60;      // the press, inside the source window
-constexpr int kTravel = 24;     // moves on the way to the target
-constexpr int kLinger = 12;     // moves over the target ("over" events)
+constexpr int kStart = 60;   // the press, inside the source window
+constexpr int kTravel = 24;  // moves on the way to the target
+constexpr int kLinger = 12;  // moves over the target ("over" events)
 
 // XTest events are the server's own, as a person's would be; GTK takes
 // them like any other, which synthesised (sent) events it does not.
@@ -62,7 +62,8 @@ gboolean next_step(gpointer data) {
     button(true);
   } else if (step < 2 + kTravel) {
     const double t = static_cast<double>(step - 1) / kTravel;
-    warp(kStart + static_cast<int>((drag.target_x - kStart) * t), kStart + static_cast<int>((drag.target_y - kStart) * t));
+    warp(kStart + static_cast<int>((drag.target_x - kStart) * t),
+         kStart + static_cast<int>((drag.target_y - kStart) * t));
   } else if (step < 2 + kTravel + kLinger) {
     warp(drag.target_x + (step % 2 == 0 ? 3 : -3), drag.target_y + (step % 3));
   } else {
@@ -159,20 +160,28 @@ int drag_files(int argc, char** argv) {
                    }),
                    &drag);
   g_signal_connect(window, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
-                     g_timeout_add(300, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+                     g_timeout_add(
+                         300,
+                         [](gpointer) -> gboolean {
+                           gtk_main_quit();
+                           return G_SOURCE_REMOVE;
+                         },
+                         nullptr);
                    }),
                    nullptr);
   g_signal_connect(window, "drag-failed",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult, gpointer) -> gboolean {
-                     std::exit(1);
-                   }),
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult, gpointer) -> gboolean { std::exit(1); }),
                    nullptr);
   gtk_widget_show_all(window);
-  g_timeout_add(500, [](gpointer data) -> gboolean {
-    g_timeout_add(40, next_step, data);
-    return G_SOURCE_REMOVE;
-  }, &drag);
-  g_timeout_add_seconds(10, [](gpointer) -> gboolean { std::exit(2); }, nullptr);
+  g_timeout_add(
+      500,
+      [](gpointer data) -> gboolean {
+        g_timeout_add(40, next_step, data);
+        return G_SOURCE_REMOVE;
+      },
+      &drag);
+  g_timeout_add_seconds(
+      10, [](gpointer) -> gboolean { std::exit(2); }, nullptr);
   gtk_main();
   return 0;
 }

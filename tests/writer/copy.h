@@ -46,7 +46,6 @@ inline logical::Properties properties_of(const PstFile& file, std::uint32_t nid)
   return std::get<logical::Properties>(tree_of(file, nid).node);
 }
 
-
 inline void copy_folder(const PstFile& source, StoreWriter& writer, const StoreFolder& folder, std::uint32_t parent,
                         std::uint32_t wastebasket) {
   std::uint32_t target = writer.deleted_items();

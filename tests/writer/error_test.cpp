@@ -1,10 +1,10 @@
-#include "pst/writer/error.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "pst/writer/error.h"
 
 namespace pst {
 namespace {
@@ -15,7 +15,8 @@ TEST(WriterError, TextsAndCodes) {
       {writer_err::StreamTooLarge{4294967296}, "PST-X002: data stream too large (4294967296)"},
       {writer_err::TooManySubnodes{173401}, "PST-X003: 173401 subnodes exceed 173,400"},
       {writer_err::InvalidInput{"no folders"}, "PST-X004: invalid input: no folders"},
-      {writer_err::OutputTooLarge{1073741824}, "PST-X005: output would exceed 1073741824 bytes (in-memory writer limit)"},
+      {writer_err::OutputTooLarge{1073741824},
+       "PST-X005: output would exceed 1073741824 bytes (in-memory writer limit)"},
       {writer_err::OutputExists{"/tmp/out.pst"}, "PST-X006: /tmp/out.pst exists; refusing to overwrite"},
       {writer_err::Failed{"write", "disk full"}, "PST-X007: write: disk full"},
   };

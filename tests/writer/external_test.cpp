@@ -66,7 +66,8 @@ std::string without_boundaries(std::string text) {
   static constexpr std::string_view kMark = "iamunique-";
   for (std::size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
     std::size_t end = at + kMark.size();
-    while (end < text.size() && (std::isxdigit(static_cast<unsigned char>(text[end])) || text[end] == '_' || text[end] == '-'))
+    while (end < text.size() &&
+           (std::isxdigit(static_cast<unsigned char>(text[end])) || text[end] == '_' || text[end] == '-'))
       ++end;
     text.replace(at, end - at, "B");
   }
@@ -93,8 +94,7 @@ class External : public ::testing::Test {
   }
 
   // A tool's output for both files, in folders of their own.
-  std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> both(
-      const std::string& command) {
+  std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> both(const std::string& command) {
     std::map<std::string, std::string> out[2];
     const char* names[] = {"source", "copy"};
     for (int i = 0; i < 2; ++i) {
@@ -120,8 +120,10 @@ TEST_F(External, PffexportExportsTheSame) {
   EXPECT_TRUE(source == copy);
   for (const auto& [name, text] : source) {
     auto at = copy.find(name);
-    if (at == copy.end()) ADD_FAILURE() << "missing in the copy: " << name;
-    else if (at->second != text) ADD_FAILURE() << "differs: " << name;
+    if (at == copy.end())
+      ADD_FAILURE() << "missing in the copy: " << name;
+    else if (at->second != text)
+      ADD_FAILURE() << "differs: " << name;
   }
 }
 

@@ -29,18 +29,21 @@ TEST_P(Fixtures, CopyChecksCleanAndReadsTheSame) {
   ASSERT_TRUE(written) << written.error();
   expect_clean_check(dir / "copy.pst");
   expect_same_store(source, open_path(dir / "copy.pst"));
-  if (const char* keep = std::getenv("WRITER_KEEP")) std::filesystem::copy_file(dir / "copy.pst", std::string(keep) + "/" + std::to_string(std::hash<std::string>{}(GetParam())) + ".pst");
+  if (const char* keep = std::getenv("WRITER_KEEP"))
+    std::filesystem::copy_file(dir / "copy.pst",
+                               std::string(keep) + "/" + std::to_string(std::hash<std::string>{}(GetParam())) + ".pst");
 }
 
 // Every sample but the two whose passwords nobody knows.
 INSTANTIATE_TEST_SUITE_P(Samples, Fixtures,
                          ::testing::Values("pst/dist-list.pst", "pst/empty-store.pst", "pst/merge-input.pst",
-                                           "pst/outlook-3mb.pst", "pst/outlook-4-items.pst",
-                                           "pst/sample-contacts.pst", "pst/split-part0.pst", "pst/split-part1.pst",
-                                           "pst/split-part2.pst", "ost/personal-storage.ost"),
+                                           "pst/outlook-3mb.pst", "pst/outlook-4-items.pst", "pst/sample-contacts.pst",
+                                           "pst/split-part0.pst", "pst/split-part1.pst", "pst/split-part2.pst",
+                                           "ost/personal-storage.ost"),
                          [](const auto& info) {
                            std::string name = info.param;
-                           for (char& c : name) if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;
                          });
 

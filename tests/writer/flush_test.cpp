@@ -1,8 +1,7 @@
 // The output's last flush to disk, left running while the caller reads the
 // file back: its failure must still reach whoever waits for it.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>

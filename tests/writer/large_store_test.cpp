@@ -86,7 +86,8 @@ TEST(LargeStore, FoldersPastTheMessagesNidsStillGiveASortedIndex) {
   auto first = writer->add_folder(writer->ipm_subtree(), named("first"));
   ASSERT_TRUE(first) << first.error();
   auto message = [&](std::uint32_t folder, int i) {
-    NodeTree m{.nid = 0, .node = logical::Properties{.properties = {prop(0x0037, 0x001F, utf16("m" + std::to_string(i)))}},
+    NodeTree m{.nid = 0,
+               .node = logical::Properties{.properties = {prop(0x0037, 0x001F, utf16("m" + std::to_string(i)))}},
                .subnodes = {}};
     auto added = writer->add_message(folder, std::move(m));
     EXPECT_TRUE(added) << added.error();

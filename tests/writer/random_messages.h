@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "pst/reader/logical.h"
@@ -48,9 +48,8 @@ class RandomMessages {
   }
 
  private:
-  static constexpr std::uint16_t kTypes[] = {0x0002, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007, 0x000A, 0x000B,
-                                             0x0014, 0x0040, 0x001E, 0x001F, 0x0048, 0x0102, 0x1003, 0x101F,
-                                             0x1102, 0x1014};
+  static constexpr std::uint16_t kTypes[] = {0x0002, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007, 0x000A, 0x000B, 0x0014,
+                                             0x0040, 0x001E, 0x001F, 0x0048, 0x0102, 0x1003, 0x101F, 0x1102, 0x1014};
   // Around an allocation (3580), a block (8176) and two blocks.
   static constexpr std::size_t kSizes[] = {0, 1, 2, 3579, 3580, 3581, 8175, 8176, 8177, 16352, 16353};
 
@@ -71,8 +70,14 @@ class RandomMessages {
   static std::size_t fixed_width(std::uint16_t type) {
     switch (type) {
       case 0x0002: return 2;
-      case 0x0003: case 0x0004: case 0x000A: return 4;
-      case 0x0005: case 0x0006: case 0x0007: case 0x0014: case 0x0040: return 8;
+      case 0x0003:
+      case 0x0004:
+      case 0x000A: return 4;
+      case 0x0005:
+      case 0x0006:
+      case 0x0007:
+      case 0x0014:
+      case 0x0040: return 8;
       case 0x000B: return 1;
       case 0x0048: return 16;
       default: return 0;
@@ -142,7 +147,8 @@ class RandomMessages {
       }
       m.subnodes.push_back(std::move(a));
     }
-    std::sort(m.subnodes.begin(), m.subnodes.end(), [](const LogicalTree& x, const LogicalTree& y) { return x.nid < y.nid; });
+    std::sort(m.subnodes.begin(), m.subnodes.end(),
+              [](const LogicalTree& x, const LogicalTree& y) { return x.nid < y.nid; });
     return m;
   }
 

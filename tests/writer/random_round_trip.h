@@ -17,7 +17,8 @@ inline std::string random_round_trip(std::span<const std::uint8_t> bytes, const 
   const std::vector<LogicalTree> messages = RandomMessages(bytes).messages();
   const std::filesystem::path path = dir / "random.pst";
   std::filesystem::remove(path);
-  auto writer = StoreWriter::create(path, {.encoding = bytes.empty() || bytes[0] % 2 ? Encoding::permute : Encoding::none});
+  auto writer =
+      StoreWriter::create(path, {.encoding = bytes.empty() || bytes[0] % 2 ? Encoding::permute : Encoding::none});
   if (!writer) return writer.error().to_string();
   logical::Properties folder;
   folder.properties.push_back({.value = {'F', 0}, .prop_id = 0x3001, .prop_type = 0x001F});

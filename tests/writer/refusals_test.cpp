@@ -56,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, Refusals,
     ::testing::Values(
         Refusal{"properties_out_of_order",
-                message_of({.properties = {prop(0x0037, 0x001F, {}), prop(0x0017, 0x0003, {1, 0, 0, 0})}}),
-                "PST-X004"},
+                message_of({.properties = {prop(0x0037, 0x001F, {}), prop(0x0017, 0x0003, {1, 0, 0, 0})}}), "PST-X004"},
         Refusal{"property_repeated",
                 message_of({.properties = {prop(0x0017, 0x0003, {1, 0, 0, 0}), prop(0x0017, 0x0003, {1, 0, 0, 0})}}),
                 "PST-X004"},
@@ -65,8 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "PST-X004"},
         Refusal{"table_as_a_message", NodeTree{.nid = 0, .node = table({}, {}), .subnodes = {}}, "PST-X004"},
         Refusal{"columns_out_of_order",
-                with_subnode({.nid = 0x692, .node = table({0x3001001F, 0x0C150003}, {}), .subnodes = {}}),
-                "PST-X004"},
+                with_subnode({.nid = 0x692, .node = table({0x3001001F, 0x0C150003}, {}), .subnodes = {}}), "PST-X004"},
         Refusal{"a_row_listed_twice",
                 with_subnode({.nid = 0x692,
                               .node = table({0x0C150003}, {{.cells = {std::nullopt}, .row_id = 1},
@@ -83,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "PST-X004"},
         Refusal{"row_id_cell_unlike_the_row",
                 with_subnode({.nid = 0x692,
-                              .node = table({0x67F20003}, {{.cells = {std::vector<std::uint8_t>{2, 0, 0, 0}}, .row_id = 1}}),
+                              .node = table({0x67F20003},
+                                            {{.cells = {std::vector<std::uint8_t>{2, 0, 0, 0}}, .row_id = 1}}),
                               .subnodes = {}}),
                 "PST-X004"}),
     [](const auto& info) { return info.param.name; });
@@ -122,7 +121,8 @@ TEST(Refusals, MoreSubnodesThanATreeHolds) {
   NodeTree m = message_of(named("m"));
   constexpr std::uint32_t kCount = 173'401;
   m.subnodes.reserve(kCount);
-  for (std::uint32_t i = 1; i <= kCount; ++i) m.subnodes.push_back({.nid = (i << 5) | 0x05, .node = logical::Properties{}, .subnodes = {}});
+  for (std::uint32_t i = 1; i <= kCount; ++i)
+    m.subnodes.push_back({.nid = (i << 5) | 0x05, .node = logical::Properties{}, .subnodes = {}});
   auto added = writer->add_message(writer->ipm_subtree(), std::move(m));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().to_string(), "PST-X003: 173401 subnodes exceed 173,400");

@@ -5,9 +5,9 @@
 #include "../builder-tests/external.h"
 #include "copy.h"
 #include "pst/format/byte_source.h"
-#include "pstb/store.h"
 #include "pst/reader/node_tree.h"
 #include "pst/writer/store_writer.h"
+#include "pstb/store.h"
 
 namespace pst::writer::testing {
 namespace {
@@ -152,19 +152,17 @@ TEST_P(Variants, CopyChecksCleanAndReadsTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, Variants,
-    ::testing::Values(Variant{"v23_none", pstb::Layout::Unicode512, pstb::Crypt::None},
-                      Variant{"v23_permute", pstb::Layout::Unicode512, pstb::Crypt::Permute},
-                      Variant{"v23_cyclic", pstb::Layout::Unicode512, pstb::Crypt::Cyclic},
-                      Variant{"v36_none", pstb::Layout::Unicode4K, pstb::Crypt::None},
-                      Variant{"v36_permute", pstb::Layout::Unicode4K, pstb::Crypt::Permute},
-                      Variant{"v36_cyclic", pstb::Layout::Unicode4K, pstb::Crypt::Cyclic},
-                      Variant{"v36_zlib", pstb::Layout::Unicode4K, pstb::Crypt::None, pstb::Compression::Always},
-                      Variant{"ost_v36_zlib", pstb::Layout::Unicode4K, pstb::Crypt::None,
-                              pstb::Compression::WhenSmaller, true},
-                      Variant{"ost_v23", pstb::Layout::Unicode512, pstb::Crypt::Permute,
-                              pstb::Compression::Default, true},
-                      Variant{"deep_shapes", pstb::Layout::Unicode512, pstb::Crypt::Cyclic,
-                              pstb::Compression::Default, false, true}),
+    ::testing::Values(
+        Variant{"v23_none", pstb::Layout::Unicode512, pstb::Crypt::None},
+        Variant{"v23_permute", pstb::Layout::Unicode512, pstb::Crypt::Permute},
+        Variant{"v23_cyclic", pstb::Layout::Unicode512, pstb::Crypt::Cyclic},
+        Variant{"v36_none", pstb::Layout::Unicode4K, pstb::Crypt::None},
+        Variant{"v36_permute", pstb::Layout::Unicode4K, pstb::Crypt::Permute},
+        Variant{"v36_cyclic", pstb::Layout::Unicode4K, pstb::Crypt::Cyclic},
+        Variant{"v36_zlib", pstb::Layout::Unicode4K, pstb::Crypt::None, pstb::Compression::Always},
+        Variant{"ost_v36_zlib", pstb::Layout::Unicode4K, pstb::Crypt::None, pstb::Compression::WhenSmaller, true},
+        Variant{"ost_v23", pstb::Layout::Unicode512, pstb::Crypt::Permute, pstb::Compression::Default, true},
+        Variant{"deep_shapes", pstb::Layout::Unicode512, pstb::Crypt::Cyclic, pstb::Compression::Default, false, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RoundTrip, ValuesAroundEveryBlockAndTreeLimit) {
@@ -204,8 +202,9 @@ TEST(RoundTrip, ContentsRowsWithALongDisplayListReadBack) {
   std::size_t longest = 0;
   for (const LogicalRow& row : table.rows) {
     const logical::Properties props = properties_of(copy, row.row_id);
-    const auto found = std::find_if(props.properties.begin(), props.properties.end(),
-                                    [](const LogicalProperty& p) { return p.prop_id == 0x0E04 && p.prop_type == 0x001F; });
+    const auto found = std::find_if(props.properties.begin(), props.properties.end(), [](const LogicalProperty& p) {
+      return p.prop_id == 0x0E04 && p.prop_type == 0x001F;
+    });
     const LogicalProperty* to = found == props.properties.end() ? nullptr : &*found;
     const RowCells::Cell cell = row.cells[static_cast<std::size_t>(column)];
     ASSERT_EQ(cell.has_value(), to != nullptr) << row.row_id;
@@ -248,14 +247,17 @@ TEST(RoundTrip, SubnodesOfAnyTypeKeepTheirNids) {
   ASSERT_TRUE(writer) << writer.error();
   const Bytes big = pattern(9000, 4);
   std::vector<std::uint8_t> name = {'x', 0};
-  NodeTree m{.nid = 0,
-             .node = logical::Properties{.properties = {{.value = big, .prop_id = 0x1013, .prop_type = 0x0102},
-                                                        {.value = name, .prop_id = 0x3001, .prop_type = 0x001F}}},
-             .subnodes = {{.nid = 0x3F,
-                           .node = logical::Properties{.properties = {{.value = name, .prop_id = 0x3001, .prop_type = 0x001F}}},
-                           .subnodes = {},
-                           .raw = {}}},
-             .raw = {{.nid = 0x5F, .data = pattern(10000, 5), .subnodes = {{.nid = 0x97, .data = {1, 2, 3}, .subnodes = {}}}}}};
+  NodeTree m{
+      .nid = 0,
+      .node = logical::Properties{.properties = {{.value = big, .prop_id = 0x1013, .prop_type = 0x0102},
+                                                 {.value = name, .prop_id = 0x3001, .prop_type = 0x001F}}},
+      .subnodes = {{.nid = 0x3F,
+                    .node =
+                        logical::Properties{.properties = {{.value = name, .prop_id = 0x3001, .prop_type = 0x001F}}},
+                    .subnodes = {},
+                    .raw = {}}},
+      .raw = {
+          {.nid = 0x5F, .data = pattern(10000, 5), .subnodes = {{.nid = 0x97, .data = {1, 2, 3}, .subnodes = {}}}}}};
   auto nid = writer->add_message(writer->ipm_subtree(), m);
   ASSERT_TRUE(nid) << nid.error();
   ASSERT_TRUE(writer->finish());
@@ -267,9 +269,7 @@ TEST(RoundTrip, SubnodesOfAnyTypeKeepTheirNids) {
   EXPECT_TRUE(*back == m);
 }
 
-TEST(RoundTrip, ManyAndDeepFolders) {
-  round_trip(pstb::build(many_folders(), pstb::Layout::Unicode512).bytes);
-}
+TEST(RoundTrip, ManyAndDeepFolders) { round_trip(pstb::build(many_folders(), pstb::Layout::Unicode512).bytes); }
 
 }  // namespace
 }  // namespace pst::writer::testing
@@ -306,7 +306,8 @@ namespace {
 // root folder and the name-to-ID map lie before the first message.
 TEST(RoundTrip, TheStoreRootAndNameMapComeBeforeTheMail) {
   pstb::Store s = small_store();
-  for (int i = 0; i < 40; ++i) s.folders[0].messages.push_back(message("filler " + std::to_string(i), std::string(3000, 'f')));
+  for (int i = 0; i < 40; ++i)
+    s.folders[0].messages.push_back(message("filler " + std::to_string(i), std::string(3000, 'f')));
   pstb::testing::TempDir dir;
   const PstFile source = open_bytes(pstb::build(s, pstb::Layout::Unicode512).bytes);
   ASSERT_TRUE(copy_store(source, dir / "copy.pst"));

@@ -58,8 +58,8 @@ std::string script_hash_source(std::string_view text) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     normalised.push_back(text[i]);
   }
-  const auto digest = support::Sha256::of(
-      {reinterpret_cast<const std::uint8_t*>(normalised.data()), normalised.size()});
+  const auto digest =
+      support::Sha256::of({reinterpret_cast<const std::uint8_t*>(normalised.data()), normalised.size()});
   return "'sha256-" + support::base64_encode(digest) + "'";
 }
 
@@ -85,9 +85,10 @@ std::vector<std::string> inline_script_hashes(std::string_view html) {
 }
 
 std::vector<std::uint8_t> compress(std::string_view served_path, const std::vector<std::uint8_t>& bytes) {
-  const BrotliEncoderMode mode = ends_with(served_path, ".woff2")                               ? BROTLI_MODE_FONT
-                                 : ends_with(served_path, ".png") || ends_with(served_path, ".ico") ? BROTLI_MODE_GENERIC
-                                                                                                    : BROTLI_MODE_TEXT;
+  const BrotliEncoderMode mode = ends_with(served_path, ".woff2") ? BROTLI_MODE_FONT
+                                 : ends_with(served_path, ".png") || ends_with(served_path, ".ico")
+                                     ? BROTLI_MODE_GENERIC
+                                     : BROTLI_MODE_TEXT;
   std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
   if (size == 0) size = bytes.size() + 1024;  // the bound is 0 only when it would overflow
   std::vector<std::uint8_t> out(size);
@@ -172,8 +173,9 @@ std::string generate_source(const Embedding& embedding) {
   }
   out << "\nconstexpr InlineScriptHashes kInlineHashes[] = {\n";
   for (std::size_t i = 0; i < embedding.inline_script_hashes.size(); ++i) {
-    out << "  {" << literal(embedding.inline_script_hashes[i].served_path) << ", std::span<const std::string_view>(kInline"
-        << i << ", " << embedding.inline_script_hashes[i].hashes.size() << ")},\n";
+    out << "  {" << literal(embedding.inline_script_hashes[i].served_path)
+        << ", std::span<const std::string_view>(kInline" << i << ", " << embedding.inline_script_hashes[i].hashes.size()
+        << ")},\n";
   }
   out << "  {\"\", {}}};\n\n"
          "constexpr FrontendAssets kAssets{\n"

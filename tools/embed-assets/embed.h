@@ -33,8 +33,8 @@ struct InlineHashList {
 };
 
 struct Embedding {
-  std::vector<EmbeddedEntry> files;             // ascending byte order of the path
-  std::vector<std::string> script_hashes;       // ascending byte order of the text
+  std::vector<EmbeddedEntry> files;                  // ascending byte order of the path
+  std::vector<std::string> script_hashes;            // ascending byte order of the text
   std::vector<InlineHashList> inline_script_hashes;  // one per HTML file, by path
 };
 
@@ -50,8 +50,7 @@ struct Embedding {
 [[nodiscard]] std::vector<std::string> inline_script_hashes(std::string_view html);
 
 // One Brotli stream at the highest quality; the mode follows the file's kind.
-[[nodiscard]] std::vector<std::uint8_t> compress(std::string_view served_path,
-                                                 const std::vector<std::uint8_t>& bytes);
+[[nodiscard]] std::vector<std::uint8_t> compress(std::string_view served_path, const std::vector<std::uint8_t>& bytes);
 
 [[nodiscard]] Embedding embed(const std::vector<SourceFile>& files);
 

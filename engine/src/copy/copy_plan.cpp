@@ -1,19 +1,18 @@
 #include "engine/copy/copy_plan.h"
 
-#include "pst/format/messaging/folder.h"
-#include "pst/format/le.h"
-#include "pst/format/messaging/nids.h"
-#include "pst/format/messaging/node.h"
-#include "pst/format/messaging/properties.h"
-#include "pst/format/messaging/store.h"
-#include "pst/format/messaging/tags.h"
-
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <tuple>
 #include <unordered_map>
 
-#include <unicode/unistr.h>
+#include "pst/format/le.h"
+#include "pst/format/messaging/folder.h"
+#include "pst/format/messaging/nids.h"
+#include "pst/format/messaging/node.h"
+#include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/store.h"
+#include "pst/format/messaging/tags.h"
 
 namespace pst::engine {
 namespace {
@@ -50,7 +49,6 @@ std::vector<std::uint32_t> hierarchy_rows(const PstFile& file, std::uint32_t fol
   return children;
 }
 
-
 void plan_folder(CopyPlan& plan, const PstFile& file, StoreFolder& folder, std::size_t parent,
                  const std::string& parent_path, std::size_t input, std::uint32_t wastebasket, bool outside_ipm) {
   if (nid_type(folder.nid) == kNidTypeSearchFolder) {
@@ -71,7 +69,8 @@ void plan_folder(CopyPlan& plan, const PstFile& file, StoreFolder& folder, std::
   plan.folders.push_back(std::move(planned));
   const std::size_t self = plan.folders.size() - 1;
   const std::string path = plan.folders[self].path;
-  for (StoreFolder& child : folder.children) plan_folder(plan, file, child, self, path, input, wastebasket, outside_ipm);
+  for (StoreFolder& child : folder.children)
+    plan_folder(plan, file, child, self, path, input, wastebasket, outside_ipm);
 }
 
 // The NID an entry ID of the store names (its last four bytes), or 0.
@@ -86,9 +85,9 @@ std::uint32_t entry_id_nid(const PstFile& file, std::uint16_t prop_id) {
 // The folders beside the top of the personal folders, below the root: each
 // child of `folder` but the top itself and the finder (whose search folders
 // are counted as left out), with its whole tree.
-void plan_outside(CopyPlan& plan, FolderWalk& walk, std::uint32_t folder, std::size_t parent,
-                  const std::string& path, std::size_t input, const std::vector<std::uint32_t>& above_top,
-                  std::uint32_t top, std::uint32_t finder, std::uint64_t depth) {
+void plan_outside(CopyPlan& plan, FolderWalk& walk, std::uint32_t folder, std::size_t parent, const std::string& path,
+                  std::size_t input, const std::vector<std::uint32_t>& above_top, std::uint32_t top,
+                  std::uint32_t finder, std::uint64_t depth) {
   const PstFile& file = walk.file;
   for (const std::uint32_t child : hierarchy_rows(file, folder)) {
     if (child == top || child == folder) continue;
@@ -147,7 +146,8 @@ void plan_outside(CopyPlan& plan, FolderWalk& walk, std::uint32_t folder, std::s
 }  // namespace
 
 LogicalProperty text_property(std::uint16_t id, std::string_view utf8) {
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
   LogicalProperty p;
   p.prop_id = id;
   p.prop_type = 0x001F;
@@ -186,7 +186,8 @@ void rename_named(LogicalTree& tree, const NamedIds& ids) {
     for (std::size_t c = 0; c < table->columns.size(); ++c) {
       if (!gone(static_cast<std::uint16_t>(table->columns[c] >> 16))) order.push_back(c);
     }
-    for (std::uint32_t& tag : table->columns) tag = std::uint32_t{renamed(static_cast<std::uint16_t>(tag >> 16))} << 16 | (tag & 0xFFFF);
+    for (std::uint32_t& tag : table->columns)
+      tag = std::uint32_t{renamed(static_cast<std::uint16_t>(tag >> 16))} << 16 | (tag & 0xFFFF);
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return table->columns[a] < table->columns[b]; });
     std::vector<std::uint32_t> columns;
@@ -225,8 +226,9 @@ nlohmann::json LeftOut::to_json() const {
   return {{"search_folders", search_folders},
           {"associated_items", associated_items},
           {"unreadable_folders", unreadable_folders},
-          {"why", "search folders hold only the results of their searches; associated items are a folder's views, "
-                  "rules and forms, kept by the mail program, not mail"}};
+          {"why",
+           "search folders hold only the results of their searches; associated items are a folder's views, "
+           "rules and forms, kept by the mail program, not mail"}};
 }
 
 std::uint64_t CopyPlan::message_count() const noexcept {
@@ -306,7 +308,8 @@ void order_as_stored(CopyPlan& plan, const PstFile& file) {
   }
   std::vector<std::vector<std::size_t>> children(n);
   std::vector<std::size_t> roots;
-  for (std::size_t i = 0; i < n; ++i) (plan.folders[i].parent == kTop ? roots : children[plan.folders[i].parent]).push_back(i);
+  for (std::size_t i = 0; i < n; ++i)
+    (plan.folders[i].parent == kTop ? roots : children[plan.folders[i].parent]).push_back(i);
   // The top's own first; the folders beside the top after the top's tree,
   // as the plan has them.
   auto by_row = [&](std::vector<std::size_t>& list) {

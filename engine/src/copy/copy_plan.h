@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/run/inputs.h"
-#include "engine/copy/planned_messages.h"
-#include "pst/reader/logical.h"
-
 #include <nlohmann/json.hpp>
+
+#include "engine/copy/planned_messages.h"
+#include "engine/run/inputs.h"
+#include "pst/reader/logical.h"
 
 namespace pst::engine {
 
@@ -32,15 +32,15 @@ enum class FolderTarget : std::uint8_t {
 };
 
 struct PlannedFolder {
-  std::string path;              // "/" between names; "" is the top
-  std::size_t parent = kTop;     // index of an earlier planned folder, or kTop
+  std::string path;           // "/" between names; "" is the top
+  std::size_t parent = kTop;  // index of an earlier planned folder, or kTop
   FolderTarget target = FolderTarget::new_folder;
   // A folder of the store's root outside the top of the personal folders
   // (views, free/busy data), or one below such a folder: with parent kTop
   // it hangs from the output's root folder, not from its top.
   bool outside_ipm = false;
   std::size_t input = 0;
-  std::uint32_t source_nid = 0;  // 0: a folder the plan makes, from `properties`
+  std::uint32_t source_nid = 0;                   // 0: a folder the plan makes, from `properties`
   std::optional<logical::Properties> properties;  // replaces the source folder's own
   PlannedMessages messages;
 };
@@ -50,8 +50,8 @@ struct PlannedFolder {
 // folder's associated items (its views, rules and forms) are the mail
 // program's, not mail.
 struct LeftOut {
-  std::uint64_t search_folders = 0;    // with what lies below them
-  std::uint64_t associated_items = 0;  // of the folders copied
+  std::uint64_t search_folders = 0;      // with what lies below them
+  std::uint64_t associated_items = 0;    // of the folders copied
   std::uint64_t unreadable_folders = 0;  // outside the top of the personal folders, whose tree cannot be read
   LeftOut& operator+=(const LeftOut& other) noexcept;
   // "left out: N search folders, M associated items"; empty when nothing is.
@@ -65,9 +65,9 @@ struct LeftOut {
 using NamedIds = std::map<std::uint16_t, std::uint16_t>;
 
 struct CopyPlan {
-  std::string out;                         // the output's final path
-  std::size_t store_input = 0;             // whose store properties the output keeps
-  std::vector<PlannedFolder> folders;      // parents before children
+  std::string out;                     // the output's final path
+  std::size_t store_input = 0;         // whose store properties the output keeps
+  std::vector<PlannedFolder> folders;  // parents before children
   // Several inputs name their named properties each in its own way: then
   // the output's name-to-ID map (instead of the store input's), and per
   // input the IDs its messages are rewritten with before they are written
@@ -98,7 +98,6 @@ void set_display_name(logical::Properties& props, std::string_view utf8);
 // depth (recipients, attachments, embedded messages), properties and
 // columns put back in ascending order.
 void rename_named(LogicalTree& tree, const NamedIds& ids);
-
 
 // Every folder of `input`'s message store and every message listed in its
 // contents tables, the top's own messages included, and the folders of the

@@ -1,10 +1,5 @@
 #include "engine/copy/driver.h"
 
-#include "engine/copy/heap_memory.h"
-#include "engine/copy/message_walk.h"
-#include "engine/copy/output_password.h"
-#include "engine/copy/read_ahead.h"
-
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -12,6 +7,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/copy/heap_memory.h"
+#include "engine/copy/message_walk.h"
+#include "engine/copy/output_password.h"
+#include "engine/copy/read_ahead.h"
+#include "engine/run/proof_text.h"
 #include "pst/format/messaging/folder.h"
 #include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/node.h"
@@ -23,7 +23,6 @@
 #include "pst/reader/near_reads.h"
 #include "pst/reader/node_tree.h"
 #include "pst/writer/embedded.h"
-#include "engine/run/proof_text.h"
 
 namespace pst::engine {
 namespace {
@@ -39,8 +38,8 @@ constexpr std::uint64_t kCheckStepShare = 1000;
 
 // What the writer sets itself: the store's identity and the entry IDs of its
 // special folders, a folder's counts and subfolder flag.
-constexpr std::uint16_t kStoreIdentity[] = {0x0FF9, 0x0FFF, 0x35D8, 0x35DF, 0x35E0, 0x35E1, 0x35E2, 0x35E3,
-                                            0x35E4, 0x35E5, 0x35E6, 0x35E7};
+constexpr std::uint16_t kStoreIdentity[] = {0x0FF9, 0x0FFF, 0x35D8, 0x35DF, 0x35E0, 0x35E1,
+                                            0x35E2, 0x35E3, 0x35E4, 0x35E5, 0x35E6, 0x35E7};
 constexpr std::uint16_t kFolderKept[] = {tag::kContentCount, tag::kContentUnreadCount, tag::kSubfolders};
 
 template <std::size_t N>
@@ -72,10 +71,10 @@ std::vector<Issue> writer_failure(const WriterError& error, const std::string& o
 // folder added with its source's properties (or the plan's), below its
 // planned parent's output folder (`made`, in plan order).
 tl::expected<std::uint32_t, std::vector<Issue>> add_planned_folder(writer::StoreWriter& writer,
-                                                                    const PlannedFolder& folder,
-                                                                    const OpenedInput& input,
-                                                                    const std::vector<std::uint32_t>& made,
-                                                                    const PendingOutput& out) {
+                                                                   const PlannedFolder& folder,
+                                                                   const OpenedInput& input,
+                                                                   const std::vector<std::uint32_t>& made,
+                                                                   const PendingOutput& out) {
   switch (folder.target) {
     case FolderTarget::top: return writer.ipm_subtree();
     case FolderTarget::wastebasket: return writer.deleted_items();
@@ -88,8 +87,8 @@ tl::expected<std::uint32_t, std::vector<Issue>> add_planned_folder(writer::Store
     auto read = node_properties(input.file, folder.source_nid);
     if (!read) return tl::unexpected(copy_failure(read.error(), folder.path));
     if (!*read) {
-      return tl::unexpected(copy_failure(CopyError(PstError(err::NodeNotFound{folder.source_nid, "folder"})),
-                                         folder.path));
+      return tl::unexpected(
+          copy_failure(CopyError(PstError(err::NodeNotFound{folder.source_nid, "folder"})), folder.path));
     }
     props = std::move(**read);
   }
@@ -104,8 +103,7 @@ tl::expected<std::uint32_t, std::vector<Issue>> add_planned_folder(writer::Store
 
 }  // namespace
 
-tl::expected<std::optional<logical::Properties>, CopyError> node_properties(const PstFile& file,
-                                                                             std::uint32_t nid) {
+tl::expected<std::optional<logical::Properties>, CopyError> node_properties(const PstFile& file, std::uint32_t nid) {
   if (!file.nodes().find(nid)) return std::nullopt;
   auto tree = read_node_tree(file, nid, file.options());
   if (!tree) return tl::unexpected(std::move(tree.error()));
@@ -249,9 +247,9 @@ struct ComparedMessages {
   struct Fault {
     std::uint64_t index;  // the message's number in plan order
     WrittenMessages::Entry entry;
-    std::string text;     // what went wrong; empty when the copy reads back but differs
+    std::string text;  // what went wrong; empty when the copy reads back but differs
   };
-  std::vector<Fault> faults;  // by plan order
+  std::vector<Fault> faults;              // by plan order
   std::optional<std::string> unreadable;  // why the written messages could not all be read back
 };
 
@@ -429,9 +427,7 @@ std::vector<std::uint32_t> listed_sorted(const PstFile& file, std::uint32_t nid,
   return messages;
 }
 
-std::string counted(std::uint64_t n, std::string_view what) {
-  return std::to_string(n) + " " + std::string(what);
-}
+std::string counted(std::uint64_t n, std::string_view what) { return std::to_string(n) + " " + std::string(what); }
 
 // One output's proof: the partial file opened once, and the four checks
 // run over it in turn, each adding its record (and its errors) to the
@@ -469,10 +465,11 @@ class OutputProof {
   [[nodiscard]] const PstFile* source_file(std::size_t input);
   // What each planned folder holds in the output, as counted for "counts match".
   struct FolderCounts {
-    std::vector<const StoreFolder*> found;  // the output's folder of each (in the store or `outside_`); none for the top
+    std::vector<const StoreFolder*>
+        found;  // the output's folder of each (in the store or `outside_`); none for the top
     std::vector<std::uint64_t> expected, listed, held;  // written there; of them listed; listed in all
-    std::uint64_t planned_new = 0;          // folders the plan adds
-    std::uint64_t folders = 0;              // folders the output has
+    std::uint64_t planned_new = 0;                      // folders the plan adds
+    std::uint64_t folders = 0;                          // folders the output has
   };
   [[nodiscard]] std::optional<FolderCounts> count_folders_written();
   [[nodiscard]] std::string counts_fault(const FolderCounts& counts) const;
@@ -511,7 +508,7 @@ bool OutputProof::opens() {
     if (opened) store = read_message_store(opened->file(), FolderMessages::counted);
   }
   if (!source || !opened || !store) {
-    const std::string why = !source ? source.error().message()
+    const std::string why = !source   ? source.error().message()
                             : !opened ? opened.error().to_string()
                                       : store.error().to_string();
     report_.check("opens", false, why);
@@ -684,9 +681,9 @@ bool OutputProof::messages_compared() {
   std::string detail = tally.detail(warns ? "equal" : "messages equal their source");
   const bool compared_all = !found.compared.unreadable && written_.messages.size() == total;
   if (!compared_all) {
-    detail = "the written messages cannot be read back: " +
-             found.compared.unreadable.value_or(counted(written_.messages.size(), "written, not ") +
-                                                std::to_string(total));
+    detail =
+        "the written messages cannot be read back: " +
+        found.compared.unreadable.value_or(counted(written_.messages.size(), "written, not ") + std::to_string(total));
     report_.error(code::kOutputCheckFailed, detail, out_.final_path());
   }
   report_.check("messages compared", compared_all && tally.whole(), detail);
@@ -778,10 +775,10 @@ bool OutputProof::counts_match() {
   const std::optional<FolderCounts> counts = count_folders_written();
   const std::string fault = counts ? counts_fault(*counts) : "the written messages cannot be read back";
   const bool ok = fault.empty();
-  report_.check("counts match", ok,
-                ok ? counted(counts->folders, "folders") + " and " + counted(record.message_count, "messages") +
-                         " as planned"
-                   : fault);
+  report_.check(
+      "counts match", ok,
+      ok ? counted(counts->folders, "folders") + " and " + counted(record.message_count, "messages") + " as planned"
+         : fault);
   if (!ok) {
     report_.error(code::kOutputCheckFailed, "the new PST's folders differ from the plan: " + fault, out_.final_path());
   }

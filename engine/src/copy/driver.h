@@ -25,13 +25,13 @@
 #include <tl/expected.hpp>
 
 #include "engine/copy/copy_plan.h"
-#include "engine/run/inputs.h"
-#include "engine/run/progress.h"
-#include "pst/writer/store_writer.h"
-#include "engine/run/run_report.h"
-#include "engine/run/safe_output.h"
 #include "engine/copy/tree_digest.h"
 #include "engine/copy/written_messages.h"
+#include "engine/run/inputs.h"
+#include "engine/run/progress.h"
+#include "engine/run/run_report.h"
+#include "engine/run/safe_output.h"
+#include "pst/writer/store_writer.h"
 
 namespace pst::engine {
 
@@ -82,20 +82,16 @@ struct MessageFilter {
 // out. Errors come in the report's form: a source that cannot be read
 // gives the reader's coded error and the engine's; a write that fails
 // gives PST-E006 with the system's reason.
-[[nodiscard]] tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan,
-                                                                       std::span<const OpenedInput> inputs,
-                                                                       const PendingOutput& out,
-                                                                       const OutputSettings& settings,
-                                                                       Progress& progress,
-                                                                       const MessageFilter* filter = nullptr);
+[[nodiscard]] tl::expected<WrittenPlan, std::vector<Issue>> write_plan(
+    const CopyPlan& plan, std::span<const OpenedInput> inputs, const PendingOutput& out, const OutputSettings& settings,
+    Progress& progress, const MessageFilter* filter = nullptr);
 
 // Runs the four checks on the written partial file, adds them and the
 // output's record to `report`, and answers whether every one passed. The
 // inputs are closed by then (their indexes would double the memory of the
 // checks); `sources` opens one again only to say where a copy differs.
-[[nodiscard]] bool verify_output(const CopyPlan& plan, const WrittenPlan& written,
-                                 std::span<const InputSource> sources, const PendingOutput& out,
-                                 Progress& progress, RunReport& report);
+[[nodiscard]] bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
+                                 const PendingOutput& out, Progress& progress, RunReport& report);
 
 // `verify_output` with the flush to disk waited for: true when the output
 // is proven and stays as its partial file, else it is removed and the report

@@ -16,7 +16,6 @@
 namespace pst::engine {
 namespace {
 
-
 using Walked = tl::expected<TreeDigest, std::string>;
 
 std::string hex(std::uint64_t v, int width = 4) {
@@ -174,9 +173,9 @@ class Walker {
         if (!read) return tl::unexpected(where + ": " + read.error().to_string());
         blocks = std::move(*read);
       }
-      const bool context = !blocks.empty() && blocks.front().size() >= 4 && blocks.front()[2] == kHeapSignature &&
-                           (blocks.front()[3] == kPropertyContextSignature ||
-                            blocks.front()[3] == kTableContextSignature);
+      const bool context =
+          !blocks.empty() && blocks.front().size() >= 4 && blocks.front()[2] == kHeapSignature &&
+          (blocks.front()[3] == kPropertyContextSignature || blocks.front()[3] == kTableContextSignature);
       if (context) {
         const std::size_t lines_before = lines_ ? lines_->size() : 0;
         if (auto as_node = node(entry.bid_data, entry.bid_sub, where)) {

@@ -29,8 +29,10 @@ tl::expected<std::uint32_t, CopyError> enforced_crc(const OpenedInput& input) {
 
 }  // namespace
 
-tl::expected<std::optional<std::size_t>, CopyError> keep_enforced_password(
-    logical::Properties& store, const CopyPlan& plan, std::span<const OpenedInput> inputs, bool remove_password) {
+tl::expected<std::optional<std::size_t>, CopyError> keep_enforced_password(logical::Properties& store,
+                                                                           const CopyPlan& plan,
+                                                                           std::span<const OpenedInput> inputs,
+                                                                           bool remove_password) {
   std::erase_if(store.properties, [](const LogicalProperty& p) { return p.prop_id == tag::kPstPassword; });
   if (remove_password) return std::nullopt;
   // The store input first, then the others in order: every input a plan is

@@ -68,7 +68,8 @@ PlannedMessage PlannedMessages::operator[](std::uint64_t i) const noexcept {
     std::uint64_t pos = blocks_[b].at;
     for (std::uint32_t k = 0; k < j; ++k) nid += step_at(pos);
   }
-  auto run = std::upper_bound(inputs_.begin(), inputs_.end(), i, [](std::uint64_t at, const InputRun& r) { return at < r.from; });
+  auto run = std::upper_bound(inputs_.begin(), inputs_.end(), i,
+                              [](std::uint64_t at, const InputRun& r) { return at < r.from; });
   return {std::prev(run)->input, nid};
 }
 

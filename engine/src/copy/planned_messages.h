@@ -65,12 +65,12 @@ class PlannedMessages {
 
     const PlannedMessages* list_ = nullptr;
     std::uint64_t index_ = 0;
-    std::uint64_t pos_ = 0;    // the next step's place in `steps_`
-    std::size_t run_ = 0;      // into `inputs_`
+    std::uint64_t pos_ = 0;  // the next step's place in `steps_`
+    std::size_t run_ = 0;    // into `inputs_`
     std::uint32_t nid_ = 0;
     std::uint32_t input_ = 0;
     std::uint32_t stride_ = 0;
-    bool uniform_ = false;     // the block is its first NID and a stride
+    bool uniform_ = false;  // the block is its first NID and a stride
   };
   using const_iterator = iterator;
   using value_type = PlannedMessage;
@@ -115,9 +115,9 @@ class PlannedMessages {
   std::vector<std::uint8_t> steps_;
   std::vector<InputRun> inputs_;
   std::uint64_t size_ = 0;
-  std::uint32_t last_ = 0;           // NID of the last message
-  std::uint32_t open_stride_ = 0;    // the first step of the last block
-  bool open_uniform_ = true;         // every step of the last block is `open_stride_`
+  std::uint32_t last_ = 0;         // NID of the last message
+  std::uint32_t open_stride_ = 0;  // the first step of the last block
+  bool open_uniform_ = true;       // every step of the last block is `open_stride_`
 };
 
 }  // namespace pst::engine

@@ -24,9 +24,9 @@
 #include <tl/expected.hpp>
 
 #include "engine/copy/copy_plan.h"
+#include "engine/copy/tree_digest.h"
 #include "engine/run/inputs.h"
 #include "pst/reader/logical.h"
-#include "engine/copy/tree_digest.h"
 
 namespace pst::engine {
 
@@ -49,7 +49,7 @@ class ReadAhead {
     // The source message's walk (message_walk.h), when it was read and
     // `ReadWork::digest` asked for it.
     TreeDigest digest{};
-    TreeDigest key{};     // `ReadWork::key` of the tree, when it was read and one was given
+    TreeDigest key{};  // `ReadWork::key` of the tree, when it was read and one was given
   };
 
   static constexpr std::uint64_t kReadBudget = std::uint64_t{64} << 20;
@@ -86,9 +86,9 @@ class ReadAhead {
   [[nodiscard]] Place after(Place at) const noexcept;
 
   const CopyPlan& plan_;
-  const std::uint64_t total_;  // the plan's messages
-  Place place_;                // of message `next_`
-  std::vector<NamedIds> named_ids_;    // the plan's, by input
+  const std::uint64_t total_;        // the plan's messages
+  Place place_;                      // of message `next_`
+  std::vector<NamedIds> named_ids_;  // the plan's, by input
   std::span<const OpenedInput> inputs_;
   std::size_t window_;
   ReadWork work_;
@@ -101,9 +101,9 @@ class ReadAhead {
     std::uint64_t bytes = 0;
   };
   std::vector<std::optional<Slot>> slots_;
-  std::uint64_t next_ = 0;      // the next message a reader takes
-  std::uint64_t consumed_ = 0;  // messages handed out
-  std::uint64_t held_ = 0;      // bytes of the messages read and not yet handed out
+  std::uint64_t next_ = 0;          // the next message a reader takes
+  std::uint64_t consumed_ = 0;      // messages handed out
+  std::uint64_t held_ = 0;          // bytes of the messages read and not yet handed out
   std::vector<LogicalTree> spent_;  // given back, to be freed by a reader
   unsigned readers_waiting_ = 0;
   unsigned readers_left_ = 0;  // readers that have not finished

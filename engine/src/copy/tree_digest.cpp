@@ -1,13 +1,13 @@
 #include "engine/copy/tree_digest.h"
 
-#include "pst/format/messaging/folder.h"
-#include "pst/reader/node_tree.h"
-#include "pst/writer/embedded.h"
-
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "pst/format/messaging/folder.h"
+#include "pst/reader/node_tree.h"
+#include "pst/writer/embedded.h"
 
 namespace pst::engine {
 namespace {

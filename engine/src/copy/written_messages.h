@@ -14,8 +14,8 @@
 #include <tl/expected.hpp>
 
 #include "engine/copy/copy_plan.h"
-#include "pst/writer/spool.h"
 #include "engine/copy/tree_digest.h"
+#include "pst/writer/spool.h"
 
 namespace pst::engine {
 

@@ -6,41 +6,42 @@
 // stays bounded whatever the store holds. Then every entry is read back
 // from the archive, expanded and parsed with our own mail readers on every
 // core, and set against the summary of its source kept while writing it.
+#include "pst/export/message/export.h"
+
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <sstream>
-#include <algorithm>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
-#include "engine/run/safe_output.h"
+#include "engine/copy/copy_plan.h"
+#include "engine/copy/heap_memory.h"
 #include "engine/export/pipeline.h"
 #include "engine/export/summary.h"
 #include "engine/run/inputs.h"
-#include "engine/copy/copy_plan.h"
-#include "engine/copy/heap_memory.h"
 #include "engine/run/operations.h"
 #include "engine/run/proof_text.h"
+#include "engine/run/safe_output.h"
 #include "pst/export/mail/eml_writer.h"
 #include "pst/export/mail/mapi_message.h"
-#include "pst/mail/msg_writer.h"
 #include "pst/export/mail/zip_writer.h"
-#include "pst/export/message/export.h"
-#include "pst/reader/properties.h"
-#include "pst/view/listing.h"
-#include "pst/view/open_store.h"
+#include "pst/format/le.h"
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/mail/eml_reader.h"
 #include "pst/mail/mbox_reader.h"
 #include "pst/mail/msg_reader.h"
-#include "pst/format/le.h"
+#include "pst/mail/msg_writer.h"
+#include "pst/reader/properties.h"
+#include "pst/view/listing.h"
+#include "pst/view/open_store.h"
 #include "pst/writer/spool.h"
 #include "support/sha256.h"
 
@@ -83,11 +84,11 @@ struct Entry {
 constexpr std::size_t kEntryBytes = 4 + std::tuple_size_v<Digest>;
 
 struct ArchiveFolder {
-  std::string path;             // in the archive, "" for the top
-  std::string name;             // the folder's own name
-  std::string mbox;             // the MBOX entry of its messages
-  std::uint64_t first = 0;      // its first message among those to write
-  std::uint64_t messages = 0;   // to write
+  std::string path;            // in the archive, "" for the top
+  std::string name;            // the folder's own name
+  std::string mbox;            // the MBOX entry of its messages
+  std::uint64_t first = 0;     // its first message among those to write
+  std::uint64_t messages = 0;  // to write
   std::size_t parent = kTop;
   std::uint64_t written = 0;        // of its messages, so far
   std::uint64_t first_written = 0;  // its first among the written entries
@@ -107,7 +108,11 @@ std::string sha256_file(const std::string& path) {
 class Exporter {
  public:
   Exporter(RunContext& run, OpenStore& store, Format format, writer::Spool to_write, writer::Spool written)
-      : run_(run), report_(run.report), store_(store), format_(format), to_write_(std::move(to_write)),
+      : run_(run),
+        report_(run.report),
+        store_(store),
+        format_(format),
+        to_write_(std::move(to_write)),
         written_(std::move(written)) {
     if (format_ == Format::msg) names_ = mail::read_store_names(store_);
   }
@@ -364,16 +369,13 @@ class Exporter {
   tl::expected<void, std::string> put(mail::ZipWriter& zip, Made made) {
     const std::size_t index = made.step.index;
     switch (made.step.kind) {
-      case Step::begin_mbox:
-        return zip.begin_entry(folders_[index].mbox);
-      case Step::end_mbox:
-        return zip.end_entry();
+      case Step::begin_mbox: return zip.begin_entry(folders_[index].mbox);
+      case Step::end_mbox: return zip.end_entry();
       case Step::folder:
         // Only a folder without messages needs an entry of its own.
         if (folders_[index].written) return {};
         return zip.add_folder(folders_[index].path + "/");
-      case Step::message:
-        break;
+      case Step::message: break;
     }
     run_.progress.stage("writing messages", ++done_, planned_);
     give_back_.at(done_);
@@ -411,7 +413,7 @@ class Exporter {
   struct Parse {
     std::optional<Entry> entry;  // none: an entry nothing was written for
     std::string name;
-    std::optional<mail::RawEntry> raw;  // as read, until it is expanded
+    std::optional<mail::RawEntry> raw;                                            // as read, until it is expanded
     tl::expected<std::string, std::string> back = tl::unexpected(std::string());  // where it differs
     bool damaged = false;
     bool counted = false;  // an entry of the archive not yet counted in `files`
@@ -511,11 +513,12 @@ class Exporter {
           continue;
         }
         batch.push_back([this, entry = *entry, name, text = std::move(message->text)] {
-          return Parse{.entry = entry,
-                       .name = name,
-                       .raw = std::nullopt,
-                       .back = compare_entry(entry, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, {}),
-                       .damaged = false};
+          return Parse{
+              .entry = entry,
+              .name = name,
+              .raw = std::nullopt,
+              .back = compare_entry(entry, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, {}),
+              .damaged = false};
         });
         if (batch.size() == kBatch) give();
       }
@@ -597,18 +600,20 @@ class Exporter {
     }
     report_.check("opens", true, "the archive's directory reads, " + std::to_string(back.files) + " entries");
     if (back.damaged) {
-      report_.check("integrity check", false, std::to_string(back.damaged) + " of " + std::to_string(back.files) +
-                                                  " entries do not expand to their length and CRC");
+      report_.check("integrity check", false,
+                    std::to_string(back.damaged) + " of " + std::to_string(back.files) +
+                        " entries do not expand to their length and CRC");
     } else {
       report_.check("integrity check", true,
                     std::to_string(back.files) + " entries read to their end, every CRC matches");
     }
     report_.check("messages compared", back.tally.whole() && back.read == written, back.tally.detail());
     const bool counts = back.read == written && back.stray == 0;
-    report_.check("counts match", counts,
-                  counts ? std::to_string(written) + " messages in " + std::to_string(folder_count()) + " folders as planned"
-                         : std::to_string(back.read) + " messages read back, " + std::to_string(written) + " written, " +
-                               std::to_string(back.stray) + " unexpected");
+    report_.check(
+        "counts match", counts,
+        counts ? std::to_string(written) + " messages in " + std::to_string(folder_count()) + " folders as planned"
+               : std::to_string(back.read) + " messages read back, " + std::to_string(written) + " written, " +
+                     std::to_string(back.stray) + " unexpected");
     if (!counts) report_.error(code::kOutputCheckFailed, "the archive holds other messages than were written", path);
     report_.counts.output_items = written;
     return back.tally.whole() && counts && back.damaged == 0;
@@ -646,8 +651,8 @@ void collect_names(const std::vector<StoreFolder>& folders, std::unordered_map<s
 CopyPlan plan_mail_tree(OpenedInput& opened, const std::string& out_path, nlohmann::json& left_out) {
   CopyPlan plan = plan_whole_store(opened, 0, out_path);
   std::uint64_t beside_folders = 0, beside_items = 0;
-  const auto beside = std::find_if(plan.folders.begin(), plan.folders.end(),
-                                   [](const PlannedFolder& f) { return f.outside_ipm; });
+  const auto beside =
+      std::find_if(plan.folders.begin(), plan.folders.end(), [](const PlannedFolder& f) { return f.outside_ipm; });
   for (auto it = beside; it != plan.folders.end(); ++it) {
     ++beside_folders;
     beside_items += it->messages.size();
@@ -694,7 +699,7 @@ void prove_and_commit_archive(RunReport& report, Exporter& exporter, PendingOutp
   }
   OutputRecord record;
   record.path = pending.final_path();
-  if (struct stat st {}; ::stat(pending.partial_path().c_str(), &st) == 0) record.size_bytes = st.st_size;
+  if (struct stat st{}; ::stat(pending.partial_path().c_str(), &st) == 0) record.size_bytes = st.st_size;
   record.message_count = report.counts.output_items;
   record.sha256 = sha256;
   record.folders = exporter.folder_tree();

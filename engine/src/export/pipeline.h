@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -147,7 +147,7 @@ class InOrder {
   Weigh weigh_;
   std::size_t held_ = 0;  // weight of the results done and not taken
   std::size_t max_given_ = SIZE_MAX;
-  std::size_t given_bytes_ = 0;  // the taker's own: held by the jobs given and not taken
+  std::size_t given_bytes_ = 0;              // the taker's own: held by the jobs given and not taken
   std::deque<std::shared_ptr<Slot>> given_;  // the taker's own, oldest first
   std::mutex mutex_;
   std::condition_variable wake_, finished_;

@@ -11,11 +11,11 @@
 
 #include "engine/export/summary.h"
 #include "pst/export/mail/eml_writer.h"
-#include "pst/view/listing.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/format/utf.h"
 #include "pst/mail/eml_reader.h"
 #include "pst/mail/one_off.h"
+#include "pst/view/listing.h"
 #include "support/ascii.h"
 #include "support/base64.h"
 
@@ -208,7 +208,7 @@ Quick<std::vector<std::string>> addresses(View list) {
 }
 
 struct Parameters {
-  std::string value;  // the type or disposition, lower-cased
+  std::string value;                                      // the type or disposition, lower-cased
   std::vector<std::pair<std::string, std::string>> list;  // lower-cased name, decoded value
   const std::string* get(View name) const {
     for (const auto& [n, v] : list) {
@@ -422,7 +422,8 @@ class QuickReader {
     MailSummary s;
     if (e->get("Sender")) return kDecline;
     for (const char* once : {"From", "Reply-To", "Subject", "Content-Type"}) {
-      if (std::count_if(e->fields.begin(), e->fields.end(), [&](const Field& f) { return ascii_iequal(f.name, once); }) > 1) {
+      if (std::count_if(e->fields.begin(), e->fields.end(),
+                        [&](const Field& f) { return ascii_iequal(f.name, once); }) > 1) {
         return kDecline;
       }
     }
@@ -490,7 +491,8 @@ class QuickReader {
   // The plain text of a text/plain part the first time one comes; false to decline.
   static bool plain_text(const Parameters& type, std::string bytes, Walk& w) {
     const std::string* charset = type.get("charset");
-    const bool utf8 = !charset || ascii_iequal(*charset, "utf-8") || (ascii_iequal(*charset, "us-ascii") && ascii(bytes));
+    const bool utf8 =
+        !charset || ascii_iequal(*charset, "utf-8") || (ascii_iequal(*charset, "us-ascii") && ascii(bytes));
     if (!utf8 || bytes.find('\0') != std::string::npos || decode_utf8_lossy(bytes) != bytes) return false;
     if (bytes.starts_with("\xEF\xBB\xBF")) return false;
     w.plain = std::move(bytes);

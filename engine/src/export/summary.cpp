@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "pst/export/mail/eml_writer.h"
-#include "pst/view/listing.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/format/utf.h"
 #include "pst/mail/eml_reader.h"
 #include "pst/mail/one_off.h"
+#include "pst/view/listing.h"
 #include "support/ascii.h"
 #include "support/base64.h"
 #include "support/sha256.h"
@@ -17,9 +17,9 @@
 namespace pst::engine {
 namespace {
 
-using support::hex_value;
 using support::ascii_iequal;
 using support::ascii_lower;
+using support::hex_value;
 
 }  // namespace
 
@@ -219,8 +219,8 @@ MailSummary summary_of(const mail::MailMessage& message) {
     if (name.empty()) name = "attachment-" + std::to_string(carried + 1);
     ++carried;
     const auto data = mail::binary_of(a.properties, tag::kAttachDataBinary).value_or(std::vector<std::uint8_t>{});
-    s.attachments.emplace_back(std::move(name),
-                               attachment_hash(data, mail::read_as_lines(mail::text_of(a.properties, tag::kAttachMimeTag))));
+    s.attachments.emplace_back(
+        std::move(name), attachment_hash(data, mail::read_as_lines(mail::text_of(a.properties, tag::kAttachMimeTag))));
   }
   finish_summary(s);
   return s;

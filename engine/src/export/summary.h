@@ -26,13 +26,13 @@ using Hash = std::array<std::uint8_t, 32>;  // SHA-256
 [[nodiscard]] Hash sha256_of(std::span<const std::uint8_t> bytes);
 
 struct MailSummary {
-  std::string subject;  // without the store's prefix mark; white space runs as one blank, none at the ends
-  std::optional<std::string> from;                             // lower-case address
+  std::string subject;              // without the store's prefix mark; white space runs as one blank, none at the ends
+  std::optional<std::string> from;  // lower-case address
   std::vector<std::pair<std::int32_t, std::string>> recipients;  // (type, lower-case address), sorted
-  std::vector<std::string> reply_to;                           // lower-case addresses, sorted
-  std::optional<Hash> body;                                    // of the plain text, line ends as LF, trailing space dropped
-  std::vector<std::pair<std::string, Hash>> attachments;       // (name, bytes), sorted
-  std::vector<MailSummary> embedded;                           // the attached messages, in order
+  std::vector<std::string> reply_to;                             // lower-case addresses, sorted
+  std::optional<Hash> body;                               // of the plain text, line ends as LF, trailing space dropped
+  std::vector<std::pair<std::string, Hash>> attachments;  // (name, bytes), sorted
+  std::vector<MailSummary> embedded;                      // the attached messages, in order
 };
 
 // Of the plain text: line ends as LF and no trailing white space (a body

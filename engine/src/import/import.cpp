@@ -17,23 +17,22 @@
 #include <set>
 
 #include "engine/copy/copy_plan.h"
-#include "engine/copy/heap_memory.h"
 #include "engine/copy/driver.h"
-#include "engine/run/safe_output.h"
+#include "engine/copy/heap_memory.h"
+#include "engine/copy/tree_digest.h"
 #include "engine/import/import_fault.h"
 #include "engine/import/read.h"
 #include "engine/import/sources.h"
 #include "engine/import/tree.h"
 #include "engine/run/operations.h"
+#include "engine/run/safe_output.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/writer/store_writer.h"
-#include "engine/copy/tree_digest.h"
 
 namespace pst::engine {
 namespace {
 
 std::atomic<ImportFault> import_fault{nullptr};
-
 
 std::string stem_of(const std::string& path) {
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
@@ -64,7 +63,8 @@ class MessageOrigins {
     if (!runs_.empty()) {
       const Run& last = runs_.back();
       const std::uint64_t k = number - last.first;
-      if (last.in_mbox == 0 ? in_mbox == 0 && file == last.file + k : file == last.file && in_mbox == last.in_mbox + k) {
+      if (last.in_mbox == 0 ? in_mbox == 0 && file == last.file + k
+                            : file == last.file && in_mbox == last.in_mbox + k) {
         return;
       }
     }
@@ -267,7 +267,8 @@ class Import {
       run_.progress.stage("reading mail files", read->file, sources_.files.size());
       give_back.at(++items_taken);
       for (const ReadNotice& notice : read->notices) {
-        report_.warning(notice.part_left_out ? code::kMessageNotCopied : code::kNotMailFile, notice.message, notice.item);
+        report_.warning(notice.part_left_out ? code::kMessageNotCopied : code::kNotMailFile, notice.message,
+                        notice.item);
         report_.counts.skipped += notice.skipped ? 1 : 0;
       }
       if (!read->read) continue;
@@ -359,13 +360,13 @@ class Import {
     report_.details = {{"folders", sources_.folders.size()}};
     std::vector<std::string> paths;
     for (const SourceFolder& f : sources_.folders) paths.push_back(f.path);
-    report_.streamed = StreamedDetail{
-        "imported", [runs = std::move(imported_), paths = std::move(paths)](const auto& item) {
-          for (const Run& r : *runs) {
-            const nlohmann::json one = {{"folder", paths[r.folder]}};
-            for (std::uint64_t m = 0; m < r.messages; ++m) item(one);
-          }
-        }};
+    report_.streamed =
+        StreamedDetail{"imported", [runs = std::move(imported_), paths = std::move(paths)](const auto& item) {
+                         for (const Run& r : *runs) {
+                           const nlohmann::json one = {{"folder", paths[r.folder]}};
+                           for (std::uint64_t m = 0; m < r.messages; ++m) item(one);
+                         }
+                       }};
   }
 
   RunContext& run_;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 
 #include "engine/copy/heap_memory.h"
 #include "engine/import/tree.h"
@@ -45,8 +45,7 @@ std::string read_whole(const std::string& path, std::vector<std::uint8_t>& bytes
 
 }  // namespace
 
-MailReadAhead::MailReadAhead(const ImportSources& sources, ReadOptions options)
-    : sources_(sources), options_(options) {
+MailReadAhead::MailReadAhead(const ImportSources& sources, ReadOptions options) : sources_(sources), options_(options) {
   // Each thread allocates from an arena of its own, and glibc raises its
   // threshold for mapping a block to the largest block freed: a large
   // message would then leave its size behind in every arena, several times
@@ -192,10 +191,8 @@ ReadItem MailReadAhead::process(Job& job) const {
   }
   out.read = true;
   for (mail::MailNote& note : message->notes) {
-    out.notices.push_back({.message = std::move(note.message),
-                           .item = out.item,
-                           .skipped = false,
-                           .part_left_out = true});
+    out.notices.push_back(
+        {.message = std::move(note.message), .item = out.item, .skipped = false, .part_left_out = true});
   }
   if (!options_.lay_out) return out;
   // Freed before the layout, which makes copies of its own.

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/copy/tree_digest.h"
 #include "engine/import/sources.h"
 #include "pst/mail/message.h"
 #include "pst/reader/logical.h"
-#include "engine/copy/tree_digest.h"
 
 namespace pst::engine {
 
@@ -41,18 +41,18 @@ struct ReadNotice {
 };
 
 struct ReadItem {
-  std::size_t file = 0;  // index into `ImportSources::files`
+  std::size_t file = 0;    // index into `ImportSources::files`
   std::size_t folder = 0;  // its source's, into `ImportSources::folders`
   std::vector<ReadNotice> notices;
-  std::string item;   // the message's name in the report
-  bool read = false;  // a message was read (the rest holds it, unless only counting)
+  std::string item;                          // the message's name in the report
+  bool read = false;                         // a message was read (the rest holds it, unless only counting)
   std::optional<mail::MailMessage> message;  // read, to be laid out in order
-  std::optional<LogicalTree> tree;               // read and laid out
-  TreeDigest digest{};                           // of `tree`
+  std::optional<LogicalTree> tree;           // read and laid out
+  TreeDigest digest{};                       // of `tree`
 };
 
 struct ReadOptions {
-  bool lay_out = true;  // false: messages are only read and counted (a dry run)
+  bool lay_out = true;   // false: messages are only read and counted (a dry run)
   unsigned threads = 0;  // 0: one a core
   std::size_t window = 64;
   // A message laid out holds two to three times its source: this keeps the
@@ -101,9 +101,9 @@ class MailReadAhead {
   std::condition_variable room_, work_, ready_;
   std::deque<Job> jobs_;
   std::map<std::uint64_t, std::pair<ReadItem, std::uint64_t>> done_;  // seq -> (item, its bytes)
-  std::vector<LogicalTree> spent_;  // given back by the writer, to be freed
-  std::uint64_t queued_ = 0;    // jobs made
-  std::uint64_t taken_ = 0;     // items handed to the writer
+  std::vector<LogicalTree> spent_;                                    // given back by the writer, to be freed
+  std::uint64_t queued_ = 0;                                          // jobs made
+  std::uint64_t taken_ = 0;                                           // items handed to the writer
   std::uint64_t in_flight_bytes_ = 0;
   bool walked_ = false;
   bool writer_waited_ = false;  // the writer's last `next` had to wait (the writer's own)

@@ -2,20 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <unordered_set>
-#include <sstream>
 #include <utility>
 
 #include "pst/format/le.h"
@@ -63,8 +63,8 @@ std::string mbox_folder_name(const std::string& file) {
 // fields up to the first empty line (or the end of what was read), and
 // among them one that every message has one of.
 bool looks_like_message(std::string_view head) {
-  static constexpr std::string_view kMessageFields[] = {"from", "date", "subject", "message-id", "received",
-                                                        "mime-version", "return-path", "to", "sender"};
+  static constexpr std::string_view kMessageFields[] = {
+      "from", "date", "subject", "message-id", "received", "mime-version", "return-path", "to", "sender"};
   std::size_t at = 0, fields = 0;
   bool named = false;
   while (at < head.size()) {
@@ -94,7 +94,7 @@ class Walker {
  public:
   Walker(ImportSources& out, const std::vector<std::string>& leave_out) : out_(out) {
     for (const std::string& path : leave_out) {
-      if (struct stat st {}; ::stat(path.c_str(), &st) == 0) left_out_.insert({st.st_dev, st.st_ino});
+      if (struct stat st{}; ::stat(path.c_str(), &st) == 0) left_out_.insert({st.st_dev, st.st_ino});
       left_out_paths_.insert(path);
     }
   }
@@ -149,7 +149,8 @@ class Walker {
     for (std::size_t first = 0; first < names.size(); first += kFilesAtOnce) {
       files.clear();
       for (std::size_t i = first; i < std::min(names.size(), first + kFilesAtOnce); ++i) {
-        files.push_back(Candidate{.path = path + "/" + names[i], .st = {}, .error = std::nullopt, .sniffed = std::nullopt});
+        files.push_back(
+            Candidate{.path = path + "/" + names[i], .st = {}, .error = std::nullopt, .sniffed = std::nullopt});
       }
       sniff_all(files, true);
       for (std::size_t i = 0; i < files.size(); ++i) {
@@ -251,8 +252,9 @@ class Walker {
     const std::pair<dev_t, ino_t> identity{c.st.st_dev, c.st.st_ino};
     if (!taken_.insert(identity).second) {
       const auto first = given_.find(identity);
-      skip(path, first != given_.end() ? "skipped: the same file as " + first->second + ", taken once"
-                                       : std::string("skipped: a file met already (given again, or a link to it), taken once"));
+      skip(path, first != given_.end()
+                     ? "skipped: the same file as " + first->second + ", taken once"
+                     : std::string("skipped: a file met already (given again, or a link to it), taken once"));
       return;
     }
     if (given) given_.emplace(identity, path);

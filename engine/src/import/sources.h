@@ -73,8 +73,8 @@ class SourceFiles {
 
 struct SourceFolder {
   std::string name;
-  std::string path;                  // "/" between names
-  std::size_t parent = SIZE_MAX;     // SIZE_MAX: under the top
+  std::string path;               // "/" between names
+  std::size_t parent = SIZE_MAX;  // SIZE_MAX: under the top
 };
 
 struct SkippedSource {
@@ -86,7 +86,7 @@ struct ImportSources {
   std::vector<SourceFolder> folders;  // parents before children
   SourceFiles files;                  // in the order they are read
   std::vector<SkippedSource> skipped;
-  std::uint64_t bytes = 0;            // of the mail files
+  std::uint64_t bytes = 0;  // of the mail files
 };
 
 // The kind of the file `path`, or the reason it is not mail ("skipped: ...").

@@ -29,9 +29,9 @@ constexpr std::uint32_t kTagRowVersion = 0x67F30003;
 
 // The columns Outlook gives every recipient and attachment table; a
 // recipient's other properties become columns of their own.
-constexpr std::array<std::uint32_t, 13> kRecipientColumns = {
-    0x0C150003, 0x0E0F000B, 0x0FF90102, 0x0FFE0003, 0x0FFF0102, 0x3001001F, 0x3002001F,
-    0x3003001F, 0x300B0102, 0x39000003, 0x39050003, 0x3A20001F, 0x3A40000B};
+constexpr std::array<std::uint32_t, 13> kRecipientColumns = {0x0C150003, 0x0E0F000B, 0x0FF90102, 0x0FFE0003, 0x0FFF0102,
+                                                             0x3001001F, 0x3002001F, 0x3003001F, 0x300B0102, 0x39000003,
+                                                             0x39050003, 0x3A20001F, 0x3A40000B};
 constexpr std::array<std::uint32_t, 4> kAttachmentColumns = {0x0E200003, 0x3704001F, 0x37050003, 0x370B0003};
 
 Bytes le32(std::uint32_t v) {
@@ -119,10 +119,11 @@ class TreeBuilder {
       tree.subnodes.push_back(std::move(node));
     }
     if (!m.attachments.empty()) {
-      tree.subnodes.push_back({kAttachmentTable,
-                               table_of({kAttachmentColumns.begin(), kAttachmentColumns.end()}, std::move(attachment_rows),
-                                        attachment_ids),
-                               {}, {}});
+      tree.subnodes.push_back(
+          {kAttachmentTable,
+           table_of({kAttachmentColumns.begin(), kAttachmentColumns.end()}, std::move(attachment_rows), attachment_ids),
+           {},
+           {}});
       bag.boolean(tag::kHasAttachments, true);
       const auto flags = mail::i32_of(props, tag::kMessageFlags).value_or(0);
       bag.i32(tag::kMessageFlags, flags | tag::kMessageFlagHasAttach);
@@ -148,7 +149,8 @@ class TreeBuilder {
       logical::Properties row = renamed(std::move(r), m.names);
       for (const LogicalProperty& p : row.properties) {
         const std::uint32_t column = static_cast<std::uint32_t>(p.prop_id) << 16 | p.prop_type;
-        const bool known = std::any_of(columns.begin(), columns.end(), [&](std::uint32_t c) { return c >> 16 == p.prop_id; });
+        const bool known =
+            std::any_of(columns.begin(), columns.end(), [&](std::uint32_t c) { return c >> 16 == p.prop_id; });
         if (!known && (column >> 16) != 0x67F2 && (column >> 16) != 0x67F3) columns.push_back(column);
         size += p.value.size();
       }
@@ -161,8 +163,7 @@ class TreeBuilder {
 
   // Attachment `i` as its node: an attached message below it, an OLE
   // object's bytes as its subnode, or its data as a property.
-  LogicalTree attachment_node(mail::MailAttachment& a, std::size_t i, const mail::NameMap& names,
-                              std::uint64_t& size) {
+  LogicalTree attachment_node(mail::MailAttachment& a, std::size_t i, const mail::NameMap& names, std::uint64_t& size) {
     LogicalTree node;
     node.nid = (kFirstSubnodeIndex + static_cast<std::uint32_t>(i)) << 5 | kTypeAttachment;
     logical::Properties attach = renamed(std::move(a.properties), names);
@@ -175,7 +176,8 @@ class TreeBuilder {
       const std::uint32_t inner_size = inner_builder.size_;
       attach_bag.set(tag::kAttachDataBinary, kPtypObject, object_value(inner.nid, inner_size));
       attach_bag.i32(tag::kAttachMethod, tag::kAttachEmbeddedMessage);
-      if (!mail::find(attach, tag::kAttachSize)) attach_bag.i32(tag::kAttachSize, static_cast<std::int32_t>(inner_size));
+      if (!mail::find(attach, tag::kAttachSize))
+        attach_bag.i32(tag::kAttachSize, static_cast<std::int32_t>(inner_size));
       size += inner_size;
       node.subnodes.push_back(std::move(inner));
     } else if (!a.object.empty()) {
@@ -193,7 +195,8 @@ class TreeBuilder {
                data && data->prop_type == kPtypBinary) {
       size += data->value.size();
       if (!mail::find(attach, tag::kAttachSize)) {
-        attach_bag.i32(tag::kAttachSize, static_cast<std::int32_t>(std::min<std::size_t>(data->value.size(), INT32_MAX)));
+        attach_bag.i32(tag::kAttachSize,
+                       static_cast<std::int32_t>(std::min<std::size_t>(data->value.size(), INT32_MAX)));
       }
     }
     node.node = std::move(attach);
@@ -232,10 +235,10 @@ class TreeBuilder {
 StoreNames::StoreNames() {
   // PidLidCommonStart, as a new store holds it: the map then always has a
   // GUID and an entry, which readers ask of it.
-  mail::PropertyName common{.guid = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00,
-                                     0x00, 0x00, 0x46},
-                            .lid = 0x8516,
-                            .name = {}};
+  mail::PropertyName common{
+      .guid = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46},
+      .lid = 0x8516,
+      .name = {}};
   (void)id_of(common);
 }
 

@@ -6,10 +6,10 @@
 // output is then never written under its name.
 
 #include "engine/copy/copy_plan.h"
+#include "engine/rewrite/shared.h"
 #include "engine/run/inputs.h"
 #include "engine/run/operations.h"
 #include "engine/run/safe_output.h"
-#include "engine/rewrite/shared.h"
 
 namespace pst::engine {
 
@@ -27,9 +27,8 @@ void run_convert(RunContext& run) {
   CopyPlan plan = plan_whole_store(inputs.front(), 0, out_path);
   run.progress.stage("reading folders", 1, 1);
   report.counts.input_items = plan.message_count();
-  report.details = {{"folders", plan.folders.size() - 1},
-                    {"messages", plan.message_count()},
-                    {"left_out", plan.left_out.to_json()}};
+  report.details = {
+      {"folders", plan.folders.size() - 1}, {"messages", plan.message_count()}, {"left_out", plan.left_out.to_json()}};
   summarize_left_out(report, plan.left_out);
   if (run.command.dry_run) {
     report.counts.output_items = plan.message_count();

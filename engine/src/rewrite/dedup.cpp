@@ -16,18 +16,18 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/copy/read_ahead.h"
+#include "engine/copy/tree_digest.h"
+#include "engine/rewrite/shared.h"
+#include "pst/format/lzfu.h"
 #include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/format/utf.h"
-#include "pst/reader/file.h"
-#include "pst/format/lzfu.h"
 #include "pst/mail/message.h"
-#include "pst/mail/rtf_html.h"
 #include "pst/mail/name_map.h"
-#include "engine/copy/read_ahead.h"
-#include "engine/copy/tree_digest.h"
-#include "engine/rewrite/shared.h"
+#include "pst/mail/rtf_html.h"
+#include "pst/reader/file.h"
 #include "support/ascii.h"
 
 namespace pst::engine {
@@ -144,10 +144,14 @@ std::string html_text(std::string_view html) {
     if (html[i] == '<') {
       const auto lowered = ascii_lower(std::string(html.substr(i, 8)));
       std::string_view close;
-      if (lowered.starts_with("<!--")) close = "-->";
-      else if (lowered.starts_with("<style")) close = "</style>";
-      else if (lowered.starts_with("<script")) close = "</script>";
-      else if (lowered.starts_with("<head")) close = "</head>";
+      if (lowered.starts_with("<!--"))
+        close = "-->";
+      else if (lowered.starts_with("<style"))
+        close = "</style>";
+      else if (lowered.starts_with("<script"))
+        close = "</script>";
+      else if (lowered.starts_with("<head"))
+        close = "</head>";
       std::size_t end = std::string::npos;
       if (!close.empty()) {
         const std::string rest = ascii_lower(std::string(html.substr(i)));
@@ -162,8 +166,8 @@ std::string html_text(std::string_view html) {
       continue;
     }
     if (html[i] == '&') {
-      static const std::pair<std::string_view, char> entities[] = {
-          {"&nbsp;", ' '}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
+      static const std::pair<std::string_view, char> entities[] = {{"&nbsp;", ' '}, {"&amp;", '&'},  {"&lt;", '<'},
+                                                                   {"&gt;", '>'},   {"&quot;", '"'}, {"&#39;", '\''}};
       bool matched = false;
       for (const auto& [name, c] : entities) {
         if (html.substr(i, name.size()) == name) {
@@ -259,9 +263,9 @@ void feed_class_fields(Hasher& h, const logical::Properties& props, std::string_
       break;
     case ContentNames::Kind::contact:
       // Postal addresses (business, home, other) and every telephone number.
-      tags({0x3A26, 0x3A27, 0x3A28, 0x3A29, 0x3A2A, 0x3A59, 0x3A5A, 0x3A5B, 0x3A5C, 0x3A5D, 0x3A5F, 0x3A60, 0x3A61,
-            0x3A62, 0x3A63, 0x3A02, 0x3A08, 0x3A09, 0x3A1A, 0x3A1B, 0x3A1C, 0x3A1D, 0x3A1E, 0x3A1F, 0x3A21, 0x3A23,
-            0x3A24, 0x3A25, 0x3A2C, 0x3A2D, 0x3A2E, 0x3A2F, 0x3A4B, 0x3A57});
+      tags({0x3A26, 0x3A27, 0x3A28, 0x3A29, 0x3A2A, 0x3A59, 0x3A5A, 0x3A5B, 0x3A5C, 0x3A5D, 0x3A5F, 0x3A60,
+            0x3A61, 0x3A62, 0x3A63, 0x3A02, 0x3A08, 0x3A09, 0x3A1A, 0x3A1B, 0x3A1C, 0x3A1D, 0x3A1E, 0x3A1F,
+            0x3A21, 0x3A23, 0x3A24, 0x3A25, 0x3A2C, 0x3A2D, 0x3A2E, 0x3A2F, 0x3A4B, 0x3A57});
       break;
     default: break;
   }
@@ -284,12 +288,14 @@ void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names)
         logical::Properties cells;
         for (std::size_t c = 0; c < table->columns.size() && c < row.cells.size(); ++c) {
           if (row.cells[c]) {
-            cells.properties.push_back({{row.cells[c]->begin(), row.cells[c]->end()}, static_cast<std::uint16_t>(table->columns[c] >> 16),
+            cells.properties.push_back({{row.cells[c]->begin(), row.cells[c]->end()},
+                                        static_cast<std::uint16_t>(table->columns[c] >> 16),
                                         static_cast<std::uint16_t>(table->columns[c] & 0xFFFF)});
           }
         }
         std::string type;
-        if (const LogicalProperty* t = find(cells, tag::kRecipientType); t && t->value.size() >= 1) type = std::to_string(t->value[0]);
+        if (const LogicalProperty* t = find(cells, tag::kRecipientType); t && t->value.size() >= 1)
+          type = std::to_string(t->value[0]);
         recipients.push_back(type + ":" + address_of(cells, tag::kSmtpAddress, tag::kEmailAddress));
       }
     } else if (nid_kind(sub.nid) == kNidTypeAttachment) {
@@ -301,7 +307,8 @@ void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names)
       // store, and an EML's reader names it by the subject alone).
       const LogicalProperty* method = find(*a, tag::kAttachMethod);  // 5: an attached message
       if (!method || method->value.empty() || method->value[0] != 5) inner.blob(attachment_name(*a));
-      if (const LogicalProperty* data = find(*a, tag::kAttachDataBinary); data && data->prop_type == kPtypBinary) inner.blob(data->value);
+      if (const LogicalProperty* data = find(*a, tag::kAttachDataBinary); data && data->prop_type == kPtypBinary)
+        inner.blob(data->value);
       for (const LogicalTree& embedded : sub.subnodes) feed_content(inner, embedded, names);
       const CopyKey key = inner.done();
       attachments.emplace_back(key.begin(), key.end());
@@ -419,9 +426,11 @@ class Copies {
         where += (where.empty() ? "" : ", ") + std::to_string(n) + " in " + folder_label(plan_.folders[f].path);
       }
       // "3 copies in Inbox", or "3 copies: 2 in Inbox, 1 in Sent Items".
-      where = folders[g].size() == 1 ? counted(copies, "copy", "copies") + " in " + folder_label(plan_.folders[folders[g][0].first].path)
-                                     : counted(copies, "copy", "copies") + ": " + where;
-      summary.push_back("kept " + folder_label(plan_.folders[folder_of(kept.number)].path) + ": " + subject + "; " + where);
+      where = folders[g].size() == 1
+                  ? counted(copies, "copy", "copies") + " in " + folder_label(plan_.folders[folders[g][0].first].path)
+                  : counted(copies, "copy", "copies") + ": " + where;
+      summary.push_back("kept " + folder_label(plan_.folders[folder_of(kept.number)].path) + ": " + subject + "; " +
+                        where);
     }
     if (survivors_.size() > kListed) {
       summary.push_back("and " + counted(survivors_.size() - kListed, "more group", "more groups") +
@@ -458,7 +467,8 @@ class Copies {
               std::size_t next = 0;
               for (std::uint32_t g = 0; g < state->survivors_.size(); ++g) {
                 json copies = json::array();
-                for (; next < removed.size() && removed[next].group == g; ++next) copies.push_back(one(removed[next].member));
+                for (; next < removed.size() && removed[next].group == g; ++next)
+                  copies.push_back(one(removed[next].member));
                 item(json{{"survivor", one(state->survivors_[g])}, {"removed", std::move(copies)}});
               }
             },
@@ -544,23 +554,23 @@ struct KeyField {
   std::uint32_t lid;
 };
 constexpr KeyField kKeyFields[] = {
-    {ContentNames::Kind::task, kPsetidTask, 0x8104},         // PidLidTaskStartDate
-    {ContentNames::Kind::task, kPsetidTask, 0x8105},         // PidLidTaskDueDate
-    {ContentNames::Kind::task, kPsetidTask, 0x8101},         // PidLidTaskStatus
-    {ContentNames::Kind::task, kPsetidTask, 0x8102},         // PidLidPercentComplete
-    {ContentNames::Kind::task, kPsetidTask, 0x811C},         // PidLidTaskComplete
-    {ContentNames::Kind::task, kPsetidTask, 0x810F},         // PidLidTaskDateCompleted
-    {ContentNames::Kind::appointment, kPsetidAppointment, 0x820D},  // PidLidAppointmentStartWhole
-    {ContentNames::Kind::appointment, kPsetidAppointment, 0x820E},  // PidLidAppointmentEndWhole
-    {ContentNames::Kind::appointment, kPsetidAppointment, 0x8216},  // PidLidAppointmentRecur
-    {ContentNames::Kind::appointment, kPsetidAppointment, 0x8223},  // PidLidRecurring
-    {ContentNames::Kind::appointment, kPsetidAppointment, 0x8208},  // PidLidLocation
-    {ContentNames::Kind::contact, kPsetidAddress, 0x8083},   // PidLidEmail1EmailAddress
-    {ContentNames::Kind::contact, kPsetidAddress, 0x8093},   // PidLidEmail2EmailAddress
-    {ContentNames::Kind::contact, kPsetidAddress, 0x80A3},   // PidLidEmail3EmailAddress
-    {ContentNames::Kind::contact, kPsetidAddress, 0x801A},   // PidLidHomeAddress
-    {ContentNames::Kind::contact, kPsetidAddress, 0x801B},   // PidLidWorkAddress
-    {ContentNames::Kind::contact, kPsetidAddress, 0x801C},   // PidLidOtherAddress
+    {ContentNames::Kind::task, kPsetidTask, 0x8104},                  // PidLidTaskStartDate
+    {ContentNames::Kind::task, kPsetidTask, 0x8105},                  // PidLidTaskDueDate
+    {ContentNames::Kind::task, kPsetidTask, 0x8101},                  // PidLidTaskStatus
+    {ContentNames::Kind::task, kPsetidTask, 0x8102},                  // PidLidPercentComplete
+    {ContentNames::Kind::task, kPsetidTask, 0x811C},                  // PidLidTaskComplete
+    {ContentNames::Kind::task, kPsetidTask, 0x810F},                  // PidLidTaskDateCompleted
+    {ContentNames::Kind::appointment, kPsetidAppointment, 0x820D},    // PidLidAppointmentStartWhole
+    {ContentNames::Kind::appointment, kPsetidAppointment, 0x820E},    // PidLidAppointmentEndWhole
+    {ContentNames::Kind::appointment, kPsetidAppointment, 0x8216},    // PidLidAppointmentRecur
+    {ContentNames::Kind::appointment, kPsetidAppointment, 0x8223},    // PidLidRecurring
+    {ContentNames::Kind::appointment, kPsetidAppointment, 0x8208},    // PidLidLocation
+    {ContentNames::Kind::contact, kPsetidAddress, 0x8083},            // PidLidEmail1EmailAddress
+    {ContentNames::Kind::contact, kPsetidAddress, 0x8093},            // PidLidEmail2EmailAddress
+    {ContentNames::Kind::contact, kPsetidAddress, 0x80A3},            // PidLidEmail3EmailAddress
+    {ContentNames::Kind::contact, kPsetidAddress, 0x801A},            // PidLidHomeAddress
+    {ContentNames::Kind::contact, kPsetidAddress, 0x801B},            // PidLidWorkAddress
+    {ContentNames::Kind::contact, kPsetidAddress, 0x801C},            // PidLidOtherAddress
     {ContentNames::Kind::distribution_list, kPsetidAddress, 0x8053},  // PidLidDistributionListName
     {ContentNames::Kind::distribution_list, kPsetidAddress, 0x8054},  // PidLidDistributionListOneOffMembers
     {ContentNames::Kind::distribution_list, kPsetidAddress, 0x8055},  // PidLidDistributionListMembers
@@ -658,7 +668,8 @@ void run_dedup(RunContext& run) {
       for (std::size_t m = 0; m < plan.folders[f].messages.size(); ++m) {
         ReadAhead::Item item = ahead.next();
         if (!item.tree) {
-          for (Issue& issue : unreadable_message(item.tree.error(), plan.folders[f].path, plan.folders[f].messages[m].nid)) {
+          for (Issue& issue :
+               unreadable_message(item.tree.error(), plan.folders[f].path, plan.folders[f].messages[m].nid)) {
             report.errors.push_back(std::move(issue));
           }
           return;
@@ -672,9 +683,8 @@ void run_dedup(RunContext& run) {
     return;
   }
 
-  const MessageFilter filter{key_of, [&copies](std::size_t f, std::size_t m, const CopyKey& key) {
-                               return copies.keep(f, m, key);
-                             }};
+  const MessageFilter filter{
+      key_of, [&copies](std::size_t f, std::size_t m, const CopyKey& key) { return copies.keep(f, m, key); }};
   std::uint64_t duplicates = 0;
   const bool proven = write_proven(plan, inputs, *start->output, run,
                                    {.filter = &filter,

@@ -9,27 +9,26 @@
 // --on-error stop before anything is kept; under skip it is left out with
 // a warning naming it, and when the damage only shows while copying, the
 // output is written again without it.
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <unordered_map>
 
-#include <unicode/unistr.h>
-
 #include "engine/rewrite/merge_names.h"
+#include "engine/rewrite/shared.h"
 #include "pst/format/messaging/folder.h"
 #include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/store.h"
 #include "pst/reader/node_tree.h"
-#include "engine/rewrite/shared.h"
 
 namespace pst::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
 
 std::string folded(const std::string& utf8) {
   std::string out;
@@ -110,7 +109,8 @@ class MergedPlan {
         mapped[i] = wastebasket_;
       } else {
         const std::size_t parent = f.parent == kTop ? kTop : mapped[f.parent];
-        const std::string path = joined(parent == kTop ? std::string() : plan_.folders[parent].path, leaf_name(other, i));
+        const std::string path =
+            joined(parent == kTop ? std::string() : plan_.folders[parent].path, leaf_name(other, i));
         auto found = index_.find(path_key(f.outside_ipm, path));
         if (found != index_.end()) {
           mapped[i] = found->second;
@@ -149,7 +149,8 @@ json plan_tree(const CopyPlan& plan) {
   std::vector<std::vector<std::size_t>> children(plan.folders.size());
   std::vector<std::size_t> tops;
   for (std::size_t i = 1; i < plan.folders.size(); ++i) {
-    (plan.folders[i].parent == kTop || plan.folders[i].parent == 0 ? tops : children[plan.folders[i].parent]).push_back(i);
+    (plan.folders[i].parent == kTop || plan.folders[i].parent == 0 ? tops : children[plan.folders[i].parent])
+        .push_back(i);
   }
   auto node = [&](auto& self, std::size_t i) -> json {
     json sub = json::array();
@@ -273,7 +274,8 @@ std::optional<std::pair<std::size_t, std::vector<Issue>>> renamed_faults(const C
                                                                          Progress& progress) {
   std::uint64_t total = 0, done = 0;
   for (const PlannedFolder& folder : plan.folders) {
-    for (const PlannedMessage& m : folder.messages) total += m.input < plan.named_ids.size() && !plan.named_ids[m.input].empty();
+    for (const PlannedMessage& m : folder.messages)
+      total += m.input < plan.named_ids.size() && !plan.named_ids[m.input].empty();
   }
   progress.stage("renaming named properties", 0, total);
   for (const PlannedFolder& folder : plan.folders) {
@@ -286,11 +288,10 @@ std::optional<std::pair<std::size_t, std::vector<Issue>>> renamed_faults(const C
       if (auto fault = repeated_property(*tree)) {
         char nid[32];
         std::snprintf(nid, sizeof nid, "message 0x%X", m.nid);
-        return std::pair{std::size_t{m.input},
-                         std::vector<Issue>{{std::string(code::kMessageNotCopied),
-                                             "the message cannot be copied into the new PST: " + *fault +
-                                                 " once its named properties are mapped",
-                                             folder_label(folder.path) + ": " + nid}}};
+        return std::pair{std::size_t{m.input}, std::vector<Issue>{{std::string(code::kMessageNotCopied),
+                                                                   "the message cannot be copied into the new PST: " +
+                                                                       *fault + " once its named properties are mapped",
+                                                                   folder_label(folder.path) + ": " + nid}}};
       }
       progress.stage("renaming named properties", ++done, total);
     }

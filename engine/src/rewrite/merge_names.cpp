@@ -23,9 +23,7 @@ std::string key_of(const mail::PropertyName& name) {
   return name.lid ? key + "#" + std::to_string(*name.lid) : key + "s" + name.name;
 }
 
-LogicalProperty binary(std::uint16_t id, std::vector<std::uint8_t> value) {
-  return {std::move(value), id, 0x0102};
-}
+LogicalProperty binary(std::uint16_t id, std::vector<std::uint8_t> value) { return {std::move(value), id, 0x0102}; }
 
 // The map's properties: bucket count, the three streams, and every entry
 // again in the bucket its hash picks (a string's entry there holds the

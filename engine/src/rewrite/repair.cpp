@@ -19,19 +19,19 @@
 
 #include "engine/copy/copy_plan.h"
 #include "engine/copy/driver.h"
+#include "engine/rewrite/merge_names.h"
+#include "engine/rewrite/shared.h"
 #include "engine/run/inputs.h"
 #include "engine/run/operations.h"
+#include "engine/run/safe_output.h"
 #include "pst/format/messaging/folder.h"
 #include "pst/format/messaging/nids.h"
+#include "pst/format/messaging/node.h"
+#include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/reader/check.h"
 #include "pst/reader/file.h"
 #include "pst/reader/recovery.h"
-#include "engine/run/safe_output.h"
-#include "engine/rewrite/merge_names.h"
-#include "engine/rewrite/shared.h"
-#include "pst/format/messaging/node.h"
-#include "pst/format/messaging/properties.h"
 
 namespace pst::engine {
 namespace {
@@ -71,7 +71,7 @@ std::vector<std::string> output_paths(const Salvage& salvage) {
   std::vector<std::string> paths;
   paths.reserve(salvage.folders.size());
   for (const SalvagedFolder& folder : salvage.folders) {
-    const std::string parent = folder.parent != kNoFolder         ? paths[folder.parent]
+    const std::string parent = folder.parent != kNoFolder            ? paths[folder.parent]
                                : folder.place == FolderPlace::orphan ? std::string(kRecoveredFolders)
                                                                      : std::string();
     paths.push_back(joined(parent, folder.name));
@@ -188,7 +188,8 @@ CopyPlan plan_salvage(const Salvage& salvage, const std::vector<std::string>& pa
 // Writes the plan, proves it and only then gives it its name. A recovered
 // input is kept open: its mended indexes exist only in memory.
 void write_recovered(CopyPlan& plan, std::vector<OpenedInput>& inputs, PendingOutput& pending, RunContext& run) {
-  if (write_proven(plan, inputs, pending, run, {.filter = nullptr, .written = {}, .close_inputs = false, .commit = true})) {
+  if (write_proven(plan, inputs, pending, run,
+                   {.filter = nullptr, .written = {}, .close_inputs = false, .commit = true})) {
     run.report.counts.recovered = run.report.counts.output_items;
   }
 }
@@ -239,7 +240,8 @@ std::string first_messages(const Salvage& salvage, const std::vector<std::string
     for (const SalvagedMessage& m : messages) {
       if (!which(m)) continue;
       if (named.size() < kNamed) {
-        named.push_back(folder_label(where(m, folder)) + ": " + (m.subject.empty() ? std::string("(no subject)") : m.subject));
+        named.push_back(folder_label(where(m, folder)) + ": " +
+                        (m.subject.empty() ? std::string("(no subject)") : m.subject));
       } else {
         ++more;
       }
@@ -278,9 +280,8 @@ void warn_losses(RunReport& report, const Salvage& salvage, const std::vector<st
   }
   const std::uint64_t lost = salvage.count(SalvageState::unrecoverable) + salvage.count(SalvageState::missing);
   if (lost > 0) {
-    const std::string which = first_messages(salvage, paths, [](const SalvagedMessage& m) {
-      return m.state != SalvageState::recoverable;
-    });
+    const std::string which =
+        first_messages(salvage, paths, [](const SalvagedMessage& m) { return m.state != SalvageState::recoverable; });
     report.warning(code::kInputDamaged,
                    counted(lost, "message cannot", "messages cannot") + " be recovered (" + which +
                        "); the report lists " + (lost == 1 ? "it" : "each of them"),
@@ -298,9 +299,8 @@ void warn_losses(RunReport& report, const Salvage& salvage, const std::vector<st
       where += "; its " + counted(folder.messages, "message is", "messages are") + " under \"" +
                std::string(kRecoveredItems) + "\"";
     }
-    report.warning(code::kInputDamaged, name + ": " + where + ", its subfolders under \"" +
-                                            std::string(kRecoveredFolders) + "\"",
-                   path);
+    report.warning(code::kInputDamaged,
+                   name + ": " + where + ", its subfolders under \"" + std::string(kRecoveredFolders) + "\"", path);
   }
   if (salvage.store_made) {
     report.warning(code::kInputDamaged,
@@ -326,9 +326,10 @@ void warn_losses(RunReport& report, const Salvage& salvage, const std::vector<st
     } else {
       text += "; " + counted(properties, "named property", "named properties") + " of " +
               counted(messages, "message", "messages") + " were left out (" +
-              first_messages(salvage, paths, [](const SalvagedMessage& m) {
-                return m.state == SalvageState::recoverable && m.named_dropped > 0;
-              }) +
+              first_messages(salvage, paths,
+                             [](const SalvagedMessage& m) {
+                               return m.state == SalvageState::recoverable && m.named_dropped > 0;
+                             }) +
               ")";
     }
     report.warning(code::kInputDamaged, std::move(text), path);
@@ -341,9 +342,9 @@ void summarize_damage(RunReport& report, const Salvage& salvage, const std::vect
   constexpr std::size_t kListed = 5;
   const std::uint64_t unrecoverable = salvage.count(SalvageState::unrecoverable);
   const std::uint64_t missing = salvage.count(SalvageState::missing);
-  report.summary.push_back("scan: damaged; " + counted(salvage.count(SalvageState::recoverable), "message", "messages") +
-                           " recoverable, " + std::to_string(unrecoverable) + " unrecoverable, " +
-                           std::to_string(missing) + " missing; " +
+  report.summary.push_back("scan: damaged; " +
+                           counted(salvage.count(SalvageState::recoverable), "message", "messages") + " recoverable, " +
+                           std::to_string(unrecoverable) + " unrecoverable, " + std::to_string(missing) + " missing; " +
                            counted(salvage.folders.size(), "folder", "folders") + " readable");
   summarize_left_out(report, left_out_of(salvage));
   std::size_t listed = 0;
@@ -352,10 +353,12 @@ void summarize_damage(RunReport& report, const Salvage& salvage, const std::vect
       if (m.state == SalvageState::recoverable) continue;
       if (listed++ >= kListed) continue;
       const std::string subject = m.subject.empty() ? "(no subject)" : m.subject;
-      const std::string why = m.state == SalvageState::missing
-                                  ? std::string("not in the file")
-                                  : m.problem->code + ": " + std::string(issue_message({m.problem->code, m.problem->message, {}}));
-      report.summary.push_back("cannot be recovered: " + folder_label(where(m, folder)) + ": " + subject + " (" + why + ")");
+      const std::string why =
+          m.state == SalvageState::missing
+              ? std::string("not in the file")
+              : m.problem->code + ": " + std::string(issue_message({m.problem->code, m.problem->message, {}}));
+      report.summary.push_back("cannot be recovered: " + folder_label(where(m, folder)) + ": " + subject + " (" + why +
+                               ")");
     }
   };
   list(salvage.top, "");
@@ -495,10 +498,9 @@ void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, cons
     }
     const std::uint64_t size = source->len();
     OpenOptions options = run.passwords.empty() ? make_open_options() : make_open_options(run.passwords[attempt]);
-    auto opened = open_for_recovery(std::make_unique<FileSource>(std::move(*source)), options,
-                                    [&](std::uint64_t done, std::uint64_t total) {
-                                      run.progress.stage("scanning the file", done, total);
-                                    });
+    auto opened = open_for_recovery(
+        std::make_unique<FileSource>(std::move(*source)), options,
+        [&](std::uint64_t done, std::uint64_t total) { run.progress.stage("scanning the file", done, total); });
     if (!opened) {
       const Note note = note_from_error(opened.error());
       report.error(note.code, note.message, path);

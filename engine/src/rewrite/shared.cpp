@@ -44,10 +44,10 @@ std::vector<Issue> unreadable_message(const CopyError& error, const std::string&
                       "a message of the input cannot be read; Repair recovers every complete message", item});
   } else {
     // No reader's code to carry the reason: it goes into the engine's own.
-    issues.push_back({std::string(code::kInputDamaged),
-                      "a message of the input cannot be read (" + error.to_string() +
-                          "); Repair recovers every complete message",
-                      item});
+    issues.push_back(
+        {std::string(code::kInputDamaged),
+         "a message of the input cannot be read (" + error.to_string() + "); Repair recovers every complete message",
+         item});
   }
   return issues;
 }

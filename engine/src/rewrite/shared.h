@@ -62,8 +62,7 @@ struct WriteSteps {
 // caller weighs them (a merge may leave an input out, a repair turn to the
 // salvage). Else whether the output is proven; a proof that fails removes
 // the output, the report saying why.
-[[nodiscard]] tl::expected<bool, std::vector<Issue>> write_then_prove(CopyPlan& plan,
-                                                                      std::vector<OpenedInput>& inputs,
+[[nodiscard]] tl::expected<bool, std::vector<Issue>> write_then_prove(CopyPlan& plan, std::vector<OpenedInput>& inputs,
                                                                       PendingOutput& pending, RunContext& run,
                                                                       const WriteSteps& steps = {});
 

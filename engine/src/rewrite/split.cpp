@@ -14,15 +14,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <unordered_map>
 
-#include "engine/run/cli.h"
 #include "engine/rewrite/shared.h"
+#include "engine/run/cli.h"
 #include "support/cut_utf8.h"
 #include "support/path_json.h"
 #include "support/run_journal.h"
@@ -54,7 +54,7 @@ struct Entry {
 };
 
 struct Group {
-  std::string key;    // sorts the groups
+  std::string key;  // sorts the groups
   std::string label;
   std::vector<Entry> messages;
   std::vector<std::size_t> folders;  // whole-plan folders it holds even when empty
@@ -168,8 +168,8 @@ std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& comma
 // views) belong to the store rather than to a date or a top folder: they
 // and their messages go to `beside`, for the first part.
 tl::expected<std::vector<Group>, std::vector<Issue>> group_messages(const CopyPlan& plan, const OpenedInput& input,
-                                                                   SplitBy by, std::int32_t offset,
-                                                                   Progress& progress, Group& beside) {
+                                                                    SplitBy by, std::int32_t offset, Progress& progress,
+                                                                    Group& beside) {
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> index_of;
   auto group_for = [&](const std::string& key, const std::string& label) -> Group& {
@@ -264,8 +264,8 @@ std::string date_label(std::uint64_t filetime, std::int32_t offset_minutes, Spli
   if (filetime == 0) return "undated";
   // Seconds since 1601, then the civil date; the offset may carry a
   // message across midnight, a month's end or a year's.
-  const std::int64_t seconds = static_cast<std::int64_t>(filetime / 10'000'000) - 11'644'473'600 +
-                               std::int64_t{offset_minutes} * 60;
+  const std::int64_t seconds =
+      static_cast<std::int64_t>(filetime / 10'000'000) - 11'644'473'600 + std::int64_t{offset_minutes} * 60;
   const year_month_day date{floor<days>(sys_seconds{std::chrono::seconds{seconds}})};
   char text[16];
   if (by == SplitBy::month) {
@@ -327,7 +327,8 @@ std::vector<std::size_t> cut_group(std::span<const std::uint64_t> sizes, std::op
 std::string file_label(std::string_view name) {
   std::string out;
   for (unsigned char c : name) {
-    const bool bad = c < 0x20 || c == 0x7F || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool bad =
+        c < 0x20 || c == 0x7F || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos;
     out += bad ? '_' : static_cast<char>(c);
   }
   const auto first = out.find_first_not_of(" .");
@@ -386,9 +387,11 @@ std::vector<Part> plan_parts(std::vector<Group> groups, const Group& beside, con
       sizes == 0 ? 1.0 : std::clamp(static_cast<double>(input.size_bytes) / static_cast<double>(sizes), 1.0, 2.0);
   std::vector<Part> parts = cut_into_parts(std::move(groups), command, by, stored);
   if (!beside.folders.empty()) {
-    if (parts.empty()) parts.push_back({by == SplitBy::size ? "1" : by == SplitBy::folder ? "top" : "undated", {}, {}, 0, {}});
+    if (parts.empty())
+      parts.push_back({by == SplitBy::size ? "1" : by == SplitBy::folder ? "top" : "undated", {}, {}, 0, {}});
     Part& first = parts.front();
-    for (const Entry& e : beside.messages) first.estimated_bytes += static_cast<std::uint64_t>(static_cast<double>(e.size) * stored);
+    for (const Entry& e : beside.messages)
+      first.estimated_bytes += static_cast<std::uint64_t>(static_cast<double>(e.size) * stored);
     first.messages.insert(first.messages.end(), beside.messages.begin(), beside.messages.end());
     first.folders.insert(first.folders.end(), beside.folders.begin(), beside.folders.end());
   }
@@ -427,10 +430,10 @@ std::optional<support::RunJournal> open_journal(RunReport& report, const std::st
   auto journal = support::RunJournal::create(journal_path, kSplitJournal, std::move(header));
   if (!journal) {
     const int saved = errno;
-    report.errors.push_back(saved == EEXIST ? Issue{std::string(code::kOutputExists),
-                                                    "a file appeared under the split's journal's name meanwhile",
-                                                    journal_path}
-                                            : write_failure(journal_path, std::strerror(saved)));
+    report.errors.push_back(saved == EEXIST
+                                ? Issue{std::string(code::kOutputExists),
+                                        "a file appeared under the split's journal's name meanwhile", journal_path}
+                                : write_failure(journal_path, std::strerror(saved)));
     return std::nullopt;
   }
   return std::move(*journal);
@@ -445,7 +448,9 @@ std::optional<std::uint64_t> write_parts(RunContext& run, std::vector<OpenedInpu
   std::size_t proven = 0;
   for (; proven < parts.size(); ++proven) {
     CopyPlan plan = part_plan(whole, parts[proven]);
-    if (!write_proven(plan, inputs, pending[proven], run, {.filter = nullptr, .written = {}, .close_inputs = false, .commit = false})) break;
+    if (!write_proven(plan, inputs, pending[proven], run,
+                      {.filter = nullptr, .written = {}, .close_inputs = false, .commit = false}))
+      break;
     written += plan.message_count();
   }
   std::size_t renamed = 0;
@@ -546,8 +551,7 @@ void run_split(RunContext& run) {
   // A message larger than the limit cannot be cut: it gets a part of its
   // own, said before the run as well as after it. --max-size is above 0
   // when given: 0 is none.
-  const std::uint64_t limit =
-      command.option("max-size") ? parse_size(*command.option("max-size")).value_or(0) : 0;
+  const std::uint64_t limit = command.option("max-size") ? parse_size(*command.option("max-size")).value_or(0) : 0;
   for (const Part& part : parts) {
     if (limit && part.messages.size() == 1 && part.estimated_bytes > limit) {
       report.warning(code::kPartOverLimit,

@@ -67,7 +67,8 @@ class Parser {
     if (first == "--version") return InfoRequest{version_text()};
     spec_ = find_operation(operations_, first);
     if (!spec_) {
-      if (!first.empty() && first[0] == '-') return fail("", "no subcommand given before " + std::string(first) + " (try pst --help)");
+      if (!first.empty() && first[0] == '-')
+        return fail("", "no subcommand given before " + std::string(first) + " (try pst --help)");
       std::vector<std::string_view> names;
       for (const Operation& operation : operations_) names.push_back(operation.name);
       return fail("", "unknown subcommand " + std::string(first) + " (expected " + join(names, ", ") + ")");

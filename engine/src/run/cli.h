@@ -27,8 +27,8 @@ struct Command {
   bool progress = false;
   bool dry_run = false;
   bool remove_password = false;
-  std::optional<std::string> password_file;     // "-" is standard input
-  std::map<std::string, std::string> options;   // by key without "--"; checked values
+  std::optional<std::string> password_file;    // "-" is standard input
+  std::map<std::string, std::string> options;  // by key without "--"; checked values
   std::vector<std::string> inputs;
 
   [[nodiscard]] const std::string* option(std::string_view key) const;
@@ -85,8 +85,7 @@ struct Operation {
 
 // `args` are the arguments after the program's name; `operations` the
 // subcommands it may name, in the order the help lists them.
-[[nodiscard]] Parsed parse_command_line(std::span<const std::string_view> args,
-                                        std::span<const Operation> operations);
+[[nodiscard]] Parsed parse_command_line(std::span<const std::string_view> args, std::span<const Operation> operations);
 
 // A size of the form N, NK, NM or NG (powers of 1024), in bytes; none when
 // the text is not one or the bytes overflow.

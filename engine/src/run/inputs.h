@@ -13,10 +13,10 @@
 
 #include <tl/expected.hpp>
 
+#include "engine/run/run_report.h"
 #include "pst/format/messaging/store.h"
 #include "pst/format/ndb/open_options.h"
 #include "pst/format/ndb/pst_file.h"
-#include "engine/run/run_report.h"
 
 namespace pst::engine {
 
@@ -60,7 +60,7 @@ struct InputSource {
 // the report's form: the reader's own coded error first, then the engine's
 // (cannot read, not a PST, damaged, password needed).
 [[nodiscard]] tl::expected<OpenedInput, std::vector<Issue>> open_input(const std::string& path,
-                                                                        const std::vector<std::string>& passwords);
+                                                                       const std::vector<std::string>& passwords);
 
 // `open_input`, its errors moved into the report, and its folders' mended
 // names noted there.

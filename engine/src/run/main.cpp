@@ -66,7 +66,8 @@ int run(const Command& command) {
     report.error(code::kInternal, std::string("internal error: ") + e.what());
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  report.elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  report.elapsed_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   progress.finished(elapsed);
   // Without --json the summary on standard output lists every error; with
   // it they go to standard error too, once each, for a person watching.

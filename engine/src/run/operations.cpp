@@ -21,6 +21,8 @@ std::optional<std::string> check_split(const Command& command) {
 }
 
 const std::vector<Operation>& table() {
+  // A table: the fields of an operation stay together: kept as laid out by hand.
+  // clang-format off
   static const std::vector<Operation> operations = {
       {"repair", "recover every complete message of a damaged PST or OST into a new PST (without --out: a scan)",
        {{"out", Value::any, {}, false, "the new PST", "FILE", "only scan, write nothing"}},
@@ -58,6 +60,7 @@ const std::vector<Operation>& table() {
         {"name", Value::any, {}, false, "display name of the new store", "NAME", "the new file's stem"}},
        true, 1, kAny, nullptr, run_import},
   };
+  // clang-format on
   return operations;
 }
 

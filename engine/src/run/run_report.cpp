@@ -115,13 +115,12 @@ Json report_json(const RunReport& report, Json details) {
                              support::put_path(record, "path", out.path);
                              return record;
                            })},
-      {"checks", array_of(report.checks,
-                          [](const CheckRecord& check) {
-                            return Json{{"name", check.name},
-                                        {"ran", check.ran},
-                                        {"passed", check.passed},
-                                        {"detail", check.detail}};
-                          })},
+      {"checks",
+       array_of(
+           report.checks,
+           [](const CheckRecord& check) {
+             return Json{{"name", check.name}, {"ran", check.ran}, {"passed", check.passed}, {"detail", check.detail}};
+           })},
       {"details", std::move(details)},
   };
 }
@@ -252,7 +251,10 @@ std::string human_summary(const RunReport& report) {
             counted(out.size_bytes, "byte", "bytes") + ")\n";
   }
   for (const CheckRecord& check : report.checks) {
-    text += "  check " + check.name + ": " + (!check.ran ? "not run" : check.passed ? "passed" : "FAILED") +
+    text += "  check " + check.name + ": " +
+            (!check.ran     ? "not run"
+             : check.passed ? "passed"
+                            : "FAILED") +
             (check.detail.empty() ? "" : " (" + check.detail + ")") + "\n";
   }
   auto issue_line = [&](std::string_view kind, const Issue& issue) {

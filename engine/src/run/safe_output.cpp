@@ -64,8 +64,8 @@ tl::expected<PendingOutput, Issue> PendingOutput::prepare(const std::string& fin
     return tl::unexpected(issue(code::kOutputIsInput, "the output is one of the inputs", final_path));
   }
   if (is_input(partial, inputs)) {
-    return tl::unexpected(
-        issue(code::kOutputIsInput, "the output's partial file " + partial + " would be one of the inputs", final_path));
+    return tl::unexpected(issue(code::kOutputIsInput,
+                                "the output's partial file " + partial + " would be one of the inputs", final_path));
   }
   // An output named like an input's partial file could be taken for one and
   // removed by whoever cleans up after that input.

@@ -30,7 +30,7 @@ class PendingOutput {
   // under the partial name (a killed run's, or another run's writing now)
   // refuses the output and stays. Creates nothing.
   [[nodiscard]] static tl::expected<PendingOutput, Issue> prepare(const std::string& final_path,
-                                                                 std::span<const FileIdentity> inputs);
+                                                                  std::span<const FileIdentity> inputs);
 
   PendingOutput(PendingOutput&& other) noexcept;
   PendingOutput& operator=(PendingOutput&&) = delete;
@@ -83,7 +83,7 @@ class PendingOutput {
 // anything is read or written (a wrong output is the quickest thing to tell
 // and costs nothing).
 struct RunStart {
-  std::vector<FileIdentity> inputs;    // one an input, in order
+  std::vector<FileIdentity> inputs;     // one an input, in order
   std::optional<PendingOutput> output;  // none without `out`
 };
 // None, with the errors in the report, when an input is missing (each

@@ -22,8 +22,7 @@ Outcome<> DesktopNotifier::notify(const std::string& title, const std::string& b
 
 void DesktopNotifier::attach(GtkWindow* window) {
   const auto follow = [](GtkWindow* w, GParamSpec*, gpointer data) {
-    static_cast<DesktopNotifier*>(data)->state_ =
-        gtk_window_is_active(w) ? MainWindow::focused : MainWindow::unfocused;
+    static_cast<DesktopNotifier*>(data)->state_ = gtk_window_is_active(w) ? MainWindow::focused : MainWindow::unfocused;
   };
   g_signal_connect(window, "notify::is-active", G_CALLBACK(+follow), this);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

@@ -49,8 +49,7 @@ class ChildProcess {
   // holding NUL is refused before anything starts, since a C argv would cut
   // it short.
   [[nodiscard]] static tl::expected<ChildProcess, std::string> spawn(const std::filesystem::path& program,
-                                                                     const std::vector<std::string>& args,
-                                                                     Input input);
+                                                                     const std::vector<std::string>& args, Input input);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;

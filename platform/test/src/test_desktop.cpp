@@ -115,9 +115,7 @@ Outcome<> TestOpener::record(OpenerCall call) {
   return {};
 }
 
-Outcome<> TestOpener::open_file(const std::string& file_uri) {
-  return record({OpenerCall::Kind::open_file, file_uri});
-}
+Outcome<> TestOpener::open_file(const std::string& file_uri) { return record({OpenerCall::Kind::open_file, file_uri}); }
 
 Outcome<> TestOpener::open_address(const std::string& address) {
   return record({OpenerCall::Kind::open_address, address});

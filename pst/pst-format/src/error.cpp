@@ -74,7 +74,9 @@ struct Message {
   std::string operator()(const err::ReadOutOfBounds& e) const {
     return cat("read of ", e.size, " bytes at offset ", e.offset, " is outside the file (", e.file_len, " bytes)");
   }
-  std::string operator()(const err::PageCrcMismatch& e) const { return cat("page at ", e.offset, ": CRC mismatch", at_header(e.offset)); }
+  std::string operator()(const err::PageCrcMismatch& e) const {
+    return cat("page at ", e.offset, ": CRC mismatch", at_header(e.offset));
+  }
   std::string operator()(const err::PageTypeMismatch& e) const {
     return cat("page at ", e.offset, ": type 0x", hex2(e.ptype), "/0x", hex2(e.ptype_repeat), ", expected 0x",
                hex2(e.expected), at_header(e.offset));
@@ -83,9 +85,12 @@ struct Message {
     return cat("page at ", e.offset, ": signature mismatch", at_header(e.offset));
   }
   std::string operator()(const err::PageBidMismatch& e) const {
-    return cat("page at ", e.offset, ": BID 0x", hex(e.found), ", referenced as 0x", hex(e.referenced), at_header(e.offset));
+    return cat("page at ", e.offset, ": BID 0x", hex(e.found), ", referenced as 0x", hex(e.referenced),
+               at_header(e.offset));
   }
-  std::string operator()(const err::BTreePageInvalid& e) const { return cat("B-tree page at ", e.offset, ": ", e.detail, at_header(e.offset)); }
+  std::string operator()(const err::BTreePageInvalid& e) const {
+    return cat("B-tree page at ", e.offset, ": ", e.detail, at_header(e.offset));
+  }
   std::string operator()(const err::BTreeLevelMismatch& e) const {
     return cat("B-tree page at ", e.offset, ": level ", e.level, ", expected ", e.expected, at_header(e.offset));
   }
@@ -99,7 +104,9 @@ struct Message {
     return cat("B-tree depth ", e.depth, " exceeds limit ", e.limit);
   }
   std::string operator()(const err::TooMany& e) const { return cat("more than ", e.limit, " ", e.what); }
-  std::string operator()(const err::BlockNotFound& e) const { return cat("block 0x", hex(e.bid), " not in block B-tree"); }
+  std::string operator()(const err::BlockNotFound& e) const {
+    return cat("block 0x", hex(e.bid), " not in block B-tree");
+  }
   std::string operator()(const err::BlockCrcMismatch& e) const { return cat("block 0x", hex(e.bid), ": CRC mismatch"); }
   std::string operator()(const err::BlockTrailerMismatch& e) const {
     return cat("block 0x", hex(e.bid), ": trailer mismatch: ", e.detail);

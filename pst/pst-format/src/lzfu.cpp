@@ -110,14 +110,12 @@ tl::expected<std::vector<std::uint8_t>, LzfuFault> lzfu_decode(std::span<const s
   const auto data = stream.subspan(kLzfuHeaderSize, data_end - kLzfuHeaderSize);
 
   switch (comp_type) {
-    case kLzfuCompressed:
-      return decode_lzfu(data, raw_size);
+    case kLzfuCompressed: return decode_lzfu(data, raw_size);
     case kLzfuUncompressed: {
       const auto kept = data.first(std::min<std::size_t>(data.size(), raw_size));
       return std::vector<std::uint8_t>(kept.begin(), kept.end());
     }
-    default:
-      return tl::unexpected(LzfuFault::UnknownType);
+    default: return tl::unexpected(LzfuFault::UnknownType);
   }
 }
 

@@ -1,5 +1,4 @@
 #include "pst/mail/eml_reader.h"
-#include "pst/mail/tnef_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,10 +11,11 @@
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/format/utf.h"
-#include "support/code_pages.h"
 #include "pst/mail/gmime_support.h"
 #include "pst/mail/one_off.h"
+#include "pst/mail/tnef_reader.h"
 #include "support/ascii.h"
+#include "support/code_pages.h"
 #include "support/utf16.h"
 
 namespace pst::mail {
@@ -24,7 +24,6 @@ namespace {
 using support::ascii_iequal;
 
 constexpr std::uint16_t kMessageCodepage = 0x3FFD;  // PidTagMessageCodepage
-
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -144,11 +143,8 @@ void read_content(GMimeDataWrapper* content, const char* from_charset, Take&& ta
   switch (const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content)) {
     case GMIME_CONTENT_ENCODING_BASE64:
     case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
-    case GMIME_CONTENT_ENCODING_UUENCODE:
-      add(g_mime_filter_basic_new(encoding, FALSE));
-      break;
-    default:
-      break;
+    case GMIME_CONTENT_ENCODING_UUENCODE: add(g_mime_filter_basic_new(encoding, FALSE)); break;
+    default: break;
   }
   if (from_charset) add(g_mime_filter_charset_new(from_charset, "utf-8"));
 
@@ -440,9 +436,8 @@ std::optional<std::string> merge_padded_words(std::string_view raw) {
       }
       run.push_back(*word);
     }
-    const bool padded_inside = std::any_of(run.begin(), run.end() - 1, [](const EncodedWord& w) {
-      return w.payload.find('=') != std::string_view::npos;
-    });
+    const bool padded_inside = std::any_of(
+        run.begin(), run.end() - 1, [](const EncodedWord& w) { return w.payload.find('=') != std::string_view::npos; });
     if (padded_inside) {
       std::string bytes;
       for (const EncodedWord& w : run) {
@@ -496,11 +491,13 @@ class Reader {
     const auto from = first_mailbox(g_mime_message_get_from(mime));
     auto sender = first_mailbox(g_mime_message_get_sender(mime));
     if (!sender) sender = from;
-    if (sender) set_sender(props, *sender, tag::kSenderName, tag::kSenderAddressType, tag::kSenderEmailAddress,
-                           tag::kSenderSmtpAddress);
+    if (sender)
+      set_sender(props, *sender, tag::kSenderName, tag::kSenderAddressType, tag::kSenderEmailAddress,
+                 tag::kSenderSmtpAddress);
     const auto& represented = from ? from : sender;
-    if (represented) set_sender(props, *represented, tag::kSentRepresentingName, tag::kSentRepresentingAddressType,
-                                tag::kSentRepresentingEmailAddress, tag::kSentRepresentingSmtpAddress);
+    if (represented)
+      set_sender(props, *represented, tag::kSentRepresentingName, tag::kSentRepresentingAddressType,
+                 tag::kSentRepresentingEmailAddress, tag::kSentRepresentingSmtpAddress);
 
     const auto submit = filetime_of(g_mime_message_get_date(mime));
     if (submit) props.time(tag::kClientSubmitTime, *submit);
@@ -516,10 +513,8 @@ class Reader {
       props.text(tag::kTransportMessageHeaders, valid_utf8(raw_headers.substr(0, raw_headers.find('\0'))));
     }
 
-    add_recipients(out, g_mime_message_get_addresses(mime, GMIME_ADDRESS_TYPE_TO), tag::kRecipientTo,
-                   tag::kDisplayTo);
-    add_recipients(out, g_mime_message_get_addresses(mime, GMIME_ADDRESS_TYPE_CC), tag::kRecipientCc,
-                   tag::kDisplayCc);
+    add_recipients(out, g_mime_message_get_addresses(mime, GMIME_ADDRESS_TYPE_TO), tag::kRecipientTo, tag::kDisplayTo);
+    add_recipients(out, g_mime_message_get_addresses(mime, GMIME_ADDRESS_TYPE_CC), tag::kRecipientCc, tag::kDisplayCc);
     add_recipients(out, g_mime_message_get_addresses(mime, GMIME_ADDRESS_TYPE_BCC), tag::kRecipientBcc,
                    tag::kDisplayBcc);
 
@@ -557,7 +552,7 @@ class Reader {
     std::vector<MailAttachment> attachments;
   };
 
-  bool too_deep_ = false;  // some part lay past kMaxMimeDepth
+  bool too_deep_ = false;                   // some part lay past kMaxMimeDepth
   std::vector<std::string> tnef_failures_;  // why a winmail.dat stays as it is
   std::size_t nuls_ = 0;                    // NULs inside text bodies, kept as U+FFFD
 
@@ -719,7 +714,8 @@ class Reader {
     }
     if (!parts.html) {
       if (auto html = binary_of(props, tag::kHtml)) {
-        const auto codepage = i32_of(props, tag::kInternetCodepage).value_or(i32_of(props, kMessageCodepage).value_or(65001));
+        const auto codepage =
+            i32_of(props, tag::kInternetCodepage).value_or(i32_of(props, kMessageCodepage).value_or(65001));
         parts.html = {std::move(*html), static_cast<std::uint32_t>(codepage)};
       }
     }
@@ -742,11 +738,16 @@ class Reader {
 
   static std::string default_name(const std::string& mime, std::size_t n) {
     std::string ext = ".bin";
-    if (mime == "text/plain") ext = ".txt";
-    else if (mime == "text/html") ext = ".html";
-    else if (mime == "text/calendar") ext = ".ics";
-    else if (mime == "application/rtf" || mime == "text/rtf") ext = ".rtf";
-    else if (mime.rfind("image/", 0) == 0 && mime.size() > 6) ext = "." + mime.substr(6);
+    if (mime == "text/plain")
+      ext = ".txt";
+    else if (mime == "text/html")
+      ext = ".html";
+    else if (mime == "text/calendar")
+      ext = ".ics";
+    else if (mime == "application/rtf" || mime == "text/rtf")
+      ext = ".rtf";
+    else if (mime.rfind("image/", 0) == 0 && mime.size() > 6)
+      ext = "." + mime.substr(6);
     return "attachment-" + std::to_string(n) + ext;
   }
 };
@@ -780,13 +781,11 @@ tl::expected<MailMessage, MailError> read_eml(std::span<const std::uint8_t> byte
   // message its size again. The array is lent (the stream does not own it)
   // and freed without its bytes, so GLib never frees them: the array itself
   // is ours to free, as the stream never owned it.
-  GByteArray* lent = g_byte_array_new_take(
-      const_cast<guint8*>(reinterpret_cast<const guint8*>(body.data())), body.size());
+  GByteArray* lent =
+      g_byte_array_new_take(const_cast<guint8*>(reinterpret_cast<const guint8*>(body.data())), body.size());
   struct GiveBack {
     GByteArray* array;
-    ~GiveBack() {
-      [[maybe_unused]] guint8* ours = g_byte_array_free(array, FALSE);
-    }
+    ~GiveBack() { [[maybe_unused]] guint8* ours = g_byte_array_free(array, FALSE); }
   } give_back{lent};  // after the stream, the parser and the message are gone
   gm::Ptr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(lent));
   g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);

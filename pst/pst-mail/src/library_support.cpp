@@ -1,6 +1,6 @@
-#include "pst/mail/gmime_support.h"
-
 #include <mutex>
+
+#include "pst/mail/gmime_support.h"
 
 namespace pst::mail::gm {
 
@@ -21,8 +21,9 @@ void ensure_started() {
     gsf_init();
     // A damaged compound file makes libgsf log its failed checks; the reader
     // reports the damage itself.
-    g_log_set_handler("libgsf:msole", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
-                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    g_log_set_handler(
+        "libgsf:msole", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   });
 }
 

@@ -315,7 +315,8 @@ class Reader {
       parts.push_back(count(left_out.unreadable, "entry that does", "entries that do") + " not read");
     }
     std::string what;
-    for (std::size_t i = 0; i < parts.size(); ++i) what += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      what += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
     notes_.push_back({"read in part: the OLE object of attachment " + name + " is kept without " + what});
   }
 

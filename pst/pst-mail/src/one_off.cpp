@@ -89,7 +89,8 @@ std::vector<std::optional<OneOffAddress>> read_entry_list(std::span<const std::u
   std::vector<std::optional<OneOffAddress>> out;
   if (list.size() < 8) return out;
   const std::uint32_t count = read_u32_le(list, 0);
-  const std::span<const std::uint8_t> entries = list.subspan(8, std::min<std::size_t>(read_u32_le(list, 4), list.size() - 8));
+  const std::span<const std::uint8_t> entries =
+      list.subspan(8, std::min<std::size_t>(read_u32_le(list, 4), list.size() - 8));
   std::size_t at = 0;
   for (std::uint32_t i = 0; i < count && entries.size() - at >= 4; ++i) {
     const std::uint32_t size = read_u32_le(entries, at);

@@ -49,10 +49,11 @@ class Output {
     if (run_.empty()) return;
     std::string charset = codepage_ == 65001 ? "UTF-8" : "CP" + std::to_string(codepage_);
     gsize written = 0;
-    gchar* converted = g_convert_with_fallback(run_.data(), static_cast<gssize>(run_.size()), "UTF-8",
-                                               charset.c_str(), "?", nullptr, &written, nullptr);
-    if (!converted) converted = g_convert_with_fallback(run_.data(), static_cast<gssize>(run_.size()), "UTF-8",
-                                                        "CP1252", "?", nullptr, &written, nullptr);
+    gchar* converted = g_convert_with_fallback(run_.data(), static_cast<gssize>(run_.size()), "UTF-8", charset.c_str(),
+                                               "?", nullptr, &written, nullptr);
+    if (!converted)
+      converted = g_convert_with_fallback(run_.data(), static_cast<gssize>(run_.size()), "UTF-8", "CP1252", "?",
+                                          nullptr, &written, nullptr);
     if (converted) {
       text_.append(converted, written);
       g_free(converted);
@@ -80,10 +81,32 @@ Origin origin_of(std::string_view rtf) {
 
 // Groups whose text is no part of what the document shows.
 bool skipped_destination(std::string_view word) {
-  for (std::string_view dest : {"fonttbl", "colortbl", "stylesheet", "info", "pict", "object", "fldinst", "header",
-                                "headerl", "headerr", "headerf", "footer", "footerl", "footerr", "footerf",
-                                "footnote", "annotation", "listtable", "listoverridetable", "rsidtbl", "pn",
-                                "themedata", "colorschememapping", "latentstyles", "datastore", "xmlnstbl"}) {
+  for (std::string_view dest : {"fonttbl",
+                                "colortbl",
+                                "stylesheet",
+                                "info",
+                                "pict",
+                                "object",
+                                "fldinst",
+                                "header",
+                                "headerl",
+                                "headerr",
+                                "headerf",
+                                "footer",
+                                "footerl",
+                                "footerr",
+                                "footerf",
+                                "footnote",
+                                "annotation",
+                                "listtable",
+                                "listoverridetable",
+                                "rsidtbl",
+                                "pn",
+                                "themedata",
+                                "colorschememapping",
+                                "latentstyles",
+                                "datastore",
+                                "xmlnstbl"}) {
     if (word == dest) return true;
   }
   return false;
@@ -99,9 +122,8 @@ std::string_view word_at(std::string_view rtf, std::size_t at) {
 // Control words that stand for one character.
 std::optional<std::uint32_t> symbol_of(std::string_view word) {
   static constexpr std::pair<std::string_view, std::uint32_t> kSymbols[] = {
-      {"emdash", 0x2014}, {"endash", 0x2013},   {"bullet", 0x2022},    {"lquote", 0x2018},
-      {"rquote", 0x2019}, {"ldblquote", 0x201C}, {"rdblquote", 0x201D}, {"emspace", 0x2003},
-      {"enspace", 0x2002}};
+      {"emdash", 0x2014},    {"endash", 0x2013},    {"bullet", 0x2022},  {"lquote", 0x2018}, {"rquote", 0x2019},
+      {"ldblquote", 0x201C}, {"rdblquote", 0x201D}, {"emspace", 0x2003}, {"enspace", 0x2002}};
   for (const auto& [name, cp] : kSymbols) {
     if (word == name) return cp;
   }
@@ -194,7 +216,10 @@ EncapsulatedBody read_text(std::string_view rtf, Origin origin) {
       } else if (s == '_') {
         emit([&] { out.code_point(0x2011); });
       } else if (s == '\r' || s == '\n') {
-        emit([&] { out.byte('\r'); out.byte('\n'); });
+        emit([&] {
+          out.byte('\r');
+          out.byte('\n');
+        });
       }
       continue;
     }
@@ -220,7 +245,10 @@ EncapsulatedBody read_text(std::string_view rtf, Origin origin) {
     if (word == "htmlrtf") {
       g.suppressed = !has_param || param != 0;
     } else if (word == "par" || word == "line" || word == "row" || word == "sect" || word == "page") {
-      emit([&] { out.byte('\r'); out.byte('\n'); });
+      emit([&] {
+        out.byte('\r');
+        out.byte('\n');
+      });
     } else if (word == "tab" || word == "cell") {
       emit([&] { out.byte('\t'); });
     } else if (word == "uc" && has_param) {

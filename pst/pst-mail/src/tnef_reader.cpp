@@ -30,8 +30,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kSignature = 0x223E9F78;
 constexpr std::uint16_t kPtInt16 = 0x0002, kPtInt32 = 0x0003, kPtFloat = 0x0004, kPtDouble = 0x0005,
                         kPtCurrency = 0x0006, kPtAppTime = 0x0007, kPtError = 0x000A, kPtBoolean = 0x000B,
-                        kPtInt64 = 0x0014, kPtString8 = 0x001E, kPtUnicode = 0x001F, kPtTime = 0x0040,
-                        kPtGuid = 0x0048, kPtBinary = 0x0102, kPtObject = 0x000D;
+                        kPtInt64 = 0x0014, kPtString8 = 0x001E, kPtUnicode = 0x001F, kPtTime = 0x0040, kPtGuid = 0x0048,
+                        kPtBinary = 0x0102, kPtObject = 0x000D;
 
 // libytnef reports what it cannot read with printf, on standard output,
 // which carries the engine's report: its output goes nowhere while it
@@ -102,12 +102,10 @@ std::optional<Bytes> stored_value(std::uint16_t type, std::span<const std::uint8
     return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
   };
   switch (type) {
-    case kPtInt16:
-      return fixed(2);
+    case kPtInt16: return fixed(2);
     case kPtInt32:
     case kPtFloat:
-    case kPtError:
-      return fixed(4);
+    case kPtError: return fixed(4);
     case kPtBoolean: {
       if (data.empty()) return std::nullopt;
       return Bytes{static_cast<std::uint8_t>(data[0] != 0)};
@@ -116,17 +114,12 @@ std::optional<Bytes> stored_value(std::uint16_t type, std::span<const std::uint8
     case kPtCurrency:
     case kPtAppTime:
     case kPtInt64:
-    case kPtTime:
-      return fixed(8);
-    case kPtGuid:
-      return fixed(16);
+    case kPtTime: return fixed(8);
+    case kPtGuid: return fixed(16);
     case kPtString8:
-    case kPtUnicode:
-      return std::nullopt;  // texts are made UTF-16 by the caller
-    case kPtBinary:
-      return Bytes(data.begin(), data.end());
-    default:
-      return std::nullopt;
+    case kPtUnicode: return std::nullopt;  // texts are made UTF-16 by the caller
+    case kPtBinary: return Bytes(data.begin(), data.end());
+    default: return std::nullopt;
   }
 }
 
@@ -174,8 +167,7 @@ bool attachment_property(std::uint16_t id) {
     case 0x3008:  // PidTagLastModificationTime
     case 0x7FFE:  // PidTagAttachmentHidden
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -222,8 +214,10 @@ MailMessage from_parsed(TNEFStruct& tnef, std::size_t depth) {
     // By value: the bytes of attAttachData, else of PidTagAttachDataBinary.
     std::span<const std::uint8_t> data = view(a->FileData);
     if (data.empty()) {
-      if (const variableLength* bin = find_property(a->MAPI, kPtBinary, tag::kAttachDataBinary)) data = view(*bin);
-      else if (object && object->size > 16) data = view(*object).subspan(16);
+      if (const variableLength* bin = find_property(a->MAPI, kPtBinary, tag::kAttachDataBinary))
+        data = view(*bin);
+      else if (object && object->size > 16)
+        data = view(*object).subspan(16);
     }
     if (!find(attachment.properties, tag::kAttachLongFilename)) {
       std::string title = latin1_to_utf8(view(a->Title));
@@ -265,8 +259,8 @@ tl::expected<MailMessage, std::string> message_of(std::span<const std::uint8_t> 
 
 bool is_tnef(std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.size() < 4) return false;
-  const std::uint32_t sig = bytes[0] | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
-                            (std::uint32_t{bytes[3]} << 24);
+  const std::uint32_t sig =
+      bytes[0] | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24);
   return sig == kSignature;
 }
 

@@ -58,12 +58,9 @@ Json store_json(const StoreSummary& store) {
 
 std::string_view to_string(ReportStatus status) noexcept {
   switch (status) {
-    case ReportStatus::Passed:
-      return "passed";
-    case ReportStatus::PassedWithWarnings:
-      return "passed_with_warnings";
-    case ReportStatus::Failed:
-      break;
+    case ReportStatus::Passed: return "passed";
+    case ReportStatus::PassedWithWarnings: return "passed_with_warnings";
+    case ReportStatus::Failed: break;
   }
   return "failed";
 }

@@ -5,16 +5,16 @@
 // hands out.
 #include "folder_rows.h"
 
-#include "pst/format/messaging/nids.h"
-#include "pst/reader/properties.h"
 #include "pst/format/batches.h"
 #include "pst/format/filetime.h"
 #include "pst/format/le.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/format/progress.h"
 #include "pst/format/text.h"
+#include "pst/reader/properties.h"
 #include "pst/view/open_store.h"
 
 namespace pst {

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "folder_rows.h"
-#include "support/unicode.h"
-#include "pst/view/open_store.h"
 #include "pst/format/ndb/subnode.h"
+#include "pst/view/open_store.h"
+#include "support/unicode.h"
 
 namespace pst {
 namespace {
@@ -144,6 +144,5 @@ bool message_row_before(const MessageRow& a, const MessageRow& b) noexcept {
 void sort_message_rows(std::vector<MessageRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), message_row_before);
 }
-
 
 }  // namespace pst

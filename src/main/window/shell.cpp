@@ -1,11 +1,12 @@
 #include "window/shell.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <unistd.h>
 
 #include "commands/data_dir.h"
 #include "commands/settings.h"
@@ -38,11 +39,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    default:
-      return FALSE;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
+    default: return FALSE;
   }
 }
 
@@ -74,8 +72,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   std::fprintf(stderr, "Quellbox: the page's web process %s; loading the page again.\n", why);
   const gchar* uri = webkit_web_view_get_uri(view);
   const std::string again = address_after_crash(uri != nullptr ? uri : "");
-  if (again.empty()) webkit_web_view_reload(view);
-  else webkit_web_view_load_uri(view, again.c_str());
+  if (again.empty())
+    webkit_web_view_reload(view);
+  else
+    webkit_web_view_load_uri(view, again.c_str());
 }
 
 // The icon PNGs we draw ourselves, decoded here; one that does not decode
@@ -176,8 +176,7 @@ Outcome<> Shell::make_web_context() {
       auto* registered = static_cast<Registered*>(data);
       registered->shell->answer_custom(*registered->scheme, request);
     };
-    webkit_web_context_register_uri_scheme(web_context_, scheme.name.c_str(), +custom,
-                                           new Registered{this, &scheme},
+    webkit_web_context_register_uri_scheme(web_context_, scheme.name.c_str(), +custom, new Registered{this, &scheme},
                                            [](gpointer data) { delete static_cast<Registered*>(data); });
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.name.c_str());
   }
@@ -209,8 +208,8 @@ WebKitWebView* Shell::make_web_view() {
     const std::string script = page_api_script(run_key_, automation_);
     const std::string page_pattern = std::string(kPageOrigin) + "/*";
     const gchar* allow[] = {page_pattern.c_str(), nullptr};
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
   }
@@ -218,12 +217,11 @@ WebKitWebView* Shell::make_web_view() {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "allow-file-access-from-file-urls", FALSE,
-      "allow-universal-access-from-file-urls", FALSE, "enable-write-console-messages-to-stdout", automation_,
-      nullptr);
+      "allow-universal-access-from-file-urls", FALSE, "enable-write-console-messages-to-stdout", automation_, nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", content, "settings", settings,
-                                            "is-controlled-by-automation", automation_, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+                                   "settings", settings, "is-controlled-by-automation", automation_, nullptr));
   // Measured with software GL (llvmpipe under Xvfb, a 5,000-message folder):
   // without compositing a click on a row painted in 120-380 ms against
   // 300-740 ms, scrolling was as quick, and the web process no longer draws

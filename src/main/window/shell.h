@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-
 #include "commands/app.h"
 #include "commands/command_call.h"
 #include "main/context.h"

@@ -47,9 +47,15 @@ inline void put_le(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t 
   }
   for (std::size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
-inline void put_u16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t v) noexcept { put_le(bytes, at, v, 2); }
-inline void put_u32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t v) noexcept { put_le(bytes, at, v, 4); }
-inline void put_u64(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t v) noexcept { put_le(bytes, at, v, 8); }
+inline void put_u16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t v) noexcept {
+  put_le(bytes, at, v, 2);
+}
+inline void put_u32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t v) noexcept {
+  put_le(bytes, at, v, 4);
+}
+inline void put_u64(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t v) noexcept {
+  put_le(bytes, at, v, 8);
+}
 
 // Without a position, the value is appended, as a stream writer puts it.
 inline void append_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {

@@ -41,7 +41,8 @@ enum class Utf8Replacement { PerSubpart, PerByte };
 // says. Never fails.
 [[nodiscard]] std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes,
                                             Utf8Replacement policy = Utf8Replacement::PerSubpart);
-[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes, Utf8Replacement policy = Utf8Replacement::PerSubpart);
+[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes,
+                                            Utf8Replacement policy = Utf8Replacement::PerSubpart);
 
 // Writes `c`, a Unicode scalar value, as UTF-8 at `at`, which has room for
 // four bytes; returns the end. Inline: decoders of whole bodies call it for

@@ -18,8 +18,8 @@ namespace pstb {
 // blocks given one by one (a heap's blocks must stay as they are).
 struct NodeData {
   Bytes bytes;
-  std::size_t block_size = 0;   // 0: the layout's largest block
-  std::vector<Bytes> blocks;    // when not empty, used instead of bytes
+  std::size_t block_size = 0;  // 0: the layout's largest block
+  std::vector<Bytes> blocks;   // when not empty, used instead of bytes
   TreeShape tree;
   Compression compression = Compression::Default;
 
@@ -40,7 +40,7 @@ struct NodeData {
 // a test points them at a RawBlock, a missing BID, or another node's tree.
 struct Node {
   std::uint32_t nid = 0;
-  std::uint32_t parent = 0;   // nidParent; subnodes have none
+  std::uint32_t parent = 0;  // nidParent; subnodes have none
   NodeData data;
   std::vector<Node> subnodes;
   SubtreeShape subtree;
@@ -53,10 +53,10 @@ struct FileSpec {
   Crypt crypt = Crypt::None;
   Compression compression = Compression::Default;
   std::vector<Node> nodes;
-  std::vector<RawBlock> blocks;   // written as given; their BIDs are never given to others
+  std::vector<RawBlock> blocks;  // written as given; their BIDs are never given to others
   BTreeShape nbt, bbt;
-  TreeShape tree;          // for data trees that do not choose their own shape
-  SubtreeShape subtree;    // for subnode trees likewise
+  TreeShape tree;        // for data trees that do not choose their own shape
+  SubtreeShape subtree;  // for subnode trees likewise
   bool full_amap_spans = false;
 };
 
@@ -98,7 +98,7 @@ class BuiltFile {
   std::uint8_t page_level(std::uint64_t page) const;
   // Points entry i of an intermediate B-tree page at another page, CRC mended.
   BuiltFile& set_btree_child(std::uint64_t page, std::size_t i, std::uint64_t bid, std::uint64_t ib);
-  BuiltFile& set_page_level(std::uint64_t page, std::uint8_t level);   // CRC mended
+  BuiltFile& set_page_level(std::uint64_t page, std::uint8_t level);  // CRC mended
   BuiltFile& set_page_type(std::uint64_t page, std::uint8_t ptype);   // both copies
 
   // A block's stored bytes in place, and its plain form (decoded or inflated).

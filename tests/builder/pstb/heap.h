@@ -37,7 +37,7 @@ class Heap {
   Heap(Layout layout, std::uint8_t client_signature, std::size_t block_limit = 0);
 
   std::uint32_t allocate(ByteView bytes);
-  std::uint32_t reserve(std::size_t size);        // zero bytes, filled through at()
+  std::uint32_t reserve(std::size_t size);  // zero bytes, filled through at()
   std::span<std::uint8_t> at(std::uint32_t hid);
   void set_root(std::uint32_t hid) { root_ = hid; }
 
@@ -91,7 +91,7 @@ struct BthShape {
 
 // Writes a BTH into the heap and returns the HID of its header. Records are
 // sorted by their keys as little-endian numbers; a repeated key is a misuse.
-std::uint32_t write_bth(Heap& heap, std::uint8_t key_size, std::uint8_t entry_size,
-                        std::vector<BthRecord> records, BthShape shape = {});
+std::uint32_t write_bth(Heap& heap, std::uint8_t key_size, std::uint8_t entry_size, std::vector<BthRecord> records,
+                        BthShape shape = {});
 
 }  // namespace pstb

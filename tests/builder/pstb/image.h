@@ -91,8 +91,8 @@ class Image {
 
 // Writes `stored` at ib and a sound trailer at the end of its allocation;
 // returns the trailer's offset. `image` must hold the allocation.
-std::uint64_t write_block(Bytes& image, const LayoutInfo& layout, std::uint64_t bid, std::uint64_t ib,
-                          ByteView stored, std::optional<std::uint16_t> inflated = std::nullopt);
+std::uint64_t write_block(Bytes& image, const LayoutInfo& layout, std::uint64_t bid, std::uint64_t ib, ByteView stored,
+                          std::optional<std::uint16_t> inflated = std::nullopt);
 
 // Blocks and nodes laid into a file of one or two B-tree levels: blocks
 // first, then the B-tree pages, then the header.

@@ -67,7 +67,7 @@ struct Prop {
   std::uint16_t type = 0;
   Bytes value;
   Place place = Place::Auto;
-  std::uint32_t hnid = 0;   // Place::Hnid
+  std::uint32_t hnid = 0;  // Place::Hnid
 };
 
 // A property list kept in ascending ID order; setting an ID again replaces it.
@@ -84,7 +84,7 @@ class Props {
   Props& binary(std::uint16_t id, Bytes v);
   Props& hnid(std::uint16_t id, std::uint16_t type, std::uint32_t hnid);
   Props& erase(std::uint16_t id);
-  Props& merge(const Props& other);   // other's values win
+  Props& merge(const Props& other);  // other's values win
 
   const Prop* find(std::uint16_t id) const;
   const std::vector<Prop>& list() const { return props_; }
@@ -113,7 +113,7 @@ struct LtpNode {
 };
 
 struct PcShape {
-  std::size_t block_limit = 0;   // bytes per heap block (0: the layout's largest)
+  std::size_t block_limit = 0;  // bytes per heap block (0: the layout's largest)
   BthShape bth;
 };
 
@@ -122,7 +122,7 @@ LtpNode build_pc(Layout layout, const Props& props, SubnodeNids& nids, PcShape s
 struct TableShape {
   std::size_t block_limit = 0;
   BthShape row_index;
-  std::optional<bool> rows_in_subnode;   // force the Row Matrix into a subnode or the heap
+  std::optional<bool> rows_in_subnode;  // force the Row Matrix into a subnode or the heap
   // TCOLDESCs written in the order of their cells in the row (row ID and
   // version first) instead of by tag, as some writers store them.
   bool columns_in_cell_order = false;
@@ -144,8 +144,7 @@ struct Cell {
 // row matrix and cell values, not a copy of every message.
 class TableBuilder {
  public:
-  TableBuilder(Layout layout, std::vector<std::uint32_t> columns, SubnodeNids& nids,
-               TableShape shape = {});
+  TableBuilder(Layout layout, std::vector<std::uint32_t> columns, SubnodeNids& nids, TableShape shape = {});
 
   // Cells of columns not named are absent (existence bit clear). The row ID
   // and version cells are always present.

@@ -119,11 +119,11 @@ struct BTreeShape {
 // A block written as given, named by the test. Bit 1 of the BID marks an
 // internal block, which is never encoded.
 struct RawBlock {
-  std::uint64_t bid = 0;                       // 0: the writer gives one
-  bool internal = false;                       // used when bid is 0
-  Bytes data;                                  // plain bytes
+  std::uint64_t bid = 0;  // 0: the writer gives one
+  bool internal = false;  // used when bid is 0
+  Bytes data;             // plain bytes
   Compression compression = Compression::Default;
-  std::optional<Bytes> stored;                 // exactly these stored bytes (data then only sets the default inflated size)
+  std::optional<Bytes> stored;  // exactly these stored bytes (data then only sets the default inflated size)
   std::optional<std::uint16_t> inflated_size;  // the trailer's inflated size (4 KiB layout)
   std::uint16_t ref_count = 2;
 };
@@ -143,8 +143,8 @@ struct SlEntry {
 };
 
 struct SiEntry {
-  std::uint64_t nid = 0;        // lowest NID of the SLBLOCK
-  std::uint64_t bid = 0;        // the SLBLOCK
+  std::uint64_t nid = 0;  // lowest NID of the SLBLOCK
+  std::uint64_t bid = 0;  // the SLBLOCK
 };
 
 // The bytes of internal blocks, for RawBlocks a test lays out by hand (a
@@ -164,12 +164,12 @@ struct PageRef {
 
 struct BlockRef {
   std::uint64_t bid = 0;
-  std::uint64_t offset = 0;     // start of the allocation
-  std::uint16_t cb = 0;         // stored bytes
-  std::uint16_t inflated = 0;   // plain bytes (the trailer's inflated size)
-  std::uint64_t size = 0;       // aligned allocation, trailer included
-  std::uint64_t trailer = 0;    // file offset of its trailer
-  std::uint64_t entry = 0;      // file offset of its BBT leaf entry
+  std::uint64_t offset = 0;    // start of the allocation
+  std::uint16_t cb = 0;        // stored bytes
+  std::uint16_t inflated = 0;  // plain bytes (the trailer's inflated size)
+  std::uint64_t size = 0;      // aligned allocation, trailer included
+  std::uint64_t trailer = 0;   // file offset of its trailer
+  std::uint64_t entry = 0;     // file offset of its BBT leaf entry
   bool compressed = false;
 };
 
@@ -178,27 +178,27 @@ struct NodeRef {
   std::uint32_t parent = 0;
   std::uint64_t bid_data = 0;
   std::uint64_t bid_sub = 0;
-  std::uint64_t entry = 0;      // file offset of its NBT leaf entry
+  std::uint64_t entry = 0;  // file offset of its NBT leaf entry
 };
 
 struct MapPageRef {
   std::uint64_t offset = 0;
-  std::uint8_t type = 0;        // 0x84 AMap, 0x83 PMap, 0x82 FMap, 0x85 FPMap
+  std::uint8_t type = 0;  // 0x84 AMap, 0x83 PMap, 0x82 FMap, 0x85 FPMap
 };
 
 // Where every structure of a written file lies.
 struct FileMap {
   std::uint64_t file_eof = 0;
-  std::vector<std::vector<PageRef>> nbt;   // [level], left to right
+  std::vector<std::vector<PageRef>> nbt;  // [level], left to right
   std::vector<std::vector<PageRef>> bbt;
-  std::vector<BlockRef> blocks;            // ascending BID
-  std::vector<NodeRef> nodes;              // ascending NID
-  std::vector<MapPageRef> maps;            // ascending offset; AMaps and legacy maps
+  std::vector<BlockRef> blocks;  // ascending BID
+  std::vector<NodeRef> nodes;    // ascending NID
+  std::vector<MapPageRef> maps;  // ascending offset; AMaps and legacy maps
 
   const PageRef& nbt_root() const { return nbt.back().front(); }
   const PageRef& bbt_root() const { return bbt.back().front(); }
-  const BlockRef& block(std::uint64_t bid) const;   // throws when absent
-  const NodeRef& node(std::uint32_t nid) const;     // throws when absent
+  const BlockRef& block(std::uint64_t bid) const;  // throws when absent
+  const NodeRef& node(std::uint32_t nid) const;    // throws when absent
   const BlockRef* find_block(std::uint64_t bid) const;
   const NodeRef* find_node(std::uint32_t nid) const;
   std::vector<std::uint64_t> amaps() const;
@@ -236,8 +236,7 @@ class NdbWriter {
   void reserve_bid(std::uint64_t bid);
 
   BlockRef write_block(const RawBlock& block);
-  std::uint64_t write_block(ByteView plain, bool internal = false,
-                            Compression compression = Compression::Default);
+  std::uint64_t write_block(ByteView plain, bool internal = false, Compression compression = Compression::Default);
 
   // A node's data: the blocks in order, one alone or under an XBLOCK/XXBLOCK.
   // No blocks at all writes one empty block. Returns the top BID.
@@ -250,8 +249,7 @@ class NdbWriter {
   // A subnode tree over the entries (sorted by NID here). None gives BID 0.
   std::uint64_t write_subnodes(std::vector<SubnodeRef> entries, SubtreeShape shape = {});
 
-  void add_node(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub,
-                std::uint32_t parent);
+  void add_node(std::uint32_t nid, std::uint64_t bid_data, std::uint64_t bid_sub, std::uint32_t parent);
 
   // Writes the B-trees, the allocation maps and the header; the writer is spent.
   FileMap finish();
@@ -279,9 +277,8 @@ class NdbWriter {
   bool is_marked(std::uint64_t unit) const;
   Bytes store(const RawBlock& block, std::uint64_t bid, bool& compressed) const;
   template <typename Entry, typename WriteLeaf>
-  std::vector<std::vector<PageRef>> write_btree(std::uint8_t ptype, std::vector<Entry>& entries,
-                                                std::size_t leaf_size, BTreeShape shape,
-                                                WriteLeaf write_leaf);
+  std::vector<std::vector<PageRef>> write_btree(std::uint8_t ptype, std::vector<Entry>& entries, std::size_t leaf_size,
+                                                BTreeShape shape, WriteLeaf write_leaf);
   void write_page(std::uint64_t offset, std::uint64_t bid, std::uint8_t ptype, Bytes& page);
   struct Maps {
     std::uint64_t last = 0;        // offset of the last AMap
@@ -289,8 +286,8 @@ class NdbWriter {
     std::vector<MapPageRef> pages;
   };
   Maps write_maps(std::uint64_t eof);
-  void write_header(std::uint64_t eof, std::uint64_t amap_last, std::uint64_t amap_free,
-                    const PageRef& nbt_root, const PageRef& bbt_root);
+  void write_header(std::uint64_t eof, std::uint64_t amap_last, std::uint64_t amap_free, const PageRef& nbt_root,
+                    const PageRef& bbt_root);
 
   const LayoutInfo& layout_;
   WriterOptions options_;

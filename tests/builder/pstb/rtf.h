@@ -23,8 +23,8 @@ Bytes rtf_uncompressed(std::string_view rtf);
 Bytes rtf_compressed(std::string_view rtf);
 
 // The two examples of MS-OXRTFCP 3.1, and the RTF each decompresses to.
-extern const Bytes kRtfExample1;   // "{\rtf1\ansi\ansicpg1252\pard hello world}\r\n"
-extern const Bytes kRtfExample2;   // "{\rtf1 WXYZWXYZWXYZWXYZWXYZ}", a reference that overlaps its own output
+extern const Bytes kRtfExample1;  // "{\rtf1\ansi\ansicpg1252\pard hello world}\r\n"
+extern const Bytes kRtfExample2;  // "{\rtf1 WXYZWXYZWXYZWXYZWXYZ}", a reference that overlaps its own output
 inline constexpr std::string_view kRtfExample1Text = "{\\rtf1\\ansi\\ansicpg1252\\pard hello world}\r\n";
 inline constexpr std::string_view kRtfExample2Text = "{\\rtf1 WXYZWXYZWXYZWXYZWXYZ}";
 

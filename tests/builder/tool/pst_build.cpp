@@ -74,43 +74,59 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage("missing value");
       return argv[++i];
     };
-    if (a == "--messages") o.messages = number(value());
-    else if (a == "--folders") o.folders = number(value());
+    if (a == "--messages")
+      o.messages = number(value());
+    else if (a == "--folders")
+      o.folders = number(value());
     else if (a == "--version") {
       std::string v = value();
       if (v != "23" && v != "36") usage("version is 23 or 36");
       o.v36 = v == "36";
-    } else if (a == "--ost") o.ost = true;
+    } else if (a == "--ost")
+      o.ost = true;
     else if (a == "--crypt") {
       std::string v = value();
-      if (v == "none") o.crypt = pstb::Crypt::None;
-      else if (v == "permute") o.crypt = pstb::Crypt::Permute;
-      else if (v == "cyclic") o.crypt = pstb::Crypt::Cyclic;
-      else usage("crypt is none, permute or cyclic");
-    } else if (a == "--compress") o.compress = true;
-    else if (a == "--body") o.body = number(value());
-    else if (a == "--body-min") o.body_min = number(value());
-    else if (a == "--attachment") o.attachment = number(value());
-    else if (a == "--attachment-every") o.attachment_every = number(value());
-    else if (a == "--copy-every") o.copy_every = number(value());
-    else if (a == "--password") o.password = value();
-    else if (!a.empty() && a[0] == '-') usage("unknown option");
-    else if (o.out.empty()) o.out = a;
-    else usage("one output file");
+      if (v == "none")
+        o.crypt = pstb::Crypt::None;
+      else if (v == "permute")
+        o.crypt = pstb::Crypt::Permute;
+      else if (v == "cyclic")
+        o.crypt = pstb::Crypt::Cyclic;
+      else
+        usage("crypt is none, permute or cyclic");
+    } else if (a == "--compress")
+      o.compress = true;
+    else if (a == "--body")
+      o.body = number(value());
+    else if (a == "--body-min")
+      o.body_min = number(value());
+    else if (a == "--attachment")
+      o.attachment = number(value());
+    else if (a == "--attachment-every")
+      o.attachment_every = number(value());
+    else if (a == "--copy-every")
+      o.copy_every = number(value());
+    else if (a == "--password")
+      o.password = value();
+    else if (!a.empty() && a[0] == '-')
+      usage("unknown option");
+    else if (o.out.empty())
+      o.out = a;
+    else
+      usage("one output file");
   }
   if (o.out.empty()) usage("no output file");
   if (o.folders == 0) usage("at least one folder");
   if (o.body_min > o.body) usage("--body-min is at most --body");
-  if (o.compress && (!o.v36 || o.crypt != pstb::Crypt::None))
-    usage("--compress needs --version 36 and --crypt none");
+  if (o.compress && (!o.v36 || o.crypt != pstb::Crypt::None)) usage("--compress needs --version 36 and --crypt none");
   return o;
 }
 
 // Plain words from a small linear congruential generator: compressible like
 // mail, different in every message.
 std::string words(std::uint64_t seed, std::size_t size, bool lines = true) {
-  static const char* const kWords[] = {"meeting", "report", "budget", "project", "draft", "review",
-                                       "quarter", "team", "schedule", "update", "customer", "release"};
+  static const char* const kWords[] = {"meeting", "report", "budget",   "project", "draft",    "review",
+                                       "quarter", "team",   "schedule", "update",  "customer", "release"};
   std::string s;
   s.reserve(size + 16);
   while (s.size() < size) {
@@ -154,7 +170,8 @@ int main(int argc, char** argv) {
       }
       pstb::Message m;
       m.subject = "Message " + std::to_string(i + 1) + ": " + words(i, 24, false);
-      m.sender = {.name = "Sender " + std::to_string(i % 97), .address = "sender" + std::to_string(i % 97) + "@example.com"};
+      m.sender = {.name = "Sender " + std::to_string(i % 97),
+                  .address = "sender" + std::to_string(i % 97) + "@example.com"};
       m.recipients.push_back({.address = {.name = "Recipient", .address = "to@example.com"}});
       m.recipients.push_back({.address = {.name = "Copy", .address = "cc@example.com"}, .type = 2});
       m.delivery_time = pstb::filetime_from_unix(1600000000 + static_cast<std::int64_t>(i) * 60);

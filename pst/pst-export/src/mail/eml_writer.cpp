@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "pst/format/filetime.h"
-#include "support/code_pages.h"
 #include "pst/mail/rtf_html.h"
 #include "support/ascii.h"
 #include "support/base64.h"
+#include "support/code_pages.h"
 
 // The message is written straight into one string, front to back: building
 // a MIME object tree first and serialising it cost more than half of an
@@ -185,7 +185,10 @@ void encode_pieces(std::string_view text, char escape, Literal&& literal, std::s
   std::string current, character;
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t n = std::min<std::size_t>(text.size() - i, lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1);
+    const std::size_t n = std::min<std::size_t>(text.size() - i, lead >= 0xF0   ? 4
+                                                                 : lead >= 0xE0 ? 3
+                                                                 : lead >= 0xC0 ? 2
+                                                                                : 1);
     character.clear();
     for (std::size_t k = i; k < i + n; ++k) {
       const auto c = static_cast<unsigned char>(text[k]);
@@ -386,8 +389,9 @@ std::optional<Civil> civil_of(std::uint64_t filetime) {
   const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   const std::int64_t year = yoe + era * 400 + (month <= 2);
   if (year < 1601 || year > 9999) return std::nullopt;
-  return Civil{static_cast<int>(year), month, day, static_cast<int>(in_day / 3600),
-               static_cast<int>(in_day / 60 % 60), static_cast<int>(in_day % 60), weekday};
+  return Civil{
+      static_cast<int>(year),        month,  day, static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
+      static_cast<int>(in_day % 60), weekday};
 }
 
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -399,9 +403,9 @@ constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 // word), else RFC 2231 (UTF-8, percent-encoded,
 // cut into numbered pieces so that no line grows long).
 void parameter(std::string& out, std::string_view name, std::string_view value) {
-  const bool plain = value.size() <= 60 && value.find("=?") == std::string_view::npos && std::all_of(value.begin(), value.end(), [](char c) {
-                       return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-                     });
+  const bool plain =
+      value.size() <= 60 && value.find("=?") == std::string_view::npos &&
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
   if (plain) {
     out.append(";\r\n\t").append(name).append("=\"").append(value).append("\"");
     return;
@@ -480,8 +484,8 @@ bool encapsulates_message(std::string_view type) {
 }
 
 bool carried_as_is(std::string_view type, std::span<const std::uint8_t> bytes) {
-  return ascii_iequal(type.substr(0, std::min<std::size_t>(type.size(), 8)), "message/") && !encapsulates_message(type) &&
-         seven_bit_lines(bytes);
+  return ascii_iequal(type.substr(0, std::min<std::size_t>(type.size(), 8)), "message/") &&
+         !encapsulates_message(type) && seven_bit_lines(bytes);
 }
 
 bool html_names(const std::optional<HtmlBody>& html, const std::string& content_id) {
@@ -597,7 +601,7 @@ class Writer {
         // exact wherever the message is put (an MBOX adds one to every line);
         // a charset of wide characters is no text to it.
         const bool wide = l.charset.size() >= 6 && (ascii_iequal(l.charset.substr(0, 6), "utf-16") ||
-                                                      ascii_iequal(l.charset.substr(0, 6), "utf-32"));
+                                                    ascii_iequal(l.charset.substr(0, 6), "utf-32"));
         out_.append(wide ? "\r\nContent-Transfer-Encoding: base64\r\n\r\n"
                          : "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
         wide ? base64_body(out_, l.bytes) : quoted_printable(out_, l.bytes);
@@ -682,7 +686,8 @@ class Writer {
     auto with_related = [&] {
       if (related.empty()) return alternative();
       const std::string_view type = m.html && m.body ? "multipart/alternative" : "text/html";
-      multipart("related", type, related.size() + 1, [&](std::size_t i) { i == 0 ? alternative() : leaf(related[i - 1]); });
+      multipart("related", type, related.size() + 1,
+                [&](std::size_t i) { i == 0 ? alternative() : leaf(related[i - 1]); });
     };
     if (mixed.empty()) return with_related();
     multipart("mixed", {}, mixed.size() + 1, [&](std::size_t i) { i == 0 ? with_related() : leaf(mixed[i - 1]); });

@@ -3,7 +3,6 @@
 #include <variant>
 
 #include "pst/format/messaging/nids.h"
-#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/format/ndb/subnode.h"
@@ -111,7 +110,7 @@ class Reader {
 
   // The bytes of the OLE object an attachment's PidTagAttachDataObject names.
   tl::expected<std::vector<std::uint8_t>, std::string> ole_object(const SubnodeEntry& attachment,
-                                                                   const LogicalProperty& object) {
+                                                                  const LogicalProperty& object) {
     const std::uint32_t named = object.value.size() < 4
                                     ? 0
                                     : static_cast<std::uint32_t>(object.value[0]) | object.value[1] << 8 |
@@ -128,7 +127,7 @@ class Reader {
   }
 
   std::optional<MailMessage> embedded(const SubnodeEntry& attachment, const LogicalProperty& object,
-                                          std::size_t depth) {
+                                      std::size_t depth) {
     if (object.value.size() < 4 || attachment.bid_sub == 0 || depth + 1 > max_depth_) return std::nullopt;
     const std::uint32_t inner = static_cast<std::uint32_t>(object.value[0]) | object.value[1] << 8 |
                                 object.value[2] << 16 | static_cast<std::uint32_t>(object.value[3]) << 24;
@@ -171,15 +170,14 @@ NameMap read_store_names(const OpenStore& store) {
   if (!node) return {};
   const auto* props = std::get_if<logical::Properties>(&*node);
   if (!props) return {};
-  const auto stream = [props](std::uint16_t id) {
-    return binary_of(*props, id).value_or(std::vector<std::uint8_t>{});
-  };
+  const auto stream = [props](std::uint16_t id) { return binary_of(*props, id).value_or(std::vector<std::uint8_t>{}); };
   return parse_name_map(stream(0x0002), stream(0x0003), stream(0x0004));
 }
 
 MessageResult<MailMessage> read_mapi_message(const OpenStore& store, std::uint32_t nid, const NameMap& names,
-                                              std::size_t max_depth) {
-  const std::optional<NodeEntry> entry = nid_type(nid) == kNidTypeNormalMessage ? store.file.nodes().find(nid) : std::nullopt;
+                                             std::size_t max_depth) {
+  const std::optional<NodeEntry> entry =
+      nid_type(nid) == kNidTypeNormalMessage ? store.file.nodes().find(nid) : std::nullopt;
   if (!entry) return tl::unexpected(MessageError(MessageError::NoMessage{nid}));
   auto message = Reader(store, nid, max_depth).message(entry->bid_data, entry->bid_sub, 0);
   if (!message) return message;

@@ -1,10 +1,9 @@
 // Entry names: file-name-safe parts, unique within their folder.
-#include "pst/export/mail/zip_writer.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "pst/export/mail/zip_writer.h"
 #include "support/ascii.h"
 #include "support/cut_utf8.h"
 
@@ -18,10 +17,8 @@ bool reserved_device(std::string_view name) {
   const std::string stem = ascii_lower(name.substr(0, name.find('.')));
   static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
   if (std::find(kPlain.begin(), kPlain.end(), stem) != kPlain.end()) return true;
-  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' &&
-         stem[3] <= '9';
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' && stem[3] <= '9';
 }
-
 
 }  // namespace
 

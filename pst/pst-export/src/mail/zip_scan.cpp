@@ -1,16 +1,15 @@
 // An archive read back by our own scanner: its directory walked record by
 // record, each entry's stored bytes handed out raw and expanded with
 // libdeflate.
-#include "pst/export/mail/zip_writer.h"
-
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "pst/export/mail/zip_writer.h"
 #include "zip_format.h"
 
 namespace pst::mail {
@@ -48,7 +47,8 @@ bool widen(std::span<const std::uint8_t> extra, Wide& w, bool size, bool stored,
     if (id == 0x0001) {
       std::size_t k = at + 4;
       const std::size_t end = k + length;
-      for (auto [wanted, field] : {std::pair{size, &w.size}, std::pair{stored, &w.stored}, std::pair{offset, &w.offset}}) {
+      for (auto [wanted, field] :
+           {std::pair{size, &w.size}, std::pair{stored, &w.stored}, std::pair{offset, &w.offset}}) {
         if (!wanted) continue;
         if (k + 8 > end) return false;
         *field = le64(&extra[k]);
@@ -95,7 +95,8 @@ struct ZipScan::State {
     // The end record: 22 bytes and a comment of at most 65535 after it.
     const std::uint64_t tail = std::min<std::uint64_t>(file_size, 22 + 65535 + 20);
     std::vector<std::uint8_t> end(static_cast<std::size_t>(tail));
-    if (tail < 22 || !read_exact(fd, end.data(), end.size(), file_size - tail)) return fail("not a ZIP archive (too short)");
+    if (tail < 22 || !read_exact(fd, end.data(), end.size(), file_size - tail))
+      return fail("not a ZIP archive (too short)");
     std::size_t found = SIZE_MAX;
     for (std::size_t i = end.size() - 22 + 1; i-- > 0;) {
       if (le32(&end[i]) == 0x06054b50 && i + 22 + le16(&end[i + 20]) == end.size()) {
@@ -146,8 +147,11 @@ struct ZipScan::State {
     const std::size_t name_length = le16(r + 28), extra_length = le16(r + 30), comment_length = le16(r + 32);
     const std::uint8_t* rest = directory_bytes(at + 46, name_length + extra_length);
     if (!rest) return tl::unexpected(where + ": its directory record runs past the directory");
-    RawEntry entry{.name = std::string(reinterpret_cast<const char*>(rest), name_length), .method = method,
-                   .size = 0, .crc = crc, .stored = {}};
+    RawEntry entry{.name = std::string(reinterpret_cast<const char*>(rest), name_length),
+                   .method = method,
+                   .size = 0,
+                   .crc = crc,
+                   .stored = {}};
     const std::string named = entry.name.empty() ? where : entry.name;
     if (!widen({rest + name_length, extra_length}, w, w.size == kMax32, w.stored == kMax32, w.offset == kMax32)) {
       return tl::unexpected(named + ": its ZIP64 sizes are missing");

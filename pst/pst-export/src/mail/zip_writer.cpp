@@ -31,10 +31,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "zip_format.h"
 
@@ -281,8 +281,14 @@ tl::expected<void, std::string> ZipWriter::begin_entry(const std::string& name) 
   if (state_->open_entry) return tl::unexpected(name + ": another entry is being written");
   // The sizes are not known yet: the header has room for wide ones and is
   // written again at the end.
-  Record r{.name = name, .offset = state_->offset, .size = 0, .stored = 0, .crc = 0, .method = kDeflate,
-           .wide_local = true, .folder = false};
+  Record r{.name = name,
+           .offset = state_->offset,
+           .size = 0,
+           .stored = 0,
+           .crc = 0,
+           .method = kDeflate,
+           .wide_local = true,
+           .folder = false};
   if (auto done = state_->header(r); !done) return done;
   state_->open = std::move(r);
   state_->open_entry = true;
@@ -317,8 +323,14 @@ tl::expected<void, std::string> ZipWriter::end_entry() {
 
 tl::expected<void, std::string> ZipWriter::add_folder(const std::string& name) {
   if (state_->open_entry) return tl::unexpected(name + ": another entry is being written");
-  Record r{.name = name, .offset = state_->offset, .size = 0, .stored = 0, .crc = 0, .method = 0,
-           .wide_local = false, .folder = true};
+  Record r{.name = name,
+           .offset = state_->offset,
+           .size = 0,
+           .stored = 0,
+           .crc = 0,
+           .method = 0,
+           .wide_local = false,
+           .folder = true};
   if (auto done = state_->header(r); !done) return done;
   return state_->record(r);
 }

@@ -7,10 +7,10 @@
 #include "pst/format/messaging/tags.h"
 #include "pst/format/text.h"
 #include "pst/format/utf.h"
-#include "pst/reader/properties.h"
-#include "support/unicode.h"
 #include "pst/mail/one_off.h"
+#include "pst/reader/properties.h"
 #include "support/ascii.h"
+#include "support/unicode.h"
 
 namespace pst {
 namespace {
@@ -79,7 +79,8 @@ bool is_plain_address(std::string_view text) noexcept {
     const auto c = static_cast<UChar32>(ch.code_point);
     // Our texts are decoded with U+FFFD for bad bytes; a raw malformed
     // sequence cannot be vouched for as part of an address.
-    if (!ch.well_formed || is_control(c) || is_white_space(static_cast<char32_t>(c)) || is_address_special(c)) return false;
+    if (!ch.well_formed || is_control(c) || is_white_space(static_cast<char32_t>(c)) || is_address_special(c))
+      return false;
     if (c == '@') {
       if (start == 0 || i == text.size() || ++at_signs > 1) return false;
     }

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "pst/format/messaging/tags.h"
-#include "pst/format/lzfu.h"
 #include "pst/export/message/address.h"
-#include "pst/reader/properties.h"
+#include "pst/format/lzfu.h"
 #include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/format/text.h"
+#include "pst/reader/properties.h"
 #include "pst/view/listing.h"
 
 namespace pst {

@@ -5,15 +5,15 @@
 #include <variant>
 #include <vector>
 
+#include "pst/export/message/address.h"
+#include "pst/export/message/convert.h"
 #include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
-#include "pst/reader/logical.h"
-#include "pst/export/message/address.h"
-#include "pst/export/message/convert.h"
-#include "pst/reader/properties.h"
 #include "pst/format/ndb/subnode.h"
 #include "pst/format/text.h"
+#include "pst/reader/logical.h"
+#include "pst/reader/properties.h"
 #include "pst/view/open_store.h"
 
 namespace pst {
@@ -38,8 +38,8 @@ void export_recipients(const logical::Table& table, ExportedMessage& message) {
 
 // The message's own properties, converted. The node's values go when this
 // returns, before the recipients and attachments are read.
-MessageResult<ExportedMessage> convert_message_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
-                                                 std::uint32_t nid) {
+MessageResult<ExportedMessage> convert_message_node(const OpenStore& store, std::uint64_t bid_data,
+                                                    std::uint64_t bid_sub, std::uint32_t nid) {
   auto node = read_logical_node(store.file, bid_data, bid_sub, store.options);
   if (!node) return unreadable(nid, node.error().to_string());
   auto* own = std::get_if<logical::Properties>(&*node);
@@ -54,7 +54,7 @@ MessageResult<ExportedMessage> convert_message_node(const OpenStore& store, std:
 constexpr std::int32_t kAttachEmbedded = 5;
 
 MessageResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
-                                        std::uint32_t nid, const MailExportOptions* mail, std::size_t depth);
+                                           std::uint32_t nid, const MailExportOptions* mail, std::size_t depth);
 
 // An attached message, exported as a message of its own from the attachment's
 // subnodes; none when it cannot be reached, so that the caller keeps its note.
@@ -93,7 +93,7 @@ std::optional<std::vector<std::uint8_t>> ole_object(const OpenStore& store, cons
 }
 
 MessageResult<ExportedMessage> export_node(const OpenStore& store, std::uint64_t bid_data, std::uint64_t bid_sub,
-                                        std::uint32_t nid, const MailExportOptions* mail, std::size_t depth) {
+                                           std::uint32_t nid, const MailExportOptions* mail, std::size_t depth) {
   auto converted = convert_message_node(store, bid_data, bid_sub, nid);
   if (!converted) return tl::unexpected(std::move(converted.error()));
   ExportedMessage& message = *converted;
@@ -177,7 +177,7 @@ MessageResult<ExportedMessage> export_message(const OpenStore& store, std::uint3
 }
 
 MessageResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid,
-                                           const MailExportOptions& options) {
+                                              const MailExportOptions& options) {
   const std::optional<NodeEntry> entry = message_entry(store, nid);
   if (!entry) return tl::unexpected(MessageError(MessageError::NoMessage{nid}));
   return export_node(store, entry->bid_data, entry->bid_sub, nid, &options, 0);

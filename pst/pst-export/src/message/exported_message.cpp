@@ -11,14 +11,10 @@ std::string_view method_reason(std::int32_t method) {
   switch (method) {
     case 2:
     case 3:
-    case 4:
-      return "stored by reference (a link to a file elsewhere)";
-    case 5:
-      return "an embedded message (not supported yet, R-22)";
-    case 6:
-      return "an OLE object";
-    default:
-      return "unknown attachment method";
+    case 4: return "stored by reference (a link to a file elsewhere)";
+    case 5: return "an embedded message (not supported yet, R-22)";
+    case 6: return "an OLE object";
+    default: return "unknown attachment method";
   }
 }
 

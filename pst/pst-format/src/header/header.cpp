@@ -20,7 +20,8 @@ constexpr std::uint8_t kSentinel = 0x80;
 Result<void> check_page_ref(std::uint64_t ib, const Header& h, std::string_view what) {
   if (ib % h.layout.page_size != 0) return fail(err::NotPageAligned{ib, what});
   std::uint64_t end = 0;
-  if (!checked_add(ib, h.layout.page_size, end) || end > h.file_eof) return fail(err::OutsideFile{ib, h.file_eof, what});
+  if (!checked_add(ib, h.layout.page_size, end) || end > h.file_eof)
+    return fail(err::OutsideFile{ib, h.file_eof, what});
   return {};
 }
 

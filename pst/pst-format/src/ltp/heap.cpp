@@ -77,9 +77,7 @@ Result<HeapOnNode> open_heap_on_node(std::vector<Bytes> blocks, std::uint16_t ma
 }
 
 Result<ByteView> resolve_hid(const HeapOnNode& heap, std::uint32_t hid) {
-  const auto invalid = [hid](std::string detail) {
-    return fail(err::HeapIdInvalid{hid, std::move(detail)});
-  };
+  const auto invalid = [hid](std::string detail) { return fail(err::HeapIdInvalid{hid, std::move(detail)}); };
   if (const std::uint32_t type = hid & 0x1F; type != 0) return invalid(cat("type ", type, " is not a heap ID"));
 
   const std::uint32_t index = heap.wide_hids() ? (hid >> 5) & 0x3FFF : (hid >> 5) & 0x7FF;

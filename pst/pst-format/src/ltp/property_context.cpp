@@ -12,9 +12,7 @@ namespace {
 
 using text::cat;
 
-tl::unexpected<PstError> pc_invalid(std::string detail) {
-  return fail(err::PropertyContextInvalid{std::move(detail)});
-}
+tl::unexpected<PstError> pc_invalid(std::string detail) { return fail(err::PropertyContextInvalid{std::move(detail)}); }
 
 }  // namespace
 

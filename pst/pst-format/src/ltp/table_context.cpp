@@ -40,8 +40,8 @@ struct RowMatrix {
   }
   // `index` < row_count.
   [[nodiscard]] ByteView row(std::uint64_t index, std::size_t row_size) const {
-    const auto k = static_cast<std::size_t>(std::upper_bound(first_row.begin(), first_row.end(), index) -
-                                            first_row.begin() - 1);
+    const auto k =
+        static_cast<std::size_t>(std::upper_bound(first_row.begin(), first_row.end(), index) - first_row.begin() - 1);
     return blocks[k].subspan(static_cast<std::size_t>(index - first_row[k]) * row_size, row_size);
   }
 };
@@ -78,8 +78,7 @@ bool widened(const ColumnDesc& column) {
 
 Result<void> check_column(const ColumnDesc& column, const RowLayout& layout, std::size_t bitmap_bits) {
   const auto type = static_cast<std::uint16_t>(column.tag & 0xFFFF);
-  if (column.width == 0 || std::size_t{column.offset} + column.width > layout.end_1b ||
-      column.ceb_bit >= bitmap_bits) {
+  if (column.width == 0 || std::size_t{column.offset} + column.width > layout.end_1b || column.ceb_bit >= bitmap_bits) {
     return tc_invalid(cat("column 0x", Hex{column.tag, 8}, " outside the row layout"));
   }
   if (const std::size_t needed = required_cell_width(type); column.width != needed && !widened(column)) {
@@ -116,9 +115,8 @@ constexpr std::string_view kHoldsMore = " holds more than its ";
 
 PstError wide_cell_not_whole(const ColumnDesc& column, std::uint32_t row_id) {
   const std::size_t needed = required_cell_width(static_cast<std::uint16_t>(column.tag & 0xFFFF));
-  return err::TableContextInvalid{cat("column 0x", Hex{column.tag, 8}, " is ", column.width,
-                                      " bytes wide, type needs ", needed, "; row 0x", Hex{row_id}, kHoldsMore,
-                                      needed, " bytes")};
+  return err::TableContextInvalid{cat("column 0x", Hex{column.tag, 8}, " is ", column.width, " bytes wide, type needs ",
+                                      needed, "; row 0x", Hex{row_id}, kHoldsMore, needed, " bytes")};
 }
 
 PstError too_many_rows(std::uint64_t max_rows) { return err::TooMany{max_rows, "table rows"}; }
@@ -128,8 +126,14 @@ PstError too_many_rows(std::uint64_t max_rows) { return err::TooMany{max_rows, "
 std::size_t required_cell_width(std::uint16_t prop_type) noexcept {
   switch (prop_type) {
     case 0x0002: return 2;
-    case 0x0003: case 0x0004: case 0x000A: return 4;
-    case 0x0005: case 0x0006: case 0x0007: case 0x0014: case 0x0040: return 8;
+    case 0x0003:
+    case 0x0004:
+    case 0x000A: return 4;
+    case 0x0005:
+    case 0x0006:
+    case 0x0007:
+    case 0x0014:
+    case 0x0040: return 8;
     case 0x000B: return 1;
     default: return 4;  // an HNID
   }
@@ -147,8 +151,8 @@ namespace {
 struct TableLayout {
   std::vector<ColumnDesc> columns;  // a widened column as wide as its type
   std::vector<ColumnDesc> widened;  // widened columns as the file has them
-  std::uint16_t ceb_offset = 0;  // TCI_1b
-  std::size_t row_size = 0;      // TCI_bm, at least 4
+  std::uint16_t ceb_offset = 0;     // TCI_1b
+  std::size_t row_size = 0;         // TCI_bm, at least 4
   std::uint32_t hnid_rows = 0;
   Bth row_index{4, 4};
 };
@@ -237,8 +241,8 @@ Result<void> match_row_index(const Bth& row_index, std::uint64_t row_count, std:
     const std::uint32_t row_id = read_u32_le(record.key, 0);
     const std::uint32_t index = read_u32_le(record.data, 0);
     if (index >= row_count || used[index]) {
-      return tc_invalid(cat("row 0x", Hex{row_id}, " has invalid or repeated index ", index, " (", row_count,
-                            " rows)"));
+      return tc_invalid(
+          cat("row 0x", Hex{row_id}, " has invalid or repeated index ", index, " (", row_count, " rows)"));
     }
     used[index] = true;
     if (const std::uint32_t stored = stored_id(index); stored != row_id) {

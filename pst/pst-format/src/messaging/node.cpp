@@ -34,8 +34,7 @@ Result<Node> read_node_entry(const PstFile& file, const NodeEntry& entry, Subnod
   return Node{std::move(*heap), std::move(subnodes)};
 }
 
-Result<NodeContext> open_context_node(const PstFile& file, std::uint32_t nid, std::string_view label,
-                                      Subnodes when) {
+Result<NodeContext> open_context_node(const PstFile& file, std::uint32_t nid, std::string_view label, Subnodes when) {
   auto entry = find_node(file, nid, label);
   if (!entry) return fail(std::move(entry.error()));
   auto node = read_node_entry(file, *entry, when);

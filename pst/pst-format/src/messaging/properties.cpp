@@ -39,11 +39,9 @@ Result<std::optional<Bytes>> read_reference(const NodeContext& ctx, std::uint32_
   return read_value_reference(ctx.node.heap, hnid, reader);
 }
 
-
 }  // namespace
 
-Result<std::optional<Bytes>> pc_find_property(const NodeContext& ctx, std::uint16_t prop_id,
-                                              std::uint16_t prop_type) {
+Result<std::optional<Bytes>> pc_find_property(const NodeContext& ctx, std::uint16_t prop_id, std::uint16_t prop_type) {
   const PcEntry* entry = ctx.properties.find(prop_id);
   if (!entry) return std::optional<Bytes>();
   // The caller's type is a demand: a string stored as 0x001E is not 0x001F.

@@ -94,8 +94,8 @@ Result<std::uint32_t> find_folder_by_name(const PstFile& file, std::uint64_t max
   }
   if (matches == 0 && unreadable) return tl::unexpected(std::move(*unreadable));
   if (matches != 1) {
-    return fail(err::NodeInvalid{
-        parent, cat("OST without store entry IDs: ", matches, " folders named ", debug_quoted(name), " (expected one)")});
+    return fail(err::NodeInvalid{parent, cat("OST without store entry IDs: ", matches, " folders named ",
+                                             debug_quoted(name), " (expected one)")});
   }
   return found;
 }

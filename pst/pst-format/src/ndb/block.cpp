@@ -63,8 +63,7 @@ Result<void> inflate_block(std::span<const std::uint8_t> stored, std::span<std::
 Result<BlockTrailer> stored_checked(std::span<const std::uint8_t> all, const BlockEntry& entry,
                                     const PageLayout& layout, std::uint8_t crypt_method, std::uint64_t bid) {
   const BlockTrailer trailer = parse_trailer(all.last(layout.trailer_size), layout);
-  if (auto checked = check_trailer(trailer, entry, all.first(entry.cb), bid); !checked)
-    return fail(checked.error());
+  if (auto checked = check_trailer(trailer, entry, all.first(entry.cb), bid); !checked) return fail(checked.error());
   if (trailer.inflated_size != trailer.cb && crypt_method != kCryptNone) {
     return fail(err::CompressedDataDamaged{bid, "compressed block in an encrypted file is not supported"});
   }
@@ -88,9 +87,8 @@ std::span<std::uint8_t> room(std::vector<std::uint8_t>& scratch, std::size_t siz
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const BlockEntry& entry,
-                                                const PageLayout& layout, std::uint8_t crypt_method,
-                                                std::uint64_t bid) {
+Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const BlockEntry& entry, const PageLayout& layout,
+                                                std::uint8_t crypt_method, std::uint64_t bid) {
   std::vector<std::uint8_t> buffer(block_allocation_size(entry.cb, layout));
   auto trailer = read_checked(source, entry, layout, crypt_method, bid, buffer);
   if (!trailer) return fail(std::move(trailer.error()));
@@ -108,12 +106,13 @@ Result<std::vector<std::uint8_t>> read_block_at(const ReadAt& source, const Bloc
 namespace {
 
 // The verdict on a block whose allocation passed its checks.
-Result<CheckedBlock> checked_data(std::span<const std::uint8_t> stored, const BlockTrailer& trailer,
-                                  std::uint64_t bid, BlockScratch& scratch) {
+Result<CheckedBlock> checked_data(std::span<const std::uint8_t> stored, const BlockTrailer& trailer, std::uint64_t bid,
+                                  BlockScratch& scratch) {
   if (trailer.inflated_size == trailer.cb) return CheckedBlock{stored.first(trailer.cb), false};
   // Only inflating shows whether a compressed block is sound.
   const std::span<std::uint8_t> inflated = room(scratch.inflated, trailer.inflated_size);
-  if (auto sound = inflate_block(stored.first(trailer.cb), inflated, bid); !sound) return fail(std::move(sound.error()));
+  if (auto sound = inflate_block(stored.first(trailer.cb), inflated, bid); !sound)
+    return fail(std::move(sound.error()));
   return CheckedBlock{inflated, true};
 }
 

@@ -72,8 +72,8 @@ class BTreeWalk {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const std::uint64_t key = keys[i];
       if (i > 0 && key <= keys[i - 1])
-        return fail(err::BTreeKeyOrder{
-            offset, text::cat("key 0x", text::Hex{key}, " after 0x", text::Hex{keys[i - 1]})});
+        return fail(
+            err::BTreeKeyOrder{offset, text::cat("key 0x", text::Hex{key}, " after 0x", text::Hex{keys[i - 1]})});
       if (key < lower || (upper && key >= *upper))
         return fail(err::BTreeKeyOrder{offset, text::cat("key 0x", text::Hex{key}, " outside parent range")});
     }
@@ -112,8 +112,8 @@ Result<void> visit_block_entry(std::uint64_t file_eof, const PageLayout& layout,
   auto block = parse_block_entry(page.entry(entry), file_eof, layout);
   if (!block) return fail(std::move(block.error()));
   if (!index.add_from_leaf(page, entry, *block, parent))
-    return fail(err::BTreeKeyOrder{page.offset, text::cat("BID 0x", text::Hex{block->bid},
-                                                          " duplicated (reserved bit ignored)")});
+    return fail(err::BTreeKeyOrder{page.offset,
+                                   text::cat("BID 0x", text::Hex{block->bid}, " duplicated (reserved bit ignored)")});
   return {};
 }
 

@@ -34,8 +34,8 @@ PST_WIDE_LOOKUP void look_up_wide(const std::uint8_t* table, std::span<const std
 }
 
 bool has_wide_lookup() {
-  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                           __builtin_cpu_supports("avx512vbmi");
+  static const bool wide =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
   return wide;
 }
 #endif

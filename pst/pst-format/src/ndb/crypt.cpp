@@ -10,6 +10,8 @@ namespace {
 // mpbbCrypt of MS-PST 5.1, in its three parts: R, S and I. I is the inverse
 // permutation of R and S is its own inverse, which makes the cyclic decoding
 // its own inverse too (the unit tests hold that).
+// Rows of 16: kept as laid out by hand.
+// clang-format off
 constexpr std::array<std::uint8_t, 256> kR = {
      65,  54,  19,  98, 168,  33, 110, 187, 244,  22, 204,   4, 127, 100, 232,  93,
      30, 242, 203,  42, 116, 197,  94,  53, 210, 149,  71, 158, 150,  45, 154, 136,
@@ -28,6 +30,9 @@ constexpr std::array<std::uint8_t, 256> kR = {
      16, 241,  12,  25, 236, 174,   3, 161,  20, 123, 169,  11, 255, 248, 163, 192,
     162,   1, 247,  46, 188,  36, 104, 117,  13, 254, 186,  47, 181, 208, 218,  61,
 };
+// clang-format on
+// Rows of 16: kept as laid out by hand.
+// clang-format off
 constexpr std::array<std::uint8_t, 256> kS = {
      20,  83,  15,  86, 179, 200, 122, 156, 235, 101,  72,  23,  22,  21, 159,   2,
     204,  84, 124, 131,   0,  13,  12,  11, 162,  98, 168, 118, 219, 217, 237, 199,
@@ -46,6 +51,9 @@ constexpr std::array<std::uint8_t, 256> kS = {
     241,  90, 239, 207, 144, 182, 139, 181, 189, 192, 191,   8, 151,  30, 108, 226,
      97, 224, 198, 193,  89, 171, 187,  88, 222,  95, 223,  96, 121, 126, 178, 138,
 };
+// clang-format on
+// Rows of 16: kept as laid out by hand.
+// clang-format off
 constexpr std::array<std::uint8_t, 256> kI = {
      71, 241, 180, 230,  11, 106, 114,  72, 133,  78, 158, 235, 226, 248, 148,  83,
     224, 187, 160,   2, 232,  90,   9, 171, 219, 227, 186, 198, 124, 195,  16, 221,
@@ -64,6 +72,7 @@ constexpr std::array<std::uint8_t, 256> kI = {
     200, 161, 128, 166, 153, 152, 168,  47,  14, 129, 101, 115, 228, 194, 162, 138,
     212, 225,  17, 208,   8, 139,  42, 242, 237, 154, 100,  63, 193, 108, 249, 236,
 };
+// clang-format on
 
 void decode_permute(std::span<std::uint8_t> data) noexcept { look_up_bytes(kI, data, data.data()); }
 
@@ -86,14 +95,9 @@ void decode_cyclic(std::uint64_t bid, std::span<std::uint8_t> data) noexcept {
 
 void decode_block_data(std::uint8_t method, std::uint64_t bid, std::span<std::uint8_t> data) noexcept {
   switch (method) {
-    case kCryptNone:
-      return;
-    case kCryptPermute:
-      decode_permute(data);
-      return;
-    default:
-      decode_cyclic(bid, data);
-      return;
+    case kCryptNone: return;
+    case kCryptPermute: decode_permute(data); return;
+    default: decode_cyclic(bid, data); return;
   }
 }
 

@@ -22,8 +22,7 @@ PstError tree_error(std::uint64_t bid, std::string detail) { return err::DataTre
 class SeenBlocks {
  public:
   Result<void> add(std::uint64_t top, std::uint64_t bid) {
-    if (!seen_.insert(block_key(bid)).second)
-      return fail(tree_error(top, cat("block 0x", Hex{bid}, " listed twice")));
+    if (!seen_.insert(block_key(bid)).second) return fail(tree_error(top, cat("block 0x", Hex{bid}, " listed twice")));
     return {};
   }
 
@@ -52,11 +51,9 @@ Result<XBlock> read_xblock(const PstFile& file, std::uint64_t bid, bool below_to
 
   if (bytes.size() <= 7) return fail(tree_error(bid, cat(bytes.size(), " bytes is too short")));
   const std::uint8_t btype = read_u8(bytes, 0);
-  if (btype != kDataTreeBlockType)
-    return fail(tree_error(bid, cat("block type 0x", Hex{btype, 2}, ", expected 0x01")));
+  if (btype != kDataTreeBlockType) return fail(tree_error(bid, cat("block type 0x", Hex{btype, 2}, ", expected 0x01")));
   const std::uint8_t level = read_u8(bytes, 1);
-  if (level != 1 && (below_top || level != 2))
-    return fail(tree_error(bid, cat("level ", level, " not allowed here")));
+  if (level != 1 && (below_top || level != 2)) return fail(tree_error(bid, cat("level ", level, " not allowed here")));
   const std::uint16_t count = read_u16_le(bytes, 2);
   if (count == 0 || bytes.size() != 8 + 8 * std::size_t{count})
     return fail(tree_error(bid, cat(count, " entries do not match block size ", bytes.size())));
@@ -161,8 +158,8 @@ Result<std::vector<std::uint8_t>> read_node_data(const PstFile& file, std::uint6
     constexpr std::uint64_t kXblockHead = 8;
     constexpr std::uint64_t kBid = 8;
     const std::uint64_t per_entry = top->level == 1 ? block : (block - kXblockHead) / kBid * block;
-    joined.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(top->total, std::uint64_t{top->children.size()} * per_entry)));
+    joined.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(top->total, std::uint64_t{top->children.size()} * per_entry)));
   }
   auto append = [&](std::uint64_t data_bid) -> Result<std::uint64_t> {
     auto block = read_block(file, data_bid);

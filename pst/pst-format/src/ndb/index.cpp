@@ -54,8 +54,8 @@ struct LeafPages::Cache {
     std::mutex mutex;
   };
 
-  const std::size_t capacity;  // values a page can hold
-  const std::size_t slots;     // a power of two
+  const std::size_t capacity;             // values a page can hold
+  const std::size_t slots;                // a power of two
   std::unique_ptr<Value[]> values;        // slot s holds its page's values from s * capacity
   std::unique_ptr<std::uint64_t[]> tags;  // the page number + 1 a slot holds, 0 when empty
   std::array<Lock, kLocks> locks;
@@ -210,8 +210,8 @@ std::optional<LeafPages::Leaf> LeafPages::leaf_under(std::size_t parent, Pick&& 
 bool LeafPages::load_leaf(const Leaf& leaf, Fields* out) const {
   auto page = read_page(*source_, leaf.page.ib, leaf.page.bid, page_type_, layout_);
   if (!page) return false;
-  bool same = page->level == 0 && page->entry_count == counts_[leaf.number] &&
-              page_crc(*page, layout_) == crcs_[leaf.number];
+  bool same =
+      page->level == 0 && page->entry_count == counts_[leaf.number] && page_crc(*page, layout_) == crcs_[leaf.number];
   // What the open's walk checked of each entry, checked again.
   for (std::size_t i = 0; same && i < page->entry_count; ++i) {
     const auto bytes = page->entry(i);
@@ -251,9 +251,8 @@ std::optional<LeafPages::Found> LeafPages::find(std::uint64_t key) const {
   if (!leaf) return std::nullopt;
   return with_leaf(*leaf, [&](const Fields* entries) -> std::optional<Found> {
     const Fields* end = entries + counts_[leaf->number];
-    const Fields* at = std::lower_bound(entries, end, key, [this](const Fields& e, std::uint64_t k) {
-      return (e[0] & key_mask_) < k;
-    });
+    const Fields* at = std::lower_bound(entries, end, key,
+                                        [this](const Fields& e, std::uint64_t k) { return (e[0] & key_mask_) < k; });
     if (at == end || (at->front() & key_mask_) != key) return std::nullopt;
     return Found{.position = static_cast<std::size_t>(leaf->start) + static_cast<std::size_t>(at - entries),
                  .fields = *at};
@@ -273,9 +272,8 @@ std::optional<LeafPages::Fields> LeafPages::at(std::size_t position) const {
     return std::optional<std::size_t>();
   });
   if (!leaf) return std::nullopt;
-  return with_leaf(*leaf, [&](const Fields* entries) -> std::optional<Fields> {
-    return entries[position - leaf->start];
-  });
+  return with_leaf(*leaf,
+                   [&](const Fields* entries) -> std::optional<Fields> { return entries[position - leaf->start]; });
 }
 
 std::vector<std::uint64_t> LeafPages::offsets() const {

@@ -106,10 +106,8 @@ tl::expected<std::size_t, InflateStatus> inflate_with_zlib(std::span<const std::
     if (z.total_out != written) return tl::unexpected(InflateStatus::HasMoreOutput);
   }
   switch (rc) {
-    case Z_STREAM_END:
-      return static_cast<std::size_t>(z.total_out);
-    case Z_DATA_ERROR:
-      return tl::unexpected(status_of_data_error(z));
+    case Z_STREAM_END: return static_cast<std::size_t>(z.total_out);
+    case Z_DATA_ERROR: return tl::unexpected(status_of_data_error(z));
     case Z_NEED_DICT:
       // A preset dictionary is never part of a block.
       return tl::unexpected(InflateStatus::Failed);
@@ -117,8 +115,7 @@ tl::expected<std::size_t, InflateStatus> inflate_with_zlib(std::span<const std::
     case Z_OK:
       // Room was left, so it is the input that ran out.
       return tl::unexpected(InflateStatus::FailedCannotMakeProgress);
-    default:
-      return tl::unexpected(InflateStatus::BadParam);
+    default: return tl::unexpected(InflateStatus::BadParam);
   }
 }
 

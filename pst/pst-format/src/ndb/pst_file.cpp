@@ -42,7 +42,8 @@ Result<PstFile> PstFile::open(std::unique_ptr<ReadAt> owned, const OpenOptions& 
       *source, header->nbt_root, kNodeBTreePage, layout, options,
       [&](const BTreePage& page, std::size_t i, const BTreePage* parent) {
         return visit_node_entry(nodes, page, i, parent);
-      }, !paged);
+      },
+      !paged);
   if (!node_pages) return fail(std::move(node_pages.error()));
 
   BlockIndex blocks = index.operator()<BlockIndex>(kBlockBTreePage);

@@ -27,7 +27,9 @@ tl::unexpected<PstError> too_many_subnodes(const PstFile& file) {
   return fail(err::TooMany{file.options().max_subnodes, "subnodes"});
 }
 
-std::uint32_t entry_key(std::span<const std::uint8_t> entry) { return static_cast<std::uint32_t>(read_u64_le(entry, 0)); }
+std::uint32_t entry_key(std::span<const std::uint8_t> entry) {
+  return static_cast<std::uint32_t>(read_u64_le(entry, 0));
+}
 
 Result<void> check_ascending(std::uint64_t bid, std::span<const std::span<const std::uint8_t>> entries) {
   for (std::size_t i = 1; i < entries.size(); ++i) {
@@ -117,7 +119,8 @@ std::vector<std::span<const std::uint8_t>> decode_entry_array(std::span<const st
                                                               std::size_t entry_size) {
   std::vector<std::span<const std::uint8_t>> entries;
   entries.reserve(bytes.size() / entry_size);
-  for (std::size_t at = 0; bytes.size() - at >= entry_size; at += entry_size) entries.push_back(bytes.subspan(at, entry_size));
+  for (std::size_t at = 0; bytes.size() - at >= entry_size; at += entry_size)
+    entries.push_back(bytes.subspan(at, entry_size));
   return entries;
 }
 

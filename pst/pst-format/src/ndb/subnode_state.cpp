@@ -37,9 +37,7 @@ void ValidatedTrees::set_generation(std::size_t trees) {
 }
 
 // A map's entries plus a fixed share for the list and hash nodes that hold it.
-std::uint64_t SubnodeMapCache::cost(const SubnodeMap& map) noexcept {
-  return map.size() * sizeof(SubnodeEntry) + 128;
-}
+std::uint64_t SubnodeMapCache::cost(const SubnodeMap& map) noexcept { return map.size() * sizeof(SubnodeEntry) + 128; }
 
 const SubnodeMap* SubnodeMapCache::find(std::uint64_t bid) {
   auto at = where_.find(bid);

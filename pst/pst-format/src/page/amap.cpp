@@ -18,7 +18,8 @@ tl::unexpected<PstError> invalid(std::uint64_t offset, std::string detail) {
 }
 
 Result<void> check_size(std::span<const std::uint8_t> page, std::uint64_t offset, std::uint64_t page_size) {
-  if (page.size() != page_size) return invalid(offset, cat(page.size(), " bytes, expected a ", page_size, "-byte page"));
+  if (page.size() != page_size)
+    return invalid(offset, cat(page.size(), " bytes, expected a ", page_size, "-byte page"));
   return {};
 }
 

@@ -17,8 +17,8 @@ constexpr std::uint8_t kEntryMin = 24;
 Result<BTreePage> parse_btree_page(std::vector<std::uint8_t> bytes, std::uint64_t offset, std::uint64_t expected_bid,
                                    std::uint8_t page_type, const PageLayout& layout) {
   if (bytes.size() != layout.page_size)
-    return fail(err::BTreePageInvalid{offset, text::cat(bytes.size(), " bytes, expected a ", layout.page_size,
-                                                        "-byte page")});
+    return fail(
+        err::BTreePageInvalid{offset, text::cat(bytes.size(), " bytes, expected a ", layout.page_size, "-byte page")});
   const std::span<const std::uint8_t> page(bytes);
   const PageTrailer trailer = PageTrailer::decode(page, layout.page_data_size);
   if (!trailer.crc_matches) return fail(err::PageCrcMismatch{offset});
@@ -28,7 +28,8 @@ Result<BTreePage> parse_btree_page(std::vector<std::uint8_t> bytes, std::uint64_
         .expected = page_type, .ptype = trailer.ptype, .ptype_repeat = trailer.ptype_repeat, .offset = offset});
 
   const std::uint64_t bid = trailer.bid;
-  if (bid != expected_bid) return fail(err::PageBidMismatch{.offset = offset, .referenced = expected_bid, .found = bid});
+  if (bid != expected_bid)
+    return fail(err::PageBidMismatch{.offset = offset, .referenced = expected_bid, .found = bid});
 
   if (trailer.signature != page_signature(offset, bid)) return fail(err::PageSignatureMismatch{offset});
 

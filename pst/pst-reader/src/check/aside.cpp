@@ -42,14 +42,13 @@ CheckOutcome ChecksAside::finish() {
 }
 
 void ChecksAside::run() {
-  const StepControl control{
-      .progress =
-          [this](std::string_view step, std::uint64_t done, std::uint64_t total) {
-            const bool blocks = step == kBlocksStep;
-            (blocks ? blocks_total_ : nodes_total_).store(total, std::memory_order_relaxed);
-            (blocks ? blocks_done_ : nodes_done_).store(done, std::memory_order_release);
-          },
-      .stop = &stop_};
+  const StepControl control{.progress =
+                                [this](std::string_view step, std::uint64_t done, std::uint64_t total) {
+                                  const bool blocks = step == kBlocksStep;
+                                  (blocks ? blocks_total_ : nodes_total_).store(total, std::memory_order_relaxed);
+                                  (blocks ? blocks_done_ : nodes_done_).store(done, std::memory_order_release);
+                                },
+                            .stop = &stop_};
   try {
     outcome_ = job_(control);
   } catch (...) {

@@ -35,8 +35,8 @@ namespace {
 // decoded for nothing.
 // The block's bytes are where the check left them, which may be the
 // hash's own: one to judge is decoded in `decoded`.
-ColumnOrder columns_of(const CheckedBlock& block, const BlockEntry& entry, std::uint8_t crypt_method,
-                       bool wide_hids, std::vector<std::uint8_t>& decoded) {
+ColumnOrder columns_of(const CheckedBlock& block, const BlockEntry& entry, std::uint8_t crypt_method, bool wide_hids,
+                       std::vector<std::uint8_t>& decoded) {
   if (is_internal_bid(entry.bid) || block.data.size() < 4) return ColumnOrder::NotATable;
   if (!block.plain && crypt_method != kCryptNone) {
     std::array<std::uint8_t, 4> head{};
@@ -77,9 +77,7 @@ class FileOrder {
     positions_ = order_by_offset(n, [&](std::size_t at) -> std::uint64_t { return entries[at].ib; });
   }
 
-  [[nodiscard]] std::size_t operator[](std::size_t i) const {
-    return positions_.empty() ? i : positions_[i];
-  }
+  [[nodiscard]] std::size_t operator[](std::size_t i) const { return positions_.empty() ? i : positions_[i]; }
 
  private:
   std::vector<std::uint32_t> positions_;
@@ -100,8 +98,7 @@ void fill_with_batch(WindowedSource& source, const FileOrder& order, std::size_t
 
 }  // namespace
 
-BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, CheckOutcome& out,
-                           KeptBlocks& kept) {
+BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, CheckOutcome& out, KeptBlocks& kept) {
   const BlockIndex& index = file.blocks();
   const auto entries = index.begin();
   const std::size_t n = index.size();

@@ -65,15 +65,13 @@ class BlockVerdicts {
     const auto position = index_.position(bid);
     if (!position) return ColumnOrder::NotATable;
     switch (mark(*position)) {
-      case kInOrder:
-        return ColumnOrder::InOrder;
+      case kInOrder: return ColumnOrder::InOrder;
       case kOther: {
         const std::lock_guard lock(*others_lock_);
         const auto found = others_.find(*position);
         return found == others_.end() ? ColumnOrder::NotATable : found->second;
       }
-      default:
-        return ColumnOrder::NotATable;
+      default: return ColumnOrder::NotATable;
     }
   }
 

@@ -17,8 +17,8 @@ namespace pst {
 namespace {
 
 using check::CheckOutcome;
-using check::StepControl;
 using check::start_aside;
+using check::StepControl;
 
 // The file is read and hashed, and its progress told, 1 MiB at a time,
 // into pieces of a huge page each (hashed.h).
@@ -138,9 +138,8 @@ void inspect_open(Report& report, std::string path, CheckOpen& open, const Check
 
 void inspect_file(Report& report, std::string path, std::unique_ptr<ReadAt> source, std::uint64_t size,
                   const OpenOptions& options, const CheckMemory& memory) {
-  hash_and_check(report, std::move(path), *source, size, [&](const StepControl& control) {
-    return check::run_checks(*source, options, control, memory);
-  });
+  hash_and_check(report, std::move(path), *source, size,
+                 [&](const StepControl& control) { return check::run_checks(*source, options, control, memory); });
 }
 
 Report inspect_path(const std::string& path, const OpenOptions& options, const CheckMemory& memory) {

@@ -11,9 +11,9 @@
 #pragma once
 
 #include <atomic>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -97,7 +97,7 @@ class HashedPieces {
   const std::size_t kept_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<Piece> row_;        // pieces first_ .. first_ + row_.size() - 1
+  std::deque<Piece> row_;  // pieces first_ .. first_ + row_.size() - 1
   std::uint64_t first_ = 0;
   // Given up, for the hash to read into again once no reader holds them.
   static constexpr std::size_t kSpares = 8;

@@ -31,10 +31,10 @@ namespace pst::check {
 // file has hundreds of thousands of them.
 struct Kept {
   std::uint64_t offset;
-  std::uint32_t at;             // of its bytes in the store
-  std::uint32_t head : 16;      // bytes of data
-  std::uint32_t padding : 10;   // then these, zeros unless `held_padding`
-  std::uint32_t tail : 5;       // then the trailer
+  std::uint32_t at;            // of its bytes in the store
+  std::uint32_t head : 16;     // bytes of data
+  std::uint32_t padding : 10;  // then these, zeros unless `held_padding`
+  std::uint32_t tail : 5;      // then the trailer
   std::uint32_t held_padding : 1;
 
   [[nodiscard]] std::size_t size() const noexcept { return std::size_t{head} + padding + tail; }

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <future>
 #include <iterator>
-#include <system_error>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "check/blocks.h"
@@ -33,12 +33,9 @@ namespace {
 
 std::string crypt_name(std::uint8_t method) {
   switch (method) {
-    case 0:
-      return "none";
-    case 1:
-      return "permute";
-    default:
-      return "cyclic";  // the header check lets nothing above 2 through
+    case 0: return "none";
+    case 1: return "permute";
+    default: return "cyclic";  // the header check lets nothing above 2 through
   }
 }
 
@@ -74,13 +71,10 @@ constexpr std::uint8_t kKeysNote = 2;
 // there is the node's.
 Result<void> note_lenient_reads(const PstFile& file, const BlockVerdicts& verdicts, std::uint32_t nid,
                                 std::uint64_t bid_data, std::uint64_t bid_sub, std::uint64_t first_block,
-                                const DataBlockSize& data_block, LenientNote where,
-                                std::vector<LenientNote>& notes) {
+                                const DataBlockSize& data_block, LenientNote where, std::vector<LenientNote>& notes) {
   if (first_block == 0 || nid_type(nid) == kNidTypeLtp) return {};
   switch (verdicts.columns(first_block)) {
-    case ColumnOrder::OutOfOrder:
-      notes.push_back(where);
-      return {};
+    case ColumnOrder::OutOfOrder: notes.push_back(where); return {};
     case ColumnOrder::Elsewhere:
     case ColumnOrder::Irregular: {
       auto reads = look_closer(file, bid_data, bid_sub, data_block);
@@ -100,8 +94,7 @@ Result<void> note_lenient_reads(const PstFile& file, const BlockVerdicts& verdic
       }
       return {};
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -109,8 +102,7 @@ Result<void> note_lenient_reads(const PstFile& file, const BlockVerdicts& verdic
 // validated with it) and the data tree of each of its own subnodes; each
 // context among them that the reader reads leniently is noted.
 Result<void> check_node(const PstFile& file, const NodeEntry& node, const BlockVerdicts& verdicts,
-                        const DataBlockSize& data_block, SubnodeState& subnode_state,
-                        std::vector<LenientNote>& notes) {
+                        const DataBlockSize& data_block, SubnodeState& subnode_state, std::vector<LenientNote>& notes) {
   std::uint64_t first_block = 0;
   const DataBlockSize noting_first = [&](std::uint64_t bid) {
     if (first_block == 0) first_block = bid;
@@ -144,14 +136,12 @@ Note lenient_warning(const LenientNote& note) {
   switch (note.kind) {
     case kWidenedNote: {
       const std::size_t needed = required_cell_width(static_cast<std::uint16_t>(note.tag & 0xFFFF));
-      return warning("PST-W005", where + text::cat("column 0x", text::Hex{note.tag, 8}, " is ", note.width,
-                                                   " bytes wide, type needs ", needed, "; read as its ", needed,
-                                                   " bytes"));
+      return warning("PST-W005",
+                     where + text::cat("column 0x", text::Hex{note.tag, 8}, " is ", note.width,
+                                       " bytes wide, type needs ", needed, "; read as its ", needed, " bytes"));
     }
-    case kKeysNote:
-      return warning("PST-W006", where + "heap B-tree keys not in ascending order; read in key order");
-    default:
-      return warning("PST-W004", where + "table columns not sorted by tag; read in tag order");
+    case kKeysNote: return warning("PST-W006", where + "heap B-tree keys not in ascending order; read in key order");
+    default: return warning("PST-W004", where + "table columns not sorted by tag; read in tag order");
   }
 }
 
@@ -217,8 +207,7 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
       [&](std::size_t begin, std::size_t end, unsigned worker) {
         for (std::size_t i = begin; i < end; ++i) {
           const NodeEntry node = entries[position(i)];
-          if (auto checked =
-                  check_node(file, node, verdicts, data_block, subnodes_of(worker), worker_notes[worker]);
+          if (auto checked = check_node(file, node, verdicts, data_block, subnodes_of(worker), worker_notes[worker]);
               !checked)
             worker_errors[worker].add(node.nid, PstError::in_node(std::move(checked.error()), node.nid));
         }
@@ -389,8 +378,8 @@ CheckOutcome check_opened(const PstFile& file, BorrowedSource& reads, const Step
   CheckOutcome out;
   out.format = format_of(file.header());
   if (file.header().trailing_bytes > 0) {
-    out.warnings.push_back(warning(
-        "PST-W001", text::cat(file.header().trailing_bytes, " bytes after the declared end of file")));
+    out.warnings.push_back(
+        warning("PST-W001", text::cat(file.header().trailing_bytes, " bytes after the declared end of file")));
   }
   KeptBlocks kept(static_cast<std::size_t>(memory.kept_block_bytes));
   const bool shared_out = batch_helpers(file.nodes().size(), pass_plan(file)) > 0;

@@ -1,9 +1,10 @@
 // Step 9 of the check: the message store and its folder tree, read as every
 // reader of the tree reads them, with the walk's findings as warnings.
-#include "check/steps.h"
-#include "pst/reader/check.h"
 #include "pst/format/messaging/store.h"
+
+#include "check/steps.h"
 #include "pst/format/text.h"
+#include "pst/reader/check.h"
 
 namespace pst {
 
@@ -24,7 +25,8 @@ std::pair<std::uint64_t, std::uint64_t> count_folders_and_items(std::uint64_t fo
                                                                 const StoreFolder& folder) {
   folders += 1;
   items += folder.content_count;
-  for (const StoreFolder& child : folder.children) std::tie(folders, items) = count_folders_and_items(folders, items, child);
+  for (const StoreFolder& child : folder.children)
+    std::tie(folders, items) = count_folders_and_items(folders, items, child);
   return {folders, items};
 }
 
@@ -45,8 +47,7 @@ void check_store(const PstFile& file, CheckOutcome& out) {
   summary.folders = build_report_folders(store->folders);
   out.store = std::move(summary);
   for (const FolderFinding& finding : store->findings) {
-    out.warnings.push_back(
-        {"PST-W002", text::cat("PST-W002: node 0x", text::Hex{finding.nid}, ": ", finding.message)});
+    out.warnings.push_back({"PST-W002", text::cat("PST-W002: node 0x", text::Hex{finding.nid}, ": ", finding.message)});
   }
 }
 

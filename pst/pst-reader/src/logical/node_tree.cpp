@@ -81,7 +81,8 @@ tl::expected<RawSubnode, CopyError> Walk::raw(const SubnodeEntry& entry) {
     for (const auto& block : *blocks) size += block.size();
     raw_bytes += size;
     if (raw_bytes > options.max_node_data) {
-      return tl::unexpected(CopyError(PstError(err::TooLarge{raw_bytes, options.max_node_data, "subnode data of one message"})));
+      return tl::unexpected(
+          CopyError(PstError(err::TooLarge{raw_bytes, options.max_node_data, "subnode data of one message"})));
     }
     out.data.reserve(static_cast<std::size_t>(size));
     for (const auto& block : *blocks) out.data.insert(out.data.end(), block.begin(), block.end());
@@ -166,8 +167,8 @@ tl::expected<LogicalTree, CopyError> read_node_tree(const PstFile& file, std::ui
   return read_node_tree(file, nid, entry->bid_data, entry->bid_sub, options);
 }
 
-tl::expected<LogicalTree, CopyError> read_node_tree(const PstFile& file, std::uint32_t nid,
-                                                    const OpenOptions& options, TreeRowSink& rows) {
+tl::expected<LogicalTree, CopyError> read_node_tree(const PstFile& file, std::uint32_t nid, const OpenOptions& options,
+                                                    TreeRowSink& rows) {
   const std::optional<NodeEntry> entry = file.nodes().find(nid);
   if (!entry) return tl::unexpected(CopyError(PstError(err::NodeNotFound{nid, "message"})));
   Walk walk{.file = file, .options = options, .path = {entry->bid_sub}, .subnodes = 0, .raw_bytes = 0, .rows = &rows};

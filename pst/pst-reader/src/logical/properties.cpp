@@ -35,22 +35,39 @@ constexpr std::uint16_t kMessageLocaleId = 0x3FF1;  // PidTagMessageLocaleId
 // language, and for a few the script its sublanguage names).
 std::uint32_t ansi_codepage_of_locale(std::uint32_t lcid) {
   switch (lcid & 0x3FF) {
-    case 0x11: return 932;  // Japanese
+    case 0x11: return 932;                                           // Japanese
     case 0x04: return lcid == 0x0804 || lcid == 0x1004 ? 936 : 950;  // Chinese: simplified, else traditional
-    case 0x12: return 949;  // Korean
-    case 0x1E: return 874;  // Thai
-    case 0x2A: return 1258;  // Vietnamese
-    case 0x02: case 0x19: case 0x22: case 0x23: case 0x2F: case 0x3F: case 0x40: case 0x44: case 0x50:
-      return 1251;  // Bulgarian, Russian, Ukrainian, Belarusian, Macedonian, Kazakh, Kyrgyz, Tatar, Mongolian
+    case 0x12: return 949;                                           // Korean
+    case 0x1E: return 874;                                           // Thai
+    case 0x2A: return 1258;                                          // Vietnamese
+    case 0x02:
+    case 0x19:
+    case 0x22:
+    case 0x23:
+    case 0x2F:
+    case 0x3F:
+    case 0x40:
+    case 0x44:
+    case 0x50: return 1251;  // Bulgarian, Russian, Ukrainian, Belarusian, Macedonian, Kazakh, Kyrgyz, Tatar, Mongolian
     case 0x1A: return lcid == 0x0C1A || lcid == 0x1C1A || lcid == 0x201A ? 1251 : 1250;  // Serbian, Bosnian, Croatian
-    case 0x05: case 0x0E: case 0x15: case 0x18: case 0x1B: case 0x1C: case 0x24:
-      return 1250;  // Czech, Hungarian, Polish, Romanian, Slovak, Albanian, Slovenian
+    case 0x05:
+    case 0x0E:
+    case 0x15:
+    case 0x18:
+    case 0x1B:
+    case 0x1C:
+    case 0x24: return 1250;  // Czech, Hungarian, Polish, Romanian, Slovak, Albanian, Slovenian
     case 0x08: return 1253;  // Greek
     case 0x1F: return 1254;  // Turkish
-    case 0x2C: case 0x43: return (lcid >> 10) == 2 ? 1251 : 1254;  // Azeri, Uzbek: Cyrillic, else Latin
-    case 0x0D: return 1255;  // Hebrew
-    case 0x01: case 0x20: case 0x29: return 1256;  // Arabic, Urdu, Farsi
-    case 0x25: case 0x26: case 0x27: return 1257;  // Estonian, Latvian, Lithuanian
+    case 0x2C:
+    case 0x43: return (lcid >> 10) == 2 ? 1251 : 1254;  // Azeri, Uzbek: Cyrillic, else Latin
+    case 0x0D: return 1255;                             // Hebrew
+    case 0x01:
+    case 0x20:
+    case 0x29: return 1256;  // Arabic, Urdu, Farsi
+    case 0x25:
+    case 0x26:
+    case 0x27: return 1257;  // Estonian, Latvian, Lithuanian
     default: return 1252;
   }
 }

@@ -5,19 +5,19 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <tuple>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "pst/format/byte_source.h"
 #include "pst/format/crc.h"
 #include "pst/format/le.h"
+#include "pst/format/ltp/heap.h"
+#include "pst/format/ltp/property_context.h"
 #include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/format/ndb/block.h"
-#include "pst/format/ltp/heap.h"
-#include "pst/format/ltp/property_context.h"
 #include "pst/format/ndb/data_tree.h"
 #include "pst/format/page/btree_page.h"
 #include "pst/reader/recovery.h"
@@ -90,7 +90,8 @@ bool mend(std::vector<std::uint8_t>& head, const PstError& error, std::uint64_t 
   if (std::holds_alternative<err::HeaderCrcMismatch>(kind)) {
     warnings.push_back({note_from_error(error).code, "the header's CRC is wrong; its fields are sane and were used"});
   } else if (std::holds_alternative<err::FileTruncated>(kind)) {
-    warnings.push_back({note_from_error(error).code, "the file is shorter than its header says; what is there was read"});
+    warnings.push_back(
+        {note_from_error(error).code, "the file is shorter than its header says; what is there was read"});
     put_u64(head, kFileEofAt, size);
   } else if (auto ref = misplaced_ref(kind)) {
     warnings.push_back({note_from_error(error).code, "the header's " + std::string(ref->second) +
@@ -143,8 +144,8 @@ struct LiveTree {
     lost = std::move(merged);
   }
   [[nodiscard]] bool in_lost(std::uint64_t key) const {
-    auto at = std::upper_bound(lost.begin(), lost.end(), key,
-                               [](std::uint64_t k, const auto& r) { return k < r.first; });
+    auto at =
+        std::upper_bound(lost.begin(), lost.end(), key, [](std::uint64_t k, const auto& r) { return k < r.first; });
     return at != lost.begin() && key < std::prev(at)->second;
   }
 };
@@ -199,7 +200,7 @@ struct RootCandidate {
 };
 
 std::optional<std::pair<Bref, Bref>> newest_roots(const ReadAt& source, const Header& header,
-                                                   const OpenOptions& options) {
+                                                  const OpenOptions& options) {
   const PageLayout& layout = header.layout;
   const std::uint64_t end = std::min(source.len(), header.file_eof);
   constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
@@ -453,8 +454,9 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
   std::sort(named.begin(), named.end(), [](const LeafBlock& a, const LeafBlock& b) {
     return a.key != b.key ? a.key < b.key : a.page_bid > b.page_bid;
   });
-  named.erase(std::unique(named.begin(), named.end(), [](const LeafBlock& a, const LeafBlock& b) { return a.key == b.key; }),
-              named.end());
+  named.erase(
+      std::unique(named.begin(), named.end(), [](const LeafBlock& a, const LeafBlock& b) { return a.key == b.key; }),
+      named.end());
   std::stable_sort(found.begin(), found.end(),
                    [](const BlockEntry& a, const BlockEntry& b) { return block_key(a.bid) < block_key(b.bid); });
   std::vector<BlockEntry> blocks = std::move(live_blocks.blocks);
@@ -463,7 +465,8 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
     while (j < found.size() && block_key(found[j].bid) == block_key(found[i].bid)) ++j;
     std::size_t pick = i;
     const std::uint64_t key = block_key(found[i].bid);
-    auto at = std::lower_bound(named.begin(), named.end(), key, [](const LeafBlock& b, std::uint64_t k) { return b.key < k; });
+    auto at = std::lower_bound(named.begin(), named.end(), key,
+                               [](const LeafBlock& b, std::uint64_t k) { return b.key < k; });
     if (at != named.end() && at->key == key) {
       for (std::size_t k = i; k < j; ++k) {
         if (found[k].ib == at->ib) pick = k;
@@ -524,8 +527,9 @@ Result<ScannedIndexes> scan_indexes(const ReadAt& source, const Header& header, 
   std::vector<LeafNode>().swap(nodes);
   // Stable: of a NID both a live page and the scan name, the live entry (first) stays.
   std::stable_sort(chosen.begin(), chosen.end(), [](const NodeEntry& a, const NodeEntry& b) { return a.nid < b.nid; });
-  chosen.erase(std::unique(chosen.begin(), chosen.end(), [](const NodeEntry& a, const NodeEntry& b) { return a.nid == b.nid; }),
-               chosen.end());
+  chosen.erase(
+      std::unique(chosen.begin(), chosen.end(), [](const NodeEntry& a, const NodeEntry& b) { return a.nid == b.nid; }),
+      chosen.end());
   // Without the message store nothing can be placed; when no leaf names a
   // store (or map) whose blocks read, the newest block that is one stands in.
   for (const KnownNode& known : kKnownNodes) {
@@ -600,8 +604,9 @@ Result<RecoveryOpen> open_for_recovery(std::unique_ptr<ReadAt> source, const Ope
       mend_crcs(head);
       header = parse_pst_header(head, size);
       if (!header) return tl::unexpected(std::move(header.error()));
-      warnings.push_back({std::string(code_of_crc), "the header's B-tree roots name an older state of the file; "
-                                                    "the newest sound roots found in it were used"});
+      warnings.push_back({std::string(code_of_crc),
+                          "the header's B-tree roots name an older state of the file; "
+                          "the newest sound roots found in it were used"});
     }
   }
 
@@ -618,13 +623,17 @@ Result<RecoveryOpen> open_for_recovery(std::unique_ptr<ReadAt> source, const Ope
   if (!scanned) return tl::unexpected(std::move(scanned.error()));
   // The note carries the code already; its text need not repeat it.
   const std::string_view reason = std::string_view(why.message).starts_with(why.code + ": ")
-                                       ? std::string_view(why.message).substr(why.code.size() + 2)
-                                       : std::string_view(why.message);
+                                      ? std::string_view(why.message).substr(why.code.size() + 2)
+                                      : std::string_view(why.message);
   warnings.push_back({why.code, "the file's B-trees cannot be read (" + std::string(reason) +
                                     "); its indexes were rebuilt from the pages and blocks found in it"});
-  RecoveryOpen out{PstFile::assemble(std::make_unique<SharedSource>(std::move(file_source)), *header, options, std::move(scanned->nodes),
-                                     std::move(scanned->blocks), scanned->pages),
-                   std::move(warnings), true, scanned->pages.size(), 0, std::move(scanned->older)};
+  RecoveryOpen out{PstFile::assemble(std::make_unique<SharedSource>(std::move(file_source)), *header, options,
+                                     std::move(scanned->nodes), std::move(scanned->blocks), scanned->pages),
+                   std::move(warnings),
+                   true,
+                   scanned->pages.size(),
+                   0,
+                   std::move(scanned->older)};
   out.blocks_found = out.file.blocks().size();
   return out;
 }

@@ -40,7 +40,8 @@ class Salvager {
     auto store = read_store_node(file_);
     if (!store) {
       const PstError& root = store.error().root();
-      if (root.is<err::PasswordRequired>() || root.is<err::WrongPassword>()) return tl::unexpected(std::move(store.error()));
+      if (root.is<err::PasswordRequired>() || root.is<err::WrongPassword>())
+        return tl::unexpected(std::move(store.error()));
       // Without its store node the store's folders and messages are still
       // there: the top is found by its place and name, and the copy makes a
       // new store node for it.
@@ -84,7 +85,8 @@ class Salvager {
     constexpr std::string_view kTops[] = {"Top of Personal Folders", "Top of Outlook data file",
                                           "Top of Information Store", "IPM_SUBTREE"};
     for (const NodeEntry& e : file_.nodes()) {
-      if (nid_type(e.nid) != kNidTypeNormalFolder || e.nid_parent != kNidRootFolder || e.nid == kNidRootFolder) continue;
+      if (nid_type(e.nid) != kNidTypeNormalFolder || e.nid_parent != kNidRootFolder || e.nid == kNidRootFolder)
+        continue;
       auto ctx = open_node_properties(file_, e.nid, "folder");
       if (!ctx) continue;
       const auto name = pc_get_display_name(*ctx);
@@ -235,8 +237,8 @@ class Salvager {
       if (!up) {
         if (at != &folder) return std::nullopt;  // only the top of a branch is placed as such
         if (at->parent == kNidRootFolder || is_above(at->parent)) return FolderPlace::beside;
-        const bool lost = at->parent != at->nid && nid_type(at->parent) == kNidTypeNormalFolder &&
-                          !is_finder(at->parent);
+        const bool lost =
+            at->parent != at->nid && nid_type(at->parent) == kNidTypeNormalFolder && !is_finder(at->parent);
         return lost ? std::optional(FolderPlace::orphan) : std::nullopt;
       }
       at = up;
@@ -375,7 +377,8 @@ class Salvager {
       if (e.nid_parent == ipm_) {
         if (!top_readable_) out_.top.push_back(classify(e.nid, {}));
       } else if (auto at = index.find(e.nid_parent); at != index.end()) {
-        if (!out_.folders[at->second].contents_readable) out_.folders[at->second].messages.push_back(classify(e.nid, {}));
+        if (!out_.folders[at->second].contents_readable)
+          out_.folders[at->second].messages.push_back(classify(e.nid, {}));
       } else if (!readable(e.nid_parent)) {
         out_.stray.push_back(classify(e.nid, {}));
       }
@@ -432,7 +435,7 @@ class Salvager {
   std::uint32_t ipm_ = 0;
   std::uint32_t finder_ = 0;
   std::vector<std::uint32_t> finders_;  // the one an entry ID names, else those found by name
-  std::vector<std::uint32_t> above_;  // the IPM subtree's parents below the root
+  std::vector<std::uint32_t> above_;    // the IPM subtree's parents below the root
   bool top_readable_ = true;
   std::vector<FolderInfo> readable_;  // ascending NID, as the node index gives them
   std::vector<std::uint32_t> listed_;

@@ -13,7 +13,6 @@
 namespace pst::writer {
 namespace {
 
-
 tl::unexpected<WriterError> invalid(std::string detail) {
   return tl::unexpected(WriterError(writer_err::InvalidInput{std::move(detail)}));
 }
@@ -57,8 +56,7 @@ std::string hex(std::uint32_t v) {
 
 }  // namespace
 
-tl::expected<NodeImage, WriterError> build_property_context(const logical::Properties& properties,
-                                                            BlockWriter& blocks,
+tl::expected<NodeImage, WriterError> build_property_context(const logical::Properties& properties, BlockWriter& blocks,
                                                             std::vector<std::uint32_t> reserved) {
   NodeImage image;
   image.reserved = std::move(reserved);
@@ -96,7 +94,7 @@ tl::expected<NodeImage, WriterError> build_property_context(const logical::Prope
 }
 
 tl::expected<std::unique_ptr<TableWriter>, WriterError> TableWriter::create(std::vector<std::uint32_t> tags,
-                                                                          BlockWriter& blocks) {
+                                                                            BlockWriter& blocks) {
   const std::size_t n = tags.size();
   if (n > 0xFF) return invalid(std::to_string(n) + " columns in one table");
   for (std::size_t i = 1; i < n; ++i) {
@@ -213,7 +211,8 @@ tl::expected<NodeImage, WriterError> TableWriter::finish() {
     }
     std::sort(sorted.begin(), sorted.end());
     for (std::size_t i = 0; i < sorted.size(); ++i) {
-      if (i > 0 && sorted[i - 1].first == sorted[i].first) return invalid("row " + hex(sorted[i].first) + " listed twice");
+      if (i > 0 && sorted[i - 1].first == sorted[i].first)
+        return invalid("row " + hex(sorted[i].first) + " listed twice");
       put_u32(index_, kIndexRecord * i, sorted[i].first);
       put_u32(index_, kIndexRecord * i + 4, sorted[i].second);
     }

@@ -15,9 +15,9 @@
 namespace pst::writer {
 
 struct NodeImage {
-  std::vector<WrittenBlock> blocks;       // the heap, in order
-  std::vector<SubnodeRecord> subnodes;    // its value subnodes, ascending NIDs of type 0x1F
-  std::vector<std::uint32_t> reserved;    // ascending: the node's other subnodes, whose NIDs values do not take
+  std::vector<WrittenBlock> blocks;     // the heap, in order
+  std::vector<SubnodeRecord> subnodes;  // its value subnodes, ascending NIDs of type 0x1F
+  std::vector<std::uint32_t> reserved;  // ascending: the node's other subnodes, whose NIDs values do not take
 };
 
 // `reserved`, ascending: the NIDs of the node's own subnodes besides its
@@ -65,12 +65,11 @@ class TableWriter {
   std::uint32_t row_count_ = 0;
   std::uint32_t last_row_id_ = 0;
   bool in_order_ = true;
-  Bytes rows_;                          // the Row Matrix block being filled
-  std::vector<WrittenBlock> matrix_;    // its blocks written so far
+  Bytes rows_;                        // the Row Matrix block being filled
+  std::vector<WrittenBlock> matrix_;  // its blocks written so far
 };
 
-[[nodiscard]] tl::expected<NodeImage, WriterError> build_table_context(const logical::Table& table,
-                                                                       BlockWriter& blocks,
+[[nodiscard]] tl::expected<NodeImage, WriterError> build_table_context(const logical::Table& table, BlockWriter& blocks,
                                                                        std::vector<std::uint32_t> reserved = {});
 
 }  // namespace pst::writer

@@ -44,8 +44,9 @@ tl::expected<std::uint32_t, WriterError> HeapBuilder::allocate(std::span<const s
   if (bytes.size() > kMaxAllocation) return tl::unexpected(WriterError(writer_err::BlockTooLarge{bytes.size()}));
   const std::size_t n = written_.size();
   const Block* current = n == 0 ? nullptr : &pending_.at(n - 1);
-  const bool fits = current != nullptr && current->offsets.size() < kMaxAllocationsPerBlock &&
-                    finished_size(n - 1, current->data.size() + bytes.size(), current->offsets.size() + 1) <= kBlockLimit;
+  const bool fits =
+      current != nullptr && current->offsets.size() < kMaxAllocationsPerBlock &&
+      finished_size(n - 1, current->data.size() + bytes.size(), current->offsets.size() + 1) <= kBlockLimit;
   if (!fits) {
     if (n >= 0xFFFF) return tl::unexpected(WriterError(writer_err::StreamTooLarge{n * kBlockLimit}));
     if (n > 0) {

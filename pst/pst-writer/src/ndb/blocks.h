@@ -30,10 +30,10 @@ struct SubnodeRecord {
 };
 
 inline constexpr std::size_t kMaxBlockData = 8176;
-inline constexpr std::size_t kXBlockEntries = (kMaxBlockData - 8) / 8;    // 1021
-inline constexpr std::size_t kSlEntries = (kMaxBlockData - 8) / 24;       // 340
-inline constexpr std::size_t kSiEntries = (kMaxBlockData - 8) / 16;       // 510
-inline constexpr std::size_t kMaxSubnodes = kSlEntries * kSiEntries;      // 173,400
+inline constexpr std::size_t kXBlockEntries = (kMaxBlockData - 8) / 8;  // 1021
+inline constexpr std::size_t kSlEntries = (kMaxBlockData - 8) / 24;     // 340
+inline constexpr std::size_t kSiEntries = (kMaxBlockData - 8) / 16;     // 510
+inline constexpr std::size_t kMaxSubnodes = kSlEntries * kSiEntries;    // 173,400
 
 struct WrittenBlock {
   std::uint64_t bid;
@@ -64,7 +64,6 @@ class BlockWriter {
   [[nodiscard]] std::uint64_t next_bid() const noexcept { return next_index_ << 2; }
 
  private:
-
   Output& out_;
   Encoding encoding_;
   std::uint64_t next_index_ = 1;

@@ -50,15 +50,17 @@ tl::expected<PageRef, WriterError> PageWriter::page(std::uint8_t type, std::uint
 }
 
 template <class Entry, class Put>
-tl::expected<PageRef, WriterError> PageWriter::tree(std::uint8_t type, std::uint64_t count, const NextEntry<Entry>& next,
-                                                    std::size_t entry_size, Put put_entry, std::uint64_t written,
-                                                    const NextEntry<Child>* next_written) {
+tl::expected<PageRef, WriterError> PageWriter::tree(std::uint8_t type, std::uint64_t count,
+                                                    const NextEntry<Entry>& next, std::size_t entry_size, Put put_entry,
+                                                    std::uint64_t written, const NextEntry<Child>* next_written) {
   const std::size_t area = out_.layout().btree_entry_area;
   // Pages filled evenly: as few at each level as hold its items, each about
   // as full. Knowing every level's page count up front lets a page go out
   // as soon as its share is in. Leaves written before follow the ones
   // written here.
-  auto spread = [](std::uint64_t items, std::uint64_t cap) { return std::max<std::uint64_t>(1, (items + cap - 1) / cap); };
+  auto spread = [](std::uint64_t items, std::uint64_t cap) {
+    return std::max<std::uint64_t>(1, (items + cap - 1) / cap);
+  };
   if (next_written == nullptr) written = 0;
   const std::uint64_t own = count == 0 && written > 0 ? 0 : spread(count, area / entry_size);
   std::vector<std::uint64_t> pages{own + written};
@@ -69,8 +71,8 @@ tl::expected<PageRef, WriterError> PageWriter::tree(std::uint8_t type, std::uint
     return static_cast<std::size_t>((page + 1) * items / of - page * items / of);
   };
   struct Level {
-    std::uint64_t page = 0;       // pages of the level written so far
-    std::vector<Child> waiting;   // children of the page being filled
+    std::uint64_t page = 0;      // pages of the level written so far
+    std::vector<Child> waiting;  // children of the page being filled
   };
   std::vector<Level> levels(pages.size());
   Bytes bytes;
@@ -124,7 +126,8 @@ std::size_t PageWriter::node_leaf_capacity() const noexcept { return out_.layout
 
 tl::expected<ChildPage, WriterError> PageWriter::node_leaf(std::span<const NodeRecord> entries) {
   Bytes bytes(out_.layout().page_size, 0);
-  for (std::size_t i = 0; i < entries.size(); ++i) put_node_entry(entries[i], std::span(bytes).subspan(i * kNodeLeafEntry));
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    put_node_entry(entries[i], std::span(bytes).subspan(i * kNodeLeafEntry));
   auto ref = page(kNodeTreeType, 0, entries.size(), kNodeLeafEntry, bytes);
   if (!ref) return tl::unexpected(ref.error());
   return ChildPage{entries.empty() ? 0 : entries.front().nid, *ref};
@@ -135,17 +138,19 @@ tl::expected<PageRef, WriterError> PageWriter::node_tree(std::uint64_t count, co
 }
 
 tl::expected<PageRef, WriterError> PageWriter::node_tree(std::uint64_t count, const NextEntry<NodeRecord>& next,
-                                                         std::uint64_t written, const NextEntry<ChildPage>& next_written) {
+                                                         std::uint64_t written,
+                                                         const NextEntry<ChildPage>& next_written) {
   return tree<NodeRecord>(kNodeTreeType, count, next, kNodeLeafEntry, put_node_entry, written, &next_written);
 }
 
 tl::expected<PageRef, WriterError> PageWriter::block_tree(std::uint64_t count, const NextEntry<BlockRecord>& next) {
-  return tree<BlockRecord>(kBlockTreeType, count, next, kBlockLeafEntry, [](const BlockRecord& e, std::span<std::uint8_t> slot) {
-    put_u64(slot, 0, e.bid);
-    put_u64(slot, 8, e.ib);
-    put_u16(slot, 16, e.cb);
-    put_u16(slot, 18, kBlockRefs);
-  });
+  return tree<BlockRecord>(kBlockTreeType, count, next, kBlockLeafEntry,
+                           [](const BlockRecord& e, std::span<std::uint8_t> slot) {
+                             put_u64(slot, 0, e.bid);
+                             put_u64(slot, 8, e.ib);
+                             put_u16(slot, 16, e.cb);
+                             put_u16(slot, 18, kBlockRefs);
+                           });
 }
 
 void NodeRecord::put(std::span<std::uint8_t> to) const {
@@ -177,21 +182,21 @@ Bytes build_header(const HeaderFields& f) {
   h[3] = 'N';
   put_u16(h, 8, 0x4D53);  // "SM": a PST
   put_u16(h, 10, 23);
-  put_u16(h, 12, 19);     // the client version Outlook writes
-  h[14] = 0x01;           // bPlatformCreate
-  h[15] = 0x01;           // bPlatformAccess
+  put_u16(h, 12, 19);  // the client version Outlook writes
+  h[14] = 0x01;        // bPlatformCreate
+  h[15] = 0x01;        // bPlatformAccess
   put_u64(h, 32, f.next_page_bid);
   put_u32(h, 40, f.unique);
   for (std::size_t type = 0; type < 32; ++type) put_u32(h, 44 + 4 * type, f.next_nid_index[type]);
   put_u64(h, 184, f.maps.end);
   put_u64(h, 192, f.maps.last_amap);
   put_u64(h, 200, f.maps.amap_free);
-  put_u64(h, 208, 0);     // cbPMapFree: the legacy maps are not kept
+  put_u64(h, 208, 0);  // cbPMapFree: the legacy maps are not kept
   put_u64(h, 216, f.nbt_root.bid);
   put_u64(h, 224, f.nbt_root.ib);
   put_u64(h, 232, f.bbt_root.bid);
   put_u64(h, 240, f.bbt_root.ib);
-  h[248] = 0x02;          // fAMapValid: VALID_AMAP2
+  h[248] = 0x02;                                      // fAMapValid: VALID_AMAP2
   std::fill(h.begin() + 256, h.begin() + 512, 0xFF);  // rgbFM, rgbFP: deprecated, "full"
   h[512] = 0x80;
   h[513] = f.crypt;

@@ -51,7 +51,8 @@ class PageWriter {
   // The same over `count` entries from `next` and then `written` leaves
   // written before (`node_leaf`), whose keys all follow those entries'.
   [[nodiscard]] tl::expected<PageRef, WriterError> node_tree(std::uint64_t count, const NextEntry<NodeRecord>& next,
-                                                             std::uint64_t written, const NextEntry<ChildPage>& next_written);
+                                                             std::uint64_t written,
+                                                             const NextEntry<ChildPage>& next_written);
   // One node B-tree leaf of `entries` (ascending, at most `node_leaf_capacity`),
   // written now, to be a leaf of the tree `node_tree` writes at the end.
   [[nodiscard]] tl::expected<ChildPage, WriterError> node_leaf(std::span<const NodeRecord> entries);

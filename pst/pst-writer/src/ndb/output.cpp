@@ -1,7 +1,5 @@
 #include "ndb/output.h"
 
-#include "ndb/bytes.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "ndb/bytes.h"
 #include "pst/format/crc.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/page/amap.h"
@@ -266,13 +265,15 @@ tl::expected<Output::Maps, WriterError> Output::finish_maps() {
       // free run), so that nothing trusts them to find room.
       const std::uint8_t fill = legacy.page_type == 0x82 ? 0x00 : 0xFF;
       Bytes legacy_page(layout_.page_data_size, fill);
-      if (auto w = write_at(legacy.offset, map_page(std::move(legacy_page), legacy.page_type, legacy.offset, layout_, false));
+      if (auto w = write_at(legacy.offset,
+                            map_page(std::move(legacy_page), legacy.page_type, legacy.offset, layout_, false));
           !w)
         return tl::unexpected(w.error());
     }
   }
   // An empty density list: no page is waiting to be compacted.
-  if (auto w = write_at(kDListOffset, map_page(Bytes(layout_.page_data_size, 0), kDListType, kDListOffset, layout_, true));
+  if (auto w =
+          write_at(kDListOffset, map_page(Bytes(layout_.page_data_size, 0), kDListType, kDListOffset, layout_, true));
       !w)
     return tl::unexpected(w.error());
   return maps;

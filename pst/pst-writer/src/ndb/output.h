@@ -15,8 +15,8 @@
 
 #include <tl/expected.hpp>
 
-#include "pst/format/header.h"
 #include "ndb/bytes.h"
+#include "pst/format/header.h"
 #include "pst/reader/logical.h"
 #include "pst/writer/error.h"
 #include "pst/writer/file_flush.h"
@@ -52,7 +52,7 @@ class Output {
   };
   [[nodiscard]] tl::expected<Maps, WriterError> finish_maps();
   [[nodiscard]] tl::expected<std::shared_ptr<FileFlush>, WriterError> finish(std::span<const std::uint8_t> header,
-                                                                            bool flush_in_background);
+                                                                             bool flush_in_background);
 
   [[nodiscard]] const PageLayout& layout() const noexcept { return layout_; }
 
@@ -71,13 +71,15 @@ class Output {
   int fd_ = -1;
   std::filesystem::path path_;
   PageLayout layout_ = kSmallPageLayout;
-  std::uint64_t end_ = 0;       // bytes placed so far, buffered or written
-  std::uint64_t written_ = 0;   // bytes handed to the system (or to the thread that writes)
-  std::uint64_t maps_laid_ = 0; // allocation maps whose place has been passed
+  std::uint64_t end_ = 0;        // bytes placed so far, buffered or written
+  std::uint64_t written_ = 0;    // bytes handed to the system (or to the thread that writes)
+  std::uint64_t maps_laid_ = 0;  // allocation maps whose place has been passed
   Bytes buffer_;
-  std::unique_ptr<Io> io_;      // none when no thread could be had: then the writes are the caller's
-  struct Range { std::uint64_t begin, end; };
-  std::vector<Range> free_;     // ascending; few: one per map page passed at most
+  std::unique_ptr<Io> io_;  // none when no thread could be had: then the writes are the caller's
+  struct Range {
+    std::uint64_t begin, end;
+  };
+  std::vector<Range> free_;  // ascending; few: one per map page passed at most
 };
 
 }  // namespace pst::writer

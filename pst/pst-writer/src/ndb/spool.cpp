@@ -37,8 +37,9 @@ tl::expected<Spool, WriterError> Spool::create(const std::filesystem::path& besi
     std::random_device random;
     const std::filesystem::path named = dir / (".spool-" + std::to_string(random()) + ".tmp");
     fd = ::open(named.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::unexpected(WriterError(writer_err::Failed{std::string("cannot make room for ") + what,
-                                                                     std::strerror(errno)}));
+    if (fd < 0)
+      return tl::unexpected(
+          WriterError(writer_err::Failed{std::string("cannot make room for ") + what, std::strerror(errno)}));
     ::unlink(named.c_str());
   }
   return Spool(fd, what);
@@ -91,7 +92,8 @@ tl::expected<void, WriterError> Spool::patch(std::uint64_t at, std::span<const s
     bytes = bytes.subspan(n);
     at += n;
   }
-  if (!bytes.empty()) std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(at - written_));
+  if (!bytes.empty())
+    std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(at - written_));
   return {};
 }
 

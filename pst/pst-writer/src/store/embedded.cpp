@@ -7,7 +7,6 @@
 namespace pst::writer {
 namespace {
 
-
 bool is_embedded_message(std::uint32_t nid) { return (nid & 0x1F) == 0x04 || (nid & 0x1F) == 0x08; }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <tl/expected.hpp>
 
 #include "ndb/bytes.h"
-#include "pst/writer/spool.h"
 #include "pst/reader/logical.h"
+#include "pst/writer/spool.h"
 
 namespace pst::writer {
 

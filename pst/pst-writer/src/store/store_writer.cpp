@@ -25,7 +25,7 @@ tl::unexpected<WriterError> invalid(std::string detail) {
   return tl::unexpected(WriterError(writer_err::InvalidInput{std::move(detail)}));
 }
 
-constexpr std::uint32_t kMessageRead = 0x01;  // MSGFLAG_READ
+constexpr std::uint32_t kMessageRead = 0x01;                    // MSGFLAG_READ
 constexpr std::uint32_t kFolderMaskValid = 0x01 | 0x08 | 0x20;  // IPM subtree, wastebasket, finder
 
 // The cells of `columns` for one row, from the properties whose ID and type
@@ -208,9 +208,11 @@ struct StoreWriter::State {
   }
 
   tl::expected<std::uint64_t, WriterError> write_subnode_tree(std::vector<SubnodeRecord>& subnodes) {
-    std::sort(subnodes.begin(), subnodes.end(), [](const SubnodeRecord& a, const SubnodeRecord& b) { return a.nid < b.nid; });
+    std::sort(subnodes.begin(), subnodes.end(),
+              [](const SubnodeRecord& a, const SubnodeRecord& b) { return a.nid < b.nid; });
     for (std::size_t i = 1; i < subnodes.size(); ++i) {
-      if (subnodes[i - 1].nid == subnodes[i].nid) return invalid("subnode " + std::to_string(subnodes[i].nid) + " listed twice");
+      if (subnodes[i - 1].nid == subnodes[i].nid)
+        return invalid("subnode " + std::to_string(subnodes[i].nid) + " listed twice");
     }
     return blocks.subnodes(subnodes);
   }
@@ -295,7 +297,8 @@ struct StoreWriter::State {
   }
 
   tl::expected<void, WriterError> write_folder(const Folder& f) {
-    const bool early = f.nid == nid::kRootFolder && root_written == std::tuple(f.content_count, f.unread, !f.children.empty());
+    const bool early =
+        f.nid == nid::kRootFolder && root_written == std::tuple(f.content_count, f.unread, !f.children.empty());
     if (!early) {
       if (auto w = write_node(f.nid, f.parent, final_folder_props(f)); !w) return w;
     }
@@ -385,7 +388,8 @@ struct StoreWriter::State {
           [&]() -> tl::expected<ChildPage, WriterError> {
             auto record = written.next();
             if (!record) return tl::unexpected(record.error());
-            if (record->empty()) return tl::unexpected(WriterError(writer_err::Failed{"the node index", "pages missing"}));
+            if (record->empty())
+              return tl::unexpected(WriterError(writer_err::Failed{"the node index", "pages missing"}));
             return ChildPage::from(*record);
           });
     }
@@ -397,11 +401,13 @@ struct StoreWriter::State {
       if (!spooled && spooled_taken < message_node_count) {
         auto record = spooled_nodes.next();
         if (!record) return tl::unexpected(record.error());
-        if (record->empty()) return tl::unexpected(WriterError(writer_err::Failed{"the node index", "records missing"}));
+        if (record->empty())
+          return tl::unexpected(WriterError(writer_err::Failed{"the node index", "records missing"}));
         spooled = NodeRecord::from(*record);
         ++spooled_taken;
       }
-      if (spooled && (kept == nodes.size() || spooled->nid < nodes[kept].nid)) return *std::exchange(spooled, std::nullopt);
+      if (spooled && (kept == nodes.size() || spooled->nid < nodes[kept].nid))
+        return *std::exchange(spooled, std::nullopt);
       return nodes[kept++];
     });
   }
@@ -464,8 +470,8 @@ tl::expected<StoreWriter, WriterError> StoreWriter::create(const std::filesystem
   if (!spill || !block_records || !message_records || !leaf_records) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    return tl::unexpected(!spill           ? spill.error()
-                          : !block_records ? block_records.error()
+    return tl::unexpected(!spill             ? spill.error()
+                          : !block_records   ? block_records.error()
                           : !message_records ? message_records.error()
                                              : leaf_records.error());
   }

@@ -16,7 +16,7 @@
 namespace pst {
 
 struct BatchPlan {
-  std::size_t batch = 128;       // items handed out at a time
+  std::size_t batch = 128;        // items handed out at a time
   std::size_t share_from = 1024;  // fewer items are done by the calling thread alone
   unsigned max_helpers = 3;       // threads besides the calling one
 };

@@ -34,6 +34,8 @@ class PstError;
 // The kinds, in the order of the code table, each with its code. A `what` is
 // a static label chosen by the raising code; a `detail` is text built when the
 // error is made.
+// A table of one kind a line: kept as laid out by hand.
+// clang-format off
 namespace err {
 struct NotPst {
   static constexpr std::string_view kCode = "PST-H001";
@@ -146,28 +148,28 @@ struct WrongPassword { static constexpr std::string_view kCode = "PST-M009"; };
 // as copying the error it holds.
 struct InNode { std::shared_ptr<const PstError> inner; std::uint32_t nid; };
 }  // namespace err
+// clang-format on
 
-using ErrorKind = std::variant<
-    err::NotPst, err::HeaderTooShort, err::BadClientSignature, err::AnsiUnsupported,
-    err::UnsupportedVersion, err::HeaderCrcMismatch, err::BadSentinel, err::UnsupportedEncoding,
-    err::FileTruncated, err::OutsideFile, err::NotPageAligned, err::BadAMapStatus,
-    err::ReadOutOfBounds, err::PageCrcMismatch, err::PageTypeMismatch, err::PageSignatureMismatch,
-    err::PageBidMismatch, err::BTreePageInvalid, err::BTreeLevelMismatch, err::BTreeKeyOrder,
-    err::BTreePageReused, err::BTreeTooDeep, err::TooMany, err::BlockNotFound,
-    err::BlockCrcMismatch, err::BlockTrailerMismatch, err::BlockInvalid, err::DataTreeInvalid,
-    err::SubnodeBlockInvalid, err::TooLarge, err::CompressedDataDamaged, err::AMapPageInvalid,
-    err::HeapInvalid, err::HeapIdInvalid, err::HeapBTreeInvalid, err::PropertyContextInvalid,
-    err::TableContextInvalid, err::ValueRefInvalid, err::NodeNotFound, err::MissingProperty,
-    err::PropertyInvalid, err::EntryIdInvalid, err::NodeInvalid, err::FolderRepeated,
-    err::FolderTooDeep, err::PasswordRequired, err::WrongPassword, err::InNode>;
+using ErrorKind =
+    std::variant<err::NotPst, err::HeaderTooShort, err::BadClientSignature, err::AnsiUnsupported,
+                 err::UnsupportedVersion, err::HeaderCrcMismatch, err::BadSentinel, err::UnsupportedEncoding,
+                 err::FileTruncated, err::OutsideFile, err::NotPageAligned, err::BadAMapStatus, err::ReadOutOfBounds,
+                 err::PageCrcMismatch, err::PageTypeMismatch, err::PageSignatureMismatch, err::PageBidMismatch,
+                 err::BTreePageInvalid, err::BTreeLevelMismatch, err::BTreeKeyOrder, err::BTreePageReused,
+                 err::BTreeTooDeep, err::TooMany, err::BlockNotFound, err::BlockCrcMismatch, err::BlockTrailerMismatch,
+                 err::BlockInvalid, err::DataTreeInvalid, err::SubnodeBlockInvalid, err::TooLarge,
+                 err::CompressedDataDamaged, err::AMapPageInvalid, err::HeapInvalid, err::HeapIdInvalid,
+                 err::HeapBTreeInvalid, err::PropertyContextInvalid, err::TableContextInvalid, err::ValueRefInvalid,
+                 err::NodeNotFound, err::MissingProperty, err::PropertyInvalid, err::EntryIdInvalid, err::NodeInvalid,
+                 err::FolderRepeated, err::FolderTooDeep, err::PasswordRequired, err::WrongPassword, err::InNode>;
 
 inline constexpr std::size_t kErrorKindCount = std::variant_size_v<ErrorKind>;  // 47 + InNode
 
 class PstError {
  public:
   template <class Kind>
-    requires std::is_constructible_v<ErrorKind, Kind&&>
-  PstError(Kind&& kind) : kind_(std::forward<Kind>(kind)) {}  // NOLINT: a kind is an error
+  requires std::is_constructible_v<ErrorKind, Kind&&> PstError(Kind&& kind)
+      : kind_(std::forward<Kind>(kind)) {}  // NOLINT: a kind is an error
 
   // Wraps `inner` with the NID of the node being read, unless it already
   // names a node: errors gain a NID once, at the node boundary.
@@ -178,9 +180,13 @@ class PstError {
   [[nodiscard]] std::size_t index() const noexcept { return kind_.index(); }
 
   template <class Kind>
-  [[nodiscard]] bool is() const noexcept { return std::holds_alternative<Kind>(kind_); }
+  [[nodiscard]] bool is() const noexcept {
+    return std::holds_alternative<Kind>(kind_);
+  }
   template <class Kind>
-  [[nodiscard]] const Kind* as() const noexcept { return std::get_if<Kind>(&kind_); }
+  [[nodiscard]] const Kind* as() const noexcept {
+    return std::get_if<Kind>(&kind_);
+  }
 
   // The innermost error below any number of InNode layers.
   [[nodiscard]] const PstError& root() const noexcept;

@@ -29,9 +29,9 @@ struct PasswordCandidates {
 };
 
 // The distinct CRCs of the password's encodings, in the order of the code
-// pages it is tried in (874, 1250, ..., 1258; `support/code_pages.h`): at most ten; exactly one (0) for an empty password. Only the first
-// 15 characters count. A page that cannot write one of them gives nothing.
-// `password` is UTF-8; a malformed sequence is a character no page has.
+// pages it is tried in (874, 1250, ..., 1258; `support/code_pages.h`): at most ten; exactly one (0) for an empty
+// password. Only the first 15 characters count. A page that cannot write one of them gives nothing. `password` is
+// UTF-8; a malformed sequence is a character no page has.
 [[nodiscard]] std::vector<std::uint32_t> password_crc_candidates(std::string_view password);
 
 // Adds one CRC unless it is 0, already present, or the set is full.

@@ -24,8 +24,7 @@ inline void append(std::string& out, const char* piece) { out.append(piece); }
 inline void append(std::string& out, char c) { out.push_back(c); }
 
 template <std::integral Int>
-  requires(!std::same_as<Int, char> && !std::same_as<Int, bool>)
-void append(std::string& out, Int value) {
+requires(!std::same_as<Int, char> && !std::same_as<Int, bool>) void append(std::string& out, Int value) {
   char digits[24];
   // u8 fields are numbers here, never characters.
   auto wide = static_cast<std::conditional_t<std::is_signed_v<Int>, std::int64_t, std::uint64_t>>(value);

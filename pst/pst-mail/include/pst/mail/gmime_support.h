@@ -6,9 +6,9 @@
 #include <gmime/gmime.h>
 
 #include <memory>
+#include <string>
 
 #include "pst/mail/gobject_ptr.h"
-#include <string>
 
 namespace pst::mail::gm {
 

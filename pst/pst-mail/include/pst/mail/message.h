@@ -54,9 +54,9 @@ struct MailAttachment {
 struct MailMessage {
   logical::Properties properties;
   std::vector<logical::Properties> recipients;  // in recipient order
-  std::vector<MailAttachment> attachments;  // in attachment order
+  std::vector<MailAttachment> attachments;      // in attachment order
   std::map<std::uint16_t, PropertyName> names;  // local ID >= 0x8000 -> its name; an attached message's too
-  std::vector<MailNote> notes;                // an attached message's go to the message it is in
+  std::vector<MailNote> notes;                  // an attached message's go to the message it is in
 };
 
 // A note on something of the source that was read as well as it could be.

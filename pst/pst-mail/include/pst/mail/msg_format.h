@@ -54,9 +54,15 @@ inline constexpr std::array<std::uint8_t, 16> kMessageClassId = {0x0B, 0x0D, 0x0
 [[nodiscard]] constexpr std::size_t fixed_width(std::uint16_t type) noexcept {
   switch (type) {
     case 0x0002: return 2;
-    case 0x0003: case 0x0004: case 0x000A: return 4;
+    case 0x0003:
+    case 0x0004:
+    case 0x000A: return 4;
     case 0x000B: return 1;
-    case 0x0005: case 0x0006: case 0x0007: case 0x0014: case 0x0040: return 8;
+    case 0x0005:
+    case 0x0006:
+    case 0x0007:
+    case 0x0014:
+    case 0x0040: return 8;
     default: return 0;
   }
 }

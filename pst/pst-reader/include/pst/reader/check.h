@@ -93,8 +93,7 @@ void inspect_open(Report& report, std::string path, CheckOpen& open, const Check
 // device: refused at once, never waited on), gives the failure report: no
 // input, format or store, no check run, and one PST-I001 note with the
 // system's reason.
-[[nodiscard]] Report inspect_path(const std::string& path, const OpenOptions& options,
-                                  const CheckMemory& memory = {});
+[[nodiscard]] Report inspect_path(const std::string& path, const OpenOptions& options, const CheckMemory& memory = {});
 
 // The report's folder records of a folder tree, children in the walk's order.
 [[nodiscard]] std::vector<Folder> build_report_folders(std::span<const StoreFolder> folders);

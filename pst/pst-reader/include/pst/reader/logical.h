@@ -9,8 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iosfwd>
 #include <initializer_list>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -169,8 +169,8 @@ class CopyError {
   using Kind = std::variant<PstError, CannotCopy>;
 
   template <class K>
-    requires std::is_constructible_v<Kind, K&&>
-  CopyError(K&& kind) : kind_(std::forward<K>(kind)) {}  // NOLINT: each kind is a copy error
+  requires std::is_constructible_v<Kind, K&&> CopyError(K&& kind)
+      : kind_(std::forward<K>(kind)) {}  // NOLINT: each kind is a copy error
 
   [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
   [[nodiscard]] const PstError* pst() const noexcept { return std::get_if<PstError>(&kind_); }
@@ -202,20 +202,17 @@ class RowSink {
 // may add up to at most max_node_data bytes. The node's other subnodes are
 // not read: a caller that needs them reads the subnode map itself.
 [[nodiscard]] tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std::uint64_t bid_data,
-                                                                     std::uint64_t bid_sub,
-                                                                     const OpenOptions& options);
+                                                                     std::uint64_t bid_sub, const OpenOptions& options);
 // The same, leaving the node's subnode map (empty: none) in `subnodes` for a
 // caller that reads the node's other subnodes too.
 [[nodiscard]] tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std::uint64_t bid_data,
-                                                                     std::uint64_t bid_sub,
-                                                                     const OpenOptions& options,
+                                                                     std::uint64_t bid_sub, const OpenOptions& options,
                                                                      SubnodeMap& subnodes);
 // The same, also listing in `referenced` the subnodes the node's values and
 // Row Matrix were read from (each once, ascending): what the result holds
 // folded in, as against the subnodes the node owns besides.
 [[nodiscard]] tl::expected<LogicalNode, CopyError> read_logical_node(const PstFile& file, std::uint64_t bid_data,
-                                                                     std::uint64_t bid_sub,
-                                                                     const OpenOptions& options,
+                                                                     std::uint64_t bid_sub, const OpenOptions& options,
                                                                      SubnodeMap& subnodes,
                                                                      std::vector<std::uint32_t>& referenced,
                                                                      RowSink* rows = nullptr);

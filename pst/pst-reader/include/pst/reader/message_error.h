@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
-#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include <tl/expected.hpp>
 
 namespace pst {
 
@@ -30,8 +31,8 @@ class MessageError {
   using Kind = std::variant<NoMessage, Unreadable>;
 
   template <class K>
-    requires std::is_constructible_v<Kind, K&&>
-  MessageError(K&& kind) : kind_(std::forward<K>(kind)) {}  // NOLINT: a kind is an error
+  requires std::is_constructible_v<Kind, K&&> MessageError(K&& kind)
+      : kind_(std::forward<K>(kind)) {}  // NOLINT: a kind is an error
 
   [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
   [[nodiscard]] std::string to_string() const;

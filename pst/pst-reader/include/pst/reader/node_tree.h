@@ -30,8 +30,7 @@ inline constexpr std::uint64_t kMaxSubnodesOfMessage = 173'400;
     case 0x11:  // the attachment table
     case 0x12:  // the recipient table
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -79,7 +79,7 @@ struct SalvagedMessage {
   std::uint32_t nid = 0;
   std::string subject;  // from the contents row, else the message's own, its prefix marker gone; may be empty
   SalvageState state = SalvageState::recoverable;
-  std::optional<Note> problem;  // an unrecoverable message's reason
+  std::optional<Note> problem;      // an unrecoverable message's reason
   std::uint32_t named_dropped = 0;  // properties and columns of named IDs `SalvageOptions::named_kept` refuses
   std::string lost_folder;  // a missing stray's: the name of the lost folder whose contents table lists it, if known
 };
@@ -92,7 +92,8 @@ enum class FolderPlace : std::uint8_t {
 
 struct SalvagedFolder {
   std::uint32_t nid = 0;
-  std::size_t parent = kNoFolder;  // an earlier folder, or kNoFolder: the top (in_tree), lost (orphan), the root (beside)
+  std::size_t parent =
+      kNoFolder;  // an earlier folder, or kNoFolder: the top (in_tree), lost (orphan), the root (beside)
   FolderPlace place = FolderPlace::in_tree;
   std::string name;
   bool contents_readable = false;

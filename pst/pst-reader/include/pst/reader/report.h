@@ -44,9 +44,9 @@ struct Note {
 [[nodiscard]] Note note_from_error(const PstError& error);
 
 struct ReportInput {
-  std::string path;             // as the caller gave it
+  std::string path;              // as the caller gave it
   std::uint64_t size_bytes = 0;  // the length the file system reported
-  std::string sha256;           // 64 lower-case hexadecimal digits
+  std::string sha256;            // 64 lower-case hexadecimal digits
 };
 
 struct ReportFormat {

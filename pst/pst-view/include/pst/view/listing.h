@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pst/view/viewer_error.h"
 #include "pst/format/messaging/properties.h"  // strip_subject_prefix
+#include "pst/view/viewer_error.h"
 
 namespace pst {
 
@@ -76,6 +76,5 @@ struct FolderPage {
 
 // Sorts stably by `message_row_before`.
 void sort_message_rows(std::vector<MessageRow>& rows);
-
 
 }  // namespace pst

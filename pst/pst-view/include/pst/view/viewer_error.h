@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
-#include <tl/expected.hpp>
 #include <variant>
+
+#include <tl/expected.hpp>
 
 #include "pst/reader/message_error.h"
 

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
-#include "pst/view/open_store.h"
-#include "pst/reader/message_error.h"
 #include "pst/mail/message.h"
 #include "pst/mail/name_map.h"
+#include "pst/reader/message_error.h"
+#include "pst/view/open_store.h"
 
 namespace pst::mail {
 
@@ -24,6 +24,6 @@ namespace pst::mail {
 // cannot be read. Attached messages past `max_depth` levels, or that cannot
 // be reached, are left out (their attachment stays, without the message).
 [[nodiscard]] MessageResult<MailMessage> read_mapi_message(const OpenStore& store, std::uint32_t nid,
-                                                            const NameMap& names, std::size_t max_depth = 8);
+                                                           const NameMap& names, std::size_t max_depth = 8);
 
 }  // namespace pst::mail

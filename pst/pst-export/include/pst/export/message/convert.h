@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "pst/reader/logical.h"
 #include "pst/export/message/exported_message.h"
+#include "pst/reader/logical.h"
 
 namespace pst {
 

@@ -35,6 +35,6 @@ struct MailExportOptions {
   std::size_t max_depth = 8;
 };
 [[nodiscard]] MessageResult<ExportedMessage> export_message(const OpenStore& store, std::uint32_t nid,
-                                                         const MailExportOptions& options);
+                                                            const MailExportOptions& options);
 
 }  // namespace pst

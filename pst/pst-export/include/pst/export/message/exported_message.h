@@ -65,9 +65,9 @@ struct ExportedMessage {
   std::vector<MailAddress> bcc;
   // Reply-To: each with its address; a name equal to it is left out.
   std::vector<MailAddress> reply_to;
-  std::vector<ExportedAttachment> attachments;  // by value only, in subnode NID order
+  std::vector<ExportedAttachment> attachments;   // by value only, in subnode NID order
   std::optional<std::string> transport_headers;  // PidTagTransportMessageHeaders
-  bool read = true;                               // PidTagMessageFlags has MSGFLAG_READ, or has none
+  bool read = true;                              // PidTagMessageFlags has MSGFLAG_READ, or has none
   // The code page its 8-bit strings are read in, its recipients' and
   // attachments' too (`string8_codepage`; 0: as UTF-8).
   std::uint32_t string8_codepage = 0;

@@ -55,8 +55,7 @@ class HeapOnNode {
   [[nodiscard]] std::uint8_t client_signature() const noexcept { return client_signature_; }
 
  private:
-  friend Result<HeapOnNode> open_heap_on_node(std::vector<Bytes> blocks, std::uint16_t max_block_data,
-                                              bool wide_hids);
+  friend Result<HeapOnNode> open_heap_on_node(std::vector<Bytes> blocks, std::uint16_t max_block_data, bool wide_hids);
   HeapOnNode() = default;
 
   std::vector<Bytes> blocks_;

@@ -51,7 +51,9 @@ class PropertyContext {
 [[nodiscard]] constexpr std::size_t inline_value_width(std::uint16_t prop_type) noexcept {
   switch (prop_type) {
     case 0x0002: return 2;
-    case 0x0003: case 0x0004: case 0x000A: return 4;
+    case 0x0003:
+    case 0x0004:
+    case 0x000A: return 4;
     case 0x000B: return 1;
     default: return 0;
   }

@@ -59,8 +59,8 @@ struct TableContext {
   // whose cells are wider than its type (each holding only its value) is as
   // wide as its type, so every reader takes the value's bytes.
   std::vector<ColumnDesc> columns;
-  std::vector<TableRow> rows;       // ascending row_index
-  std::uint16_t ceb_offset = 0;     // TCI_1b
+  std::vector<TableRow> rows;    // ascending row_index
+  std::uint16_t ceb_offset = 0;  // TCI_1b
 };
 
 namespace cell {
@@ -133,7 +133,7 @@ struct HidPlace {
 // descriptors rise strictly by tag. The reader takes them in any order; the
 // integrity check reports a table that breaks the rule.
 enum class ColumnOrder : std::uint8_t {
-  NotATable,   // no well-formed TCINFO to judge
+  NotATable,  // no well-formed TCINFO to judge
   InOrder,
   OutOfOrder,  // also a tag named twice, which the reader refuses
   Elsewhere,   // first_block_column_order only: TCINFO lies in a later heap block

@@ -56,8 +56,7 @@ struct StoreFolder {
 // The row IDs of contents table `nid`, in row order, read a block at a time
 // so that a folder of any size costs only its list; none when the node is
 // absent. Errors are those of opening the table whole.
-[[nodiscard]] Result<std::optional<std::vector<std::uint32_t>>> contents_row_ids(const PstFile& file,
-                                                                                 std::uint32_t nid,
+[[nodiscard]] Result<std::optional<std::vector<std::uint32_t>>> contents_row_ids(const PstFile& file, std::uint32_t nid,
                                                                                  std::uint64_t max_rows);
 
 // The finding for a folder whose name holds an unpaired UTF-16 surrogate,

@@ -57,8 +57,7 @@ inline constexpr std::string_view kTableLabel = "table";
 // a value that lives in a subnode is asked for, and then each time. For a
 // caller that reads a few small values of many nodes (a folder's listing):
 // most of them never need the tree, and a fault in it then goes unnoticed.
-[[nodiscard]] Result<NodeContext> open_node_properties(const PstFile& file, std::uint32_t nid,
-                                                       std::string_view label);
+[[nodiscard]] Result<NodeContext> open_node_properties(const PstFile& file, std::uint32_t nid, std::string_view label);
 
 // None when the node index has no such NID: a folder without a table simply
 // has none. Otherwise the node is read ("table") and opened as a table

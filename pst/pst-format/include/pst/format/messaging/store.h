@@ -34,9 +34,9 @@
 namespace pst {
 
 struct MessageStore {
-  std::string name;               // PidTagDisplayName
-  std::uint32_t ipm_subtree = 0;  // the top of the personal folders
-  std::uint32_t wastebasket = 0;  // 0 when the OST fallback found the IPM subtree
+  std::string name;                     // PidTagDisplayName
+  std::uint32_t ipm_subtree = 0;        // the top of the personal folders
+  std::uint32_t wastebasket = 0;        // 0 when the OST fallback found the IPM subtree
   std::vector<StoreFolder> folders;     // the IPM subtree's children; the subtree itself is left out
   std::vector<FolderFinding> findings;  // the walk's, in the order found
 };

@@ -70,7 +70,7 @@ struct BlockScratch {
 // A block that passed check_block_at, as the checks left it in the scratch.
 struct CheckedBlock {
   std::span<const std::uint8_t> data;  // the inflated bytes, or the cb bytes as stored
-  bool plain = false;            // inflated; otherwise not yet decoded
+  bool plain = false;                  // inflated; otherwise not yet decoded
 };
 
 // Every check of read_block_at, in the same order and with the same errors,
@@ -84,10 +84,9 @@ struct CheckedBlock {
 // The same for a block's allocation already in hand (exactly its size),
 // which is only read: a block that is not compressed is left there, and
 // `data` lies within it.
-[[nodiscard]] Result<CheckedBlock> check_block_bytes(std::span<const std::uint8_t> allocation,
-                                                     const BlockEntry& entry, const PageLayout& layout,
-                                                     std::uint8_t crypt_method, std::uint64_t bid,
-                                                     BlockScratch& scratch);
+[[nodiscard]] Result<CheckedBlock> check_block_bytes(std::span<const std::uint8_t> allocation, const BlockEntry& entry,
+                                                     const PageLayout& layout, std::uint8_t crypt_method,
+                                                     std::uint64_t bid, BlockScratch& scratch);
 
 // The only way to a block's contents: looks `bid` up in the block index
 // (bit 0 cleared) and reads it. Keeps no state; the file is not changed.

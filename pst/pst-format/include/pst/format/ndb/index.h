@@ -59,10 +59,23 @@ class PositionIterator {
 
   Entry operator*() const { return index_->at(at_); }
   Entry operator[](difference_type n) const { return index_->at(at_ + static_cast<std::size_t>(n)); }
-  PositionIterator& operator++() { ++at_; return *this; }
-  PositionIterator operator++(int) { auto was = *this; ++at_; return was; }
-  PositionIterator& operator--() { --at_; return *this; }
-  PositionIterator& operator+=(difference_type n) { at_ += static_cast<std::size_t>(n); return *this; }
+  PositionIterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  PositionIterator operator++(int) {
+    auto was = *this;
+    ++at_;
+    return was;
+  }
+  PositionIterator& operator--() {
+    --at_;
+    return *this;
+  }
+  PositionIterator& operator+=(difference_type n) {
+    at_ += static_cast<std::size_t>(n);
+    return *this;
+  }
   PositionIterator operator+(difference_type n) const { return {index_, at_ + static_cast<std::size_t>(n)}; }
   difference_type operator-(const PositionIterator& o) const {
     return static_cast<difference_type>(at_) - static_cast<difference_type>(o.at_);
@@ -102,8 +115,7 @@ class PackedIndex {
     }
     if (position(key)) return false;
     std::vector<Entry> all(begin(), end());
-    all.insert(std::lower_bound(all.begin(), all.end(), key,
-                                [](const Entry& e, Key k) { return Traits::key(e) < k; }),
+    all.insert(std::lower_bound(all.begin(), all.end(), key, [](const Entry& e, Key k) { return Traits::key(e) < k; }),
                entry);
     *this = PackedIndex();
     for (const Entry& e : all) insert(e);
@@ -122,8 +134,8 @@ class PackedIndex {
     const Key key = Traits::lookup(wanted);
     if (size_ == 0 || key > last_key_) return std::nullopt;
     if (!tail_.empty() && !(key < Traits::key(tail_.front()))) {
-      auto at = std::lower_bound(tail_.begin(), tail_.end(), key,
-                                 [](const Entry& e, Key k) { return Traits::key(e) < k; });
+      auto at =
+          std::lower_bound(tail_.begin(), tail_.end(), key, [](const Entry& e, Key k) { return Traits::key(e) < k; });
       if (at == tail_.end() || Traits::key(*at) != key) return std::nullopt;
       return groups_.size() * kGroup + static_cast<std::size_t>(at - tail_.begin());
     }
@@ -142,8 +154,8 @@ class PackedIndex {
   [[nodiscard]] std::optional<std::size_t> floor(Key key) const {
     if (size_ == 0) return std::nullopt;
     if (!tail_.empty() && !(key < Traits::key(tail_.front()))) {
-      const auto after = std::upper_bound(tail_.begin(), tail_.end(), key,
-                                          [](Key k, const Entry& e) { return k < Traits::key(e); });
+      const auto after =
+          std::upper_bound(tail_.begin(), tail_.end(), key, [](Key k, const Entry& e) { return k < Traits::key(e); });
       return groups_.size() * kGroup + static_cast<std::size_t>(after - tail_.begin()) - 1;
     }
     const auto after = std::upper_bound(firsts_.begin(), firsts_.end(), key);
@@ -158,9 +170,8 @@ class PackedIndex {
   [[nodiscard]] std::optional<std::size_t> last_at_most(std::size_t f, std::uint64_t value) const {
     if (size_ == 0) return std::nullopt;
     if (!tail_.empty() && Traits::fields(tail_.front())[f] <= value) {
-      const auto after = std::upper_bound(tail_.begin(), tail_.end(), value, [f](std::uint64_t v, const Entry& e) {
-        return v < Traits::fields(e)[f];
-      });
+      const auto after = std::upper_bound(tail_.begin(), tail_.end(), value,
+                                          [f](std::uint64_t v, const Entry& e) { return v < Traits::fields(e)[f]; });
       return groups_.size() * kGroup + static_cast<std::size_t>(after - tail_.begin()) - 1;
     }
     const auto after = std::upper_bound(groups_.begin(), groups_.end(), value,
@@ -335,7 +346,9 @@ struct NodeIndexTraits {
     return {e.nid, e.bid_data, e.bid_sub, e.nid_parent};
   }
   static NodeEntry entry(const std::array<std::uint64_t, kFields>& f) noexcept {
-    return {.bid_data = f[1], .bid_sub = f[2], .nid = static_cast<std::uint32_t>(f[0]),
+    return {.bid_data = f[1],
+            .bid_sub = f[2],
+            .nid = static_cast<std::uint32_t>(f[0]),
             .nid_parent = static_cast<std::uint32_t>(f[3])};
   }
 };
@@ -351,8 +364,8 @@ struct BlockIndexTraits {
     return {e.bid, e.ib, e.cb, e.ref_count};
   }
   static BlockEntry entry(const std::array<std::uint64_t, kFields>& f) noexcept {
-    return {.bid = f[0], .ib = f[1], .cb = static_cast<std::uint16_t>(f[2]),
-            .ref_count = static_cast<std::uint16_t>(f[3])};
+    return {
+        .bid = f[0], .ib = f[1], .cb = static_cast<std::uint16_t>(f[2]), .ref_count = static_cast<std::uint16_t>(f[3])};
   }
 };
 
@@ -435,8 +448,8 @@ class LeafPages {
   // A leaf as a lookup finds it: its place and what the open found of it.
   struct Leaf {
     std::size_t number = 0;
-    std::uint64_t start = 0;  // the position of its first entry
-    std::uint64_t lower = 0;  // its keys are at least this
+    std::uint64_t start = 0;             // the position of its first entry
+    std::uint64_t lower = 0;             // its keys are at least this
     std::optional<std::uint64_t> upper;  // and less than this
     Bref page;
   };

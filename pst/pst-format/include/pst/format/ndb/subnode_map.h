@@ -30,7 +30,8 @@ class SubnodeMap {
 
   [[nodiscard]] const SubnodeEntry* find(std::uint32_t nid) const noexcept {
     const auto all = entries();
-    auto at = std::lower_bound(all.begin(), all.end(), nid, [](const SubnodeEntry& e, std::uint32_t n) { return e.nid < n; });
+    auto at =
+        std::lower_bound(all.begin(), all.end(), nid, [](const SubnodeEntry& e, std::uint32_t n) { return e.nid < n; });
     return at != all.end() && at->nid == nid ? &*at : nullptr;
   }
 
