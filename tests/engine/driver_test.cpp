@@ -1,7 +1,9 @@
 // The shared driver's own pieces, in process: the read-ahead walks a plan
-// where it lies, empty folders and all, and a copy that differs from its
-// source is reported against the right source message whether the plan
-// still holds its message lists or has let them go.
+// where it lies, empty folders and all; the writer loop writes what a
+// message source gives, making folders as the messages reach them and
+// leaving it to the source what a refused message costs; and a copy that
+// differs from its source is reported against the right source message
+// whether the plan still holds its message lists or has let them go.
 #include <gmock/gmock.h>
 
 #include "engine/copy/copy_plan.h"
@@ -10,6 +12,8 @@
 #include "engine/copy/read_ahead.h"
 #include "engine/copy/tree_digest.h"
 #include "engine_harness.h"
+#include "pst/format/messaging/tags.h"
+#include "pst/mail/message.h"
 #include "pst/reader/node_tree.h"
 #include "pstb/store.h"
 
@@ -145,6 +149,132 @@ TEST(ReadAhead, HandsOutThePlanInOrderPastEmptyFolders) {
       }
     }
     EXPECT_EQ(k, next) << c.name;
+  }
+}
+
+// A source of messages made in memory, each for a planned folder; one
+// that is a table, not a property context, the writer refuses.
+class GivenMessages final : public MessageSource {
+ public:
+  struct Given {
+    std::size_t folder;
+    bool refused;  // given as a table
+  };
+  GivenMessages(std::vector<Given> given, bool refusal_ends) : given_(std::move(given)), refusal_ends_(refusal_ends) {}
+
+  tl::expected<std::optional<Message>, std::vector<Issue>> next(OutputFolders& folders) override {
+    if (at_ == given_.size()) return std::nullopt;
+    const Given g = given_[at_++];
+    if (auto made = folders.make_first(g.folder + 1); !made) return tl::unexpected(made.error());
+    Message m;
+    m.folder = g.folder;
+    if (g.refused) {
+      m.tree.node = logical::Table{};
+    } else {
+      logical::Properties props;
+      mail::PropertyBag bag(props);
+      bag.text(tag::kMessageClass, "IPM.Note");
+      bag.text(tag::kSubject, "given " + std::to_string(at_));
+      m.tree.node = std::move(props);
+    }
+    m.digest[0] = static_cast<std::uint8_t>(at_);
+    m.source = {0, static_cast<std::uint32_t>(at_)};
+    ++handed_out;
+    return m;
+  }
+  void written(const Message& m, std::uint32_t nid) override { written_as.emplace_back(m.source.nid, nid); }
+  std::optional<std::vector<Issue>> refused(const Message& m, const WriterError& error) override {
+    ++refusals;
+    if (refusal_ends_) return std::vector<Issue>{{"ENDS", error.to_string(), item(m)}};
+    return std::nullopt;
+  }
+  std::vector<Issue> write_failed(const WriterError& error, const std::string& item) const override {
+    return {{"FAILED", error.to_string(), item}};
+  }
+  std::string item(const Message& m) const override { return "given " + std::to_string(m.source.nid); }
+  void give_back(LogicalTree /*tree*/) override { ++given_back; }
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> written_as;  // source number, output NID
+  std::size_t handed_out = 0, given_back = 0, refusals = 0;
+
+ private:
+  std::vector<Given> given_;
+  bool refusal_ends_;
+  std::size_t at_ = 0;
+};
+
+TEST(WriteMessages, WritesWhatTheSourceGivesAndLeavesARefusalToIt) {
+  struct Case {
+    const char* name;
+    std::vector<GivenMessages::Given> given;
+    bool refusal_ends;
+    std::vector<std::uint32_t> written;  // the given messages' numbers, in the order written
+    std::vector<std::uint64_t> held;     // messages in each planned folder of the output
+  };
+  const Case cases[] = {
+      {"in folder order", {{0, false}, {1, false}, {1, false}}, false, {1, 2, 3}, {1, 2, 0}},
+      {"folders out of order", {{2, false}, {0, false}, {2, false}}, false, {1, 2, 3}, {1, 0, 2}},
+      {"a refusal costs only itself", {{0, false}, {1, true}, {2, false}}, false, {1, 3}, {1, 0, 1}},
+      {"a refusal ends the run", {{0, false}, {1, true}, {2, false}}, true, {1}, {}},
+      {"no message", {}, false, {}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string out = dir / "out.pst";
+    auto pending = PendingOutput::prepare(out, {});
+    ASSERT_TRUE(pending);
+    CopyPlan plan;
+    plan.out = out;
+    for (int f = 0; f < 3; ++f) {
+      PlannedFolder folder;
+      folder.path = "Given " + std::to_string(f);
+      logical::Properties props;
+      mail::PropertyBag(props).text(tag::kDisplayName, folder.path);
+      folder.properties = std::move(props);
+      plan.folders.push_back(std::move(folder));
+    }
+    GivenMessages source(c.given, c.refusal_ends);
+    Progress progress("import", ProgressForm::none);
+    WrittenPlan start;
+    start.proof = WrittenPlan::Proof::tree;
+    auto written = write_messages(plan, {}, {}, source, *pending, progress, std::move(start));
+    EXPECT_EQ(source.handed_out, c.refusal_ends ? 2u : c.given.size());
+    EXPECT_EQ(source.given_back, source.handed_out);
+    std::vector<std::uint32_t> order;
+    for (const auto& w : source.written_as) order.push_back(w.first);
+    EXPECT_EQ(order, c.written);
+    if (c.refusal_ends) {
+      ASSERT_FALSE(written);
+      ASSERT_EQ(written.error().size(), 1u);
+      EXPECT_EQ(written.error().front().code, "ENDS");
+      EXPECT_EQ(written.error().front().item, "given 2");
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error().front().message;
+    ASSERT_EQ(written->folders.size(), 3u);
+    ASSERT_EQ(written->messages.size(), c.written.size());
+    std::vector<WrittenMessages::Entry> entries(c.written.size());
+    ASSERT_TRUE(written->messages.read(0, entries));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].source.nid, c.written[i]);
+      EXPECT_EQ(entries[i].nid, source.written_as[i].second);
+      EXPECT_EQ(entries[i].digest[0], c.written[i]);
+    }
+    // The output holds the folders in plan order, each with its messages.
+    auto reopened = open_input(pending->partial_path(), {});
+    ASSERT_TRUE(reopened);
+    const std::vector<StoreFolder>& folders = reopened->store.folders;
+    for (std::size_t f = 0; f < 3; ++f) {
+      auto it = std::find_if(folders.begin(), folders.end(),
+                             [&](const StoreFolder& s) { return s.nid == written->folders[f]; });
+      ASSERT_NE(it, folders.end()) << f;
+      EXPECT_EQ(it->name, plan.folders[f].path);
+      EXPECT_EQ(it->content_count, c.held[f]) << f;
+    }
+    if (written->written.flush) {
+      EXPECT_TRUE(written->written.flush->wait());
+    }
   }
 }
 

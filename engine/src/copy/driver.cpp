@@ -72,9 +72,9 @@ std::vector<Issue> writer_failure(const WriterError& error, const std::string& o
 // planned parent's output folder (`made`, in plan order).
 tl::expected<std::uint32_t, std::vector<Issue>> add_planned_folder(writer::StoreWriter& writer,
                                                                    const PlannedFolder& folder,
-                                                                   const OpenedInput& input,
+                                                                   std::span<const OpenedInput> inputs,
                                                                    const std::vector<std::uint32_t>& made,
-                                                                   const PendingOutput& out) {
+                                                                   const MessageSource& source) {
   switch (folder.target) {
     case FolderTarget::top: return writer.ipm_subtree();
     case FolderTarget::wastebasket: return writer.deleted_items();
@@ -84,7 +84,7 @@ tl::expected<std::uint32_t, std::vector<Issue>> add_planned_folder(writer::Store
   if (folder.properties) {
     props = *folder.properties;
   } else {
-    auto read = node_properties(input.file, folder.source_nid);
+    auto read = node_properties(inputs[folder.input].file, folder.source_nid);
     if (!read) return tl::unexpected(copy_failure(read.error(), folder.path));
     if (!*read) {
       return tl::unexpected(
@@ -97,9 +97,36 @@ tl::expected<std::uint32_t, std::vector<Issue>> add_planned_folder(writer::Store
                                : folder.outside_ipm  ? writer.root_folder()
                                                      : writer.ipm_subtree();
   auto added = writer.add_folder(parent, std::move(props));
-  if (!added) return tl::unexpected(writer_failure(added.error(), out.final_path(), folder.path));
+  if (!added) return tl::unexpected(source.write_failed(added.error(), folder.path));
   return *added;
 }
+
+// The planned folders as the writer loop makes them, their output NIDs in
+// `made`.
+class PlannedFolders final : public OutputFolders {
+ public:
+  PlannedFolders(writer::StoreWriter& writer, const CopyPlan& plan, std::span<const OpenedInput> inputs,
+                 const MessageSource& source, std::vector<std::uint32_t>& made)
+      : writer_(writer), plan_(plan), inputs_(inputs), source_(source), made_(made) {
+    made_.reserve(plan.folders.size());
+  }
+
+  tl::expected<void, std::vector<Issue>> make_first(std::size_t count) override {
+    while (made_.size() < std::min(count, plan_.folders.size())) {
+      auto nid = add_planned_folder(writer_, plan_.folders[made_.size()], inputs_, made_, source_);
+      if (!nid) return tl::unexpected(std::move(nid.error()));
+      made_.push_back(*nid);
+    }
+    return {};
+  }
+
+ private:
+  writer::StoreWriter& writer_;
+  const CopyPlan& plan_;
+  std::span<const OpenedInput> inputs_;
+  const MessageSource& source_;
+  std::vector<std::uint32_t>& made_;
+};
 
 }  // namespace
 
@@ -139,80 +166,161 @@ tl::expected<writer::StoreOptions, std::vector<Issue>> store_options(const CopyP
 
 }  // namespace
 
-tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, std::span<const OpenedInput> inputs,
-                                                         const PendingOutput& out, const OutputSettings& settings,
-                                                         Progress& progress, const MessageFilter* filter) {
-  settle_copy_memory();
-  const OpenedInput& main = inputs[plan.store_input];
-  WrittenPlan result;
-  result.open_options = make_open_options();
-  auto options = store_options(plan, inputs, settings, out, result);
-  if (!options) return tl::unexpected(std::move(options.error()));
-
+tl::expected<WrittenPlan, std::vector<Issue>> write_messages(const CopyPlan& plan, std::span<const OpenedInput> inputs,
+                                                             writer::StoreOptions options, MessageSource& source,
+                                                             const PendingOutput& out, Progress& progress,
+                                                             WrittenPlan result) {
   out.creating();
-  auto writer = writer::StoreWriter::create(out.partial_path(), std::move(*options));
-  if (!writer) return tl::unexpected(writer_failure(writer.error(), out.final_path(), "new PST"));
+  auto writer = writer::StoreWriter::create(out.partial_path(), std::move(options));
+  if (!writer) return tl::unexpected(source.write_failed(writer.error(), "new PST"));
   out.created();
   auto log = WrittenMessages::create(out.partial_path());
-  if (!log) return tl::unexpected(writer_failure(log.error(), out.final_path(), "new PST"));
+  if (!log) return tl::unexpected(source.write_failed(log.error(), "new PST"));
   result.messages = std::move(*log);
-  auto map = plan.name_to_id_map ? tl::expected<std::optional<logical::Properties>, CopyError>(plan.name_to_id_map)
-                                 : node_properties(main.file, kNidNameToIdMap);
-  if (!map) return tl::unexpected(copy_failure(map.error(), "name-to-ID map"));
-  // A plan's empty map names nothing: the writer's own, which every reader takes, stays.
-  if (*map && !(*map)->properties.empty()) {
-    if (auto set = writer->set_name_to_id_map(std::move(**map)); !set) {
-      return tl::unexpected(writer_failure(set.error(), out.final_path(), "name-to-ID map"));
+  if (auto begun = source.begin(*writer); !begun) return tl::unexpected(std::move(begun.error()));
+  PlannedFolders folders(*writer, plan, inputs, source, result.folders);
+  for (;;) {
+    auto next = source.next(folders);
+    if (!next) return tl::unexpected(std::move(next.error()));
+    if (!*next) break;
+    MessageSource::Message& message = **next;
+    auto added = writer->add_message_from(result.folders[message.folder], message.tree);
+    source.give_back(std::move(message.tree));
+    if (!added) {
+      if (auto ends = source.refused(message, added.error())) return tl::unexpected(std::move(*ends));
+      continue;
     }
-  }
-
-  const std::uint64_t total = plan.message_count();
-  std::uint64_t done = 0;
-  progress.stage("copying messages", 0, total);
-  const unsigned readers = reader_threads();
-  ReadAhead ahead(plan, inputs, readers, 2 * readers * kReadRun,
-                  {.digest = true, .key = filter ? filter->key : nullptr});
-  GiveBackEvery give_back(kGiveBackMessages);
-  result.folders.reserve(plan.folders.size());
-  for (std::size_t i = 0; i < plan.folders.size(); ++i) {
-    const PlannedFolder& folder = plan.folders[i];
-    auto nid = add_planned_folder(*writer, folder, inputs[folder.input], result.folders, out);
-    if (!nid) return tl::unexpected(std::move(nid.error()));
-    result.folders.push_back(*nid);
-    std::size_t place = 0;
-    for (const PlannedMessage& message : folder.messages) {
-      ReadAhead::Item item = ahead.next();
-      if (!item.tree) {
-        return tl::unexpected(copy_failure(item.tree.error(), message_item(folder.path, message.nid)));
-      }
-      if (filter && !filter->keep(i, place++, item.key)) {
-        ahead.give_back(std::move(*item.tree));
-        progress.stage("copying messages", ++done, total);
-        continue;
-      }
-      const TreeDigest digest = item.digest;
-      auto added = writer->add_message_from(*nid, *item.tree);
-      ahead.give_back(std::move(*item.tree));
-      if (!added) {
-        return tl::unexpected(writer_failure(added.error(), out.final_path(), message_item(folder.path, message.nid)));
-      }
-      if (auto logged = result.messages.add({static_cast<std::uint32_t>(i), *added, digest, message}); !logged) {
-        return tl::unexpected(writer_failure(logged.error(), out.final_path(), message_item(folder.path, message.nid)));
-      }
-      progress.stage("copying messages", ++done, total);
-      give_back.at(done);
+    const WrittenMessages::Entry entry{static_cast<std::uint32_t>(message.folder), *added, message.digest,
+                                       message.source};
+    if (auto logged = result.messages.add(entry); !logged) {
+      return tl::unexpected(source.write_failed(logged.error(), source.item(message)));
     }
+    source.written(message, *added);
   }
+  if (auto rest = folders.make_first(plan.folders.size()); !rest) return tl::unexpected(std::move(rest.error()));
+  if (auto ended = source.end(*writer); !ended) return tl::unexpected(std::move(ended.error()));
   // Before the folders' tables are built.
   give_back_free_memory();
   progress.stage("writing the index", 0, 1);
   // The flush to disk runs while the output is read back and proven (from
   // the page cache); the rename waits for it.
   auto finished = writer->finish(writer::Flush::background);
-  if (!finished) return tl::unexpected(writer_failure(finished.error(), out.final_path(), "new PST"));
+  if (!finished) return tl::unexpected(source.write_failed(finished.error(), "new PST"));
   result.written = *finished;
   progress.stage("writing the index", 1, 1);
   return result;
+}
+
+namespace {
+
+// A plan's messages, read from its PST inputs a window ahead (read_ahead.h)
+// and handed over in plan order, but for those `filter` leaves out; its
+// progress counts the planned messages, copied or left out.
+class PlanMessages final : public MessageSource {
+ public:
+  PlanMessages(const CopyPlan& plan, std::span<const OpenedInput> inputs, const PendingOutput& out, Progress& progress,
+               const MessageFilter* filter)
+      : plan_(plan),
+        inputs_(inputs),
+        out_(out),
+        progress_(progress),
+        filter_(filter),
+        total_(plan.message_count()),
+        give_back_every_(kGiveBackMessages) {}
+
+  tl::expected<void, std::vector<Issue>> begin(writer::StoreWriter& writer) override {
+    auto map = plan_.name_to_id_map ? tl::expected<std::optional<logical::Properties>, CopyError>(plan_.name_to_id_map)
+                                    : node_properties(inputs_[plan_.store_input].file, kNidNameToIdMap);
+    if (!map) return tl::unexpected(copy_failure(map.error(), "name-to-ID map"));
+    // A plan's empty map names nothing: the writer's own, which every reader takes, stays.
+    if (*map && !(*map)->properties.empty()) {
+      if (auto set = writer.set_name_to_id_map(std::move(**map)); !set) {
+        return tl::unexpected(write_failed(set.error(), "name-to-ID map"));
+      }
+    }
+    progress_.stage("copying messages", 0, total_);
+    const unsigned readers = reader_threads();
+    ahead_.emplace(plan_, inputs_, readers, 2 * readers * kReadRun,
+                   ReadWork{.digest = true, .key = filter_ ? filter_->key : nullptr});
+    return {};
+  }
+
+  tl::expected<std::optional<Message>, std::vector<Issue>> next(OutputFolders& folders) override {
+    for (;;) {
+      if (!enter_folder()) return std::nullopt;
+      if (auto made = folders.make_first(folder_ + 1); !made) return tl::unexpected(std::move(made.error()));
+      const PlannedMessage message = *at_;
+      ++at_;
+      ReadAhead::Item item = ahead_->next();
+      if (!item.tree) {
+        return tl::unexpected(copy_failure(item.tree.error(), message_item(plan_.folders[folder_].path, message.nid)));
+      }
+      if (filter_ && !filter_->keep(folder_, place_++, item.key)) {
+        ahead_->give_back(std::move(*item.tree));
+        progress_.stage("copying messages", ++done_, total_);
+        continue;
+      }
+      return Message{folder_, std::move(*item.tree), item.digest, message};
+    }
+  }
+
+  void written(const Message& /*message*/, std::uint32_t /*nid*/) override {
+    progress_.stage("copying messages", ++done_, total_);
+    give_back_every_.at(done_);
+  }
+  std::optional<std::vector<Issue>> refused(const Message& message, const WriterError& error) override {
+    return write_failed(error, item(message));
+  }
+  std::vector<Issue> write_failed(const WriterError& error, const std::string& item) const override {
+    return writer_failure(error, out_.final_path(), item);
+  }
+  std::string item(const Message& message) const override {
+    return message_item(plan_.folders[message.folder].path, message.source.nid);
+  }
+  void give_back(LogicalTree tree) override { ahead_->give_back(std::move(tree)); }
+
+ private:
+  // Past the messages handed out, to the next folder that has one; false
+  // past the last.
+  bool enter_folder() {
+    if (entered_ && at_ != plan_.folders[folder_].messages.end()) return true;
+    std::size_t f = entered_ ? folder_ + 1 : 0;
+    while (f < plan_.folders.size() && plan_.folders[f].messages.empty()) ++f;
+    if (f == plan_.folders.size()) return false;
+    entered_ = true;
+    folder_ = f;
+    at_ = plan_.folders[f].messages.begin();
+    place_ = 0;
+    return true;
+  }
+
+  const CopyPlan& plan_;
+  std::span<const OpenedInput> inputs_;
+  const PendingOutput& out_;
+  Progress& progress_;
+  const MessageFilter* filter_;
+  const std::uint64_t total_;
+  std::optional<ReadAhead> ahead_;
+  GiveBackEvery give_back_every_;
+  bool entered_ = false;
+  std::size_t folder_ = 0;
+  PlannedMessages::iterator at_;
+  std::size_t place_ = 0;  // of the next message in its folder
+  std::uint64_t done_ = 0;
+};
+
+}  // namespace
+
+tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, std::span<const OpenedInput> inputs,
+                                                         const PendingOutput& out, const OutputSettings& settings,
+                                                         Progress& progress, const MessageFilter* filter) {
+  settle_copy_memory();
+  WrittenPlan result;
+  result.open_options = make_open_options();
+  auto options = store_options(plan, inputs, settings, out, result);
+  if (!options) return tl::unexpected(std::move(options.error()));
+  PlanMessages source(plan, inputs, out, progress, filter);
+  return write_messages(plan, inputs, std::move(*options), source, out, progress, std::move(result));
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include <tl/expected.hpp>
 
 #include "engine/copy/copy_plan.h"
+#include "engine/copy/message_source.h"
 #include "engine/copy/tree_digest.h"
 #include "engine/copy/written_messages.h"
 #include "engine/run/inputs.h"
@@ -77,6 +78,15 @@ struct MessageFilter {
   std::function<TreeDigest(const LogicalTree&)> key;
   std::function<bool(std::size_t folder, std::size_t message, const TreeDigest& key)> keep;
 };
+
+// The writer loop: a new store of `options` at `out.partial_path()`, every
+// message `source` gives written into its planned folder and recorded in
+// `result` for the proof, then the index. `inputs` are read only for a
+// planned folder without properties of its own. Every operation that
+// writes a PST writes through it.
+[[nodiscard]] tl::expected<WrittenPlan, std::vector<Issue>> write_messages(
+    const CopyPlan& plan, std::span<const OpenedInput> inputs, writer::StoreOptions options, MessageSource& source,
+    const PendingOutput& out, Progress& progress, WrittenPlan result);
 
 // Writes `plan` into `out.partial_path()`, but for what `filter` leaves
 // out. Errors come in the report's form: a source that cannot be read

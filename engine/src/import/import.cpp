@@ -1,14 +1,15 @@
 // import: EML, MSG and MBOX files and folders of them into a new PST. The
-// sources are sorted into folders first (sources.h), then read on
-// every core a bounded window ahead (read.h), each message laid out
-// as a PST stores it (tree.h) and handed to the writer in input
-// order; of each message only the digest of what was handed over stays in
-// memory. The written file is then proven as every other
-// output is (driver.h): it opens, the integrity check finds nothing, every
-// message read back equals what was written, every folder holds its
-// messages; one that reads back but differs is a warning naming it, and the
-// output keeps the others. The dry run reads every source the same way and
-// writes nothing.
+// sources are sorted into folders first (sources.h), then read on every
+// core a bounded window ahead (read.h), each message laid out as a PST
+// stores it (tree.h) and handed in input order to the writer loop every
+// PST output is written by (`write_messages`, driver.h), through a message
+// source of its own (`MailMessages`); of each message only the digest of
+// what was handed over stays in memory. The written file is then proven as
+// every other output is: it opens, the integrity check finds nothing,
+// every message read back equals what was written, every folder holds its
+// messages; one that reads back but differs is a warning naming it, and
+// the output keeps the others. The dry run reads every source the same way
+// and writes nothing.
 
 #include <algorithm>
 #include <atomic>
@@ -163,10 +164,159 @@ void set_import_fault(ImportFault fault) noexcept { import_fault.store(fault); }
 
 namespace {
 
+// The folder of each message, in input order, as runs of one folder
+// (sources are read folder by folder): the report's list is made from
+// them only as it is written out.
+struct ImportedRun {
+  std::uint32_t folder = 0;
+  std::uint64_t messages = 0;
+};
+
+// What the writer loop writes of an import: the mail files read on every
+// core a bounded window ahead (read.h), each message laid out as a PST
+// stores it and handed over in input order. Each message taken goes into
+// the plan once written, so that the plan is what the output is proven
+// by; a dry run takes every message and writes none. The reading's
+// warnings and counts go to the report as the messages are taken; a
+// message the writer refuses is a warning that costs only itself.
+class MailMessages final : public MessageSource {
+ public:
+  struct Shared {
+    const ImportSources& sources;
+    CopyPlan& plan;
+    RunReport& report;
+    Progress& progress;
+    std::vector<ImportedRun>& imported;
+    const std::string& out_path;
+  };
+
+  MailMessages(Shared shared, StoreNames* names, MessageOrigins* origins)
+      : s_(shared), names_(names), origins_(origins), give_back_every_(kGiveBackMessages) {}
+
+  // Whether the writer loop asked for a message (the store and its record
+  // of messages were made).
+  [[nodiscard]] bool started() const noexcept { return started_; }
+  // Whether the run ended for want of a message to keep.
+  [[nodiscard]] bool nothing_imported() const noexcept { return nothing_imported_; }
+
+  // A dry run: every source read and counted, nothing laid out; the
+  // error that ends it, if one does.
+  [[nodiscard]] std::optional<Issue> count_all() {
+    while (std::optional<ReadItem> read = take()) record(read->folder);
+    return stop_reading();
+  }
+
+  // The read-ahead's threads end before the index is written and the
+  // output proven; the error of a list of files that could not be read
+  // back, if there is one.
+  [[nodiscard]] std::optional<Issue> stop_reading() {
+    if (reading_ended_) return std::nullopt;
+    reading_ended_ = true;
+    ahead_.reset();
+    s_.progress.stage("reading mail files", s_.sources.files.size(), s_.sources.files.size());
+    if (auto lost = s_.sources.files.failure()) return write_failure(s_.out_path, *lost);
+    return std::nullopt;
+  }
+
+  tl::expected<std::optional<Message>, std::vector<Issue>> next(OutputFolders& folders) override {
+    if (!started_) {
+      started_ = true;
+      if (auto made = folders.make_first(s_.plan.folders.size()); !made) return tl::unexpected(std::move(made.error()));
+    }
+    std::optional<ReadItem> read = take();
+    if (!read) return std::nullopt;
+    if (read->message) {
+      read->tree = message_tree(std::move(*read->message), names_);
+      read->digest = comparable_digest(*read->tree);
+    }
+    if (const ImportFault fault = import_fault.load(); fault != nullptr) fault(*read->tree, read->item);
+    file_ = read->file;
+    item_ = std::move(read->item);
+    return Message{read->folder, std::move(*read->tree), read->digest, {}};
+  }
+
+  void written(const Message& message, std::uint32_t /*nid*/) override {
+    origins_->add(message_number_, file_, item_);
+    record(message.folder);
+  }
+  std::optional<std::vector<Issue>> refused(const Message& /*message*/, const WriterError& error) override {
+    if (std::holds_alternative<writer_err::Failed>(error.kind())) return write_failed(error, item_);
+    s_.report.warning(code::kMessageNotCopied, "the message cannot be copied into the new PST: " + error.to_string(),
+                      item_);
+    ++s_.report.counts.failed;
+    return std::nullopt;
+  }
+  std::vector<Issue> write_failed(const WriterError& error, const std::string& /*item*/) const override {
+    return {write_failure(s_.out_path, error.to_string())};
+  }
+  std::string item(const Message& /*message*/) const override { return item_; }
+  void give_back(LogicalTree tree) override { ahead_->discard(std::move(tree)); }
+
+  tl::expected<void, std::vector<Issue>> end(writer::StoreWriter& writer) override {
+    if (std::optional<Issue> lost = stop_reading()) return tl::unexpected(std::vector<Issue>{std::move(*lost)});
+    // A PST of no message is no import: nothing is kept.
+    if (s_.plan.message_count() == 0) {
+      nothing_imported_ = true;
+      return tl::unexpected(
+          std::vector<Issue>{{std::string(code::kNotMailFile),
+                              s_.report.counts.input_items == 0 ? "nothing to import: no source holds a message"
+                                                                : "nothing to import: no message could be copied",
+                              std::nullopt}});
+    }
+    if (auto set = writer.set_name_to_id_map(names_->map_properties()); !set) {
+      return tl::unexpected(write_failed(set.error(), "name-to-ID map"));
+    }
+    return {};
+  }
+
+ private:
+  // The next message read, its notices reported and counted on the way;
+  // none once every source is done.
+  std::optional<ReadItem> take() {
+    if (!ahead_) ahead_.emplace(s_.sources, ReadOptions{.lay_out = names_ != nullptr});
+    // Counted by the items taken, not by the file: one MBOX holds many.
+    for (std::optional<ReadItem> read; (read = ahead_->next());) {
+      s_.progress.stage("reading mail files", read->file, s_.sources.files.size());
+      give_back_every_.at(++items_taken_);
+      for (const ReadNotice& notice : read->notices) {
+        s_.report.warning(notice.part_left_out ? code::kMessageNotCopied : code::kNotMailFile, notice.message,
+                          notice.item);
+        s_.report.counts.skipped += notice.skipped ? 1 : 0;
+      }
+      if (!read->read) continue;
+      ++s_.report.counts.input_items;
+      return read;
+    }
+    return std::nullopt;
+  }
+
+  // A message of `folder` in the plan, numbered in input order.
+  void record(std::size_t folder) {
+    s_.plan.folders[folder].messages.push_back({0, static_cast<std::uint32_t>(message_number_++)});
+    if (s_.imported.empty() || s_.imported.back().folder != folder) {
+      s_.imported.push_back({static_cast<std::uint32_t>(folder), 0});
+    }
+    ++s_.imported.back().messages;
+  }
+
+  Shared s_;
+  StoreNames* names_;        // null in a dry run
+  MessageOrigins* origins_;  // null in a dry run
+  std::optional<MailReadAhead> ahead_;
+  GiveBackEvery give_back_every_;
+  std::uint64_t items_taken_ = 0;
+  std::uint64_t message_number_ = 0;
+  std::size_t file_ = 0;  // of the message handed out last
+  std::string item_;      // its name in the report
+  bool started_ = false;
+  bool reading_ended_ = false;
+  bool nothing_imported_ = false;
+};
+
 // One import's steps and what they share: the sources sorted into folders,
 // the plan the output is proven by (one planned folder a source folder, in
-// the same order, and its messages as they were written), the writer while
-// it writes, and where each message came from.
+// the same order, and its messages as they were written), and where each
+// message came from.
 class Import {
  public:
   Import(RunContext& run, std::optional<PendingOutput>& pending)
@@ -175,27 +325,20 @@ class Import {
   void run() {
     find_sources();
     plan_folders();
-    if (pending_ && !start_writing()) return;
-    read_and_write();
-    if (write_error_) {
-      report_.errors.push_back(std::move(*write_error_));
-    } else if (!store_) {
-      report_.counts.output_items = plan_.message_count();
-    } else {
-      finish_and_prove();
+    const MailMessages::Shared shared{sources_, plan_, report_, run_.progress, *imported_, out_path_};
+    if (!pending_) {
+      if (std::optional<Issue> lost = MailMessages(shared, nullptr, nullptr).count_all()) {
+        report_.errors.push_back(std::move(*lost));
+      } else {
+        report_.counts.output_items = plan_.message_count();
+      }
+    } else if (!write_and_prove(shared)) {
+      return;
     }
     report_imported();
   }
 
  private:
-  // The folder of each message, in input order, as runs of one folder
-  // (sources are read folder by folder): the report's list is made from
-  // them only as it is written out.
-  struct Run {
-    std::uint32_t folder = 0;
-    std::uint64_t messages = 0;
-  };
-
   void find_sources() {
     run_.progress.stage("finding mail files", 0, 0);
     std::vector<std::string> leave_out{out_path_};
@@ -218,142 +361,47 @@ class Import {
       planned.properties = named(f.name, "IPF.Note");
       plan_.folders.push_back(std::move(planned));
     }
-    written_.proof = WrittenPlan::Proof::tree;
-    written_.open_options = make_open_options();
   }
 
-  // The new store with its folders; false, with the error in the report,
-  // when it cannot be made.
-  bool start_writing() {
+  // The output written through the copy driver's loop, then proven as
+  // every other is; false when the new store could not even be made (the
+  // report then says only why).
+  bool write_and_prove(const MailMessages::Shared& shared) {
     const std::string* name_option = run_.command.option("name");
     writer::StoreOptions options;
     options.store = named(name_option && !name_option->empty() ? *name_option : stem_of(out_path_), std::nullopt);
-    auto created = writer::StoreWriter::create(pending_->partial_path(), std::move(options));
-    if (!created) {
-      report_.errors.push_back(write_failure(out_path_, created.error().to_string()));
-      return false;
+    MailMessages source(shared, &names_, &origins_);
+    auto written = write_messages(plan_, {}, std::move(options), source, *pending_, run_.progress, proven_as());
+    // Ended early, the writer stops reading where it stopped writing.
+    (void)source.stop_reading();
+    if (!written) {
+      if (source.nothing_imported()) pending_->abandon();
+      for (Issue& issue : written.error()) report_.errors.push_back(std::move(issue));
+      return source.started();
     }
-    pending_->created();
-    store_.emplace(std::move(*created));
-    auto log = WrittenMessages::create(pending_->partial_path());
-    if (!log) {
-      report_.errors.push_back(write_failure(out_path_, log.error().to_string()));
-      return false;
-    }
-    written_.messages = std::move(*log);
-    for (std::size_t i = 0; i < plan_.folders.size() && !write_error_; ++i) {
-      const PlannedFolder& f = plan_.folders[i];
-      const std::uint32_t parent = f.parent == kTop ? store_->ipm_subtree() : written_.folders[f.parent];
-      auto added = store_->add_folder(parent, *f.properties);
-      if (!added) {
-        write_error_ = write_failure(out_path_, added.error().to_string());
-      } else {
-        written_.folders.push_back(*added);
-      }
-    }
+    const InputSource none[] = {{std::string(), make_open_options()}};
+    prove_and_commit(plan_, *written, none, *pending_, run_.progress, report_);
     return true;
   }
 
-  // Every source read, on every core a bounded window ahead, and each
-  // message handed to the writer in input order (the dry run only counts).
-  void read_and_write() {
-    // The read-ahead's threads end with this loop, before the proof.
-    // Counted by the items taken, not by the file: one MBOX holds many.
-    GiveBackEvery give_back(kGiveBackMessages);
-    std::uint64_t items_taken = 0;
-    for (MailReadAhead ahead(sources_, {.lay_out = store_.has_value()}); !write_error_;) {
-      std::optional<ReadItem> read = ahead.next();
-      if (!read) break;
-      run_.progress.stage("reading mail files", read->file, sources_.files.size());
-      give_back.at(++items_taken);
-      for (const ReadNotice& notice : read->notices) {
-        report_.warning(notice.part_left_out ? code::kMessageNotCopied : code::kNotMailFile, notice.message,
-                        notice.item);
-        report_.counts.skipped += notice.skipped ? 1 : 0;
-      }
-      if (!read->read) continue;
-      ++report_.counts.input_items;
-      if (store_ && !write_message(*read, ahead)) continue;
-      const std::size_t folder = read->folder;
-      if (store_) origins_.add(message_number_, read->file, read->item);
-      plan_.folders[folder].messages.push_back({0, static_cast<std::uint32_t>(message_number_++)});
-      if (imported_->empty() || imported_->back().folder != folder) {
-        imported_->push_back({static_cast<std::uint32_t>(folder), 0});
-      }
-      ++imported_->back().messages;
-    }
-    if (auto lost = sources_.files.failure(); lost && !write_error_) write_error_ = write_failure(out_path_, *lost);
-    run_.progress.stage("reading mail files", sources_.files.size(), sources_.files.size());
-  }
-
-  // One message laid out and written; false when it is not in the output
-  // (a warning says why, or the write failed).
-  bool write_message(ReadItem& read, MailReadAhead& ahead) {
-    const std::size_t folder = read.folder;
-    if (read.message) {
-      read.tree = message_tree(std::move(*read.message), &names_);
-      read.digest = comparable_digest(*read.tree);
-    }
-    if (const ImportFault fault = import_fault.load(); fault != nullptr) fault(*read.tree, read.item);
-    auto added = store_->add_message_from(written_.folders[folder], *read.tree);
-    ahead.discard(std::move(*read.tree));
-    if (!added) {
-      if (std::holds_alternative<writer_err::Failed>(added.error().kind())) {
-        write_error_ = write_failure(out_path_, added.error().to_string());
-      } else {
-        report_.warning(code::kMessageNotCopied,
-                        "the message cannot be copied into the new PST: " + added.error().to_string(), read.item);
-        ++report_.counts.failed;
-      }
-      return false;
-    }
-    if (auto logged = written_.messages.add({static_cast<std::uint32_t>(folder), *added, read.digest}); !logged) {
-      write_error_ = write_failure(out_path_, logged.error().to_string());
-      return false;
-    }
-    return true;
-  }
-
-  // The index written, then the output proven as every other is.
-  void finish_and_prove() {
-    // A PST of no message is no import: nothing is kept.
-    if (plan_.message_count() == 0) {
-      store_.reset();
-      pending_->abandon();
-      report_.error(code::kNotMailFile, report_.counts.input_items == 0
-                                            ? "nothing to import: no source holds a message"
-                                            : "nothing to import: no message could be copied");
-      return;
-    }
-    if (auto set = store_->set_name_to_id_map(names_.map_properties()); !set) {
-      report_.errors.push_back(write_failure(out_path_, set.error().to_string()));
-      return;
-    }
-    // What the readers freed, before the folders' tables are built.
-    give_back_free_memory();
-    run_.progress.stage("writing the index", 0, 1);
-    // Proven from the page cache while the file goes to disk.
-    auto finished = store_->finish(writer::Flush::background);
-    if (!finished) {
-      report_.errors.push_back(write_failure(out_path_, finished.error().to_string()));
-      return;
-    }
-    written_.written = *finished;
-    store_.reset();
-    // Import is a conversion, as export is: a message whose copy differs
-    // costs only itself, named as its source is.
-    written_.differing = WrittenPlan::Differing::warns;
-    written_.source_names = [this](std::span<const PlannedMessage> messages) {
+  // How an import's output is proven: each message set against the tree
+  // it was written from. Import is a conversion, as export is: a message
+  // whose copy differs costs only itself, named as its source is.
+  WrittenPlan proven_as() {
+    WrittenPlan written;
+    written.proof = WrittenPlan::Proof::tree;
+    written.open_options = make_open_options();
+    written.differing = WrittenPlan::Differing::warns;
+    written.source_names = [this](std::span<const PlannedMessage> messages) {
       std::vector<std::string> out;
       for (MessageOrigins::Origin& o : origins_.of(sources_.files, messages)) out.push_back(std::move(o.name));
       return out;
     };
-    written_.source_trees = [this](std::span<const PlannedMessage> messages,
-                                   const std::function<void(std::size_t, const LogicalTree&)>& each) {
+    written.source_trees = [this](std::span<const PlannedMessage> messages,
+                                  const std::function<void(std::size_t, const LogicalTree&)>& each) {
       read_again(origins_.of(sources_.files, messages), names_, each);
     };
-    const InputSource none[] = {{std::string(), make_open_options()}};
-    prove_and_commit(plan_, written_, none, *pending_, run_.progress, report_);
+    return written;
   }
 
   void report_imported() {
@@ -362,7 +410,7 @@ class Import {
     for (const SourceFolder& f : sources_.folders) paths.push_back(f.path);
     report_.streamed =
         StreamedDetail{"imported", [runs = std::move(imported_), paths = std::move(paths)](const auto& item) {
-                         for (const Run& r : *runs) {
+                         for (const ImportedRun& r : *runs) {
                            const nlohmann::json one = {{"folder", paths[r.folder]}};
                            for (std::uint64_t m = 0; m < r.messages; ++m) item(one);
                          }
@@ -375,12 +423,8 @@ class Import {
   std::optional<PendingOutput>& pending_;
   ImportSources sources_;
   CopyPlan plan_;
-  WrittenPlan written_;
-  std::optional<writer::StoreWriter> store_;
-  std::optional<Issue> write_error_;
   StoreNames names_;
-  std::shared_ptr<std::vector<Run>> imported_ = std::make_shared<std::vector<Run>>();
-  std::uint64_t message_number_ = 0;
+  std::shared_ptr<std::vector<ImportedRun>> imported_ = std::make_shared<std::vector<ImportedRun>>();
   MessageOrigins origins_;
 };
 
