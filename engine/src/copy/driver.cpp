@@ -147,7 +147,7 @@ namespace {
 tl::expected<writer::StoreOptions, std::vector<Issue>> store_options(const CopyPlan& plan,
                                                                      std::span<const OpenedInput> inputs,
                                                                      const OutputSettings& settings,
-                                                                     const PendingOutput& out, WrittenPlan& written) {
+                                                                     WrittenPlan& written) {
   writer::StoreOptions options;
   options.encoding = settings.encoding;
   auto store = plan.new_store ? tl::expected<std::optional<logical::Properties>, CopyError>(std::nullopt)
@@ -317,7 +317,7 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   settle_copy_memory();
   WrittenPlan result;
   result.open_options = make_open_options();
-  auto options = store_options(plan, inputs, settings, out, result);
+  auto options = store_options(plan, inputs, settings, result);
   if (!options) return tl::unexpected(std::move(options.error()));
   PlanMessages source(plan, inputs, out, progress, filter);
   return write_messages(plan, inputs, std::move(*options), source, out, progress, std::move(result));
