@@ -7,10 +7,10 @@
 #include "engine/rewrite/dedup.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +18,7 @@
 
 #include "engine/copy/read_ahead.h"
 #include "engine/copy/tree_digest.h"
+#include "engine/rewrite/copy_groups.h"
 #include "engine/rewrite/shared.h"
 #include "pst/format/lzfu.h"
 #include "pst/format/messaging/nids.h"
@@ -338,73 +339,59 @@ void feed_content(Hasher& h, const LogicalTree& tree, const ContentNames& names)
   for (const std::string& a : attachments) h.blob(a);
 }
 
-// The keys met so far, each with the first message that had it, in a table
-// of its own: 20 bytes a slot, at least a seventh of the slots free, the
-// table doubled as the keys grow, and no allocation a message, so that
-// finding the copies of a large store costs little beside the copy itself.
-// Messages are numbered in plan order. Under `folder` scope the slots a
-// folder took are freed when the next one begins.
+// The copies found so far: the first message of each key met, while the
+// copy is written, and the groups found. Messages are numbered in plan
+// order. Under `folder` scope the keys are forgotten when the next folder
+// begins.
 class Copies {
+  using Member = CopyGroups::Member;
+  using Copy = CopyGroups::Copy;
+
  public:
-  Copies(const CopyPlan& plan, bool per_folder) : plan_(plan), per_folder_(per_folder) {
+  Copies(const CopyPlan& plan, bool per_folder)
+      : plan_(plan), per_folder_(per_folder), keys_(most_keys(plan, per_folder)) {
     std::uint64_t sum = 0;
     for (std::size_t f = 0; f < plan.folders.size(); ++f) {
       starts_.push_back(sum);
       sum += plan.folders[f].messages.size();
     }
-    if (sum >= kGroup) throw std::length_error("too many messages to compare");
-    dropped_.resize(sum);
-    slots_.resize(8);
   }
 
   // Message `m` of folder `f`, called in plan order: whether it stays.
   bool keep(std::size_t f, std::size_t m, const CopyKey& key) {
     if (per_folder_ && f != folder_) {
-      for (std::uint32_t at : taken_) slots_[at] = Slot{};
-      taken_.clear();
-      held_ = 0;
+      keys_.clear();
       folder_ = f;
     }
-    const Member member{static_cast<std::uint32_t>(starts_[f] + m), plan_.folders[f].messages[m].nid};
-    for (std::size_t at = home(key);; at = at + 1 == slots_.size() ? 0 : at + 1) {
-      Slot& slot = slots_[at];
-      if (slot.held == kFree) {
-        slot = {key, member.number};
-        if (per_folder_) taken_.push_back(static_cast<std::uint32_t>(at));
-        if (++held_ >= slots_.size() - slots_.size() / 7) grow();  // a free slot ends every search
-        return true;
-      }
-      if (slot.key != key) continue;
-      if (slot.held < kGroup) {
-        // Its first copy: the first message becomes a group's survivor.
-        const std::size_t g = folder_of(slot.held);
-        survivors_.push_back({slot.held, plan_.folders[g].messages[slot.held - starts_[g]].nid});
-        slot.held = kGroup | static_cast<std::uint32_t>(survivors_.size() - 1);
-      }
-      removed_.push_back({slot.held & ~kGroup, member});
-      dropped_[member.number] = true;
-      return false;
+    const auto number = static_cast<std::uint32_t>(starts_[f] + m);
+    const FirstKeys::Found found = keys_.find_or_add(key, number);
+    if (found.fresh) return true;
+    if (found.value < kGroup) {
+      // Its first copy: the first message becomes a group's survivor.
+      const std::size_t g = folder_of(found.value);
+      found.value = kGroup | groups_.add_group({found.value, plan_.folders[g].messages[found.value - starts_[g]].nid});
     }
+    groups_.add_copy(found.value & ~kGroup, {number, plan_.folders[f].messages[m].nid});
+    return false;
   }
 
-  [[nodiscard]] std::uint64_t duplicates() const noexcept { return removed_.size(); }
+  [[nodiscard]] std::uint64_t duplicates() const noexcept { return groups_.copies(); }
 
   // The keys are done with: what is left is the groups.
-  void forget_keys() {
-    std::vector<Slot>().swap(slots_);
-    std::vector<std::uint32_t>().swap(taken_);
-  }
+  void forget_keys() { keys_.release(); }
 
   // For a person: how many copies in how many groups, then the first groups,
   // each kept message and the folders its copies were in.
   void summarize(const PstFile& file, bool removed, std::vector<std::string>& summary) const {
     constexpr std::size_t kListed = 10;
     summary.push_back(counted(duplicates(), "duplicate", "duplicates") + (removed ? " removed" : " found") + " in " +
-                      counted(survivors_.size(), "group", "groups"));
+                      counted(groups_.groups(), "group", "groups"));
+    const std::vector<Member> listed = groups_.first_kept(kListed);
     // Of each listed group, the folders its copies were in, each once with
     // how many, in the order they were met.
-    std::vector<std::vector<std::pair<std::size_t, std::uint64_t>>> folders(std::min(survivors_.size(), kListed));
-    for (const Removed& r : removed_) {
+    std::vector<std::vector<std::pair<std::size_t, std::uint64_t>>> folders(listed.size());
+    CopyGroups::CopyReader reader(groups_);
+    for (Copy r; reader.next(r);) {
       if (r.group >= folders.size()) continue;
       const std::size_t f = folder_of(r.member.number);
       auto& list = folders[r.group];
@@ -416,7 +403,7 @@ class Copies {
       }
     }
     for (std::size_t g = 0; g < folders.size(); ++g) {
-      const Member& kept = survivors_[g];
+      const Member& kept = listed[g];
       auto facts = message_facts(file, kept.nid);
       const std::string subject = facts && !facts->subject.empty() ? facts->subject : "(no subject)";
       std::uint64_t copies = 0;
@@ -432,8 +419,8 @@ class Copies {
       summary.push_back("kept " + folder_label(plan_.folders[folder_of(kept.number)].path) + ": " + subject + "; " +
                         where);
     }
-    if (survivors_.size() > kListed) {
-      summary.push_back("and " + counted(survivors_.size() - kListed, "more group", "more groups") +
+    if (groups_.groups() > kListed) {
+      summary.push_back("and " + counted(groups_.groups() - kListed, "more group", "more groups") +
                         "; the report lists each of them");
     }
   }
@@ -460,67 +447,52 @@ class Copies {
                 }
                 return json{{"subject", std::move(subject)}, {"folder", paths[state->folder_of(m.number)]}};
               };
-              // The copies of each group together, in plan order.
-              std::vector<Removed> removed = state->removed_;
-              std::stable_sort(removed.begin(), removed.end(),
-                               [](const Removed& a, const Removed& b) { return a.group < b.group; });
-              std::size_t next = 0;
-              for (std::uint32_t g = 0; g < state->survivors_.size(); ++g) {
+              // The copies of each group together, in plan order, a window
+              // of groups at a time.
+              const std::uint64_t window = std::max<std::uint64_t>(kGroupWindow, state->groups_.groups() / 16 + 1);
+              state->groups_.each_group(window, [&](const Member& kept, std::span<const Copy> removed) {
                 json copies = json::array();
-                for (; next < removed.size() && removed[next].group == g; ++next)
-                  copies.push_back(one(removed[next].member));
-                item(json{{"survivor", one(state->survivors_[g])}, {"removed", std::move(copies)}});
-              }
+                for (const Copy& copy : removed) copies.push_back(one(copy.member));
+                item(json{{"survivor", one(kept)}, {"removed", std::move(copies)}});
+              });
             },
             {"plan"}};
   }
 
   // The plan without the copies.
   void drop_from(CopyPlan& plan) const {
+    CopyGroups::CopyReader reader(groups_);
+    Copy next{};
+    bool more = reader.next(next);
     for (std::size_t f = 0; f < plan.folders.size(); ++f) {
       PlannedMessages kept;
       std::uint64_t number = starts_[f];
       for (const PlannedMessage& message : plan.folders[f].messages) {
-        if (!dropped_[number++]) kept.push_back(message);
+        if (more && next.member.number == number++) {
+          more = reader.next(next);
+        } else {
+          kept.push_back(message);
+        }
       }
       plan.folders[f].messages = std::move(kept);
     }
   }
 
  private:
-  static constexpr std::uint32_t kFree = UINT32_MAX;
-  static constexpr std::uint32_t kGroup = 0x8000'0000;  // `held` names a group
-  struct Slot {
-    CopyKey key{};
-    std::uint32_t held = kFree;  // the number of the key's first message, or kGroup and into `survivors_`
-  };
-  struct Member {
-    std::uint32_t number;  // in plan order
-    std::uint32_t nid;
-  };
-  struct Removed {
-    std::uint32_t group;
-    Member member;
-  };
+  static constexpr std::uint32_t kGroup = 0x8000'0000;  // a key's value names a group, not its first message
+  static constexpr std::uint64_t kGroupWindow = 1 << 16;
 
-  // Where a key's search begins: a SHA-256's bytes are as even as any hash's.
-  [[nodiscard]] std::size_t home(const CopyKey& key) const noexcept {
-    std::uint64_t hash = 0;
-    std::memcpy(&hash, key.data(), sizeof hash);
-    return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
-  }
-
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    taken_.clear();
-    for (const Slot& slot : old) {
-      if (slot.held == kFree) continue;
-      std::size_t at = home(slot.key);
-      while (slots_[at].held != kFree) at = at + 1 == slots_.size() ? 0 : at + 1;
-      slots_[at] = slot;
-      if (per_folder_) taken_.push_back(static_cast<std::uint32_t>(at));
+  // The most keys held at once: the store's messages, or its largest
+  // folder's.
+  static std::uint64_t most_keys(const CopyPlan& plan, bool per_folder) {
+    std::uint64_t sum = 0;
+    std::uint64_t largest = 0;
+    for (const PlannedFolder& folder : plan.folders) {
+      sum += folder.messages.size();
+      largest = std::max<std::uint64_t>(largest, folder.messages.size());
     }
+    if (sum >= kGroup) throw std::length_error("too many messages to compare");
+    return per_folder ? largest : sum;
   }
 
   [[nodiscard]] std::size_t folder_of(std::uint32_t number) const {
@@ -529,14 +501,10 @@ class Copies {
 
   const CopyPlan& plan_;  // its message lists, until the keys are done with
   bool per_folder_;
+  FirstKeys keys_;  // each one's first message, or kGroup and its group
   std::size_t folder_ = SIZE_MAX;
   std::vector<std::uint64_t> starts_;  // the number of each folder's first message
-  std::vector<Slot> slots_;
-  std::size_t held_ = 0;              // slots taken
-  std::vector<std::uint32_t> taken_;  // the slots of the folder's keys, under `folder` scope
-  std::vector<Member> survivors_;     // by group
-  std::vector<Removed> removed_;      // in plan order
-  std::vector<bool> dropped_;
+  CopyGroups groups_;
 };
 
 // The property sets of the named properties a kind's key holds, as a map
