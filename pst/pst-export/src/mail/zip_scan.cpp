@@ -1,17 +1,19 @@
 // An archive read back by our own scanner: its directory walked record by
 // record, each entry's stored bytes handed out raw and expanded with
 // libdeflate.
+#include "pst/export/mail/zip_scan.h"
+
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <span>
 
-#include "pst/export/mail/zip_writer.h"
 #include "support/le.h"
 #include "zip_format.h"
 
