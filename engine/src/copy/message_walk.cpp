@@ -7,6 +7,7 @@
 #include "pst/format/ltp/heap.h"
 #include "pst/format/ltp/property_context.h"
 #include "pst/format/ltp/table_context.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/ndb/data_tree.h"
 #include "pst/format/ndb/subnode.h"
@@ -43,7 +44,9 @@ TreeDigest digest_bytes(const Bytes& bytes) {
 
 // Embedded messages take NIDs out of the file's own count; every other
 // subnode keeps the NID its parent's rows and values know it by.
-bool numbered_file_wide(std::uint32_t nid) { return (nid & 0x1F) == 0x04 || (nid & 0x1F) == 0x08; }
+bool numbered_file_wide(std::uint32_t nid) {
+  return nid_type(nid) == kNidTypeNormalMessage || nid_type(nid) == kNidTypeAssociatedMessage;
+}
 
 class Walker {
  public:
@@ -123,7 +126,7 @@ class Walker {
       auto child = subnode(entry, at);
       if (!child) return child;
       DigestHasher ch;
-      ch.u64(numbered_file_wide(entry.nid) ? (entry.nid & 0x1F) : entry.nid);
+      ch.u64(numbered_file_wide(entry.nid) ? nid_type(entry.nid) : entry.nid);
       ch.bytes(child->data(), child->size());
       others.push_back(ch.done());
       line(at, others.back());
