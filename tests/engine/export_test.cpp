@@ -13,6 +13,8 @@
 
 #include "mail_harness.h"
 #include "pst/export/mail/eml_writer.h"
+#include "pst/export/mail/zip_names.h"
+#include "pst/export/mail/zip_read.h"
 #include "pst/format/messaging/tags.h"
 #include "pst/mail/eml_reader.h"
 #include "pst/mail/mbox_reader.h"

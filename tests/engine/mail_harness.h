@@ -12,7 +12,7 @@
 #include "../builder-tests/external.h"
 #include "engine/export/summary.h"
 #include "engine_harness.h"
-#include "pst/export/mail/zip_writer.h"
+#include "pst/export/mail/zip_read.h"
 #include "pst/export/message/export.h"
 #include "pst/format/messaging/folder.h"
 #include "pst/format/messaging/store.h"

@@ -117,7 +117,7 @@ void plan_outside(CopyPlan& plan, FolderWalk& walk, std::uint32_t folder, std::s
         continue;
       }
       PlannedFolder planned;
-      const std::string name = pc_get_text(*ctx, 0x3001).value_or("");
+      const std::string name = pc_get_text(*ctx, tag::kDisplayName).value_or("");
       planned.path = path.empty() ? name : path + "/" + name;
       planned.parent = parent;
       planned.outside_ipm = true;

@@ -7,6 +7,7 @@
 #include "pst/format/ltp/heap.h"
 #include "pst/format/ltp/property_context.h"
 #include "pst/format/ltp/table_context.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/ndb/data_tree.h"
 #include "pst/format/ndb/subnode.h"
@@ -43,7 +44,9 @@ TreeDigest digest_bytes(const Bytes& bytes) {
 
 // Embedded messages take NIDs out of the file's own count; every other
 // subnode keeps the NID its parent's rows and values know it by.
-bool numbered_file_wide(std::uint32_t nid) { return (nid & 0x1F) == 0x04 || (nid & 0x1F) == 0x08; }
+bool numbered_file_wide(std::uint32_t nid) {
+  return nid_type(nid) == kNidTypeNormalMessage || nid_type(nid) == kNidTypeAssociatedMessage;
+}
 
 class Walker {
  public:
@@ -66,64 +69,89 @@ class Walker {
     h.u64(content.index());
     std::vector<std::uint32_t> accounted = referenced;
     if (const auto* props = std::get_if<logical::Properties>(&content)) {
-      h.u64(props->properties.size());
-      for (const LogicalProperty& p : props->properties) {
-        h.u64((std::uint64_t{p.prop_id} << 16) | p.prop_type);
-        // Named only for a fault or a line: most properties are neither.
-        const auto at = [&] { return where + " property " + hex(p.prop_id) + hex(p.prop_type).substr(2); };
-        if (p.prop_type == kPtypObject && p.value.size() >= 4) {
-          // The object's subnode in the value's place; its size as stored.
-          const std::uint32_t named = read_u32_le(p.value, 0);
-          const SubnodeEntry* entry = map.find(named);
-          if (entry == nullptr || std::binary_search(referenced.begin(), referenced.end(), named)) {
-            return tl::unexpected(at() + " names subnode " + hex(named) + ", which the message does not have");
-          }
-          h.blob(std::span(p.value).subspan(4));
-          auto object = subnode(*entry, at() + " object");
-          if (!object) return object;
-          h.bytes(object->data(), object->size());
-          accounted.push_back(named);
-          if (lines_ != nullptr) line(at(), *object);
-        } else {
-          h.blob(p.value);
-          if (lines_ != nullptr) line(at(), digest_bytes(p.value));
-        }
+      if (auto done = hash_properties(h, *props, map, referenced, accounted, where); !done) {
+        return tl::unexpected(done.error());
       }
     } else {
-      const auto& table = std::get<logical::Table>(content);
-      h.u64(table.columns.size());
-      for (std::uint32_t tag : table.columns) h.u64(tag);
-      h.u64(table.rows.size());
-      for (std::size_t r = 0; r < table.rows.size(); ++r) {
-        const LogicalRow& row = table.rows[r];
-        DigestHasher rh;
-        rh.u64(row.row_id);
-        rh.u64(row.cells.size());
-        for (const auto& cell : row.cells) {
-          rh.u64(cell ? 1 : 0);
-          if (cell) rh.blob(*cell);
+      hash_table(h, std::get<logical::Table>(content), where);
+    }
+    if (auto done = hash_unaccounted_subnodes(h, map, std::move(accounted), where); !done) {
+      return tl::unexpected(done.error());
+    }
+    return h.done();
+  }
+
+ private:
+  // Each property by its tag and value; an object's value by the subnode it
+  // names, which is then accounted for.
+  tl::expected<void, std::string> hash_properties(DigestHasher& h, const logical::Properties& props,
+                                                  const SubnodeMap& map, const std::vector<std::uint32_t>& referenced,
+                                                  std::vector<std::uint32_t>& accounted, const std::string& where) {
+    h.u64(props.properties.size());
+    for (const LogicalProperty& p : props.properties) {
+      h.u64((std::uint64_t{p.prop_id} << 16) | p.prop_type);
+      // Named only for a fault or a line: most properties are neither.
+      const auto at = [&] { return where + " property " + hex(p.prop_id) + hex(p.prop_type).substr(2); };
+      if (p.prop_type == kPtypObject && p.value.size() >= 4) {
+        // The object's subnode in the value's place; its size as stored.
+        const std::uint32_t named = read_u32_le(p.value, 0);
+        const SubnodeEntry* entry = map.find(named);
+        if (entry == nullptr || std::binary_search(referenced.begin(), referenced.end(), named)) {
+          return tl::unexpected(at() + " names subnode " + hex(named) + ", which the message does not have");
         }
-        const TreeDigest d = rh.done();
-        h.bytes(d.data(), d.size());
-        if (lines_ != nullptr) line(where + " row " + std::to_string(r) + " (" + hex(row.row_id, 1) + ")", d);
-      }
-      if (lines_ != nullptr) {
-        DigestHasher ch;
-        for (std::uint32_t tag : table.columns) ch.u64(tag);
-        line(where + " columns", ch.done());
+        h.blob(std::span(p.value).subspan(4));
+        auto object = subnode(*entry, at() + " object");
+        if (!object) return tl::unexpected(object.error());
+        h.bytes(object->data(), object->size());
+        accounted.push_back(named);
+        if (lines_ != nullptr) line(at(), *object);
+      } else {
+        h.blob(p.value);
+        if (lines_ != nullptr) line(at(), digest_bytes(p.value));
       }
     }
-    // Every subnode no value accounts for, in any order: a file numbers
-    // embedded messages as it likes.
+    return {};
+  }
+
+  // The columns, then each row by its ID and cells.
+  void hash_table(DigestHasher& h, const logical::Table& table, const std::string& where) {
+    h.u64(table.columns.size());
+    for (std::uint32_t tag : table.columns) h.u64(tag);
+    h.u64(table.rows.size());
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+      const LogicalRow& row = table.rows[r];
+      DigestHasher rh;
+      rh.u64(row.row_id);
+      rh.u64(row.cells.size());
+      for (const auto& cell : row.cells) {
+        rh.u64(cell ? 1 : 0);
+        if (cell) rh.blob(*cell);
+      }
+      const TreeDigest d = rh.done();
+      h.bytes(d.data(), d.size());
+      if (lines_ != nullptr) line(where + " row " + std::to_string(r) + " (" + hex(row.row_id, 1) + ")", d);
+    }
+    if (lines_ != nullptr) {
+      DigestHasher ch;
+      for (std::uint32_t tag : table.columns) ch.u64(tag);
+      line(where + " columns", ch.done());
+    }
+  }
+
+  // Every subnode no value accounts for, in any order: a file numbers
+  // embedded messages as it likes.
+  tl::expected<void, std::string> hash_unaccounted_subnodes(DigestHasher& h, const SubnodeMap& map,
+                                                            std::vector<std::uint32_t> accounted,
+                                                            const std::string& where) {
     std::sort(accounted.begin(), accounted.end());
     std::vector<TreeDigest> others;
     for (const SubnodeEntry& entry : map) {
       if (std::binary_search(accounted.begin(), accounted.end(), entry.nid)) continue;
       const std::string at = where + " subnode " + hex(entry.nid, 1);
       auto child = subnode(entry, at);
-      if (!child) return child;
+      if (!child) return tl::unexpected(child.error());
       DigestHasher ch;
-      ch.u64(numbered_file_wide(entry.nid) ? (entry.nid & 0x1F) : entry.nid);
+      ch.u64(numbered_file_wide(entry.nid) ? nid_type(entry.nid) : entry.nid);
       ch.bytes(child->data(), child->size());
       others.push_back(ch.done());
       line(at, others.back());
@@ -131,7 +159,7 @@ class Walker {
     std::sort(others.begin(), others.end());
     h.u64(others.size());
     for (const TreeDigest& d : others) h.bytes(d.data(), d.size());
-    return h.done();
+    return {};
   }
 
  private:

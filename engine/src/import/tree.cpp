@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "pst/format/crc.h"
+#include "pst/format/ltp/table_context.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
 #include "support/le.h"
@@ -14,18 +16,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kRecipientTable = 0x692;
-constexpr std::uint32_t kAttachmentTable = 0x671;
-constexpr std::uint32_t kTypeAttachment = 0x05;
-constexpr std::uint32_t kTypeMessage = 0x04;
-// NID_TYPE_LTP: a value of its node kept in a subnode, as an OLE object's
-// compound file is (what PidTagAttachDataObject names); the writer's own
+// An OLE object's compound file (what PidTagAttachDataObject names) is a
+// value of its node kept in a subnode of type kNidTypeLtp; the writer's own
 // value subnodes take other NIDs of the type.
-constexpr std::uint32_t kTypeValue = 0x1F;
 constexpr std::uint32_t kFirstSubnodeIndex = 0x401;
 constexpr std::uint32_t kBuckets = 251;
-constexpr std::uint32_t kTagRowId = 0x67F20003;
-constexpr std::uint32_t kTagRowVersion = 0x67F30003;
 
 // The columns Outlook gives every recipient and attachment table; a
 // recipient's other properties become columns of their own.
@@ -70,8 +65,8 @@ std::optional<Bytes> cell_of(logical::Properties& props, std::uint32_t column) {
 // with 200,000 recipients then holds its recipients about once, not twice.
 logical::Table table_of(std::vector<std::uint32_t> columns, std::vector<logical::Properties>&& rows,
                         const std::vector<std::uint32_t>& row_ids) {
-  columns.push_back(kTagRowId);
-  columns.push_back(kTagRowVersion);
+  columns.push_back(kTagLtpRowId);
+  columns.push_back(kTagLtpRowVer);
   std::sort(columns.begin(), columns.end());
   logical::Table table;
   table.columns = columns;
@@ -83,9 +78,9 @@ logical::Table table_of(std::vector<std::uint32_t> columns, std::vector<logical:
     row.cells.reserve(columns.size(), bytes);
     row.row_id = row_ids[r];
     for (std::uint32_t column : columns) {
-      if (column == kTagRowId) {
+      if (column == kTagLtpRowId) {
         row.cells.push_back(le32(row.row_id));
-      } else if (column == kTagRowVersion) {
+      } else if (column == kTagLtpRowVer) {
         row.cells.push_back(le32(0));
       } else {
         row.cells.push_back(cell_of(rows[r], column));
@@ -120,7 +115,7 @@ class TreeBuilder {
     }
     if (!m.attachments.empty()) {
       tree.subnodes.push_back(
-          {kAttachmentTable,
+          {kNidAttachmentTable,
            table_of({kAttachmentColumns.begin(), kAttachmentColumns.end()}, std::move(attachment_rows), attachment_ids),
            {},
            {}});
@@ -151,28 +146,29 @@ class TreeBuilder {
         const std::uint32_t column = static_cast<std::uint32_t>(p.prop_id) << 16 | p.prop_type;
         const bool known =
             std::any_of(columns.begin(), columns.end(), [&](std::uint32_t c) { return c >> 16 == p.prop_id; });
-        if (!known && (column >> 16) != 0x67F2 && (column >> 16) != 0x67F3) columns.push_back(column);
+        if (!known && column >> 16 != kTagLtpRowId >> 16 && column >> 16 != kTagLtpRowVer >> 16)
+          columns.push_back(column);
         size += p.value.size();
       }
       ids.push_back(static_cast<std::uint32_t>(rows.size()));
       rows.push_back(std::move(row));
     }
     if (columns.size() > 250) columns.resize(250);  // a table has at most 255 columns
-    return {kRecipientTable, table_of(std::move(columns), std::move(rows), ids), {}, {}};
+    return {kNidRecipientTable, table_of(std::move(columns), std::move(rows), ids), {}, {}};
   }
 
   // Attachment `i` as its node: an attached message below it, an OLE
   // object's bytes as its subnode, or its data as a property.
   LogicalTree attachment_node(mail::MailAttachment& a, std::size_t i, const mail::NameMap& names, std::uint64_t& size) {
     LogicalTree node;
-    node.nid = (kFirstSubnodeIndex + static_cast<std::uint32_t>(i)) << 5 | kTypeAttachment;
+    node.nid = (kFirstSubnodeIndex + static_cast<std::uint32_t>(i)) << 5 | kNidTypeAttachment;
     logical::Properties attach = renamed(std::move(a.properties), names);
     mail::PropertyBag attach_bag(attach);
     if (!a.embedded.empty()) {
       const mail::NameMap& inner_names = a.embedded.front().names.empty() ? names : a.embedded.front().names;
       TreeBuilder inner_builder(names_, inner_names);
       LogicalTree inner = inner_builder.message(a.embedded.front());
-      inner.nid = (kFirstSubnodeIndex + static_cast<std::uint32_t>(i)) << 5 | kTypeMessage;
+      inner.nid = (kFirstSubnodeIndex + static_cast<std::uint32_t>(i)) << 5 | kNidTypeNormalMessage;
       const std::uint32_t inner_size = inner_builder.size_;
       attach_bag.set(tag::kAttachDataBinary, kPtypObject, object_value(inner.nid, inner_size));
       attach_bag.i32(tag::kAttachMethod, tag::kAttachEmbeddedMessage);
@@ -183,7 +179,7 @@ class TreeBuilder {
     } else if (!a.object.empty()) {
       // An OLE object: its compound file as the attachment's subnode kept
       // as bytes, named with its size by PidTagAttachDataObject.
-      const std::uint32_t object_nid = kFirstSubnodeIndex << 5 | kTypeValue;
+      const std::uint32_t object_nid = kFirstSubnodeIndex << 5 | kNidTypeLtp;
       const auto object_size = static_cast<std::uint32_t>(std::min<std::size_t>(a.object.size(), UINT32_MAX));
       attach_bag.set(tag::kAttachDataBinary, kPtypObject, object_value(object_nid, object_size));
       if (!mail::find(attach, tag::kAttachSize)) {
@@ -256,8 +252,10 @@ logical::Properties StoreNames::map_properties() const {
   const mail::NameStreams streams = mail::build_name_streams(names_);
   logical::Properties map;
   mail::PropertyBag bag(map);
-  bag.i32(0x0001, static_cast<std::int32_t>(kBuckets));
-  bag.binary(0x0002, streams.guids).binary(0x0003, streams.entries).binary(0x0004, streams.strings);
+  bag.i32(tag::kNameidBucketCount, static_cast<std::int32_t>(kBuckets));
+  bag.binary(tag::kNameidStreamGuid, streams.guids)
+      .binary(tag::kNameidStreamEntry, streams.entries)
+      .binary(tag::kNameidStreamString, streams.strings);
   // The lookup buckets: each entry again in the bucket its hash picks.
   std::map<std::uint16_t, Bytes> buckets;
   std::size_t k = 0;
@@ -265,7 +263,7 @@ logical::Properties StoreNames::map_properties() const {
     const std::uint32_t kind_index = support::read_u32_le(streams.entries, k * 8 + 4);
     const std::uint32_t key = name.lid ? *name.lid : pst_crc32(mail::utf16le(name.name));
     const std::uint32_t hash = key ^ (kind_index & 0xFFFF);
-    Bytes& bucket = buckets[static_cast<std::uint16_t>(0x1000 + hash % kBuckets)];
+    Bytes& bucket = buckets[static_cast<std::uint16_t>(tag::kNameidBucketBase + hash % kBuckets)];
     const Bytes a = le32(key), b = le32(kind_index);
     bucket.insert(bucket.end(), a.begin(), a.end());
     bucket.insert(bucket.end(), b.begin(), b.end());

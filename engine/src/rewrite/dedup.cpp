@@ -20,6 +20,7 @@
 #include "engine/copy/tree_digest.h"
 #include "engine/rewrite/copy_groups.h"
 #include "engine/rewrite/shared.h"
+#include "pst/format/ltp/table_context.h"
 #include "pst/format/lzfu.h"
 #include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/properties.h"
@@ -56,8 +57,8 @@ constexpr std::uint16_t kPlaceProperties[] = {
     0x65E2,  // PidTagChangeKey
     0x65E3,  // PidTagPredecessorChangeList
     0x67A4,  // PidTagChangeNumber
-    0x67F2,  // PidTagLtpRowId
-    0x67F3,  // PidTagLtpRowVersion
+    kTagLtpRowId >> 16,
+    kTagLtpRowVer >> 16,
 };
 
 bool place_property(std::uint16_t id) {

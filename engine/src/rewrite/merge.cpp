@@ -22,6 +22,7 @@
 #include "pst/format/messaging/folder.h"
 #include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/store.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/reader/node_tree.h"
 
 namespace pst::engine {
@@ -77,7 +78,7 @@ class MergedPlan {
     top.input = input;
     logical::Properties props;
     set_display_name(props, unique);
-    props.properties.push_back(text_property(0x3613, "IPF.Note"));  // PidTagContainerClass
+    props.properties.push_back(text_property(tag::kContainerClass, "IPF.Note"));
     top.properties = std::move(props);
     top.messages = std::move(other.folders[0].messages);
     const std::size_t at = add(std::move(top), kTop, unique);

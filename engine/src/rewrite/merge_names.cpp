@@ -6,6 +6,8 @@
 
 #include "pst/format/crc.h"
 #include "pst/format/le.h"
+#include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/mail/message.h"
 #include "pst/mail/name_map.h"
 #include "support/le.h"
@@ -15,7 +17,8 @@ namespace {
 
 using support::put_u32;
 
-// A map's hash table: Outlook's 251 buckets, properties 0x1000 and up.
+// A map's hash table: Outlook's 251 buckets, properties kNameidBucketBase
+// and up.
 constexpr std::uint32_t kBuckets = 251;
 
 std::string key_of(const mail::PropertyName& name) {
@@ -23,7 +26,9 @@ std::string key_of(const mail::PropertyName& name) {
   return name.lid ? key + "#" + std::to_string(*name.lid) : key + "s" + name.name;
 }
 
-LogicalProperty binary(std::uint16_t id, std::vector<std::uint8_t> value) { return {std::move(value), id, 0x0102}; }
+LogicalProperty binary(std::uint16_t id, std::vector<std::uint8_t> value) {
+  return {std::move(value), id, kPtypBinary};
+}
 
 // The map's properties: bucket count, the three streams, and every entry
 // again in the bucket its hash picks (a string's entry there holds the
@@ -44,12 +49,12 @@ logical::Properties map_properties(const mail::NameStreams& streams) {
   logical::Properties props;
   std::vector<std::uint8_t> count;
   put_u32(count, kBuckets);
-  props.properties.push_back({std::move(count), 0x0001, 0x0003});
-  props.properties.push_back(binary(0x0002, streams.guids));
-  props.properties.push_back(binary(0x0003, streams.entries));
-  props.properties.push_back(binary(0x0004, streams.strings));
+  props.properties.push_back({std::move(count), tag::kNameidBucketCount, kPtypInteger32});
+  props.properties.push_back(binary(tag::kNameidStreamGuid, streams.guids));
+  props.properties.push_back(binary(tag::kNameidStreamEntry, streams.entries));
+  props.properties.push_back(binary(tag::kNameidStreamString, streams.strings));
   for (auto& [bucket, entries] : buckets) {
-    props.properties.push_back(binary(static_cast<std::uint16_t>(0x1000 + bucket), std::move(entries)));
+    props.properties.push_back(binary(static_cast<std::uint16_t>(tag::kNameidBucketBase + bucket), std::move(entries)));
   }
   return props;
 }
@@ -57,7 +62,8 @@ logical::Properties map_properties(const mail::NameStreams& streams) {
 mail::NameMap parsed(const logical::Properties* map) {
   if (!map) return {};
   auto stream = [&](std::uint16_t id) { return mail::binary_of(*map, id).value_or(std::vector<std::uint8_t>{}); };
-  return mail::parse_name_map(stream(0x0002), stream(0x0003), stream(0x0004));
+  return mail::parse_name_map(stream(tag::kNameidStreamGuid), stream(tag::kNameidStreamEntry),
+                              stream(tag::kNameidStreamString));
 }
 
 }  // namespace

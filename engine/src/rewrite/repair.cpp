@@ -211,9 +211,10 @@ NameRepair repair_names(const PstFile& file) {
                                     : Note{std::string(code::kInputDamaged), whole.error().to_string()};
   std::vector<std::uint8_t> streams[3];
   if (auto ctx = open_node_properties(file, kNidNameToIdMap, "name-to-ID map")) {
-    for (std::uint16_t id : {0x0002, 0x0003, 0x0004}) {
-      auto value = pc_find_property(*ctx, id, kPtypBinary);
-      if (value && *value) streams[id - 2] = std::move(**value);
+    constexpr std::uint16_t kStreams[] = {tag::kNameidStreamGuid, tag::kNameidStreamEntry, tag::kNameidStreamString};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto value = pc_find_property(*ctx, kStreams[i], kPtypBinary);
+      if (value && *value) streams[i] = std::move(**value);
     }
   }
   out.names = names_that_read(streams[0], streams[1], streams[2]);

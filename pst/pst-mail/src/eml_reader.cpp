@@ -23,8 +23,6 @@ namespace {
 
 using support::ascii_iequal;
 
-constexpr std::uint16_t kMessageCodepage = 0x3FFD;  // PidTagMessageCodepage
-
 using Bytes = std::vector<std::uint8_t>;
 
 MailError not_mail(std::string reason) { return MailError{"PST-E007", std::move(reason)}; }
@@ -715,7 +713,7 @@ class Reader {
     if (!parts.html) {
       if (auto html = binary_of(props, tag::kHtml)) {
         const auto codepage =
-            i32_of(props, tag::kInternetCodepage).value_or(i32_of(props, kMessageCodepage).value_or(65001));
+            i32_of(props, tag::kInternetCodepage).value_or(i32_of(props, tag::kMessageCodepage).value_or(65001));
         parts.html = {std::move(*html), static_cast<std::uint32_t>(codepage)};
       }
     }

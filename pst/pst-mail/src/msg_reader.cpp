@@ -294,7 +294,7 @@ class Reader {
 
   void note_left_out(const logical::Properties& attachment, std::uint32_t index, const LeftOut& left_out) {
     std::string name = "attachment-" + std::to_string(index + 1);
-    for (const std::uint16_t id : {0x3707, 0x3704, 0x3001}) {  // the long file name, the file name, the display name
+    for (const std::uint16_t id : {tag::kAttachLongFilename, tag::kAttachFilename, tag::kDisplayName}) {
       if (auto text = text_of(attachment, id); text && !text->empty()) {
         name = std::move(*text);
         break;
@@ -409,9 +409,11 @@ NameMap read_names(GsfInfile* root) {
   auto storage = child(root, msg::kNameId);
   if (!is_storage(storage.get())) return {};
   GsfInfile* dir = GSF_INFILE(storage.get());
-  const Bytes guids = read_child_stream(dir, msg::value_stream(0x0002, kPtypBinary)).value_or(Bytes{});
-  const Bytes entries = read_child_stream(dir, msg::value_stream(0x0003, kPtypBinary)).value_or(Bytes{});
-  const Bytes strings = read_child_stream(dir, msg::value_stream(0x0004, kPtypBinary)).value_or(Bytes{});
+  const Bytes guids = read_child_stream(dir, msg::value_stream(tag::kNameidStreamGuid, kPtypBinary)).value_or(Bytes{});
+  const Bytes entries =
+      read_child_stream(dir, msg::value_stream(tag::kNameidStreamEntry, kPtypBinary)).value_or(Bytes{});
+  const Bytes strings =
+      read_child_stream(dir, msg::value_stream(tag::kNameidStreamString, kPtypBinary)).value_or(Bytes{});
   return parse_name_map(guids, entries, strings);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pst/format/messaging/properties.h"
+#include "pst/format/messaging/tags.h"
 #include "pst/mail/gsf_support.h"
 #include "pst/mail/msg_format.h"
 #include "pst/mail/name_map.h"
@@ -79,7 +80,7 @@ class Writer {
       put_u32(table, 0);
     }
     if (with_object) {
-      put_u32(table, 0x3701u << 16 | kPtypObject);
+      put_u32(table, std::uint32_t{tag::kAttachDataBinary} << 16 | kPtypObject);
       put_u32(table, kReadableWritable);
       put_u32(table, 0xFFFFFFFF);
       put_u32(table, 0);
@@ -132,7 +133,7 @@ class Writer {
     if (error) g_error_free(error);
     if (!object) {
       logical::Properties with_bytes = a.properties;
-      with_bytes.properties.push_back({.value = a.object, .prop_id = 0x3701, .prop_type = 0x0102});
+      with_bytes.properties.push_back({.value = a.object, .prop_id = tag::kAttachDataBinary, .prop_type = kPtypBinary});
       std::sort(with_bytes.properties.begin(), with_bytes.properties.end(),
                 [](const LogicalProperty& x, const LogicalProperty& y) { return x.prop_id < y.prop_id; });
       properties(dir, with_bytes, Bytes(msg::kChildHeader, 0));
@@ -178,9 +179,9 @@ class Writer {
   void name_storage(GsfOutfile* root, const NameMap& names) {
     auto dir = storage(root, msg::kNameId);
     if (!dir) return;
-    stream(dir.get(), msg::value_stream(0x0002, kPtypBinary), names_.guids);
-    stream(dir.get(), msg::value_stream(0x0003, kPtypBinary), names_.entries);
-    stream(dir.get(), msg::value_stream(0x0004, kPtypBinary), names_.strings);
+    stream(dir.get(), msg::value_stream(tag::kNameidStreamGuid, kPtypBinary), names_.guids);
+    stream(dir.get(), msg::value_stream(tag::kNameidStreamEntry, kPtypBinary), names_.entries);
+    stream(dir.get(), msg::value_stream(tag::kNameidStreamString, kPtypBinary), names_.strings);
     // The lookup streams: each entry again in the stream its hash picks.
     std::map<std::uint32_t, Bytes> buckets;
     std::size_t k = 0;
@@ -196,7 +197,7 @@ class Writer {
         key = crc32(utf16le(name.name));
         hash = key ^ (guid_index << 1 | 1);
       }
-      const std::uint32_t stream_id = 0x1000 + hash % 0x1F;
+      const std::uint32_t stream_id = tag::kNameidBucketBase + hash % 0x1F;
       Bytes& bucket = buckets[stream_id];
       put_u32(bucket, key);
       put_u32(bucket, kind_index);

@@ -159,14 +159,13 @@ bool attachment_property(std::uint16_t id) {
     case tag::kAttachLongFilename:
     case tag::kAttachMimeTag:
     case tag::kAttachContentId:
-    case 0x3703:  // PidTagAttachExtension
-    case 0x3713:  // PidTagAttachContentLocation
-    case 0x3714:  // PidTagAttachFlags
-    case 0x370B:  // PidTagRenderingPosition
-    case 0x3007:  // PidTagCreationTime
-    case 0x3008:  // PidTagLastModificationTime
-    case 0x7FFE:  // PidTagAttachmentHidden
-      return true;
+    case tag::kAttachExtension:
+    case tag::kAttachContentLocation:
+    case tag::kAttachFlags:
+    case tag::kRenderingPosition:
+    case tag::kCreationTime:
+    case tag::kLastModificationTime:
+    case tag::kAttachmentHidden: return true;
     default: return false;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "pst/format/ltp/table_context.h"
 #include "pst/format/messaging/nids.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/format/messaging/tags.h"
@@ -11,9 +12,6 @@
 
 namespace pst::mail {
 namespace {
-
-constexpr std::uint16_t kLtpRowId = 0x67F2;
-constexpr std::uint16_t kLtpRowVersion = 0x67F3;
 
 tl::unexpected<MessageError> unreadable(std::uint32_t nid, std::string text) {
   return tl::unexpected(MessageError(MessageError::Unreadable{std::move(text), nid}));
@@ -25,7 +23,7 @@ logical::Properties row_properties(const logical::Table& table, const LogicalRow
   PropertyBag bag(out);
   for (std::size_t i = 0; i < table.columns.size() && i < row.cells.size(); ++i) {
     const auto id = static_cast<std::uint16_t>(table.columns[i] >> 16);
-    if (!row.cells[i] || id == kLtpRowId || id == kLtpRowVersion) continue;
+    if (!row.cells[i] || id == kTagLtpRowId >> 16 || id == kTagLtpRowVer >> 16) continue;
     const auto cell = *row.cells[i];
     bag.set(id, static_cast<std::uint16_t>(table.columns[i] & 0xFFFF), {cell.begin(), cell.end()});
   }

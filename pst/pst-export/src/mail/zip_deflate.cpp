@@ -1,10 +1,11 @@
 // Entries and pieces compressed before they reach the archive, on any thread.
+#include "pst/export/mail/zip_deflate.h"
+
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstring>
-
-#include "pst/export/mail/zip_writer.h"
 
 namespace pst::mail {
 

@@ -1,9 +1,10 @@
 // Entry names: file-name-safe parts, unique within their folder.
+#include "pst/export/mail/zip_names.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "pst/export/mail/zip_writer.h"
 #include "support/ascii.h"
 #include "support/cut_utf8.h"
 

@@ -1,11 +1,11 @@
 // An archive read back through libzip, entry by entry.
+#include "pst/export/mail/zip_read.h"
+
 #include <zip.h>
 
 #include <array>
 #include <iterator>
 #include <streambuf>
-
-#include "pst/export/mail/zip_writer.h"
 
 namespace pst::mail {
 

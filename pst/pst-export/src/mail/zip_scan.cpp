@@ -1,24 +1,30 @@
 // An archive read back by our own scanner: its directory walked record by
 // record, each entry's stored bytes handed out raw and expanded with
 // libdeflate.
+#include "pst/export/mail/zip_scan.h"
+
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
 
-#include "pst/export/mail/zip_writer.h"
+#include "support/le.h"
 #include "zip_format.h"
 
 namespace pst::mail {
 
 namespace {
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
-std::uint64_t le64(const std::uint8_t* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
+using Bytes = std::span<const std::uint8_t>;
+using support::read_u16_le;
+using support::read_u32_le;
+using support::read_u64_le;
 
 // Exactly `n` bytes at `at`, or false.
 bool read_exact(int fd, std::uint8_t* into, std::size_t n, std::uint64_t at) {
@@ -38,11 +44,11 @@ bool read_exact(int fd, std::uint8_t* into, std::size_t n, std::uint64_t at) {
 struct Wide {
   std::uint64_t size, stored, offset;
 };
-bool widen(std::span<const std::uint8_t> extra, Wide& w, bool size, bool stored, bool offset) {
+bool widen(Bytes extra, Wide& w, bool size, bool stored, bool offset) {
   if (!size && !stored && !offset) return true;
   for (std::size_t at = 0; at + 4 <= extra.size();) {
-    const std::uint16_t id = le16(&extra[at]);
-    const std::uint16_t length = le16(&extra[at + 2]);
+    const std::uint16_t id = read_u16_le(extra, at);
+    const std::uint16_t length = read_u16_le(extra, at + 2);
     if (at + 4 + length > extra.size()) return false;
     if (id == 0x0001) {
       std::size_t k = at + 4;
@@ -51,7 +57,7 @@ bool widen(std::span<const std::uint8_t> extra, Wide& w, bool size, bool stored,
            {std::pair{size, &w.size}, std::pair{stored, &w.stored}, std::pair{offset, &w.offset}}) {
         if (!wanted) continue;
         if (k + 8 > end) return false;
-        *field = le64(&extra[k]);
+        *field = read_u64_le(extra, k);
         k += 8;
       }
       return true;
@@ -78,17 +84,18 @@ struct ZipScan::State {
   }
   tl::expected<void, std::string> fail(const std::string& why) const { return tl::unexpected(path + ": " + why); }
 
-  // `n` bytes of the directory at `at`, read a large piece at a time.
-  const std::uint8_t* directory_bytes(std::uint64_t from, std::size_t n) {
-    if (from < directory || from + n > directory_end) return nullptr;
+  // `n` bytes of the directory at `at`, read a large piece at a time; they
+  // stay valid until the next call.
+  std::optional<Bytes> directory_bytes(std::uint64_t from, std::size_t n) {
+    if (from < directory || from + n > directory_end) return std::nullopt;
     if (from < window_at || from + n > window_at + window.size()) {
       const std::size_t want = static_cast<std::size_t>(
           std::min<std::uint64_t>(directory_end - from, std::max<std::size_t>(n, std::size_t{1} << 20)));
       window.resize(want);
-      if (!read_exact(fd, window.data(), want, from)) return nullptr;
+      if (!read_exact(fd, window.data(), want, from)) return std::nullopt;
       window_at = from;
     }
-    return window.data() + (from - window_at);
+    return Bytes(window).subspan(static_cast<std::size_t>(from - window_at), n);
   }
 
   tl::expected<void, std::string> find_end() {
@@ -99,26 +106,27 @@ struct ZipScan::State {
       return fail("not a ZIP archive (too short)");
     std::size_t found = SIZE_MAX;
     for (std::size_t i = end.size() - 22 + 1; i-- > 0;) {
-      if (le32(&end[i]) == 0x06054b50 && i + 22 + le16(&end[i + 20]) == end.size()) {
+      if (read_u32_le(end, i) == 0x06054b50 && i + 22 + read_u16_le(end, i + 20) == end.size()) {
         found = i;
         break;
       }
     }
     if (found == SIZE_MAX) return fail("not a ZIP archive (no end record)");
     const std::uint64_t end_at = file_size - tail + found;
-    count = le16(&end[found + 10]);
-    std::uint64_t length = le32(&end[found + 12]);
-    directory = le32(&end[found + 16]);
+    count = read_u16_le(end, found + 10);
+    std::uint64_t length = read_u32_le(end, found + 12);
+    directory = read_u32_le(end, found + 16);
     std::uint64_t records_end = end_at;
-    if (found >= 20 && le32(&end[found - 20]) == 0x07064b50) {
-      const std::uint64_t wide_at = le64(&end[found - 12]);
+    if (found >= 20 && read_u32_le(end, found - 20) == 0x07064b50) {
+      const std::uint64_t wide_at = read_u64_le(end, found - 12);
       std::uint8_t wide[56];
-      if (wide_at + 56 > end_at - 20 || !read_exact(fd, wide, sizeof wide, wide_at) || le32(wide) != 0x06064b50) {
+      if (wide_at + 56 > end_at - 20 || !read_exact(fd, wide, sizeof wide, wide_at) ||
+          read_u32_le(wide, 0) != 0x06064b50) {
         return fail("damaged ZIP64 end record");
       }
-      count = le64(wide + 32);
-      length = le64(wide + 40);
-      directory = le64(wide + 48);
+      count = read_u64_le(wide, 32);
+      length = read_u64_le(wide, 40);
+      directory = read_u64_le(wide, 48);
       records_end = wide_at;
     } else if (count == 0xFFFF || length == 0xFFFFFFFF || directory == 0xFFFFFFFF) {
       return fail("the ZIP64 end record is missing");
@@ -139,21 +147,24 @@ struct ZipScan::State {
       return std::optional<RawEntry>();
     }
     const std::string where = "entry " + std::to_string(seen + 1);
-    const std::uint8_t* r = directory_bytes(at, 46);
-    if (!r || le32(r) != 0x02014b50) return tl::unexpected(where + ": its directory record is damaged");
-    const std::uint16_t method = le16(r + 10);
-    const std::uint32_t crc = le32(r + 16);
-    Wide w{le32(r + 24), le32(r + 20), le32(r + 42)};
-    const std::size_t name_length = le16(r + 28), extra_length = le16(r + 30), comment_length = le16(r + 32);
-    const std::uint8_t* rest = directory_bytes(at + 46, name_length + extra_length);
+    const std::optional<Bytes> record = directory_bytes(at, 46);
+    if (!record || read_u32_le(*record, 0) != 0x02014b50)
+      return tl::unexpected(where + ": its directory record is damaged");
+    const Bytes r = *record;  // read before the next call moves the window
+    const std::uint16_t method = read_u16_le(r, 10);
+    const std::uint32_t crc = read_u32_le(r, 16);
+    Wide w{read_u32_le(r, 24), read_u32_le(r, 20), read_u32_le(r, 42)};
+    const std::size_t name_length = read_u16_le(r, 28), extra_length = read_u16_le(r, 30),
+                      comment_length = read_u16_le(r, 32);
+    const std::optional<Bytes> rest = directory_bytes(at + 46, name_length + extra_length);
     if (!rest) return tl::unexpected(where + ": its directory record runs past the directory");
-    RawEntry entry{.name = std::string(reinterpret_cast<const char*>(rest), name_length),
+    RawEntry entry{.name = std::string(reinterpret_cast<const char*>(rest->data()), name_length),
                    .method = method,
                    .size = 0,
                    .crc = crc,
                    .stored = {}};
     const std::string named = entry.name.empty() ? where : entry.name;
-    if (!widen({rest + name_length, extra_length}, w, w.size == kMax32, w.stored == kMax32, w.offset == kMax32)) {
+    if (!widen(rest->subspan(name_length), w, w.size == kMax32, w.stored == kMax32, w.offset == kMax32)) {
       return tl::unexpected(named + ": its ZIP64 sizes are missing");
     }
     at += 46 + name_length + extra_length + comment_length;
@@ -162,22 +173,22 @@ struct ZipScan::State {
 
     // The local header must say the same.
     std::uint8_t local[30];
-    if (w.offset > directory || !read_exact(fd, local, sizeof local, w.offset) || le32(local) != 0x04034b50) {
+    if (w.offset > directory || !read_exact(fd, local, sizeof local, w.offset) || read_u32_le(local, 0) != 0x04034b50) {
       return tl::unexpected(named + ": its local header is missing or damaged");
     }
-    const std::size_t local_name = le16(local + 26), local_extra = le16(local + 28);
+    const std::size_t local_name = read_u16_le(local, 26), local_extra = read_u16_le(local, 28);
     std::vector<std::uint8_t> fields(local_name + local_extra);
     if (!read_exact(fd, fields.data(), fields.size(), w.offset + 30) ||
         std::string_view(reinterpret_cast<const char*>(fields.data()), local_name) != entry.name) {
       return tl::unexpected(named + ": its local header names another entry");
     }
-    const bool described_after = (le16(local + 6) & 0x0008) != 0;  // sizes in a descriptor after the data
-    Wide lw{le32(local + 22), le32(local + 18), 0};
-    if (!widen({fields.data() + local_name, local_extra}, lw, lw.size == kMax32, lw.stored == kMax32, false)) {
+    const bool described_after = (read_u16_le(local, 6) & 0x0008) != 0;  // sizes in a descriptor after the data
+    Wide lw{read_u32_le(local, 22), read_u32_le(local, 18), 0};
+    if (!widen(Bytes(fields).subspan(local_name), lw, lw.size == kMax32, lw.stored == kMax32, false)) {
       return tl::unexpected(named + ": its local ZIP64 sizes are missing");
     }
-    if (le16(local + 8) != method ||
-        (!described_after && (le32(local + 14) != crc || lw.size != w.size || lw.stored != w.stored))) {
+    if (read_u16_le(local, 8) != method ||
+        (!described_after && (read_u32_le(local, 14) != crc || lw.size != w.size || lw.stored != w.stored))) {
       return tl::unexpected(named + ": its local header and its directory record differ");
     }
     const std::uint64_t data = w.offset + 30 + fields.size();

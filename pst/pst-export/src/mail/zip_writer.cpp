@@ -36,6 +36,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "support/le.h"
 #include "zip_format.h"
 
 namespace pst::mail {
@@ -44,18 +45,9 @@ namespace {
 
 class Out {
  public:
-  void u16(std::uint16_t v) {
-    bytes.push_back(static_cast<std::uint8_t>(v));
-    bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-  }
-  void u32(std::uint32_t v) {
-    u16(static_cast<std::uint16_t>(v));
-    u16(static_cast<std::uint16_t>(v >> 16));
-  }
-  void u64(std::uint64_t v) {
-    u32(static_cast<std::uint32_t>(v));
-    u32(static_cast<std::uint32_t>(v >> 32));
-  }
+  void u16(std::uint16_t v) { support::put_u16(bytes, v); }
+  void u32(std::uint32_t v) { support::put_u32(bytes, v); }
+  void u64(std::uint64_t v) { support::put_u64(bytes, v); }
   void text(const std::string& s) { bytes.insert(bytes.end(), s.begin(), s.end()); }
   std::vector<std::uint8_t> bytes;
 };

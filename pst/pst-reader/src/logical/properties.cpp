@@ -28,9 +28,6 @@ RowCells::Cell cell_of(std::span<const std::uint32_t> columns, const LogicalRow&
 
 std::uint32_t tag_of(std::uint16_t prop_id, std::uint16_t type) { return std::uint32_t{prop_id} << 16 | type; }
 
-constexpr std::uint16_t kMessageCodepage = 0x3FFD;  // PidTagMessageCodepage
-constexpr std::uint16_t kMessageLocaleId = 0x3FF1;  // PidTagMessageLocaleId
-
 // The ANSI code page Windows gives a locale's language (its primary
 // language, and for a few the script its sublanguage names).
 std::uint32_t ansi_codepage_of_locale(std::uint32_t lcid) {
@@ -119,8 +116,8 @@ std::uint32_t codepage_of(const LongProperty& long_property) {
     const auto value = long_property(id);
     return value && *value > 0 ? static_cast<std::uint32_t>(*value) : 0;
   };
-  if (const std::uint32_t codepage = given(kMessageCodepage)) return codepage;
-  if (const std::uint32_t lcid = given(kMessageLocaleId)) return ansi_codepage_of_locale(lcid);
+  if (const std::uint32_t codepage = given(tag::kMessageCodepage)) return codepage;
+  if (const std::uint32_t lcid = given(tag::kMessageLocaleId)) return ansi_codepage_of_locale(lcid);
   return given(tag::kInternetCodepage);
 }
 

@@ -18,7 +18,7 @@
 namespace pst {
 namespace {
 
-constexpr std::uint32_t kTagSubject = 0x0037001F;
+constexpr std::uint32_t kTagSubject = std::uint32_t{tag::kSubject} << 16 | kPtypString;
 
 Note problem_of(const CopyError& error, std::uint32_t nid) {
   if (const PstError* pst = error.pst()) return note_from_error(*pst);

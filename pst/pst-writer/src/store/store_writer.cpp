@@ -13,6 +13,7 @@
 #include "ndb/blocks.h"
 #include "ndb/btree.h"
 #include "ndb/output.h"
+#include "pst/format/messaging/nids.h"
 #include "pst/writer/embedded.h"
 #include "store/properties.h"
 #include "store/row_spill.h"
@@ -42,9 +43,9 @@ LogicalRow row_of(std::span<const std::uint32_t> columns, const logical::Propert
   LogicalRow row{.cells = {}, .row_id = row_id};
   row.cells.reserve(columns.size(), bytes);
   for (std::uint32_t tag : columns) {
-    if (tag == kRowId) {
+    if (tag == kTagLtpRowId) {
       row.cells.emplace_back(le32(row_id));
-    } else if (tag == kRowVersion) {
+    } else if (tag == kTagLtpRowVer) {
       row.cells.emplace_back(le32(version));
     } else if (const LogicalProperty* p = find_property(props, static_cast<std::uint16_t>(tag >> 16));
                p != nullptr && p->prop_type == static_cast<std::uint16_t>(tag)) {
@@ -61,7 +62,7 @@ logical::Table empty_table(std::span<const std::uint32_t> columns) {
 }
 
 bool is_unread(const logical::Properties& props) {
-  const LogicalProperty* flags = find_property(props, prop::kMessageFlags);
+  const LogicalProperty* flags = find_property(props, tag::kMessageFlags);
   return flags == nullptr || flags->value.size() != 4 || (flags->value[0] & kMessageRead) == 0;
 }
 
@@ -80,11 +81,12 @@ logical::Properties default_name_map() {
   append_le(entry, kFirstGuid, 2);
   append_le(entry, 0, 2);
   logical::Properties map;
-  set_property(map, prop::kNameidBucketCount, ptype::kLong, le32(kBuckets));
-  set_property(map, prop::kNameidStreamGuid, ptype::kBinary, psetid_common);
-  set_property(map, prop::kNameidStreamEntry, ptype::kBinary, entry);
-  set_property(map, prop::kNameidStreamString, ptype::kBinary, {});
-  set_property(map, static_cast<std::uint16_t>(0x1000 + (kCommonStart ^ kFirstGuid) % kBuckets), ptype::kBinary, entry);
+  set_property(map, tag::kNameidBucketCount, kPtypInteger32, le32(kBuckets));
+  set_property(map, tag::kNameidStreamGuid, kPtypBinary, psetid_common);
+  set_property(map, tag::kNameidStreamEntry, kPtypBinary, entry);
+  set_property(map, tag::kNameidStreamString, kPtypBinary, {});
+  set_property(map, static_cast<std::uint16_t>(tag::kNameidBucketBase + (kCommonStart ^ kFirstGuid) % kBuckets),
+               kPtypBinary, entry);
   return map;
 }
 
@@ -111,8 +113,8 @@ struct StoreWriter::State {
         message_leaves(std::move(leaf_records)),
         options(std::move(opts)) {
     next_index.fill(0x400);
-    next_index[nid::kTypeFolder] = 0x401;
-    next_index[nid::kTypeMessage] = 0x10000;
+    next_index[kNidTypeNormalFolder] = 0x401;
+    next_index[kNidTypeNormalMessage] = 0x10000;
   }
 
   Output out;
@@ -166,11 +168,11 @@ struct StoreWriter::State {
   }
 
   std::uint32_t add_folder_state(std::uint32_t parent, logical::Properties props) {
-    const std::uint32_t nid = parent == 0 ? nid::kRootFolder : new_nid(nid::kTypeFolder);
+    const std::uint32_t nid = parent == 0 ? kNidRootFolder : new_nid(kNidTypeNormalFolder);
     Folder f{.nid = nid, .parent = parent == 0 ? nid : parent, .props = std::move(props), .children = {}};
     folders.emplace(nid, std::move(f));
     if (parent != 0) folders.at(parent).children.push_back(nid);
-    if (nid != nid::kRootFolder) unindexed_folders.push_back(nid);
+    if (nid != kNidRootFolder) unindexed_folders.push_back(nid);
     return nid;
   }
 
@@ -253,9 +255,9 @@ struct StoreWriter::State {
 
   logical::Properties final_folder_props(const Folder& f) const {
     logical::Properties props = f.props;
-    set_property(props, prop::kContentCount, ptype::kLong, le32(static_cast<std::uint32_t>(f.content_count)));
-    set_property(props, prop::kContentUnreadCount, ptype::kLong, le32(static_cast<std::uint32_t>(f.unread)));
-    set_property(props, prop::kSubfolders, ptype::kBoolean, Bytes{static_cast<std::uint8_t>(!f.children.empty())});
+    set_property(props, tag::kContentCount, kPtypInteger32, le32(static_cast<std::uint32_t>(f.content_count)));
+    set_property(props, tag::kContentUnreadCount, kPtypInteger32, le32(static_cast<std::uint32_t>(f.unread)));
+    set_property(props, tag::kSubfolders, kPtypBoolean, Bytes{static_cast<std::uint8_t>(!f.children.empty())});
     return props;
   }
 
@@ -287,18 +289,18 @@ struct StoreWriter::State {
   tl::expected<void, WriterError> write_early() {
     if (early_written) return {};
     early_written = true;
-    if (auto w = write_node(nid::kMessageStore, 0, store_props()); !w) return w;
-    const Folder& root = folders.at(nid::kRootFolder);
+    if (auto w = write_node(kNidMessageStore, 0, store_props()); !w) return w;
+    const Folder& root = folders.at(kNidRootFolder);
     if (auto w = write_node(root.nid, root.parent, final_folder_props(root)); !w) return w;
     root_written = std::tuple(root.content_count, root.unread, !root.children.empty());
     if (!map_given) return {};
     map_written = true;
-    return write_node(nid::kNameToIdMap, 0, name_map);
+    return write_node(kNidNameToIdMap, 0, name_map);
   }
 
   tl::expected<void, WriterError> write_folder(const Folder& f) {
     const bool early =
-        f.nid == nid::kRootFolder && root_written == std::tuple(f.content_count, f.unread, !f.children.empty());
+        f.nid == kNidRootFolder && root_written == std::tuple(f.content_count, f.unread, !f.children.empty());
     if (!early) {
       if (auto w = write_node(f.nid, f.parent, final_folder_props(f)); !w) return w;
     }
@@ -308,21 +310,21 @@ struct StoreWriter::State {
       hierarchy.rows.push_back(row_of(kHierarchyColumns, final_folder_props(folders.at(child)), child, version));
     }
     const std::uint32_t base = f.nid & ~0x1Fu;
-    if (auto w = write_node(base | nid::kTypeHierarchy, 0, hierarchy); !w) return w;
-    if (auto w = write_contents(base | nid::kTypeContents, f); !w) return w;
-    return write_node(base | nid::kTypeAssociated, 0, empty_table(kAssociatedColumns));
+    if (auto w = write_node(base | kNidTypeHierarchyTable, 0, hierarchy); !w) return w;
+    if (auto w = write_contents(base | kNidTypeContentsTable, f); !w) return w;
+    return write_node(base | kNidTypeAssociatedContentsTable, 0, empty_table(kAssociatedColumns));
   }
 
   logical::Properties store_props() const {
     logical::Properties props = options.store;
-    for (std::uint16_t id = prop::kValidFolderMask; id <= prop::kFinderEntryId; ++id) erase_property(props, id);
-    set_property(props, prop::kRecordKey, ptype::kBinary, Bytes(record_key.begin(), record_key.end()));
-    if (find_property(props, prop::kDisplayName) == nullptr)
-      set_property(props, prop::kDisplayName, ptype::kUnicode, utf16("Personal Folders"));
-    set_property(props, prop::kValidFolderMask, ptype::kLong, le32(kFolderMaskValid));
-    set_property(props, prop::kIpmSubtreeEntryId, ptype::kBinary, entry_id(ipm_subtree));
-    set_property(props, prop::kWastebasketEntryId, ptype::kBinary, entry_id(deleted_items));
-    set_property(props, prop::kFinderEntryId, ptype::kBinary, entry_id(finder));
+    for (std::uint16_t id = tag::kValidFolderMask; id <= tag::kFinderEntryId; ++id) erase_property(props, id);
+    set_property(props, tag::kRecordKey, kPtypBinary, Bytes(record_key.begin(), record_key.end()));
+    if (find_property(props, tag::kDisplayName) == nullptr)
+      set_property(props, tag::kDisplayName, kPtypString, utf16("Personal Folders"));
+    set_property(props, tag::kValidFolderMask, kPtypInteger32, le32(kFolderMaskValid));
+    set_property(props, tag::kIpmSubTreeEntryId, kPtypBinary, entry_id(ipm_subtree));
+    set_property(props, tag::kIpmWastebasketEntryId, kPtypBinary, entry_id(deleted_items));
+    set_property(props, tag::kFinderEntryId, kPtypBinary, entry_id(finder));
     return props;
   }
 
@@ -332,16 +334,19 @@ struct StoreWriter::State {
       if (auto w = write_folder(folder); !w) return tl::unexpected(w.error());
     }
     if (!map_written) {
-      if (auto w = write_node(nid::kNameToIdMap, 0, name_map); !w) return tl::unexpected(w.error());
+      if (auto w = write_node(kNidNameToIdMap, 0, name_map); !w) return tl::unexpected(w.error());
     }
     const std::pair<std::uint32_t, std::span<const std::uint32_t>> templates[] = {
-        {nid::kHierarchyTemplate, kHierarchyColumns},   {nid::kContentsTemplate, kContentsColumns},
-        {nid::kAssociatedTemplate, kAssociatedColumns}, {nid::kSearchContentsTemplate, kContentsColumns},
-        {nid::kAttachmentTemplate, kAttachmentColumns}, {nid::kRecipientTemplate, kRecipientColumns}};
+        {kNidHierarchyTableTemplate, kHierarchyColumns},
+        {kNidContentsTableTemplate, kContentsColumns},
+        {kNidAssociatedContentsTableTemplate, kAssociatedColumns},
+        {kNidSearchContentsTableTemplate, kContentsColumns},
+        {kNidAttachmentTable, kAttachmentColumns},
+        {kNidRecipientTable, kRecipientColumns}};
     for (const auto& [nid, columns] : templates) {
       if (auto w = write_node(nid, 0, empty_table(columns)); !w) return tl::unexpected(w.error());
     }
-    for (std::uint32_t nid : nid::kSearchNodes) {
+    for (std::uint32_t nid : kNidSearchNodes) {
       if (auto w = write_empty_node(nid); !w) return tl::unexpected(w.error());
     }
 
@@ -370,7 +375,7 @@ struct StoreWriter::State {
     auto flushing = out.finish(build_header(header), flush == Flush::background);
     if (!flushing) return tl::unexpected(flushing.error());
     std::uint64_t listed = 0;
-    for (const auto& [nid, folder] : folders) listed += nid != nid::kRootFolder && nid != ipm_subtree && nid != finder;
+    for (const auto& [nid, folder] : folders) listed += nid != kNidRootFolder && nid != ipm_subtree && nid != finder;
     return Written{.size_bytes = maps->end, .messages = messages, .folders = listed, .flush = std::move(*flushing)};
   }
 
@@ -417,7 +422,7 @@ struct StoreWriter::State {
     std::vector<NodeRecord> entries;
     if (!store_indexed) {  // what `write_early` wrote, in their final form
       std::copy_if(nodes.begin(), nodes.end(), std::back_inserter(entries),
-                   [](const NodeRecord& n) { return n.nid != nid::kNameToIdMap; });
+                   [](const NodeRecord& n) { return n.nid != kNidNameToIdMap; });
     }
     store_indexed = true;
     for (std::uint32_t nid : unindexed_folders) {
@@ -484,32 +489,32 @@ tl::expected<StoreWriter, WriterError> StoreWriter::create(const std::filesystem
   }
   auto folder = [](std::string_view name, std::string_view container_class) {
     logical::Properties props;
-    set_property(props, prop::kDisplayName, ptype::kUnicode, utf16(name));
-    if (!container_class.empty()) set_property(props, prop::kContainerClass, ptype::kUnicode, utf16(container_class));
+    set_property(props, tag::kDisplayName, kPtypString, utf16(name));
+    if (!container_class.empty()) set_property(props, tag::kContainerClass, kPtypString, utf16(container_class));
     return props;
   };
   state->add_folder_state(0, folder("", ""));
-  state->ipm_subtree = state->add_folder_state(nid::kRootFolder, folder("Top of Personal Folders", ""));
-  state->finder = state->add_folder_state(nid::kRootFolder, folder("Search Root", ""));
+  state->ipm_subtree = state->add_folder_state(kNidRootFolder, folder("Top of Personal Folders", ""));
+  state->finder = state->add_folder_state(kNidRootFolder, folder("Search Root", ""));
   state->deleted_items = state->add_folder_state(state->ipm_subtree, folder("Deleted Items", "IPF.Note"));
   state->name_map = default_name_map();
   return StoreWriter(std::move(state));
 }
 
-std::uint32_t StoreWriter::root_folder() const noexcept { return nid::kRootFolder; }
+std::uint32_t StoreWriter::root_folder() const noexcept { return kNidRootFolder; }
 std::uint32_t StoreWriter::ipm_subtree() const noexcept { return state_->ipm_subtree; }
 std::uint32_t StoreWriter::deleted_items() const noexcept { return state_->deleted_items; }
 
 tl::expected<std::uint32_t, WriterError> StoreWriter::add_folder(std::uint32_t parent, logical::Properties properties) {
   if (state_->finished) return invalid("the store is finished");
   if (!state_->folders.contains(parent)) return invalid("no folder " + std::to_string(parent) + " to add a folder to");
-  const LogicalProperty* name = find_property(properties, prop::kDisplayName);
-  if (name == nullptr || name->prop_type != ptype::kUnicode) return invalid("a folder needs a Unicode display name");
+  const LogicalProperty* name = find_property(properties, tag::kDisplayName);
+  if (name == nullptr || name->prop_type != kPtypString) return invalid("a folder needs a Unicode display name");
   for (std::size_t i = 1; i < properties.properties.size(); ++i) {
     if (properties.properties[i - 1].prop_id >= properties.properties[i].prop_id)
       return invalid("folder properties out of order or repeated");
   }
-  if (state_->next_index[nid::kTypeFolder] >= (1u << 27)) return invalid("too many folders");
+  if (state_->next_index[kNidTypeNormalFolder] >= (1u << 27)) return invalid("too many folders");
   if (auto early = state_->write_early(); !early) return tl::unexpected(early.error());
   return state_->add_folder_state(parent, std::move(properties));
 }
@@ -524,10 +529,10 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_message_from(std::uint
   if (at == state_->folders.end()) return invalid("no folder " + std::to_string(folder) + " to add a message to");
   const auto* props = std::get_if<logical::Properties>(&message.node);
   if (props == nullptr) return invalid("a message must be a property context");
-  if (state_->next_index[nid::kTypeMessage] >= (1u << 27)) return invalid("too many messages");
+  if (state_->next_index[kNidTypeNormalMessage] >= (1u << 27)) return invalid("too many messages");
   if (auto early = state_->write_early(); !early) return tl::unexpected(early.error());
   if (auto indexed = state_->index_new_folders(); !indexed) return tl::unexpected(indexed.error());
-  const std::uint32_t nid = state_->new_nid(nid::kTypeMessage);
+  const std::uint32_t nid = state_->new_nid(kNidTypeNormalMessage);
   renumber_embedded(message, [this](std::uint32_t old) { return state_->new_nid(old & 0x1F); });
   auto written = state_->write_tree(message, 1);
   if (!written) return tl::unexpected(written.error());
@@ -559,7 +564,7 @@ tl::expected<void, WriterError> StoreWriter::set_name_to_id_map(logical::Propert
   // Given again after it was written early: the new one is written at the
   // end, in its place.
   if (state_->map_written) {
-    std::erase_if(state_->nodes, [](const NodeRecord& n) { return n.nid == nid::kNameToIdMap; });
+    std::erase_if(state_->nodes, [](const NodeRecord& n) { return n.nid == kNidNameToIdMap; });
     state_->map_written = false;
   }
   return {};

@@ -8,6 +8,15 @@
 
 namespace pst::tag {
 
+// The name-to-ID map's own: its bucket count and three streams, then its
+// hash buckets, the first under kNameidBucketBase (a number a message uses
+// for kBody).
+inline constexpr std::uint16_t kNameidBucketCount = 0x0001;
+inline constexpr std::uint16_t kNameidStreamGuid = 0x0002;
+inline constexpr std::uint16_t kNameidStreamEntry = 0x0003;
+inline constexpr std::uint16_t kNameidStreamString = 0x0004;
+inline constexpr std::uint16_t kNameidBucketBase = 0x1000;
+
 inline constexpr std::uint16_t kImportance = 0x0017;
 inline constexpr std::uint16_t kMessageClass = 0x001A;
 inline constexpr std::uint16_t kPriority = 0x0026;
@@ -47,6 +56,7 @@ inline constexpr std::uint16_t kAddressType = 0x3002;
 inline constexpr std::uint16_t kEmailAddress = 0x3003;
 inline constexpr std::uint16_t kCreationTime = 0x3007;
 inline constexpr std::uint16_t kLastModificationTime = 0x3008;
+inline constexpr std::uint16_t kValidFolderMask = 0x35DF;
 inline constexpr std::uint16_t kIpmSubTreeEntryId = 0x35E0;
 inline constexpr std::uint16_t kIpmWastebasketEntryId = 0x35E3;
 inline constexpr std::uint16_t kFinderEntryId = 0x35E7;
@@ -62,10 +72,13 @@ inline constexpr std::uint16_t kAttachLongFilename = 0x3707;
 inline constexpr std::uint16_t kRenderingPosition = 0x370B;
 inline constexpr std::uint16_t kAttachMimeTag = 0x370E;
 inline constexpr std::uint16_t kAttachContentId = 0x3712;
+inline constexpr std::uint16_t kAttachContentLocation = 0x3713;
 inline constexpr std::uint16_t kAttachFlags = 0x3714;
 inline constexpr std::uint16_t kDisplayType = 0x3900;
 inline constexpr std::uint16_t kSmtpAddress = 0x39FE;
 inline constexpr std::uint16_t kInternetCodepage = 0x3FDE;
+inline constexpr std::uint16_t kMessageLocaleId = 0x3FF1;
+inline constexpr std::uint16_t kMessageCodepage = 0x3FFD;
 inline constexpr std::uint16_t kSenderSmtpAddress = 0x5D01;
 inline constexpr std::uint16_t kSentRepresentingSmtpAddress = 0x5D02;
 inline constexpr std::uint16_t kPstPassword = 0x67FF;
