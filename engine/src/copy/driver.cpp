@@ -170,9 +170,12 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
   std::uint64_t done = 0;
   progress.stage("copying messages", 0, total);
   const unsigned readers = reader_threads();
+  // The writer sets the copy's pace: what its readers and it free goes
+  // back on a thread beside them.
+  GiveBackAside aside;
   ReadAhead ahead(plan, inputs, readers, 2 * readers * kReadRun,
                   {.digest = true, .key = filter ? filter->key : nullptr});
-  GiveBackEvery give_back(kGiveBackMessages);
+  GiveBackEvery give_back(kGiveBackMessages, &aside);
   result.folders.reserve(plan.folders.size());
   for (std::size_t i = 0; i < plan.folders.size(); ++i) {
     const PlannedFolder& folder = plan.folders[i];
@@ -203,8 +206,8 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
       give_back.at(done);
     }
   }
-  // Before the folders' tables are built.
-  give_back_free_memory();
+  // While the folders' tables are built.
+  aside.ask();
   progress.stage("writing the index", 0, 1);
   // The flush to disk runs while the output is read back and proven (from
   // the page cache); the rename waits for it.
@@ -390,21 +393,24 @@ class MessageComparison {
 // mapped and unmapped on its own, and what the copy left free goes back to
 // the system first; after it, what it freed goes back too, and blocks are
 // mapped from kVerifyMapAfter, about where the writer's buffers had set it.
+// The giving back runs beside the hash, which sets the verification's pace.
 class VerificationMemory {
  public:
   static constexpr int kVerifyMapFrom = 256 << 10;
   static constexpr int kVerifyMapAfter = 4 << 20;
   static constexpr std::uint64_t kVerifyGiveBackBytes = std::uint64_t{128} << 20;
   VerificationMemory() {
-    give_back_free_memory();
     map_blocks_from(kVerifyMapFrom);
+    aside.ask();
   }
   ~VerificationMemory() {
     map_blocks_from(kVerifyMapAfter);
-    give_back_free_memory();
+    aside.ask();  // and `aside`'s end waits for it
   }
   VerificationMemory(const VerificationMemory&) = delete;
   VerificationMemory& operator=(const VerificationMemory&) = delete;
+
+  mutable GiveBackAside aside;
 };
 
 // Trees that messages share are met again among near neighbours only.
@@ -436,8 +442,14 @@ std::string counted(std::uint64_t n, std::string_view what) { return std::to_str
 class OutputProof {
  public:
   OutputProof(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
-              const PendingOutput& out, Progress& progress, RunReport& report)
-      : plan_(plan), written_(written), sources_(sources), out_(out), progress_(progress), report_(report) {
+              const PendingOutput& out, Progress& progress, RunReport& report, GiveBackAside& give_back)
+      : plan_(plan),
+        written_(written),
+        sources_(sources),
+        out_(out),
+        progress_(progress),
+        report_(report),
+        give_back_(give_back) {
     record.path = out.final_path();
     record.message_count = plan.message_count();
   }
@@ -480,6 +492,7 @@ class OutputProof {
   const PendingOutput& out_;
   Progress& progress_;
   RunReport& report_;
+  GiveBackAside& give_back_;
   std::optional<CheckOpen> opened_;
   std::optional<MessageStore> store_;
   std::vector<StoreFolder> outside_;  // the output's folders beside the top, which `FolderCounts` points into
@@ -545,7 +558,7 @@ bool OutputProof::integrity_check() {
   // Its steps count in units of their own ("hash" the file's bytes, then
   // "check blocks" and "check nodes" one by one): each is a third of one
   // total, so that the stage's total stays what it was at its start.
-  GiveBackEvery give_back(VerificationMemory::kVerifyGiveBackBytes);
+  GiveBackEvery give_back(VerificationMemory::kVerifyGiveBackBytes, &give_back_);
   ScopedProgressSink sink([&](std::string_view step, std::uint64_t done, std::uint64_t total) {
     const std::uint64_t before = step == "hash" ? 0 : step == "check blocks" ? 1 : 2;
     progress_.stage("checking the output",
@@ -790,7 +803,7 @@ bool OutputProof::counts_match() {
 bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
                    const PendingOutput& out, Progress& progress, RunReport& report) {
   const VerificationMemory memory;
-  OutputProof proof(plan, written, sources, out, progress, report);
+  OutputProof proof(plan, written, sources, out, progress, report, memory.aside);
   bool passed = proof.opens();
   if (passed) {
     passed = proof.integrity_check();
