@@ -114,6 +114,53 @@ TEST(HashedPieces, TheHashWaitsOnlyForAReaderStillBehind) {
   }
 }
 
+// Counts the reads made through it into `calls`, which outlives it.
+class CallCountingSource final : public ReadAt {
+ public:
+  CallCountingSource(const ReadAt& source, std::atomic<std::uint64_t>& calls) : source_(source), calls_(calls) {}
+  Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    calls_.fetch_add(1, std::memory_order_relaxed);
+    return source_.read_at(offset, buffer);
+  }
+  std::uint64_t len() const noexcept override { return source_.len(); }
+
+ private:
+  const ReadAt& source_;
+  std::atomic<std::uint64_t>& calls_;
+};
+
+// A pass that comes after the hash gave its pieces up reads them again
+// from the file a window at a time, not block by block, and still gets
+// the file's bytes and errors, the window's edges and the file's end
+// included.
+TEST(HashedPieces, APassBehindTheHashReadsWhatWasGivenUpByWindows) {
+  constexpr std::size_t kPiece = 4096;
+  constexpr std::size_t kAhead = 4 * kPiece;
+  const Bytes bytes = numbered(64 * kPiece + 300);
+  const MemorySource file(bytes);
+  HashedPieces pieces(bytes.size(), kPiece, 3);
+  // No pass attached: the hash runs to the end, giving up all but its last pieces.
+  hash_into(pieces, file, kPiece, bytes.size());
+  pieces.attach(1, 0);
+  std::atomic<std::uint64_t> calls{0};
+  const CallCountingSource counted(file, calls);
+  HashedReads reader(pieces, 0, counted, kAhead);
+  constexpr std::size_t kBlock = 512;
+  for (std::uint64_t at = 0; at < bytes.size(); at += kBlock) {
+    testing::expect_same_read(reader, file, at, std::min<std::uint64_t>(kBlock, bytes.size() - at));
+  }
+  EXPECT_LE(calls.load(), bytes.size() / kAhead + 2);
+  // Across a window's edge, past the end, and larger than a window.
+  for (const auto& [offset, size] : {std::pair<std::uint64_t, std::size_t>{kAhead - 8, 16},
+                                     {bytes.size() - 10, 20},
+                                     {bytes.size() + 5, 1},
+                                     {100, 2 * kAhead}}) {
+    testing::expect_same_read(reader, file, offset, size);
+  }
+  reader.idle();
+  pieces.detach();
+}
+
 // A file large enough to be checked beside its hash is read once, not
 // once by the hash and again by the block pass.
 TEST(HashedPieces, ALargeFilesCheckReadsItOnce) {

@@ -120,5 +120,43 @@ TEST(NearReads, ASecondWalkOfTheSameBlocksCostsNoReadOnAThreadThatKeepsThem) {
   }
 }
 
+// A message's blocks are read a little behind and ahead of each other:
+// moving the window back over what it holds reads from the file only the
+// bytes it lacks, and every read still gives the file's bytes.
+TEST(NearReads, MovingTheWindowOverWhatItHoldsReadsOnlyWhatItLacks) {
+  const Bytes bytes = numbered(1 << 20);
+  const MemorySource file(bytes);
+  constexpr std::size_t kAhead = 64 << 10;
+  std::atomic<std::uint64_t> read_bytes{0};
+  class ByteCounting final : public ReadAt {
+   public:
+    ByteCounting(const ReadAt& source, std::atomic<std::uint64_t>& bytes) : source_(source), bytes_(bytes) {}
+    Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+      bytes_ += buffer.size();
+      return source_.read_at(offset, buffer);
+    }
+    std::uint64_t len() const noexcept override { return source_.len(); }
+
+   private:
+    const ReadAt& source_;
+    std::atomic<std::uint64_t>& bytes_;
+  };
+  const NearReads near(std::make_unique<ByteCounting>(file, read_bytes));
+  std::thread([&] {
+    const NearReads::Scope scope(near, kAhead);
+    struct Read {
+      std::uint64_t offset;
+      std::size_t size;
+    };
+    // A message's last block first, two before it, then on from there
+    // (before the window, which moves back), then on past the window.
+    const Read walk[] = {{100000, 512}, {99000, 64}, {90000, 8192}, {98192, 512}, {98704, 4000}, {170000, 512}};
+    for (const Read& r : walk) testing::expect_same_read(near, file, r.offset, r.size);
+  }).join();
+  // Three windows' worth would be read without the move; the move reads
+  // only the 1,808 bytes before the window.
+  EXPECT_EQ(read_bytes.load(), kAhead + 64 + 8192 + 1808 + kAhead);
+}
+
 }  // namespace
 }  // namespace pst

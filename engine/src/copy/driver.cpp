@@ -178,6 +178,9 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_messages(const CopyPlan& pla
   if (!log) return tl::unexpected(source.write_failed(log.error(), "new PST"));
   result.messages = std::move(*log);
   if (auto begun = source.begin(*writer); !begun) return tl::unexpected(std::move(begun.error()));
+  // The writer sets the copy's pace: what is freed goes back on a thread
+  // beside it.
+  GiveBackAside aside;
   PlannedFolders folders(*writer, plan, inputs, source, result.folders);
   for (;;) {
     auto next = source.next(folders);
@@ -199,8 +202,8 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_messages(const CopyPlan& pla
   }
   if (auto rest = folders.make_first(plan.folders.size()); !rest) return tl::unexpected(std::move(rest.error()));
   if (auto ended = source.end(*writer); !ended) return tl::unexpected(std::move(ended.error()));
-  // Before the folders' tables are built.
-  give_back_free_memory();
+  // While the folders' tables are built.
+  aside.ask();
   progress.stage("writing the index", 0, 1);
   // The flush to disk runs while the output is read back and proven (from
   // the page cache); the rename waits for it.
@@ -226,7 +229,7 @@ class PlanMessages final : public MessageSource {
         progress_(progress),
         filter_(filter),
         total_(plan.message_count()),
-        give_back_every_(kGiveBackMessages) {}
+        give_back_every_(kGiveBackMessages, &aside_) {}
 
   tl::expected<void, std::vector<Issue>> begin(writer::StoreWriter& writer) override {
     auto map = plan_.name_to_id_map ? tl::expected<std::optional<logical::Properties>, CopyError>(plan_.name_to_id_map)
@@ -301,6 +304,8 @@ class PlanMessages final : public MessageSource {
   const MessageFilter* filter_;
   const std::uint64_t total_;
   std::optional<ReadAhead> ahead_;
+  // What its readers and the writer free goes back on a thread beside them.
+  GiveBackAside aside_;
   GiveBackEvery give_back_every_;
   bool entered_ = false;
   std::size_t folder_ = 0;
@@ -498,21 +503,24 @@ class MessageComparison {
 // mapped and unmapped on its own, and what the copy left free goes back to
 // the system first; after it, what it freed goes back too, and blocks are
 // mapped from kVerifyMapAfter, about where the writer's buffers had set it.
+// The giving back runs beside the hash, which sets the verification's pace.
 class VerificationMemory {
  public:
   static constexpr int kVerifyMapFrom = 256 << 10;
   static constexpr int kVerifyMapAfter = 4 << 20;
   static constexpr std::uint64_t kVerifyGiveBackBytes = std::uint64_t{128} << 20;
   VerificationMemory() {
-    give_back_free_memory();
     map_blocks_from(kVerifyMapFrom);
+    aside.ask();
   }
   ~VerificationMemory() {
     map_blocks_from(kVerifyMapAfter);
-    give_back_free_memory();
+    aside.ask();  // and `aside`'s end waits for it
   }
   VerificationMemory(const VerificationMemory&) = delete;
   VerificationMemory& operator=(const VerificationMemory&) = delete;
+
+  mutable GiveBackAside aside;
 };
 
 // Trees that messages share are met again among near neighbours only.
@@ -544,8 +552,14 @@ std::string counted(std::uint64_t n, std::string_view what) { return std::to_str
 class OutputProof {
  public:
   OutputProof(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
-              const PendingOutput& out, Progress& progress, RunReport& report)
-      : plan_(plan), written_(written), sources_(sources), out_(out), progress_(progress), report_(report) {
+              const PendingOutput& out, Progress& progress, RunReport& report, GiveBackAside& give_back)
+      : plan_(plan),
+        written_(written),
+        sources_(sources),
+        out_(out),
+        progress_(progress),
+        report_(report),
+        give_back_(give_back) {
     record.path = out.final_path();
     record.message_count = plan.message_count();
   }
@@ -588,6 +602,7 @@ class OutputProof {
   const PendingOutput& out_;
   Progress& progress_;
   RunReport& report_;
+  GiveBackAside& give_back_;
   std::optional<CheckOpen> opened_;
   std::optional<MessageStore> store_;
   std::vector<StoreFolder> outside_;  // the output's folders beside the top, which `FolderCounts` points into
@@ -653,7 +668,7 @@ bool OutputProof::integrity_check() {
   // Its steps count in units of their own ("hash" the file's bytes, then
   // "check blocks" and "check nodes" one by one): each is a third of one
   // total, so that the stage's total stays what it was at its start.
-  GiveBackEvery give_back(VerificationMemory::kVerifyGiveBackBytes);
+  GiveBackEvery give_back(VerificationMemory::kVerifyGiveBackBytes, &give_back_);
   ScopedProgressSink sink([&](std::string_view step, std::uint64_t done, std::uint64_t total) {
     const std::uint64_t before = step == "hash" ? 0 : step == "check blocks" ? 1 : 2;
     progress_.stage("checking the output",
@@ -898,7 +913,7 @@ bool OutputProof::counts_match() {
 bool verify_output(const CopyPlan& plan, const WrittenPlan& written, std::span<const InputSource> sources,
                    const PendingOutput& out, Progress& progress, RunReport& report) {
   const VerificationMemory memory;
-  OutputProof proof(plan, written, sources, out, progress, report);
+  OutputProof proof(plan, written, sources, out, progress, report, memory.aside);
   bool passed = proof.opens();
   if (passed) {
     passed = proof.integrity_check();

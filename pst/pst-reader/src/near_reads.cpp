@@ -25,6 +25,29 @@ struct ThreadReads {
   std::uint64_t end = 0;
   std::uint64_t last_end = 0;  // of the last read
 
+  // The window moved to [offset, offset + want). A message's blocks are
+  // read out of order, a little behind and ahead of each other, so the new
+  // window mostly overlaps the old one: those bytes are moved, not read
+  // again, and only the rest comes from the source. False when a read fails.
+  [[nodiscard]] bool refill(const ReadAt& source, std::uint64_t offset, std::size_t want) {
+    const std::uint64_t new_end = offset + want;
+    const std::uint64_t keep_from = std::max(start, offset);
+    const std::uint64_t keep_to = std::min(end, new_end);
+    window.resize(std::max(window.size(), want));
+    const auto part = [&](std::uint64_t from, std::uint64_t to) {
+      return std::span(window).subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(to - from));
+    };
+    if (end > start && keep_from < keep_to) {
+      std::memmove(window.data() + (keep_from - offset), window.data() + (keep_from - start), keep_to - keep_from);
+      start = offset;
+      end = new_end;
+      return (keep_from == offset || source.read_at(offset, part(offset, keep_from))) &&
+             (keep_to == new_end || source.read_at(keep_to, part(keep_to, new_end)));
+    }
+    start = offset;
+    end = new_end;
+    return static_cast<bool>(source.read_at(offset, part(offset, new_end)));
+  }
   [[nodiscard]] bool in_window(std::uint64_t offset, std::uint64_t size) const noexcept {
     return end > start && offset >= start && offset <= end && size <= end - offset;
   }
@@ -54,12 +77,7 @@ Result<void> NearReads::read_at(std::uint64_t offset, std::span<std::uint8_t> bu
   const std::uint64_t size = buffer.size();
   if (!own->in_window(offset, size) && own->moves_on(offset, size) && offset < len()) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(own->ahead, len() - offset));
-    own->window.resize(std::max(own->window.size(), want));
-    own->start = own->end = 0;
-    if (source_->read_at(offset, std::span(own->window).first(want))) {
-      own->start = offset;
-      own->end = offset + want;
-    }
+    if (!own->refill(*source_, offset, want)) own->start = own->end = 0;
   }
   own->last_end = offset + size;
   if (own->in_window(offset, size)) {

@@ -107,6 +107,8 @@ std::optional<std::span<const std::uint8_t>> HashedReads::view(std::uint64_t off
   const std::uint64_t index = offset / piece;
   const auto within = static_cast<std::size_t>(offset - index * piece);
   if (size > piece - within) return std::nullopt;
+  // Read again past a piece given up: read_at serves it from there.
+  if (behind_.holds(offset, size)) return std::nullopt;
   if (held_ && held_index_ != index) held_.reset();
   pieces_.at(reader_, offset);
   if (!held_) {
@@ -127,6 +129,8 @@ Result<void> HashedReads::read_at(std::uint64_t offset, std::span<std::uint8_t> 
   // Let go of a piece left behind first, so the hash can use it again.
   if (held_ && held_index_ != offset / piece) held_.reset();
   pieces_.at(reader_, offset);
+  // What the window read of pieces given up is not asked of the hash again.
+  if (behind_.holds(offset, buffer.size())) return behind_.read_at(offset, buffer);
   std::uint64_t at = offset;
   std::span<std::uint8_t> rest = buffer;
   while (!rest.empty()) {
@@ -139,7 +143,7 @@ Result<void> HashedReads::read_at(std::uint64_t offset, std::span<std::uint8_t> 
     const std::size_t within = static_cast<std::size_t>(at - index * piece);
     if (!held_ || within >= held_->size()) {
       held_.reset();
-      return source_.read_at(offset, buffer);
+      return behind_.read_at(offset, buffer);
     }
     const std::size_t n = std::min(rest.size(), held_->size() - within);
     std::memcpy(rest.data(), held_->data() + within, n);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "check/window.h"
 #include "pst/format/byte_source.h"
 
 namespace pst::check {
@@ -109,10 +110,18 @@ class HashedPieces {
 
 // One block pass worker's reads: from the hash's pieces where they can be
 // had, else from `source`. For one thread.
+//
+// A pass that fell behind the hash (started late, or slowed by other work
+// beside it) finds its pieces given up, and would read block after block
+// of them from the file, a system call for each few KiB. It reads them
+// through a window of its own instead, `ahead` bytes at a time, which the
+// blocks after it then come from.
 class HashedReads final : public ReadAt {
  public:
-  HashedReads(HashedPieces& pieces, unsigned reader, const ReadAt& source)
-      : pieces_(pieces), reader_(reader), source_(source) {}
+  static constexpr std::size_t kBehindAhead = std::size_t{256} << 10;
+
+  HashedReads(HashedPieces& pieces, unsigned reader, const ReadAt& source, std::size_t ahead = kBehindAhead)
+      : pieces_(pieces), reader_(reader), source_(source), behind_(source, ahead) {}
 
   [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
   // The `size` bytes at `offset` where they lie, when one piece holds them
@@ -132,6 +141,7 @@ class HashedReads final : public ReadAt {
   const ReadAt& source_;
   mutable HashedPieces::Piece held_;
   mutable std::uint64_t held_index_ = 0;
+  mutable ReadWindow behind_;  // what was given up, read again from the file
 };
 
 }  // namespace pst::check

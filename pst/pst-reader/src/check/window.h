@@ -44,11 +44,11 @@ class ReadWindow {
     return {};
   }
 
- private:
   [[nodiscard]] bool holds(std::uint64_t offset, std::size_t size) const noexcept {
     return filled_ > 0 && offset >= start_ && offset - start_ <= filled_ && size <= filled_ - (offset - start_);
   }
 
+ private:
   const ReadAt& source_;
   std::size_t ahead_;
   std::vector<std::uint8_t> window_;
