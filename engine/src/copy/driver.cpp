@@ -183,6 +183,11 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, s
     for (const PlannedMessage& message : folder.messages) {
       ReadAhead::Item item = ahead.next();
       if (!item.tree) {
+        if (filter && filter->unreadable && item.unreadable && filter->unreadable(i, message, item.tree.error())) {
+          ++place;
+          progress.stage("copying messages", ++done, total);
+          continue;
+        }
         return tl::unexpected(copy_failure(item.tree.error(), message_item(folder.path, message.nid)));
       }
       if (filter && !filter->keep(i, place++, item.key)) {
