@@ -18,6 +18,7 @@
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/properties.h"
 #include "pst/reader/check.h"
+#include "pst/reader/recovery.h"
 #include "pstb/store.h"
 #include "store_compare.h"
 
@@ -158,6 +159,17 @@ std::vector<std::string> warning_texts(const Json& report) {
   std::vector<std::string> texts;
   for (const Json& w : report["warnings"]) texts.push_back(w["message"]);
   return texts;
+}
+
+// The scan's warnings are the run's, in the same order, beside any the
+// run's proof adds.
+void expect_warnings_within(const Json& scan, const Json& run) {
+  const std::vector<std::string> scanned = warning_texts(scan);
+  std::vector<std::string> shared;
+  for (const std::string& w : warning_texts(run)) {
+    if (std::find(scanned.begin(), scanned.end(), w) != scanned.end()) shared.push_back(w);
+  }
+  EXPECT_EQ(shared, scanned);
 }
 
 const Tree kWhole = {{"Inbox", {"plain", "attached", "two"}},
@@ -665,6 +677,10 @@ TEST(Repair, EachBuilderDamageGivesItsCountsAndTree) {
       const Result run = repair(in, out);
       expect_recovered(run, out, d.scan.recoverable);
       EXPECT_EQ(scan_of(run.report), d.scan);
+      // The run's copy judges each message as it reads it, the scan by a
+      // read of its own: both name the same messages with the same reasons.
+      EXPECT_EQ(run.report["details"], scan.report["details"]);
+      expect_warnings_within(scan.report, run.report);
       EXPECT_EQ(tree_of(out), d.tree);
       EXPECT_EQ(sha256_of(in), before);
       // Whatever was lost is said, and such a run never passes.
@@ -693,6 +709,49 @@ TEST(Repair, EachBuilderDamageGivesItsCountsAndTree) {
     const std::vector<Listing> listings = pypff_listings(recovered);
     for (std::size_t i = 0; i < recovered.size(); ++i) {
       EXPECT_EQ(listings[i], expected_listing(of[i]->tree, pypff_sound)) << v.label << ": " << of[i]->name;
+    }
+  }
+}
+
+// Each salvaged message as a line: folder, NID, subject, state, reason.
+std::vector<std::string> salvage_lines(const Salvage& salvage) {
+  std::vector<std::string> lines;
+  auto add = [&](const std::vector<SalvagedMessage>& messages, const std::string& folder) {
+    for (const SalvagedMessage& m : messages) {
+      lines.push_back(folder + " " + std::to_string(m.nid) + " '" + m.subject + "' " +
+                      std::to_string(static_cast<int>(m.state)) + " " +
+                      (m.problem ? m.problem->code + " " + m.problem->message : std::string()) + " " + m.lost_folder);
+    }
+  };
+  add(salvage.top, "(top)");
+  for (const SalvagedFolder& f : salvage.folders) add(f.messages, f.name);
+  add(salvage.stray, "(strays)");
+  return lines;
+}
+
+// A salvage that leaves its messages unread (for a copy to judge) finds
+// what one that reads them finds, each found message still recoverable;
+// read later, they read as the salvage that read them at once says.
+TEST(Repair, ASalvageLeftUnreadReadsLaterAsOneReadAtOnce) {
+  for (const Variant& v : {kVariants[0], kVariants[6]}) {
+    const pstb::BuiltStore sound = pstb::build(variant_store(v), v.layout);
+    for (const Damage& d : damages()) {
+      SCOPED_TRACE(v.label + ": " + d.name);
+      if (d.rewrites_block && sound.layout == pstb::Layout::Unicode4K) continue;
+      pstb::BuiltStore damaged = sound;
+      d.apply(damaged);
+      auto opened = open_for_recovery(std::make_unique<MemorySource>(damaged.bytes), make_open_options());
+      ASSERT_TRUE(opened) << opened.error();
+      auto read = salvage_store(opened->file);
+      auto unread = salvage_store(opened->file, {}, {.named_kept = {}, .read_messages = false});
+      ASSERT_TRUE(read && unread);
+      EXPECT_EQ(unread->count(SalvageState::unrecoverable), 0u);
+      EXPECT_EQ(unread->count(SalvageState::missing), read->count(SalvageState::missing));
+      EXPECT_EQ(unread->count(SalvageState::recoverable),
+                read->count(SalvageState::recoverable) + read->count(SalvageState::unrecoverable));
+      read_salvaged(opened->file, *unread);
+      EXPECT_EQ(salvage_lines(*unread), salvage_lines(*read));
+      EXPECT_GT(read->count(SalvageState::recoverable), 0u);
     }
   }
 }
@@ -1209,6 +1268,8 @@ std::multiset<std::string> expect_scan_and_run_agree(const std::string& in, cons
   }
   const Scan counts = scan_of(scan.report);
   EXPECT_EQ(scan_of(run.report), counts);
+  EXPECT_EQ(run.report["details"], scan.report["details"]);
+  expect_warnings_within(scan.report, run.report);
   expect_recovered(run, out, counts.recoverable);
   const std::multiset<std::string> ours = all_subjects(tree_of(out));
   // The recoverable count holds the items of the folders beside the top too

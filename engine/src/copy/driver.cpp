@@ -256,6 +256,12 @@ class PlanMessages final : public MessageSource {
       ++at_;
       ReadAhead::Item item = ahead_->next();
       if (!item.tree) {
+        if (filter_ && filter_->unreadable && item.unreadable &&
+            filter_->unreadable(folder_, message, item.tree.error())) {
+          ++place_;
+          progress_.stage("copying messages", ++done_, total_);
+          continue;
+        }
         return tl::unexpected(copy_failure(item.tree.error(), message_item(plan_.folders[folder_].path, message.nid)));
       }
       if (filter_ && !filter_->keep(folder_, place_++, item.key)) {

@@ -77,6 +77,10 @@ struct WrittenPlan {
 struct MessageFilter {
   std::function<TreeDigest(const LogicalTree&)> key;
   std::function<bool(std::size_t folder, std::size_t message, const TreeDigest& key)> keep;
+  // A message whose own read fails (not the proof's walk of it) is left out
+  // too, and the copy goes on, when this answers true; on the writer's
+  // thread. Unset, or false, the copy fails.
+  std::function<bool(std::size_t folder, const PlannedMessage& message, const CopyError& error)> unreadable;
 };
 
 // The writer loop: a new store of `options` at `out.partial_path()`, every

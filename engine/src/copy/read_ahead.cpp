@@ -130,7 +130,9 @@ void ReadAhead::read_loop() {
       const OpenedInput& input = inputs_[message.input];
       Item item;
       try {
+        item.unreadable = true;
         item.tree = read_node_tree(input.file, message.nid, input.options);
+        item.unreadable = !item.tree;
         const NamedIds* renamed = message.input < named_ids_.size() && !named_ids_[message.input].empty()
                                       ? &named_ids_[message.input]
                                       : nullptr;

@@ -50,6 +50,7 @@ class ReadAhead {
     // `ReadWork::digest` asked for it.
     TreeDigest digest{};
     TreeDigest key{};  // `ReadWork::key` of the tree, when it was read and one was given
+    bool unreadable = false;  // the copy's own read of the message failed (not the proof's walk of it)
   };
 
   static constexpr std::uint64_t kReadBudget = std::uint64_t{64} << 20;

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <future>
+#include <unordered_map>
 
 #include "engine/copy/copy_plan.h"
 #include "engine/copy/driver.h"
@@ -370,39 +371,117 @@ void summarize_damage(RunReport& report, const Salvage& salvage, const std::vect
   }
 }
 
-// Reports what the salvage found and, given an output, copies every message
-// it read whole.
-void recover(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput input, Salvage salvage,
-             const NameRepair& names, const std::vector<std::uint32_t>& older = {}) {
-  RunReport& report = run.report;
-  const std::vector<std::string> paths = output_paths(salvage);
+// What the salvage found, in the report.
+void report_damage(RunReport& report, const Salvage& salvage, const std::vector<std::string>& paths,
+                   const NameRepair& names, const std::string& path, const std::vector<std::uint32_t>& older) {
   report.details = damaged_details(salvage, paths);
   const std::uint64_t recoverable = salvage.count(SalvageState::recoverable);
   const std::uint64_t lost = salvage.count(SalvageState::unrecoverable) + salvage.count(SalvageState::missing);
   report.counts.input_items = recoverable + lost;
   report.counts.skipped = lost;
-  warn_losses(report, salvage, paths, names, input.path, older);
+  warn_losses(report, salvage, paths, names, path, older);
   summarize_damage(report, salvage, paths);
-  if (!pending) return;
+}
+
+// The messages the copy could not read, each marked as the salvage's own
+// read of it would have marked it.
+void mark_unread(Salvage& salvage, const std::unordered_map<std::uint32_t, CopyError>& unread) {
+  if (unread.empty()) return;
+  auto mark = [&](std::vector<SalvagedMessage>& messages) {
+    for (SalvagedMessage& m : messages) {
+      if (m.state != SalvageState::recoverable) continue;
+      if (auto at = unread.find(m.nid); at != unread.end()) mark_unrecoverable(m, at->second);
+    }
+  };
+  mark(salvage.top);
+  for (SalvagedFolder& folder : salvage.folders) mark(folder.messages);
+  mark(salvage.stray);
+}
+
+void drop_unread(CopyPlan& plan, const std::unordered_map<std::uint32_t, CopyError>& unread) {
+  if (unread.empty()) return;
+  for (PlannedFolder& folder : plan.folders) {
+    PlannedMessages kept;
+    for (const PlannedMessage& message : folder.messages) {
+      if (!unread.contains(message.nid)) kept.push_back(message);
+    }
+    folder.messages = std::move(kept);
+  }
+}
+
+// Reports what the salvage found and, given an output, copies every message
+// it read whole. A salvage that did not read its messages (`read_messages`
+// off) leaves them to the copy, which reads each one anyway: one that does
+// not read whole is left out and counted unrecoverable, as the salvage's
+// read would have counted it, so the source is read once.
+void recover(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput input, Salvage salvage,
+             const NameRepair& names, const std::vector<std::uint32_t>& older = {}, bool read = true) {
+  RunReport& report = run.report;
+  const std::vector<std::string> paths = output_paths(salvage);
+  if (!pending) {
+    report_damage(report, salvage, paths, names, input.path, older);
+    return;
+  }
   CopyPlan plan = plan_salvage(salvage, paths, pending->final_path());
   plan.new_store = salvage.store_made;
   if (names.names) {
     plan.name_to_id_map = names.names->map;
     plan.named_ids = {names.names->ids};
   }
-  input.store = std::move(salvage.store);
+  input.store = salvage.store;
+  const std::string path = input.path;
   std::vector<OpenedInput> inputs;
   inputs.push_back(std::move(input));
-  // The plan and the report hold what the copy needs; a large file's
-  // salvage (a record a message) need not stay through it.
-  { const Salvage spent = std::move(salvage); }
-  write_recovered(plan, inputs, *pending, run);
+  if (read) {
+    report_damage(report, salvage, paths, names, path, older);
+    // The plan and the report hold what the copy needs; a large file's
+    // salvage (a record a message) need not stay through it.
+    { const Salvage spent = std::move(salvage); }
+    write_recovered(plan, inputs, *pending, run);
+    return;
+  }
+  std::unordered_map<std::uint32_t, CopyError> unread;
+  const MessageFilter judge{
+      .key = nullptr,
+      .keep = [](std::size_t, std::size_t, const TreeDigest&) { return true; },
+      .unreadable = [&](std::size_t, const PlannedMessage& message,
+                        const CopyError& error) { return unread.try_emplace(message.nid, error), true; }};
+  auto proven = write_then_prove(plan, inputs, *pending, run,
+                                 {.filter = &judge,
+                                  .written =
+                                      [&](CopyPlan& written) {
+                                        drop_unread(written, unread);
+                                        mark_unread(salvage, unread);
+                                        report_damage(report, salvage, paths, names, path, older);
+                                        { const Salvage spent = std::move(salvage); }
+                                      },
+                                  .close_inputs = false,
+                                  .commit = true});
+  if (proven) {
+    if (*proven) report.counts.recovered = report.counts.output_items;
+    return;
+  }
+  // The copy stopped short: the messages it did not reach are read here,
+  // so that the report still says which of them read whole.
+  mark_unread(salvage, unread);
+  read_salvaged(inputs.front().file, salvage, {}, salvage_options(names));
+  report_damage(report, salvage, paths, names, path, older);
+  for (Issue& issue : proven.error()) report.errors.push_back(std::move(issue));
 }
 
-Result<Salvage> salvage_with_progress(RunContext& run, const PstFile& file, const NameRepair& names) {
+// A run's salvage leaves reading the messages to the copy, unless a
+// name-to-ID map that does not read whole wants each read for the named
+// properties it loses.
+bool copy_reads(const std::optional<PendingOutput>& pending, const NameRepair& names) {
+  return pending.has_value() && !names.names;
+}
+
+Result<Salvage> salvage_with_progress(RunContext& run, const PstFile& file, const NameRepair& names, bool read = true) {
+  SalvageOptions options = salvage_options(names);
+  options.read_messages = read;
   return salvage_store(
       file, [&](std::uint64_t done, std::uint64_t total) { run.progress.stage("reading messages", done, total); },
-      salvage_options(names));
+      options);
 }
 
 bool whole(const Salvage& salvage) {
@@ -435,7 +514,7 @@ bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, Opened
   run.progress.stage("checking the file", 0, 1);
   // Only the verdict is kept: the check's report of a large file is large.
   auto check = std::async(std::launch::async, [path = opened.path, options = opened.options] {
-    const Report report = inspect_path(path, options);
+    const Report report = inspect_path_unhashed(path, options);
     return report.errors_total == 0 && report.status != ReportStatus::Failed;
   });
   const NameRepair names = repair_names(opened.file);
@@ -470,6 +549,14 @@ bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, Opened
     auto again = prepare_into(run.report, pending->final_path(), ids);
     if (!again) return true;
     pending.emplace(std::move(*again));
+  }
+  if (!salvage && copy_reads(pending, names)) {
+    // The whole-store copy found a message that does not read: the copy of
+    // the salvage judges every message as it reads it.
+    auto found = salvage_with_progress(run, opened.file, names, /*read=*/false);
+    if (!found) return false;
+    recover(run, pending, std::move(opened), std::move(*found), names, {}, /*read=*/false);
+    return true;
   }
   if (!salvage) salvage.emplace(salvage_with_progress(run, opened.file, names));
   if (!*salvage) return false;
@@ -512,7 +599,8 @@ void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, cons
       return;
     }
     const NameRepair names = repair_names(opened->file);
-    auto salvage = salvage_with_progress(run, opened->file, names);
+    const bool read = !copy_reads(pending, names);
+    auto salvage = salvage_with_progress(run, opened->file, names, read);
     if (!salvage) {
       if (password_error(salvage.error()) && attempt + 1 < attempts) continue;
       const Note note = note_from_error(salvage.error());
@@ -528,7 +616,7 @@ void repair_damaged(RunContext& run, std::optional<PendingOutput>& pending, cons
     }
     for (const Note& note : opened->warnings) report.warning(note.code, note.message, path);
     recover(run, pending, {path, size, identity, options, std::move(opened->file), {}}, std::move(*salvage), names,
-            opened->older);
+            opened->older, read);
     return;
   }
 }

@@ -142,6 +142,15 @@ void inspect_file(Report& report, std::string path, std::unique_ptr<ReadAt> sour
                  [&](const StepControl& control) { return check::run_checks(*source, options, control, memory); });
 }
 
+Report inspect_path_unhashed(const std::string& path, const OpenOptions& options, const CheckMemory& memory) {
+  auto source = FileSource::open(path);
+  if (!source) return inspect_path(path, options, memory);
+  Report report;
+  report.input = ReportInput{.path = path, .size_bytes = source->len(), .sha256 = {}};
+  fill(report, check::run_checks(*source, options, StepControl{.progress = report_progress}, memory));
+  return report;
+}
+
 Report inspect_path(const std::string& path, const OpenOptions& options, const CheckMemory& memory) {
   Report report;
   auto source = FileSource::open(path);

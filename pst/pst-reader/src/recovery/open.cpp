@@ -20,6 +20,7 @@
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/data_tree.h"
 #include "pst/format/page/btree_page.h"
+#include "pst/reader/near_reads.h"
 #include "pst/reader/recovery.h"
 #include "support/le.h"
 
@@ -616,7 +617,11 @@ Result<RecoveryOpen> open_for_recovery(std::unique_ptr<ReadAt> source, const Ope
   } else {
     file_source = std::make_shared<MendedSource>(std::move(source), std::move(head));
   }
-  auto walked = PstFile::open(std::make_unique<SharedSource>(file_source), options);
+  // The file reads through a NearReads, as an input opened for a copy
+  // does: a copy's proof then walks each message over the reads the copy
+  // just made, not the file again (near_reads.h).
+  auto reads = [&file_source] { return std::make_unique<NearReads>(std::make_unique<SharedSource>(file_source)); };
+  auto walked = PstFile::open(reads(), options);
   if (walked) return RecoveryOpen{std::move(*walked), std::move(warnings), false, 0, 0};
   const Note why = note_from_error(walked.error());
   auto scanned = scan_indexes(*file_source, *header, options, progress);
@@ -627,8 +632,8 @@ Result<RecoveryOpen> open_for_recovery(std::unique_ptr<ReadAt> source, const Ope
                                       : std::string_view(why.message);
   warnings.push_back({why.code, "the file's B-trees cannot be read (" + std::string(reason) +
                                     "); its indexes were rebuilt from the pages and blocks found in it"});
-  RecoveryOpen out{PstFile::assemble(std::make_unique<SharedSource>(std::move(file_source)), *header, options,
-                                     std::move(scanned->nodes), std::move(scanned->blocks), scanned->pages),
+  RecoveryOpen out{PstFile::assemble(reads(), *header, options, std::move(scanned->nodes), std::move(scanned->blocks),
+                                     scanned->pages),
                    std::move(warnings),
                    true,
                    scanned->pages.size(),

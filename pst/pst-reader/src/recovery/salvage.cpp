@@ -72,9 +72,37 @@ class Salvager {
     count_left_behind();
     name_lost_folders();
     list_lost_contents();
-    read_messages();
+    if (options_.read_messages) {
+      read_messages();
+    } else {
+      name_unlisted();
+    }
     return std::move(out_);
   }
+
+  // Every message found is read whole, on a few threads: reading them is
+  // most of a scan's time, and each holds only the message it reads.
+  void read_messages() {
+    for_each_found([this](SalvagedMessage& m) { read_whole(m); });
+  }
+
+  // A message no contents row names has its subject from its own
+  // properties, as reading it whole gives it.
+  void name_unlisted() {
+    for_each_found([this](SalvagedMessage& m) {
+      try {
+        name_from_properties(m);
+      } catch (const std::exception&) {
+        // Left unnamed; reading it whole says what is wrong with it.
+      }
+    });
+  }
+
+  Salvage& adopt(Salvage salvage) {
+    out_ = std::move(salvage);
+    return out_;
+  }
+  Salvage take() { return std::move(out_); }
 
  private:
   // The IPM subtree of a store whose store node is lost: an OST's below
@@ -295,20 +323,25 @@ class Salvager {
       } else if (options_.named_kept) {
         m.named_dropped = named_dropped(*tree);
       }
-      if (m.subject.empty()) {
-        if (auto ctx = open_node_properties(file_, m.nid, "message")) {
-          if (auto text = pc_get_text(*ctx, tag::kSubject)) m.subject = strip_subject_prefix(*text);
-        }
-      }
+      name_from_properties(m);
     } catch (const std::exception& e) {
       m.state = SalvageState::unrecoverable;
       m.problem = note_from_error(PstError(err::NodeInvalid{m.nid, e.what()}));
     }
   }
 
-  // Every message found is read whole, on a few threads: reading them is
-  // most of a scan's time, and each holds only the message it reads.
-  void read_messages() {
+  void name_from_properties(SalvagedMessage& m) const {
+    if (!m.subject.empty()) return;
+    if (auto ctx = open_node_properties(file_, m.nid, "message")) {
+      if (auto text = pc_get_text(*ctx, tag::kSubject)) m.subject = strip_subject_prefix(*text);
+    }
+  }
+
+  // `each` over every message still recoverable, on a few threads (each
+  // holds only the message it reads); progress between the calling
+  // thread's messages.
+  template <typename Each>
+  void for_each_found(const Each& each) {
     std::vector<SalvagedMessage*> found;
     auto add = [&](std::vector<SalvagedMessage>& messages) {
       for (SalvagedMessage& m : messages) {
@@ -321,7 +354,7 @@ class Salvager {
     std::atomic<std::size_t> next{0}, done{0};
     auto work = [&] {
       for (std::size_t k; (k = next.fetch_add(1)) < found.size();) {
-        read_whole(*found[k]);
+        each(*found[k]);
         done.fetch_add(1, std::memory_order_relaxed);
       }
     };
@@ -331,7 +364,7 @@ class Salvager {
     // The calling thread reads too; progress goes out between its messages.
     for (std::size_t k; (k = next.fetch_add(1)) < found.size();) {
       if (progress_) progress_(done.load(std::memory_order_relaxed), found.size());
-      read_whole(*found[k]);
+      each(*found[k]);
       done.fetch_add(1, std::memory_order_relaxed);
     }
     for (std::thread& t : pool) t.join();
@@ -456,6 +489,19 @@ std::uint64_t Salvage::count(SalvageState state) const noexcept {
 
 Result<Salvage> salvage_store(const PstFile& file, const RecoveryProgress& progress, const SalvageOptions& options) {
   return Salvager(file, progress, options).run();
+}
+
+void read_salvaged(const PstFile& file, Salvage& salvage, const RecoveryProgress& progress,
+                   const SalvageOptions& options) {
+  Salvager salvager(file, progress, options);
+  salvager.adopt(std::move(salvage));
+  salvager.read_messages();
+  salvage = salvager.take();
+}
+
+void mark_unrecoverable(SalvagedMessage& message, const CopyError& error) {
+  message.state = SalvageState::unrecoverable;
+  message.problem = problem_of(error, message.nid);
 }
 
 }  // namespace pst

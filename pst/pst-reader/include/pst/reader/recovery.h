@@ -35,6 +35,7 @@
 #include "pst/format/messaging/store.h"
 #include "pst/format/ndb/open_options.h"
 #include "pst/format/ndb/pst_file.h"
+#include "pst/reader/logical.h"
 #include "pst/reader/report.h"
 
 namespace pst {
@@ -138,6 +139,12 @@ struct SalvageOptions {
   // Named property IDs (0x8000 and up) the copy can keep; the others each
   // message holds are counted. None: every ID is kept.
   std::function<bool(std::uint16_t)> named_kept;
+  // False: the messages found are not read. Each one the node index holds
+  // stays recoverable until its caller reads it (a copy that reads every
+  // message anyway, and marks the ones that do not read whole), and only a
+  // message no contents row names gets its subject, from its own
+  // properties. `read_salvaged` reads them later if need be.
+  bool read_messages = true;
 };
 
 // Salvages the store of `file`. Fails only when the password is wrong, or
@@ -146,5 +153,14 @@ struct SalvageOptions {
 // the top found, the salvage goes on and says so (`store_made`).
 [[nodiscard]] Result<Salvage> salvage_store(const PstFile& file, const RecoveryProgress& progress = {},
                                             const SalvageOptions& options = {});
+
+// Reads every message of `salvage` still counted recoverable whole, as
+// `salvage_store` does, and marks those that do not read so.
+void read_salvaged(const PstFile& file, Salvage& salvage, const RecoveryProgress& progress = {},
+                   const SalvageOptions& options = {});
+
+// Marks `message` unrecoverable for `error`, the error reading it whole
+// gave, as a salvage that reads it marks it.
+void mark_unrecoverable(SalvagedMessage& message, const CopyError& error);
 
 }  // namespace pst
