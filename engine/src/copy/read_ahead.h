@@ -49,7 +49,7 @@ class ReadAhead {
     // The source message's walk (message_walk.h), when it was read and
     // `ReadWork::digest` asked for it.
     TreeDigest digest{};
-    TreeDigest key{};  // `ReadWork::key` of the tree, when it was read and one was given
+    TreeDigest key{};         // `ReadWork::key` of the tree, when it was read and one was given
     bool unreadable = false;  // the copy's own read of the message failed (not the proof's walk of it)
   };
 
