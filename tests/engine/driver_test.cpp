@@ -3,8 +3,11 @@
 // message source gives, making folders as the messages reach them and
 // leaving it to the source what a refused message costs; and a copy that
 // differs from its source is reported against the right source message
-// whether the plan still holds its message lists or has let them go.
+// whether the plan still holds its message lists or has let them go; a copy
+// told to stop ends before its next message.
 #include <gmock/gmock.h>
+
+#include <atomic>
 
 #include "engine/copy/copy_plan.h"
 #include "engine/copy/driver.h"
@@ -54,6 +57,14 @@ void open_numbered(Opened& o, int folders, int messages) {
   for (const PlannedFolder& f : o.whole.folders) {
     o.messages.insert(o.messages.end(), f.messages.begin(), f.messages.end());
   }
+}
+
+// An output judged against the opened input, nothing created yet.
+std::optional<PendingOutput> pending_beside(const Opened& o, const std::string& out) {
+  const FileIdentity ids[] = {*identity_of(o.inputs.front().path)};
+  auto pending = PendingOutput::prepare(out, ids);
+  if (!pending) return std::nullopt;
+  return std::move(*pending);
 }
 
 // The plan takes the store walk's message lists; they must not stay
@@ -286,8 +297,7 @@ TEST(Verification, ADifferingCopyNamesItsSourceWithOrWithoutThePlansLists) {
     Opened o;
     open_numbered(o, 2, 4);
     const std::string out = o.dir / "out.pst";
-    const FileIdentity ids[] = {*identity_of(o.inputs.front().path)};
-    auto pending = PendingOutput::prepare(out, ids);
+    auto pending = pending_beside(o, out);
     ASSERT_TRUE(pending);
     CopyPlan plan = std::move(o.whole);
     plan.out = out;
@@ -332,6 +342,31 @@ TEST(Verification, ADifferingCopyNamesItsSourceWithOrWithoutThePlansLists) {
     EXPECT_EQ(report.counts.failed, 1u);
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// A copy begun before its input is judged stops between messages once told
+// to, failing as the damaged input the judgement found.
+TEST(WritePlan, AStopEndsTheCopyBeforeItsNextMessage) {
+  Opened o;
+  open_numbered(o, 2, 4);
+  const std::string out = o.dir / "out.pst";
+  auto pending = pending_beside(o, out);
+  ASSERT_TRUE(pending);
+  std::atomic<bool> stop{false};
+  std::size_t offered = 0;
+  const MessageFilter judge{.key = nullptr, .keep = [&](std::size_t, std::size_t, const TreeDigest&) {
+                              if (++offered == 3) stop = true;
+                              return true;
+                            }};
+  Progress progress("repair", ProgressForm::none);
+  auto written = write_plan(o.whole, o.inputs, *pending, {}, progress, &judge, &stop);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(offered, 3u);
+  ASSERT_EQ(written.error().size(), 1u);
+  EXPECT_EQ(written.error().front().code, code::kInputDamaged);
+  pending->abandon();
+  EXPECT_FALSE(fs::exists(pending->partial_path()));
+  EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

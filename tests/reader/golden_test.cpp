@@ -94,6 +94,8 @@ TEST(Golden, EveryRealFile) {
     SCOPED_TRACE(path.filename().string());
     const Report report = inspect_path(path.string(), make_open_options());
     expect_golden("fixture-" + path.stem().string(), comparable(report, kFixtures, "{fixtures}", std::nullopt));
+    // The verdict alone ends at the first error; it must be the whole check's.
+    EXPECT_EQ(check_finds_no_error(path.string(), make_open_options()), report.errors_total == 0);
   }
 }
 
@@ -262,6 +264,7 @@ TEST(Golden, BuilderFilesSoundAndDamaged) {
     save(path, bytes);
     const Report report = inspect_path(path.string(), make_open_options(c.password));
     expect_golden(c.name, comparable(report, folder.path(), "{folder}", bytes));
+    EXPECT_EQ(check_finds_no_error(path.string(), make_open_options(c.password)), report.errors_total == 0);
   }
 }
 
@@ -275,6 +278,7 @@ TEST(Golden, WhatCannotBeOpened) {
        {Case{"cannot-open-missing", folder.path() / "missing.pst"}, Case{"cannot-open-folder", folder.path()}}) {
     SCOPED_TRACE(c.name);
     expect_golden(c.name, to_json(inspect_path(c.path.string(), make_open_options())));
+    EXPECT_FALSE(check_finds_no_error(c.path.string(), make_open_options()));
   }
 }
 

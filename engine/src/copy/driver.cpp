@@ -222,12 +222,13 @@ namespace {
 class PlanMessages final : public MessageSource {
  public:
   PlanMessages(const CopyPlan& plan, std::span<const OpenedInput> inputs, const PendingOutput& out, Progress& progress,
-               const MessageFilter* filter)
+               const MessageFilter* filter, const std::atomic<bool>* stop)
       : plan_(plan),
         inputs_(inputs),
         out_(out),
         progress_(progress),
         filter_(filter),
+        stop_(stop),
         total_(plan.message_count()),
         give_back_every_(kGiveBackMessages, &aside_) {}
 
@@ -250,6 +251,10 @@ class PlanMessages final : public MessageSource {
 
   tl::expected<std::optional<Message>, std::vector<Issue>> next(OutputFolders& folders) override {
     for (;;) {
+      if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+        return tl::unexpected(std::vector<Issue>{
+            {std::string(code::kInputDamaged), "the input is damaged: its copy stopped", std::nullopt}});
+      }
       if (!enter_folder()) return std::nullopt;
       if (auto made = folders.make_first(folder_ + 1); !made) return tl::unexpected(std::move(made.error()));
       const PlannedMessage message = *at_;
@@ -308,6 +313,7 @@ class PlanMessages final : public MessageSource {
   const PendingOutput& out_;
   Progress& progress_;
   const MessageFilter* filter_;
+  const std::atomic<bool>* stop_;
   const std::uint64_t total_;
   std::optional<ReadAhead> ahead_;
   // What its readers and the writer free goes back on a thread beside them.
@@ -324,13 +330,14 @@ class PlanMessages final : public MessageSource {
 
 tl::expected<WrittenPlan, std::vector<Issue>> write_plan(const CopyPlan& plan, std::span<const OpenedInput> inputs,
                                                          const PendingOutput& out, const OutputSettings& settings,
-                                                         Progress& progress, const MessageFilter* filter) {
+                                                         Progress& progress, const MessageFilter* filter,
+                                                         const std::atomic<bool>* stop) {
   settle_copy_memory();
   WrittenPlan result;
   result.open_options = make_open_options();
   auto options = store_options(plan, inputs, settings, result);
   if (!options) return tl::unexpected(std::move(options.error()));
-  PlanMessages source(plan, inputs, out, progress, filter);
+  PlanMessages source(plan, inputs, out, progress, filter, stop);
   return write_messages(plan, inputs, std::move(*options), source, out, progress, std::move(result));
 }
 

@@ -17,6 +17,7 @@
 // itself (`WrittenPlan::differing`).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <span>
 #include <string>
@@ -80,7 +81,7 @@ struct MessageFilter {
   // A message whose own read fails (not the proof's walk of it) is left out
   // too, and the copy goes on, when this answers true; on the writer's
   // thread. Unset, or false, the copy fails.
-  std::function<bool(std::size_t folder, const PlannedMessage& message, const CopyError& error)> unreadable;
+  std::function<bool(std::size_t folder, const PlannedMessage& message, const CopyError& error)> unreadable = nullptr;
 };
 
 // The writer loop: a new store of `options` at `out.partial_path()`, every
@@ -95,10 +96,12 @@ struct MessageFilter {
 // Writes `plan` into `out.partial_path()`, but for what `filter` leaves
 // out. Errors come in the report's form: a source that cannot be read
 // gives the reader's coded error and the engine's; a write that fails
-// gives PST-E006 with the system's reason.
+// gives PST-E006 with the system's reason. Once `stop` is set the copy
+// ends before its next message and fails with PST-E003 (a copy begun
+// before its input was judged, which the judgement went against).
 [[nodiscard]] tl::expected<WrittenPlan, std::vector<Issue>> write_plan(
     const CopyPlan& plan, std::span<const OpenedInput> inputs, const PendingOutput& out, const OutputSettings& settings,
-    Progress& progress, const MessageFilter* filter = nullptr);
+    Progress& progress, const MessageFilter* filter = nullptr, const std::atomic<bool>* stop = nullptr);
 
 // Runs the four checks on the written partial file, adds them and the
 // output's record to `report`, and answers whether every one passed. The

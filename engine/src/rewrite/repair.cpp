@@ -14,6 +14,7 @@
 // What the salvage passes over (search folders, associated items) is
 // counted in `details.left_out` as a whole-store plan counts it.
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <unordered_map>
@@ -505,26 +506,48 @@ bool source_damage(const std::vector<Issue>& issues) {
   return std::any_of(issues.begin(), issues.end(), [](const Issue& i) { return i.code == code::kInputDamaged; });
 }
 
+// The check's verdict on a file, made on a thread of its own: it ends at
+// the first error it meets, and says so at once through `damaged`.
+class Verdict {
+ public:
+  explicit Verdict(const OpenedInput& opened)
+      : check_(std::async(std::launch::async, [this, path = opened.path, options = opened.options] {
+          const bool sound = check_finds_no_error(path, options);
+          if (!sound) damaged_.store(true, std::memory_order_relaxed);
+          return sound;
+        })) {}
+  Verdict(const Verdict&) = delete;
+  Verdict& operator=(const Verdict&) = delete;
+  ~Verdict() {
+    if (check_.valid()) check_.wait();
+  }
+
+  [[nodiscard]] const std::atomic<bool>& damaged() const noexcept { return damaged_; }
+  // Waits for the check.
+  [[nodiscard]] bool sound() {
+    if (check_.valid()) sound_ = check_.get();
+    return sound_;
+  }
+
+ private:
+  std::atomic<bool> damaged_{false};
+  bool sound_ = false;
+  std::future<bool> check_;
+};
+
 // A file the check finds sound is "no_damage" only when every message reads
 // as the copy reads it; otherwise it is recovered as it stands (true), and a
 // file the check refuses is left to the recovery open (false). A run copies
-// at once, the copy reading every message anyway, and turns to the
-// salvage only when a message of the input does not read.
+// beside the check, the copy reading every message anyway: it stops once the
+// check finds damage, is proven only once the check finds none, and turns
+// to the salvage when a message of the input does not read.
 bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, OpenedInput opened) {
   run.progress.stage("checking the file", 0, 1);
-  // Only the verdict is kept: the check's report of a large file is large.
-  auto check = std::async(std::launch::async, [path = opened.path, options = opened.options] {
-    const Report report = inspect_path_unhashed(path, options);
-    return report.errors_total == 0 && report.status != ReportStatus::Failed;
-  });
+  Verdict verdict(opened);
   const NameRepair names = repair_names(opened.file);
   std::optional<Result<Salvage>> salvage;
-  // A scan reads every message while the check runs; a run's copy reads
-  // them after it.
+  // A scan reads every message while the check runs.
   if (!pending) salvage.emplace(salvage_with_progress(run, opened.file, names));
-  const bool sound = check.get();
-  if (pending) run.progress.stage("checking the file", 1, 1);
-  if (!sound) return false;
   if (pending && !names.names) {
     std::vector<OpenedInput> inputs;
     inputs.push_back(std::move(opened));
@@ -533,23 +556,30 @@ bool repair_sound(RunContext& run, std::optional<PendingOutput>& pending, Opened
                                    {.filter = nullptr,
                                     .written = [&](CopyPlan& written) { report_no_damage(run.report, written); },
                                     .close_inputs = false,
-                                    .commit = true});
+                                    .commit = true,
+                                    .stop = &verdict.damaged(),
+                                    .judged = [&] { return verdict.sound(); }});
     if (proven) {
       if (*proven) run.report.counts.recovered = run.report.counts.output_items;
       return true;
     }
-    if (!source_damage(proven.error())) {
+    const bool sound = verdict.sound();
+    if (sound && !source_damage(proven.error())) {
       for (Issue& issue : proven.error()) run.report.errors.push_back(std::move(issue));
       return true;
     }
-    // A message does not read: the partial copy goes, and the salvage
-    // writes every message that does.
+    // The partial copy is gone: the recovery, or the salvage when only a
+    // message does not read, writes the output anew.
     opened = std::move(inputs.front());
     const FileIdentity ids[] = {opened.identity};
     auto again = prepare_into(run.report, pending->final_path(), ids);
     if (!again) return true;
     pending.emplace(std::move(*again));
+    if (!sound) return false;
+  } else if (!verdict.sound()) {
+    return false;
   }
+  run.progress.stage("checking the file", 1, 1);
   if (!salvage && copy_reads(pending, names)) {
     // The whole-store copy found a message that does not read: the copy of
     // the salvage judges every message as it reads it.

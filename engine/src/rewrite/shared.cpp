@@ -61,7 +61,11 @@ tl::expected<bool, std::vector<Issue>> write_then_prove(CopyPlan& plan, std::vec
                                                         const WriteSteps& steps) {
   OutputSettings settings;
   settings.remove_password = run.command.remove_password;
-  auto written = write_plan(plan, inputs, pending, settings, run.progress, steps.filter);
+  auto written = write_plan(plan, inputs, pending, settings, run.progress, steps.filter, steps.stop);
+  if (written && steps.judged && !steps.judged()) {
+    written = tl::unexpected(std::vector<Issue>{
+        {std::string(code::kInputDamaged), "the input is damaged: its copy is not kept", std::nullopt}});
+  }
   if (!written) {
     pending.abandon();
     return tl::unexpected(std::move(written.error()));

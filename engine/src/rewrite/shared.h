@@ -3,6 +3,7 @@
 // one plan into a proven output.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,6 +54,11 @@ struct WriteSteps {
   // its partial file, for the caller to rename with others (a split's
   // parts).
   bool commit = true;
+  // A copy begun while its input is still being judged (a repair's, beside
+  // the check): it ends before its next message once `stop` is set, and
+  // once written it waits for `judged`; false, it goes as a failed write.
+  const std::atomic<bool>* stop = nullptr;
+  std::function<bool()> judged = nullptr;
 };
 
 // Writes `plan` into `pending`'s partial file (the output asks for the

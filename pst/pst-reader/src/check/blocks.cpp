@@ -167,6 +167,7 @@ BlockVerdicts check_blocks(const PstFile& file, const StepControl& control, Chec
                          columns_of(*checked, entry, crypt_method, wide_hids, decoded[worker]));
           } else {
             worker_errors[worker].add(entry.bid, std::move(checked.error()));
+            control.error_found();
           }
         }
       },

@@ -1,6 +1,7 @@
 #include "pst/reader/check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -142,13 +143,13 @@ void inspect_file(Report& report, std::string path, std::unique_ptr<ReadAt> sour
                  [&](const StepControl& control) { return check::run_checks(*source, options, control, memory); });
 }
 
-Report inspect_path_unhashed(const std::string& path, const OpenOptions& options, const CheckMemory& memory) {
+bool check_finds_no_error(const std::string& path, const OpenOptions& options, const CheckMemory& memory) {
   auto source = FileSource::open(path);
-  if (!source) return inspect_path(path, options, memory);
-  Report report;
-  report.input = ReportInput{.path = path, .size_bytes = source->len(), .sha256 = {}};
-  fill(report, check::run_checks(*source, options, StepControl{.progress = report_progress}, memory));
-  return report;
+  if (!source) return false;
+  std::atomic<bool> found{false};
+  const CheckOutcome outcome = check::run_checks(
+      *source, options, StepControl{.progress = report_progress, .stop = &found, .found = &found}, memory);
+  return !found.load() && outcome.errors.total() == 0;
 }
 
 Report inspect_path(const std::string& path, const OpenOptions& options, const CheckMemory& memory) {

@@ -208,8 +208,10 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
         for (std::size_t i = begin; i < end; ++i) {
           const NodeEntry node = entries[position(i)];
           if (auto checked = check_node(file, node, verdicts, data_block, subnodes_of(worker), worker_notes[worker]);
-              !checked)
+              !checked) {
             worker_errors[worker].add(node.nid, PstError::in_node(std::move(checked.error()), node.nid));
+            control.error_found();
+          }
         }
       },
       [&](std::size_t done) {
@@ -287,6 +289,7 @@ std::future<CheckOutcome> start_store_aside(const PstFile& file, const StepContr
     return std::async(std::launch::async, [&file, &control] {
       CheckOutcome part;
       if (!control.stopped()) check_store(file, part);
+      if (part.errors.total() > 0) control.error_found();
       return part;
     });
   } catch (const std::system_error&) {

@@ -30,16 +30,22 @@ inline constexpr std::string_view kNodesStep = "check nodes";
 class HashedPieces;
 
 // How the checks tell how far they are, and learn that their work is no
-// longer wanted (the hash beside them failed). `progress` is called before
-// each block and each node with its position and the count.
+// longer wanted (the hash beside them failed, or the first error is all
+// their caller wants). `progress` is called before each block and each node
+// with its position and the count.
 struct StepControl {
   std::function<void(std::string_view step, std::uint64_t done, std::uint64_t total)> progress;
   const std::atomic<bool>* stop = nullptr;  // none: never stopped
   // What the hash beside the checks has read, for the block pass to take
   // instead of reading it again; none when the checks run alone.
   HashedPieces* hashed = nullptr;
+  // Set as soon as a step meets an error; `stop` may point at it too.
+  std::atomic<bool>* found = nullptr;
 
   [[nodiscard]] bool stopped() const noexcept { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+  void error_found() const noexcept {
+    if (found != nullptr) found->store(true, std::memory_order_relaxed);
+  }
 };
 
 // What the checks give the report; `errors` continue after the hash's none.

@@ -95,12 +95,13 @@ void inspect_open(Report& report, std::string path, CheckOpen& open, const Check
 // system's reason.
 [[nodiscard]] Report inspect_path(const std::string& path, const OpenOptions& options, const CheckMemory& memory = {});
 
-// `inspect_path` without the hash: the same findings, the input's SHA-256
-// left empty, for a caller that wants the verdict alone. The hash is most
-// of a check's time on one core; without it the block pass reads the file
-// itself, shared out among the cores.
-[[nodiscard]] Report inspect_path_unhashed(const std::string& path, const OpenOptions& options,
-                                           const CheckMemory& memory = {});
+// Whether the check of `path` (`inspect_path`) would find no error, for a
+// caller that wants the verdict alone. It makes no hash, which is most of a
+// check's time on one core: the block pass reads the file itself, shared
+// out among the cores. It ends at the first error it meets, so a damaged
+// file is told as early as its damage is found.
+[[nodiscard]] bool check_finds_no_error(const std::string& path, const OpenOptions& options,
+                                        const CheckMemory& memory = {});
 
 // The report's folder records of a folder tree, children in the walk's order.
 [[nodiscard]] std::vector<Folder> build_report_folders(std::span<const StoreFolder> folders);
