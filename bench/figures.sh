@@ -8,12 +8,18 @@
 #   LOAD=N                           N busy loops run beside the benchmark (the
 #                                    machine loaded as a user's busy machine is);
 #                                    the figures are then noted as KEY@loadN
+#   LOAD=half                        a busy loop on half the cores
 stored_figures=${STORED_FIGURES:-$(dirname "${BASH_SOURCE[0]}")/stored-figures}
 noted_figures=()
 load_pids=()
+load_loops=${LOAD:-0}
+[ "$load_loops" = half ] && load_loops=$(($(nproc) / 2))
+case $load_loops in
+  '' | *[!0-9]*) echo "LOAD must be a number of busy loops or half, not '$LOAD'" >&2; exit 2 ;;
+esac
 
 start_load() {
-  local n=${LOAD:-0} i
+  local n=$load_loops i
   for ((i = 0; i < n; ++i)); do
     (while :; do :; done) &
     load_pids+=($!)
@@ -29,7 +35,7 @@ stop_load() {
 
 figure() {  # key, value, lower|higher
   local key=$1
-  [ "${LOAD:-0}" -gt 0 ] && key="$key@load${LOAD}"
+  [ "$load_loops" -gt 0 ] && key="$key@load${load_loops}"
   noted_figures+=("$key|$2|$3")
 }
 
