@@ -157,8 +157,10 @@ void MailReadAhead::walk() {
     if (in.bad() && !add(notice_job(i, source, skipped(source.path, "skipped: the rest cannot be read")))) return;
   }
   if (!push(run)) return;
+  std::vector<LogicalTree> spent;  // no parser takes another run: freed here
   std::lock_guard lock(mutex_);
   walked_ = true;
+  spent.swap(spent_);
   work_.notify_all();
   ready_.notify_all();
 }
