@@ -41,13 +41,19 @@ MboxReader::MboxReader(std::istream& in, std::size_t max_message) : in_(in), max
 bool MboxReader::fill() {
   if (input_ended_) return false;
   if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == buffer_.size()) buffer_.resize(std::clamp(buffer_.size() * 2, kFirstRead, kLongLine));
-  const std::size_t wanted = buffer_.size() - end_;
-  in_.read(buffer_.data() + end_, static_cast<std::streamsize>(wanted));
+  if (end_ == capacity_) {
+    const std::size_t capacity = std::clamp(capacity_ * 2, kFirstRead, kLongLine);
+    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (end_ > 0) std::memcpy(larger.get(), buffer_.get(), end_);
+    buffer_ = std::move(larger);
+    capacity_ = capacity;
+  }
+  const std::size_t wanted = capacity_ - end_;
+  in_.read(buffer_.get() + end_, static_cast<std::streamsize>(wanted));
   const auto got = static_cast<std::size_t>(in_.gcount());
   end_ += got;
   input_ended_ = got < wanted;
@@ -57,7 +63,7 @@ bool MboxReader::fill() {
 bool MboxReader::read_line() {
   if (have_line_) return true;
   for (;;) {
-    const char* from = buffer_.data() + begin_;
+    const char* from = buffer_.get() + begin_;
     const std::size_t unread = end_ - begin_;
     std::size_t length = 0;
     if (const void* at = unread ? std::memchr(from, '\n', unread) : nullptr) {

@@ -12,10 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace pst::mail {
 
@@ -48,7 +48,8 @@ class MboxReader {
 
   std::istream& in_;
   std::size_t max_message_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;  // left uninitialised: what is read fills it
+  std::size_t capacity_ = 0;
   std::size_t begin_ = 0;  // buffer_[begin_, end_) is read but not yet taken
   std::size_t end_ = 0;
   std::string_view line_;    // in `buffer_`, valid until the next `read_line` once taken
