@@ -1,7 +1,7 @@
-// The import's read-ahead against itself: however many threads and however
-// small a window, the writer gets the same items in input order, each
-// notice before the message it came with, and a message with named
-// properties left for the writer to lay out.
+// The import's read-ahead against itself: however many threads, however
+// long the runs and however small a window, the writer gets the same items
+// in input order, each notice before the message it came with, and a
+// message with named properties left for the writer to lay out.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -68,8 +68,12 @@ TEST(ImportReadAhead, SameItemsInInputOrderWhateverTheThreads) {
   }
   EXPECT_EQ(skipped, 6u);
   EXPECT_EQ(parsed, 1u);  // the MSG names its properties
+  // Runs cut by count and by bytes, longer than the window, over several threads.
   EXPECT_EQ(run({.threads = 8, .window = 3, .window_bytes = 50000}), serial);
-  EXPECT_EQ(run({.threads = 4, .window = 64}), serial);
+  EXPECT_EQ(run({.threads = 4, .run = 5, .window = 64}), serial);
+  EXPECT_EQ(run({.threads = 3, .run = 7, .window = 4}), serial);
+  EXPECT_EQ(run({.threads = 6, .run = 4, .window = 40, .window_bytes = 200000}), serial);
+  EXPECT_EQ(run({}), serial);
 
   // Only counting, as a dry run does: the same messages, none laid out.
   const std::vector<std::string> counted = run({.lay_out = false, .threads = 4, .window = 5});

@@ -152,6 +152,51 @@ TEST(Mbox, AMessageOverTheCapIsCut) {
   EXPECT_LE(m->text.size(), 1000u);
 }
 
+// The file is read in blocks and a line of 1 MiB or more in pieces: a line
+// read across two blocks, and the pieces of a long one, mean what they
+// would whole.
+TEST(Mbox, LinesAcrossReadsAndLongLinesKeepTheirMeaning) {
+  const std::string postmark = "From a@b Mon Jan  1 10:00:00 2024";
+  std::string filler;
+  for (int i = 0; i < 700; ++i) filler += std::string(99, 'f') + "\r\n";  // past the first read
+  const std::string piece(std::size_t{1} << 20, 'y');
+  // Its second piece starts with an escape and a postmark, its last is a line end alone.
+  const std::string long_line = piece + ">" + postmark + piece.substr(postmark.size() + 1);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t cap;
+    std::vector<std::string> texts;
+    bool cut;
+  } cases[] = {
+      {"across reads",
+       postmark + "\r\n" + filler + ">From x\r\n\r\n" + postmark + "\r\nsecond",
+       1u << 30,
+       {filler + "From x\r\n", "second"},
+       false},
+      {"pieces of a long line",
+       postmark + "\n\n" + long_line + "\n" + postmark + "\nend\n",
+       1u << 30,
+       {"\n" + long_line + "\n" + postmark + "\nend\n"},
+       false},
+      {"a long line over the cap", postmark + "\na\n" + piece + piece + "\nb\n", (3u << 20) / 2, {"a\nb\n"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.input);
+    MboxReader reader(in, c.cap);
+    std::vector<std::string> texts;
+    bool cut = false;
+    while (auto m = reader.next()) {
+      EXPECT_EQ(m->postmark, postmark);
+      texts.push_back(std::move(m->text));
+      cut = cut || m->cut;
+    }
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(cut, c.cut);
+  }
+}
+
 TEST(Eml, SubjectPrefixSplitsAsOutlookDoes) {
   struct Case {
     const char* subject;

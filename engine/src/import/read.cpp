@@ -52,9 +52,14 @@ MailReadAhead::MailReadAhead(const ImportSources& sources, ReadOptions options) 
   // the window. Blocks over the default threshold are mapped and given back.
   static std::once_flag fixed;
   std::call_once(fixed, [] { map_blocks_from(128 << 10); });
-  unsigned threads = options_.threads ? options_.threads : std::thread::hardware_concurrency();
+  // The walk and the writer have a core each while the parsers are busy.
+  const unsigned cores = std::thread::hardware_concurrency();
+  unsigned threads = options_.threads ? options_.threads : cores > 3 ? cores - 2 : 1;
   threads = std::clamp(threads, 1u, 16u);
-  options_.window = std::max<std::size_t>(options_.window, 1);
+  options_.run = std::max<std::size_t>(options_.run, 1);
+  if (options_.window == 0) options_.window = 2 * threads * options_.run;
+  options_.run = std::min(options_.run, options_.window);
+  slots_.resize(options_.window);
   threads_.emplace_back([this] { walk(); });
   for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
 }
@@ -70,23 +75,31 @@ MailReadAhead::~MailReadAhead() {
   for (std::thread& t : threads_) t.join();
 }
 
-bool MailReadAhead::push(Job job) {
-  std::vector<LogicalTree> spent;  // freed once the lock is let go
+// One run always fits when nothing is between the walk and the writer,
+// however large, so that a big message still goes.
+bool MailReadAhead::fits(std::size_t jobs, std::uint64_t bytes) const noexcept {
+  const std::uint64_t pending = queued_ - taken_;
+  return pending == 0 || (pending + jobs <= options_.window && in_flight_bytes_ + bytes <= options_.window_bytes);
+}
+
+bool MailReadAhead::push(Run& run) {
+  if (run.jobs.empty()) return true;
   std::unique_lock lock(mutex_);
-  // One job always fits, however large, so that a big message still goes.
-  room_.wait(lock, [&] {
-    const std::uint64_t pending = queued_ - taken_;
-    return stop_ || pending == 0 ||
-           (pending < options_.window && in_flight_bytes_ + job.bytes <= options_.window_bytes);
-  });
+  if (!stop_ && !fits(run.jobs.size(), run.bytes)) {
+    walk_wants_ = run.jobs.size();
+    walk_wants_bytes_ = run.bytes;
+    room_.wait(lock, [&] { return stop_ || fits(run.jobs.size(), run.bytes); });
+    walk_wants_ = 0;
+  }
   if (stop_) return false;
-  job.seq = queued_++;
-  in_flight_bytes_ += job.bytes;
-  // Cutting an MBOX keeps the walk busy: then the parsers free them.
-  if (job.text.empty()) spent.swap(spent_);
-  jobs_.push_back(std::move(job));
+  run.first = queued_;
+  queued_ += run.jobs.size();
+  in_flight_bytes_ += run.bytes;
+  runs_.push_back(std::move(run));
+  const bool wake = parsers_waiting_ > 0;
   lock.unlock();
-  work_.notify_one();
+  if (wake) work_.notify_one();
+  run = Run{};
   return true;
 }
 
@@ -99,6 +112,15 @@ MailReadAhead::Job MailReadAhead::notice_job(std::size_t file, const MailSource&
 }
 
 void MailReadAhead::walk() {
+  // A run goes once it holds `run` messages or a share of the window's
+  // bytes, so that a few large messages still spread over the parsers.
+  const std::uint64_t run_bytes = std::max<std::uint64_t>(options_.window_bytes / options_.window * options_.run, 1);
+  Run run;
+  const auto add = [&](Job job) {
+    run.bytes += job.bytes;
+    run.jobs.push_back(std::move(job));
+    return run.jobs.size() < options_.run && run.bytes < run_bytes ? true : push(run);
+  };
   SourceFiles::Reader files(sources_.files);
   for (std::size_t i = 0; i < sources_.files.size(); ++i) {
     std::optional<MailSource> next = files.next();
@@ -111,12 +133,12 @@ void MailReadAhead::walk() {
       job.parse = true;
       job.bytes = source.size;
       job.source = std::move(*next);
-      if (!push(std::move(job))) return;
+      if (!add(std::move(job))) return;
       continue;
     }
     std::ifstream in(source.path, std::ios::binary);
     if (!in) {
-      if (!push(notice_job(i, source, skipped(source.path, "skipped: cannot be read")))) return;
+      if (!add(notice_job(i, source, skipped(source.path, "skipped: cannot be read")))) return;
       continue;
     }
     mail::MboxReader reader(in, kMaxMboxMessage);
@@ -130,11 +152,12 @@ void MailReadAhead::walk() {
       job.parse = true;
       job.bytes = entry->text.size();
       job.text = std::move(entry->text);
-      if (!push(std::move(job))) return;
+      if (!add(std::move(job))) return;
     }
-    if (in.bad() && !push(notice_job(i, source, skipped(source.path, "skipped: the rest cannot be read")))) return;
+    if (in.bad() && !add(notice_job(i, source, skipped(source.path, "skipped: the rest cannot be read")))) return;
   }
-  std::vector<LogicalTree> spent;
+  if (!push(run)) return;
+  std::vector<LogicalTree> spent;  // no parser takes another run: freed here
   std::lock_guard lock(mutex_);
   walked_ = true;
   spent.swap(spent_);
@@ -145,25 +168,31 @@ void MailReadAhead::walk() {
 void MailReadAhead::work() {
   std::vector<LogicalTree> spent;
   for (;;) {
-    Job job;
+    Run run;
     {
       std::unique_lock lock(mutex_);
-      work_.wait(lock, [&] { return stop_ || !jobs_.empty() || walked_; });
-      if (stop_ || jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      if (!job.text.empty()) spent.swap(spent_);
+      ++parsers_waiting_;
+      work_.wait(lock, [&] { return stop_ || !runs_.empty() || walked_; });
+      --parsers_waiting_;
+      if (stop_ || runs_.empty()) return;
+      run = std::move(runs_.front());
+      runs_.pop_front();
+      spent.swap(spent_);
     }
     spent.clear();
-    ReadItem item = process(job);
-    bool next_ready = false;
-    {
-      std::lock_guard lock(mutex_);
-      done_.emplace(job.seq, std::pair{std::move(item), job.bytes});
-      next_ready = job.seq == taken_;
+    for (std::size_t k = 0; k < run.jobs.size(); ++k) {
+      ReadItem item = process(run.jobs[k]);
+      const std::uint64_t place = run.first + k;
+      bool wake = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+        slots_[place % options_.window] = {std::move(item), run.jobs[k].bytes};
+        wake = writer_waiting_ && place == taken_;
+      }
+      // The writer waits for the next item in input order alone.
+      if (wake) ready_.notify_one();
     }
-    // The writer waits for the next item in input order alone.
-    if (next_ready) ready_.notify_one();
   }
 }
 
@@ -217,17 +246,22 @@ void MailReadAhead::discard(LogicalTree tree) {
 
 std::optional<ReadItem> MailReadAhead::next() {
   std::unique_lock lock(mutex_);
-  const auto ready = [&] { return stop_ || done_.contains(taken_) || (walked_ && taken_ == queued_); };
+  Slot& slot = slots_[taken_ % options_.window];
+  const auto ready = [&] { return stop_ || slot.item.has_value() || (walked_ && taken_ == queued_); };
   writer_waited_ = !ready();
-  ready_.wait(lock, ready);
-  auto at = done_.find(taken_);
-  if (at == done_.end()) return std::nullopt;
-  ReadItem item = std::move(at->second.first);
-  in_flight_bytes_ -= at->second.second;
-  done_.erase(at);
+  if (writer_waited_) {
+    writer_waiting_ = true;
+    ready_.wait(lock, ready);
+    writer_waiting_ = false;
+  }
+  if (!slot.item) return std::nullopt;
+  std::optional<ReadItem> item = std::move(slot.item);
+  slot.item.reset();
+  in_flight_bytes_ -= slot.bytes;
   ++taken_;
+  const bool wake = walk_wants_ > 0 && fits(walk_wants_, walk_wants_bytes_);
   lock.unlock();
-  room_.notify_one();
+  if (wake) room_.notify_one();
   return item;
 }
 

@@ -1,7 +1,16 @@
 #include "pst/mail/mbox_reader.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace pst::mail {
 namespace {
+
+// A line of this length or more is taken in pieces of it, so that what is
+// held of the input stays bounded however it is laid out.
+constexpr std::size_t kLongLine = std::size_t{1} << 20;
+// The first read; the buffer doubles up to kLongLine only for long lines.
+constexpr std::size_t kFirstRead = std::size_t{64} << 10;
 
 // The line without its line end.
 std::string_view without_cr(std::string_view line) {
@@ -29,16 +38,50 @@ bool is_postmark(std::string_view line) noexcept {
 
 MboxReader::MboxReader(std::istream& in, std::size_t max_message) : in_(in), max_message_(max_message) {}
 
+bool MboxReader::fill() {
+  if (input_ended_) return false;
+  if (begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == capacity_) {
+    const std::size_t capacity = std::clamp(capacity_ * 2, kFirstRead, kLongLine);
+    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (end_ > 0) std::memcpy(larger.get(), buffer_.get(), end_);
+    buffer_ = std::move(larger);
+    capacity_ = capacity;
+  }
+  const std::size_t wanted = capacity_ - end_;
+  in_.read(buffer_.get() + end_, static_cast<std::streamsize>(wanted));
+  const auto got = static_cast<std::size_t>(in_.gcount());
+  end_ += got;
+  input_ended_ = got < wanted;
+  return true;
+}
+
 bool MboxReader::read_line() {
   if (have_line_) return true;
-  line_.clear();
-  if (!std::getline(in_, line_)) {
-    if (line_.empty()) return false;
-  } else if (!in_.eof()) {
-    line_.push_back('\n');
+  for (;;) {
+    const char* from = buffer_.get() + begin_;
+    const std::size_t unread = end_ - begin_;
+    std::size_t length = 0;
+    if (const void* at = unread ? std::memchr(from, '\n', unread) : nullptr) {
+      length = static_cast<std::size_t>(static_cast<const char*>(at) - from) + 1;
+    } else if (unread >= kLongLine || (input_ended_ && unread > 0)) {
+      length = unread;
+    } else if (fill()) {
+      continue;
+    } else {
+      return false;
+    }
+    line_ = std::string_view(from, length);
+    begin_ += length;
+    line_starts_ = next_starts_;
+    next_starts_ = line_.back() == '\n';
+    have_line_ = true;
+    return true;
   }
-  have_line_ = true;
-  return true;
 }
 
 bool MboxReader::is_mbox() {
@@ -58,17 +101,33 @@ std::optional<MboxReader::Message> MboxReader::next() {
   Message message;
   message.postmark = std::string(without_cr(line_));
   have_line_ = false;
+  // The rest of a postmark longer than a piece is no part of the message.
+  while (!next_starts_ && read_line()) have_line_ = false;
   bool after_blank = false;
+  std::size_t line_at = 0;  // where the line being read starts in the text
+  bool leaving_out = false;
   while (read_line()) {
     if (after_blank && is_postmark(line_)) break;
     have_line_ = false;
-    after_blank = is_blank(line_);
+    // The last piece of a long line may be its line end alone.
+    after_blank = line_starts_ && is_blank(line_);
     std::string_view line = line_;
-    std::size_t quotes = 0;
-    while (quotes < line.size() && line[quotes] == '>') ++quotes;
-    if (quotes > 0 && line.substr(quotes, 5) == "From ") line.remove_prefix(1);
+    if (line_starts_ && !line.empty() && line[0] == '>') {
+      std::size_t quotes = 0;
+      while (quotes < line.size() && line[quotes] == '>') ++quotes;
+      if (line.substr(quotes, 5) == "From ") line.remove_prefix(1);
+    }
+    // A line that does not fit is left out whole, even one taken in pieces.
+    if (line_starts_) {
+      line_at = message.text.size();
+      leaving_out = false;
+    } else if (leaving_out) {
+      continue;
+    }
     if (message.text.size() + line.size() > max_message_) {
+      message.text.resize(line_at);
       message.cut = true;
+      leaving_out = true;
       continue;
     }
     message.text.append(line);
