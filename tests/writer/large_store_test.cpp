@@ -4,6 +4,10 @@
 // and rows of folders added to in turns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <span>
+
 #include "../builder-tests/external.h"
 #include "copy.h"
 
@@ -54,6 +58,19 @@ TEST(LargeStore, DeepIndexesAndFoldersFilledInTurns) {
   EXPECT_EQ(report.errors_total, 0u);
   const PstFile file = open_path(path);
   EXPECT_EQ(file.nodes().size(), 8500u + 42u) << "messages and the store's own nodes";
+  // The write buffers are filled again and again and never zeroed: a
+  // block's padding holds zeros, not what a buffer held before.
+  ASSERT_GT(std::filesystem::file_size(path), std::uint64_t{4} << 20);
+  std::size_t padded = 0;
+  for (std::size_t i = 0; i < file.blocks().size(); ++i) {
+    const BlockEntry e = file.blocks().at(i);
+    std::vector<std::uint8_t> room(block_allocation_size(e.cb, file.layout()));
+    ASSERT_TRUE(file.source().read_at(e.ib, room));
+    const auto padding = std::span(room).subspan(e.cb, room.size() - e.cb - file.layout().trailer_size);
+    padded += !padding.empty();
+    ASSERT_TRUE(std::ranges::all_of(padding, [](std::uint8_t b) { return b == 0; })) << "block at " << e.ib;
+  }
+  EXPECT_GT(padded, 8500u);
   for (const Bref root : {file.header().nbt_root, file.header().bbt_root}) {
     std::vector<std::uint8_t> page(file.layout().page_size);
     ASSERT_TRUE(file.source().read_at(root.ib, page));

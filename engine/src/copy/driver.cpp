@@ -29,9 +29,10 @@ namespace {
 
 // Readers ahead of the writer: every core but the writer's, since reading
 // and digesting a message costs more than writing it; each takes runs of
-// kReadRun messages.
+// kReadRun messages. The writer wakes a reader once a run, so a longer run
+// spares it wakes; the read budget, not the run, bounds the memory held.
 unsigned reader_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1; }
-inline constexpr std::size_t kReadRun = 16;
+inline constexpr std::size_t kReadRun = 32;
 // Each of the integrity check's three steps, in the progress of "checking
 // the output".
 constexpr std::uint64_t kCheckStepShare = 1000;

@@ -180,7 +180,11 @@ ReadAhead::Item ReadAhead::next() {
   held_ -= slot->bytes;
   slot.reset();
   ++consumed_;
-  const bool wake = readers_waiting_ > 0 && may_take();
+  // Waking a reader costs the taker a system call that a loaded machine
+  // makes long, so the reader woken for room also frees what was given back;
+  // only when no room comes (the reading is over, or held up by the budget)
+  // is one woken for that alone.
+  const bool wake = readers_waiting_ > 0 && (may_take() || spent_enough());
   lock.unlock();
   if (wake) room_.notify_one();
   return item;
@@ -192,10 +196,8 @@ void ReadAhead::give_back(LogicalTree tree) {
     lock.unlock();
     return;  // freed here, as `tree` goes
   }
+  // Freed by the reader the next call to `next` wakes.
   spent_.push_back(std::move(tree));
-  const bool wake = readers_waiting_ > 0 && spent_enough();
-  lock.unlock();
-  if (wake) room_.notify_one();
 }
 
 }  // namespace pst::engine

@@ -64,7 +64,8 @@ class ReadAhead {
 
   // The next message in plan order; called once for each planned message.
   [[nodiscard]] Item next();
-  // A message `next` handed out, done with.
+  // A message `next` handed out, done with: a reader frees it once a later
+  // `next` wakes one (the read-ahead's end frees the last).
   void give_back(LogicalTree tree);
 
  private:
@@ -73,7 +74,7 @@ class ReadAhead {
   [[nodiscard]] bool may_take() const noexcept;
   [[nodiscard]] std::uint64_t run_end() const noexcept;
   // Whether enough has been given back to wake a reader for; under the lock.
-  [[nodiscard]] bool spent_enough() const noexcept { return spent_.size() >= run_; }
+  [[nodiscard]] bool spent_enough() const noexcept { return spent_.size() >= 2 * run_; }
 
   // A place in the plan: a folder and a message in it. The plan is walked
   // where it lies, so the read-ahead costs nothing a planned message.

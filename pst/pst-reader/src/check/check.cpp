@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "check/aside.h"
@@ -30,29 +36,153 @@ constexpr std::uint64_t kHashedPiece = 2 * kHashChunk;
 // other memory.
 constexpr std::size_t kHashedPiecesKept = 12;
 
+// The pieces of a large file are read a few ahead of the hash, on a thread
+// of their own: copying a piece out of the page cache costs about a fifth
+// of hashing it, and on the hash's own thread the two took turns, the
+// copying adding to the check's length. Pieces go to the hash in file
+// order; the first read that fails ends the reading.
+class PieceFeed {
+ public:
+  static constexpr std::size_t kAhead = 2;
+
+  struct Piece {
+    std::shared_ptr<check::PieceBytes> bytes;
+    std::uint64_t offset = 0;
+    // The offset and length of the chunk that could not be read, if any.
+    std::optional<std::pair<std::uint64_t, std::size_t>> failed;
+  };
+
+  PieceFeed(const ReadAt& source, std::uint64_t size, check::HashedPieces* pieces)
+      : source_(source), size_(size), pieces_(pieces) {
+    if (size <= kHashedPiece) return;  // one piece: nothing to read ahead of
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread: `next` reads each piece itself.
+    }
+  }
+  PieceFeed(const PieceFeed&) = delete;
+  PieceFeed& operator=(const PieceFeed&) = delete;
+  ~PieceFeed() {
+    {
+      const std::lock_guard held(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The next piece, none past the end.
+  std::optional<Piece> next() {
+    if (!thread_.joinable()) {
+      if (offset_ >= size_ || failed_) return std::nullopt;
+      Piece piece = read_next();
+      failed_ = piece.failed.has_value();
+      return piece;
+    }
+    std::unique_lock held(lock_);
+    changed_.wait(held, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return std::nullopt;
+    Piece piece = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return piece;
+  }
+
+  // A piece the hash kept to itself, to read into again.
+  void give_back(std::shared_ptr<check::PieceBytes> bytes) {
+    const std::lock_guard held(lock_);
+    own_.push_back(std::move(bytes));
+  }
+
+ private:
+  std::shared_ptr<check::PieceBytes> buffer() {
+    if (pieces_ != nullptr) return pieces_->buffer();
+    const std::lock_guard held(lock_);
+    if (own_.empty()) return std::make_shared<check::PieceBytes>();
+    auto bytes = std::move(own_.back());
+    own_.pop_back();
+    return bytes;
+  }
+
+  // The piece at `offset_`, read 1 MiB at a time.
+  Piece read_next() {
+    Piece piece{buffer(), offset_, std::nullopt};
+    const auto length = static_cast<std::size_t>(std::min(size_ - offset_, kHashedPiece));
+    piece.bytes->resize(length);
+    for (std::size_t at = 0; at < length; at += kHashChunk) {
+      const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, kHashChunk));
+      if (!source_.read_at(offset_ + at, std::span(*piece.bytes).subspan(at, chunk))) {
+        piece.failed = std::pair(offset_ + at, chunk);
+        break;
+      }
+    }
+    offset_ += length;
+    return piece;
+  }
+
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock held(lock_);
+        changed_.wait(held, [&] { return stop_ || ready_.size() < kAhead; });
+        if (stop_) break;
+      }
+      if (offset_ >= size_) break;
+      Piece piece = read_next();
+      const bool failed = piece.failed.has_value();
+      {
+        const std::lock_guard held(lock_);
+        ready_.push_back(std::move(piece));
+      }
+      changed_.notify_all();
+      if (failed) break;
+    }
+    {
+      const std::lock_guard held(lock_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  const ReadAt& source_;
+  const std::uint64_t size_;
+  check::HashedPieces* const pieces_;
+  std::uint64_t offset_ = 0;  // of the next piece to read; the reading thread's
+  bool failed_ = false;       // without a thread: a read failed
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Piece> ready_;
+  std::vector<std::shared_ptr<check::PieceBytes>> own_;
+  bool done_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the rest exists
+};
+
 // Step 1: the SHA-256 of every byte, read in 1 MiB pieces, handed to the
 // block pass beside it two at a time when there is one (`pieces`). The
 // error is that of the first 1 MiB that could not be read whole.
 Result<std::string> hash_file(const ReadAt& source, std::uint64_t size, check::HashedPieces* pieces) {
   support::Sha256 digest;
-  check::PieceBytes own;
-  for (std::uint64_t offset = 0; offset < size; offset += kHashedPiece) {
-    const auto piece = static_cast<std::size_t>(std::min(size - offset, kHashedPiece));
-    auto shared = pieces != nullptr ? pieces->buffer() : nullptr;
-    check::PieceBytes& buffer = shared ? *shared : own;
-    buffer.resize(piece);
-    for (std::size_t at = 0; at < piece; at += kHashChunk) {
-      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece - at, kHashChunk));
-      const std::span<std::uint8_t> part = std::span(buffer).subspan(at, length);
-      if (auto read = source.read_at(offset + at, part); !read) {
-        // The source's own error names its recorded length; the report names
-        // the length the check works with.
-        return fail(read_out_of_bounds(offset + at, length, size));
-      }
-      digest.update(part);
-      report_progress("hash", offset + at + length, size);
+  PieceFeed feed(source, size, pieces);
+  while (std::optional<PieceFeed::Piece> piece = feed.next()) {
+    const std::span<const std::uint8_t> bytes(*piece->bytes);
+    const std::size_t whole = piece->failed ? piece->failed->first - piece->offset : bytes.size();
+    for (std::size_t at = 0; at < whole; at += kHashChunk) {
+      const std::size_t length = std::min<std::size_t>(whole - at, kHashChunk);
+      digest.update(bytes.subspan(at, length));
+      report_progress("hash", piece->offset + at + length, size);
     }
-    if (shared) pieces->publish(std::move(shared));
+    if (piece->failed) {
+      // The source's own error names its recorded length; the report names
+      // the length the check works with.
+      return fail(read_out_of_bounds(piece->failed->first, piece->failed->second, size));
+    }
+    if (pieces != nullptr) {
+      pieces->publish(std::move(piece->bytes));
+    } else {
+      feed.give_back(std::move(piece->bytes));
+    }
   }
   return digest.hex_digest();
 }

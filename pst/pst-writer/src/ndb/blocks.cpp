@@ -51,8 +51,8 @@ tl::expected<std::uint64_t, WriterError> BlockWriter::block(std::span<const std:
   auto ib = out_.place(size, layout.block_alignment);
   if (!ib) return tl::unexpected(ib.error());
 
-  // Encoded straight into the output's buffer, which holds zeros up to the
-  // trailer.
+  // Encoded straight into the output's buffer, whose room is not zeroed:
+  // the padding up to the trailer and the trailer's unused end are.
   auto room = out_.extend(size);
   if (!room) return tl::unexpected(room.error());
   const std::span<std::uint8_t> b = *room;
@@ -62,6 +62,8 @@ tl::expected<std::uint64_t, WriterError> BlockWriter::block(std::span<const std:
     std::copy(data.begin(), data.end(), b.begin());
   }
   const std::size_t t = size - layout.trailer_size;
+  std::fill(b.begin() + cb, b.begin() + static_cast<std::ptrdiff_t>(t), std::uint8_t{0});
+  std::fill(b.begin() + static_cast<std::ptrdiff_t>(t + 16), b.end(), std::uint8_t{0});
   put_u16(b, t, cb);
   put_u16(b, t + 2, block_signature(*ib, bid));
   put_u32(b, t + 4, pst_crc32(b.first(cb)));

@@ -61,7 +61,7 @@ struct Output::Io {
   std::string path;
   std::mutex mutex;
   std::condition_variable changed;
-  Bytes pending;
+  Buffer pending{kBufferSize};
   std::uint64_t at = 0;
   bool busy = false;  // `pending` is being written
   bool stop = false;
@@ -84,7 +84,7 @@ struct Output::Io {
       if (!busy) return;
       lock.unlock();
       // After a failure nothing more is written: the file is given up.
-      auto written = error ? tl::expected<void, WriterError>{} : write_all(fd, path, at, pending);
+      auto written = error ? tl::expected<void, WriterError>{} : write_all(fd, path, at, pending.bytes());
       if (written) start_writeback(at + pending.size());
       lock.lock();
       if (!written) error = std::move(written.error());
@@ -94,15 +94,13 @@ struct Output::Io {
   }
 };
 
-Output::Output(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+Output::Output(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)), buffer_(kBufferSize) {
   end_ = layout_.first_amap;
   written_ = end_;
-  buffer_.reserve(kBufferSize);
   try {
     auto io = std::make_unique<Io>();
     io->fd = fd;
     io->path = path_.string();
-    io->pending.reserve(kBufferSize);
     Io* raw = io.get();
     io->thread = std::thread([raw] { raw->run(); });
     io_ = std::move(io);
@@ -164,7 +162,7 @@ tl::expected<void, WriterError> Output::write_at(std::uint64_t offset, std::span
 tl::expected<void, WriterError> Output::flush() {
   if (buffer_.empty()) return {};
   if (!io_) {
-    if (auto w = write_all(fd_, path_.string(), written_, buffer_); !w) return w;
+    if (auto w = write_all(fd_, path_.string(), written_, buffer_.bytes()); !w) return w;
     written_ += buffer_.size();
     buffer_.clear();
     return {};
@@ -223,18 +221,17 @@ tl::expected<void, WriterError> Output::append(std::span<const std::uint8_t> byt
       return {};
     }
   }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  std::ranges::copy(bytes, buffer_.grow(bytes.size()).begin());
   return {};
 }
 
 tl::expected<std::span<std::uint8_t>, WriterError> Output::extend(std::size_t size) {
+  if (size > kBufferSize) return tl::unexpected(WriterError(writer_err::BlockTooLarge{size}));
   if (buffer_.size() + size > kBufferSize) {
     if (auto f = flush(); !f) return tl::unexpected(f.error());
   }
   end_ += size;
-  const std::size_t at = buffer_.size();
-  buffer_.resize(at + size, 0);
-  return std::span(buffer_).subspan(at, size);
+  return buffer_.grow(size);
 }
 
 tl::expected<Output::Maps, WriterError> Output::finish_maps() {

@@ -38,8 +38,9 @@ class Output {
   [[nodiscard]] tl::expected<std::uint64_t, WriterError> place(std::uint64_t size, std::uint64_t align);
   // Appends at the offset `place` answered.
   [[nodiscard]] tl::expected<void, WriterError> append(std::span<const std::uint8_t> bytes);
-  // Appends `size` zeros at the offset `place` answered, to be filled in
-  // place until the next call on this output.
+  // Appends room for `size` bytes at the offset `place` answered, to be
+  // filled in place until the next call on this output. The room is not
+  // zeroed: the caller writes every byte of it.
   [[nodiscard]] tl::expected<std::span<std::uint8_t>, WriterError> extend(std::size_t size);
 
   // Fills in every map page and the density list, writes `header` (built
@@ -59,6 +60,34 @@ class Output {
  private:
   struct Io;  // the thread that writes the buffers
 
+  // What is appended, gathered up to its room. Its bytes are not zeroed
+  // when made or grown: zeroing each block's room before it was filled cost
+  // the writer, which sets the copy's pace, a pass over every byte.
+  class Buffer {
+   public:
+    explicit Buffer(std::size_t room) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(room)), room_(room) {}
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    void clear() noexcept { size_ = 0; }
+    // `n` more bytes, not yet written; fits in the room.
+    [[nodiscard]] std::span<std::uint8_t> grow(std::size_t n) noexcept {
+      const std::span<std::uint8_t> more(bytes_.get() + size_, n);
+      size_ += n;
+      return more;
+    }
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {bytes_.get(), size_}; }
+    void swap(Buffer& other) noexcept {
+      std::swap(bytes_, other.bytes_);
+      std::swap(size_, other.size_);
+      std::swap(room_, other.room_);
+    }
+
+   private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t room_;
+    std::size_t size_ = 0;
+  };
+
   Output(int fd, std::filesystem::path path);
   [[nodiscard]] tl::expected<void, WriterError> lay_maps();
   [[nodiscard]] tl::expected<void, WriterError> flush();
@@ -74,7 +103,7 @@ class Output {
   std::uint64_t end_ = 0;        // bytes placed so far, buffered or written
   std::uint64_t written_ = 0;    // bytes handed to the system (or to the thread that writes)
   std::uint64_t maps_laid_ = 0;  // allocation maps whose place has been passed
-  Bytes buffer_;
+  Buffer buffer_;
   std::unique_ptr<Io> io_;  // none when no thread could be had: then the writes are the caller's
   struct Range {
     std::uint64_t begin, end;
