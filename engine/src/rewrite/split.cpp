@@ -23,6 +23,7 @@
 
 #include "engine/rewrite/shared.h"
 #include "engine/run/cli.h"
+#include "pst/format/batches.h"
 #include "support/cut_utf8.h"
 #include "support/path_json.h"
 #include "support/run_journal.h"
@@ -167,6 +168,27 @@ std::vector<Part> cut_into_parts(std::vector<Group> groups, const Command& comma
 // The folders beside the top of the personal folders (free/busy data,
 // views) belong to the store rather than to a date or a top folder: they
 // and their messages go to `beside`, for the first part.
+// Messages whose facts are read at a time, on a few threads: each is a few
+// small reads of its property context, independent of the others'.
+constexpr std::size_t kFactsRun = 4096;
+constexpr BatchPlan kFactsPlan{.batch = 64, .share_from = 256, .max_helpers = 7};
+
+struct FactsRun {
+  std::vector<tl::expected<MessageFacts, CopyError>> facts;
+
+  // The facts of up to kFactsRun of `messages`, from `first` on.
+  void read(const PstFile& file, const PlannedMessages& messages, std::size_t first) {
+    const std::size_t count = std::min(kFactsRun, messages.size() - first);
+    facts.assign(count, MessageFacts{});
+    share_out(
+        count, kFactsPlan,
+        [&](std::size_t begin, std::size_t end, unsigned /*worker*/) {
+          for (std::size_t i = begin; i < end; ++i) facts[i] = message_facts(file, messages[first + i].nid);
+        },
+        [](std::size_t) {}, [] { return false; });
+  }
+};
+
 tl::expected<std::vector<Group>, std::vector<Issue>> group_messages(const CopyPlan& plan, const OpenedInput& input,
                                                                     SplitBy by, std::int32_t offset, Progress& progress,
                                                                     Group& beside) {
@@ -190,11 +212,13 @@ tl::expected<std::vector<Group>, std::vector<Issue>> group_messages(const CopyPl
   const std::uint64_t total = plan.message_count();
   std::uint64_t done = 0;
   progress.stage("reading messages", 0, total);
+  FactsRun run;
   for (std::size_t f = 0; f < plan.folders.size(); ++f) {
     const PlannedFolder& folder = plan.folders[f];
     if (folder.outside_ipm) beside.folders.push_back(f);
     for (std::size_t m = 0; m < folder.messages.size(); ++m) {
-      auto facts = message_facts(input.file, folder.messages[m].nid);
+      if (m % kFactsRun == 0) run.read(input.file, folder.messages, m);
+      auto& facts = run.facts[m % kFactsRun];
       if (!facts) return tl::unexpected(unreadable_message(facts.error(), folder.path, folder.messages[m].nid));
       const Entry entry{f, m, facts->size};
       if (folder.outside_ipm) {
