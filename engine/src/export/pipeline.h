@@ -114,9 +114,13 @@ class InOrder {
       finished_.wait(lock, [&] { return slot->done; });
     }
     if (slot->weight) {
+      // Only a weight that held the workers back wakes them all; else they
+      // wait for jobs, and each job given wakes one.
+      const bool held_back = held_ >= max_weight_;
       held_ -= slot->weight;
+      const bool freed = held_back && held_ < max_weight_;
       lock.unlock();
-      wake_.notify_all();
+      if (freed) wake_.notify_all();
     }
     if (slot->failure) std::rethrow_exception(slot->failure);
     return std::move(*slot->result);
