@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -390,8 +391,9 @@ TEST(Subnode, MapsHandedOutAgainFromTheCacheCostNothing) {
 }
 
 // Several threads reading trees of one file at once, some shared and one
-// damaged, see what one thread alone sees; a tree they share may be read
-// by each of them, and every read is charged.
+// damaged, see what one thread alone sees, through the file's record or
+// records of their own; a tree they share may be read by each of them, and
+// every read is charged.
 TEST(Subnode, ThreadsReadingOneFileAgreeWithOneThread) {
   NdbImage image;
   image.node(0x21, 0x9000);
@@ -412,27 +414,70 @@ TEST(Subnode, ThreadsReadingOneFileAgreeWithOneThread) {
                            : map.error().to_string());
   }
 
-  auto shared = image.open();
-  ASSERT_TRUE(shared);
-  constexpr int kThreads = 4;
-  std::vector<std::vector<std::string>> seen(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 3; ++round) {
-        seen[t].clear();
-        for (const auto tree : trees) {
-          auto map = read_subnode_tree(*shared, tree);
-          seen[t].push_back(map ? std::to_string(map->size()) + " " + std::to_string(map->begin()->nid)
-                                : map.error().to_string());
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "records of their own" : "the file's record");
+    auto shared = image.open();
+    ASSERT_TRUE(shared);
+    constexpr int kThreads = 4;
+    std::vector<std::vector<std::string>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::optional<OwnSubnodes> record;
+        if (own) record.emplace(*shared);
+        for (int round = 0; round < 3; ++round) {
+          seen[t].clear();
+          for (const auto tree : trees) {
+            auto map = read_subnode_tree(*shared, tree);
+            seen[t].push_back(map ? std::to_string(map->size()) + " " + std::to_string(map->begin()->nid)
+                                  : map.error().to_string());
+          }
         }
-      }
-    });
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], expected) << "thread " << t;
+    EXPECT_GE(shared->subnode_state().entries_read, alone->subnode_state().entries_read);
+    EXPECT_LE(shared->subnode_state().entries_read, kThreads * alone->subnode_state().entries_read);
   }
-  for (std::thread& t : threads) t.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], expected) << "thread " << t;
-  EXPECT_GE(shared->subnode_state().entries_read, alone->subnode_state().entries_read);
-  EXPECT_LE(shared->subnode_state().entries_read, kThreads * alone->subnode_state().entries_read);
+}
+
+// A thread's own record stands in for the file's while it lives: the
+// budget is still the file's, and what the thread found, valid or not, is
+// the file's once the record ends.
+TEST(Subnode, AThreadsOwnRecordChargesTheFileAndHandsItsFindingsOver) {
+  NdbImage image;
+  image.node(0x21, 0x9000);
+  std::vector<std::uint64_t> trees;
+  for (int i = 0; i < 51; ++i) trees.push_back(image.slblock(run_of(2'000)));
+  const auto damaged = image.slblock({{0x20, 0x9000}, {0x20, 0x9004}});
+  int reads = 0;
+  auto file = PstFile::open(std::make_unique<testing::CountingSource>(image.bytes(), &reads), make_open_options());
+  ASSERT_TRUE(file);
+  std::string damage;
+  std::thread([&] {
+    const OwnSubnodes own(*file);
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(read_subnode_tree(*file, trees[i])) << i;
+    EXPECT_FALSE(file->subnode_state().validated.contains(trees[0]));  // not the file's yet
+    auto failed = read_subnode_tree(*file, damaged);
+    ASSERT_FALSE(failed);
+    damage = failed.error().to_string();
+  }).join();
+  std::thread([&] {
+    const OwnSubnodes own(*file);
+    for (int i = 25; i < 50; ++i) ASSERT_TRUE(read_subnode_tree(*file, trees[i])) << i;
+  }).join();
+  EXPECT_EQ(file->subnode_state().entries_read, 100'000u);
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(file->subnode_state().validated.contains(trees[i])) << i;
+
+  reads = 0;
+  auto again = read_subnode_tree(*file, damaged);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), damage);
+  EXPECT_EQ(reads, 0);  // the thread's finding, not a read of its own
+  auto spent = read_subnode_tree(*file, trees[50]);
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().to_string(), "PST-N011: more than 100000 subnode entries read in this file");
 }
 
 TEST(Subnode, ReadingASubnodesData) {

@@ -17,6 +17,7 @@
 #include "pst/format/messaging/node.h"
 #include "pst/format/messaging/store.h"
 #include "pst/format/messaging/tags.h"
+#include "pst/format/ndb/subnode.h"
 #include "pst/format/progress.h"
 #include "pst/reader/check.h"
 #include "pst/reader/file.h"
@@ -486,6 +487,7 @@ class MessageComparison {
   void work(Progress* progress) {
     // A run's messages lie side by side, in the order they are walked.
     const NearReads::Scope ahead(reads_, NearReads::kAhead);
+    const OwnSubnodes subnodes(file_);
     std::vector<Job> jobs;
     while (take(jobs)) {
       for (const Job& job : jobs) {

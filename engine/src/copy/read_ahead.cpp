@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "engine/copy/message_walk.h"
+#include "pst/format/ndb/subnode.h"
 #include "pst/reader/near_reads.h"
 #include "pst/reader/node_tree.h"
 
@@ -95,8 +96,15 @@ void ReadAhead::read_loop() {
   // A run's messages lie mostly side by side, and the proof's walk of each
   // reads what the copy's read just did: one window a source serves both.
   std::vector<std::unique_ptr<NearReads::Scope>> near;
+  // The readers would otherwise queue on each file's one record of the
+  // subnode trees read, several times a message.
+  std::vector<std::unique_ptr<OwnSubnodes>> own;
   near.reserve(inputs_.size());
-  for (const OpenedInput& input : inputs_) near.push_back(std::make_unique<NearReads::Scope>(input.file.source()));
+  own.reserve(inputs_.size());
+  for (const OpenedInput& input : inputs_) {
+    near.push_back(std::make_unique<NearReads::Scope>(input.file.source()));
+    own.push_back(std::make_unique<OwnSubnodes>(input.file));
+  }
   for (;;) {
     std::uint64_t first = 0;
     std::uint64_t last = 0;

@@ -12,7 +12,6 @@
 // thread everything waits for.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "engine/copy/tree_digest.h"
 #include "engine/run/inputs.h"
 #include "pst/reader/logical.h"
+#include "support/wakeup.h"
 
 namespace pst::engine {
 
@@ -95,7 +95,8 @@ class ReadAhead {
   std::size_t window_;
   ReadWork work_;
   std::mutex mutex_;
-  std::condition_variable room_, ready_;
+  // The writer wakes a reader a run, and must not be held up doing it.
+  support::Wakeup room_, ready_;
   std::size_t run_;  // messages a reader takes at a time
   struct Slot {
     std::uint64_t index = 0;

@@ -1,7 +1,11 @@
 #include "pst/format/ndb/subnode.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "pst/format/le.h"
 #include "pst/format/ndb/block.h"
@@ -93,18 +97,27 @@ Result<std::uint32_t> validate(const PstFile& file, SubnodeState& state, std::ui
 }
 
 // Charges a map read from the file to the file's budget and keeps it in
-// `state` for next time. The caller holds the state's lock; a state of a
-// thread's own takes the file's lock for the charge.
+// `state` for next time. The caller holds the state's lock; the budget is
+// the file's, whichever state keeps the map.
 Result<SubnodeMap> hand_out(const PstFile& file, SubnodeState& state, std::uint64_t bid, SubnodeMap map) {
-  SubnodeState& budget = file.subnode_state();
-  std::unique_lock<std::mutex> charging;
-  if (&state != &budget) charging = std::unique_lock(budget.lock);
+  std::atomic<std::uint64_t>& read = file.subnode_state().entries_read;
   const std::uint64_t limit = subnode_budget(file.nodes().size());
-  if (budget.entries_read + map.size() > limit) return fail(err::TooMany{limit, "subnode entries read in this file"});
-  budget.entries_read += map.size();
-  if (charging) charging.unlock();
+  std::uint64_t before = read.load(std::memory_order_relaxed);
+  do {
+    if (before + map.size() > limit) return fail(err::TooMany{limit, "subnode entries read in this file"});
+  } while (!read.compare_exchange_weak(before, before + map.size(), std::memory_order_relaxed));
   state.maps.insert(bid, map);
   return map;
+}
+
+// The records of their own that this thread's reads go through, by file.
+thread_local std::vector<std::pair<const PstFile*, SubnodeState*>> own_states;
+
+SubnodeState& state_of(const PstFile& file) {
+  for (const auto& [owner, state] : own_states) {
+    if (owner == &file) return *state;
+  }
+  return file.subnode_state();
 }
 
 Result<const SubnodeEntry*> find_subnode(const SubnodeMap& map, std::uint32_t nid) {
@@ -195,7 +208,7 @@ Result<std::uint32_t> validate_subnode_tree(const PstFile& file, std::uint64_t b
 // wait on each other only for the lookups and the bookkeeping. Two threads
 // meeting the same unknown tree both validate it; each read is charged.
 Result<SubnodeMap> read_subnode_tree(const PstFile& file, std::uint64_t bid_sub) {
-  return read_subnode_tree(file, bid_sub, file.subnode_state());
+  return read_subnode_tree(file, bid_sub, state_of(file));
 }
 
 Result<SubnodeMap> read_subnode_tree(const PstFile& file, std::uint64_t bid_sub, SubnodeState& state) {
@@ -236,6 +249,21 @@ void adopt_subnode_findings(const PstFile& file, SubnodeState& own) {
   const std::scoped_lock guard(state.lock, own.lock);
   state.validated.merge(own.validated);
   state.failed.merge(own.failed);
+}
+
+OwnSubnodes::OwnSubnodes(const PstFile& file) : file_(file) {
+  {
+    SubnodeState& shared = file.subnode_state();
+    const std::scoped_lock guard(shared.lock, state_.lock);
+    state_.validated.set_generation(shared.validated.generation());
+    state_.maps.set_capacity(shared.maps.capacity());
+  }
+  own_states.emplace_back(&file, &state_);
+}
+
+OwnSubnodes::~OwnSubnodes() {
+  std::erase_if(own_states, [&](const auto& own) { return own.second == &state_; });
+  adopt_subnode_findings(file_, state_);
 }
 
 Result<std::vector<std::vector<std::uint8_t>>> read_subnode_blocks(const SubnodeMap& map, const PstFile& file,

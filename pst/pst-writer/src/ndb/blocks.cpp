@@ -3,7 +3,6 @@
 #include <array>
 
 #include "ndb/bytes.h"
-#include "pst/format/crc.h"
 #include "pst/format/le.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/byte_table.h"
@@ -28,9 +27,9 @@ const std::array<std::uint8_t, 256>& permute_table() {
 
 tl::unexpected<WriterError> fail(WriterError e) { return tl::unexpected(std::move(e)); }
 
-void permute(std::span<const std::uint8_t> in, std::uint8_t* out) { look_up_bytes(permute_table(), in, out); }
-
 }  // namespace
+
+void permute_block(std::span<std::uint8_t> data) noexcept { look_up_bytes(permute_table(), data, data.data()); }
 
 void BlockRecord::put(std::span<std::uint8_t> to) const {
   put_u64(to, 0, bid);
@@ -51,23 +50,21 @@ tl::expected<std::uint64_t, WriterError> BlockWriter::block(std::span<const std:
   auto ib = out_.place(size, layout.block_alignment);
   if (!ib) return tl::unexpected(ib.error());
 
-  // Encoded straight into the output's buffer, whose room is not zeroed:
-  // the padding up to the trailer and the trailer's unused end are.
+  // Laid straight into the output's buffer, whose room is not zeroed: the
+  // padding up to the trailer and the trailer's unused end are. Encoding
+  // and the CRC over the encoded bytes are the writing thread's: the
+  // writer sets the copy's pace.
   auto room = out_.extend(size);
   if (!room) return tl::unexpected(room.error());
   const std::span<std::uint8_t> b = *room;
-  if (!internal && encoding_ == Encoding::permute) {
-    permute(data, b.data());
-  } else {
-    std::copy(data.begin(), data.end(), b.begin());
-  }
+  std::copy(data.begin(), data.end(), b.begin());
   const std::size_t t = size - layout.trailer_size;
   std::fill(b.begin() + cb, b.begin() + static_cast<std::ptrdiff_t>(t), std::uint8_t{0});
   std::fill(b.begin() + static_cast<std::ptrdiff_t>(t + 16), b.end(), std::uint8_t{0});
   put_u16(b, t, cb);
   put_u16(b, t + 2, block_signature(*ib, bid));
-  put_u32(b, t + 4, pst_crc32(b.first(cb)));
   put_u64(b, t + 8, bid);
+  out_.seal_later(b, cb, static_cast<std::uint32_t>(t + 4), !internal && encoding_ == Encoding::permute);
   std::array<std::uint8_t, BlockRecord::kSpooled> record{};
   BlockRecord{bid, *ib, cb}.put(record);
   if (auto r = records_.append(record); !r) return tl::unexpected(r.error());

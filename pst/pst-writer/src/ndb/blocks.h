@@ -35,6 +35,9 @@ inline constexpr std::size_t kSlEntries = (kMaxBlockData - 8) / 24;     // 340
 inline constexpr std::size_t kSiEntries = (kMaxBlockData - 8) / 16;     // 510
 inline constexpr std::size_t kMaxSubnodes = kSlEntries * kSiEntries;    // 173,400
 
+// Permutes a block's data in place, as the file's encoding asks.
+void permute_block(std::span<std::uint8_t> data) noexcept;
+
 struct WrittenBlock {
   std::uint64_t bid;
   std::uint64_t size;  // its plain bytes

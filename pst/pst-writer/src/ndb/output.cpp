@@ -5,16 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "ndb/blocks.h"
 #include "ndb/bytes.h"
 #include "pst/format/crc.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/page/amap.h"
+#include "support/wakeup.h"
 
 namespace pst::writer {
 namespace {
@@ -60,7 +61,7 @@ struct Output::Io {
   int fd;
   std::string path;
   std::mutex mutex;
-  std::condition_variable changed;
+  support::Wakeup changed;  // the writer hands a buffer over without waiting on the wake
   Buffer pending{kBufferSize};
   std::uint64_t at = 0;
   bool busy = false;  // `pending` is being written
@@ -84,6 +85,7 @@ struct Output::Io {
       if (!busy) return;
       lock.unlock();
       // After a failure nothing more is written: the file is given up.
+      if (!error) pending.seal();
       auto written = error ? tl::expected<void, WriterError>{} : write_all(fd, path, at, pending.bytes());
       if (written) start_writeback(at + pending.size());
       lock.lock();
@@ -162,6 +164,7 @@ tl::expected<void, WriterError> Output::write_at(std::uint64_t offset, std::span
 tl::expected<void, WriterError> Output::flush() {
   if (buffer_.empty()) return {};
   if (!io_) {
+    buffer_.seal();
     if (auto w = write_all(fd_, path_.string(), written_, buffer_.bytes()); !w) return w;
     written_ += buffer_.size();
     buffer_.clear();
@@ -232,6 +235,20 @@ tl::expected<std::span<std::uint8_t>, WriterError> Output::extend(std::size_t si
   }
   end_ += size;
   return buffer_.grow(size);
+}
+
+void Output::seal_later(std::span<const std::uint8_t> room, std::uint32_t size, std::uint32_t crc_at, bool permute) {
+  const auto at = static_cast<std::uint32_t>(room.data() - buffer_.data());
+  buffer_.seal_later({.at = at, .size = size, .crc_at = at + crc_at, .permute = permute});
+}
+
+void Output::Buffer::seal() {
+  for (const Seal& s : seals_) {
+    const std::span<std::uint8_t> data(bytes_.get() + s.at, s.size);
+    if (s.permute) permute_block(data);
+    put_u32(std::span(bytes_.get(), size_), s.crc_at, pst_crc32(data));
+  }
+  seals_.clear();
 }
 
 tl::expected<Output::Maps, WriterError> Output::finish_maps() {

@@ -42,6 +42,11 @@ class Output {
   // filled in place until the next call on this output. The room is not
   // zeroed: the caller writes every byte of it.
   [[nodiscard]] tl::expected<std::span<std::uint8_t>, WriterError> extend(std::size_t size);
+  // Leaves the last of a block in the room `extend` just gave to the thread
+  // that writes it out, off the writer's path: its first `size` bytes are
+  // permuted in place when `permute` says, then their CRC is put at
+  // `crc_at`, an offset into the room.
+  void seal_later(std::span<const std::uint8_t> room, std::uint32_t size, std::uint32_t crc_at, bool permute);
 
   // Fills in every map page and the density list, writes `header` (built
   // by the caller from `end` and the maps' figures) and flushes to disk:
@@ -66,9 +71,24 @@ class Output {
   class Buffer {
    public:
     explicit Buffer(std::size_t room) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(room)), room_(room) {}
+    // A block whose permuting and CRC are left until it is written out.
+    struct Seal {
+      std::uint32_t at;      // its data, from the buffer's start
+      std::uint32_t size;    // of its data
+      std::uint32_t crc_at;  // from the buffer's start
+      bool permute;
+    };
+
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
-    void clear() noexcept { size_ = 0; }
+    void clear() noexcept {
+      size_ = 0;
+      seals_.clear();
+    }
+    void seal_later(Seal seal) { seals_.push_back(seal); }
+    // Permutes and signs with its CRC every block left so; before the bytes go out.
+    void seal();
+    [[nodiscard]] std::uint8_t* data() noexcept { return bytes_.get(); }
     // `n` more bytes, not yet written; fits in the room.
     [[nodiscard]] std::span<std::uint8_t> grow(std::size_t n) noexcept {
       const std::span<std::uint8_t> more(bytes_.get() + size_, n);
@@ -80,12 +100,14 @@ class Output {
       std::swap(bytes_, other.bytes_);
       std::swap(size_, other.size_);
       std::swap(room_, other.room_);
+      seals_.swap(other.seals_);
     }
 
    private:
     std::unique_ptr<std::uint8_t[]> bytes_;
     std::size_t room_;
     std::size_t size_ = 0;
+    std::vector<Seal> seals_;
   };
 
   Output(int fd, std::filesystem::path path);

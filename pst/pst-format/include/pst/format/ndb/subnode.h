@@ -74,6 +74,24 @@ struct SubnodeBlock {
 // After such a pass: the file takes in the trees `own` found valid or not.
 void adopt_subnode_findings(const PstFile& file, SubnodeState& own);
 
+// While one lives, the calling thread's reads of the subnode trees of `file`
+// through the call without a state go through a record of the thread's own,
+// made with the file's bounds, which the file takes in when it ends. Threads
+// that read many messages of one file side by side then wait on each other
+// for none of it: the budget is charged without a lock. For the thread that
+// made it; one a file.
+class OwnSubnodes {
+ public:
+  explicit OwnSubnodes(const PstFile& file);
+  ~OwnSubnodes();
+  OwnSubnodes(const OwnSubnodes&) = delete;
+  OwnSubnodes& operator=(const OwnSubnodes&) = delete;
+
+ private:
+  const PstFile& file_;
+  SubnodeState state_;
+};
+
 // Validates the tree at `bid` at nesting `depth` (a node's own tree is 1) and
 // every tree below it; adds their entries to `counter` and records each tree
 // that passes in `results`. Returns the tree's levels.

@@ -4,6 +4,7 @@
 // so the readers of subnode trees hold its lock while they use it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -37,6 +38,7 @@ class SubnodeMapCache {
   void insert(std::uint64_t bid, SubnodeMap map);
 
   void set_capacity(std::uint64_t bytes);
+  [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
   [[nodiscard]] std::uint64_t held_bytes() const noexcept { return held_; }
   [[nodiscard]] std::size_t size() const noexcept { return where_.size(); }
 
@@ -71,6 +73,7 @@ class ValidatedTrees {
   void merge(const ValidatedTrees& other);
 
   void set_generation(std::size_t trees);
+  [[nodiscard]] std::size_t generation() const noexcept { return generation_; }
   [[nodiscard]] std::size_t size() const noexcept { return newer_.size() + older_.size(); }
 
  private:
@@ -80,8 +83,8 @@ class ValidatedTrees {
 };
 
 struct SubnodeState {
-  // Held for every look at or change of the members below, never while a
-  // block is read.
+  // Held for every look at or change of the members below but the budget,
+  // never while a block is read.
   std::mutex lock;
   // Trees, top or nested, that passed validation; not validated again while
   // they are remembered.
@@ -89,8 +92,9 @@ struct SubnodeState {
   // The error of every tree that failed validation as a node's own tree.
   std::unordered_map<std::uint64_t, PstError> failed;
   // Entries of the subnode maps read from the file and handed out so far;
-  // only grows. Maps handed out again from `maps` are not counted.
-  std::uint64_t entries_read = 0;
+  // only grows. Maps handed out again from `maps` are not counted. Charged
+  // without the lock, by threads with records of their own too.
+  std::atomic<std::uint64_t> entries_read = 0;
   SubnodeMapCache maps;
 };
 
