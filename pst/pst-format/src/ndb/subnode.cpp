@@ -198,12 +198,6 @@ Result<SubnodeMap> read_subnode_map(const PstFile& file, std::uint64_t bid) {
   return SubnodeMap(std::move(map));
 }
 
-Result<std::uint32_t> validate_subnode_tree(const PstFile& file, std::uint64_t bid, std::uint32_t depth,
-                                            std::uint64_t& counter,
-                                            std::unordered_map<std::uint64_t, SubnodeTreeSize>& results) {
-  return validate(file, file.subnode_state(), bid, depth, counter, results, nullptr);
-}
-
 // Blocks are read without the state's lock, so that threads listing one file
 // wait on each other only for the lookups and the bookkeeping. Two threads
 // meeting the same unknown tree both validate it; each read is charged.

@@ -92,13 +92,6 @@ class OwnSubnodes {
   SubnodeState state_;
 };
 
-// Validates the tree at `bid` at nesting `depth` (a node's own tree is 1) and
-// every tree below it; adds their entries to `counter` and records each tree
-// that passes in `results`. Returns the tree's levels.
-[[nodiscard]] Result<std::uint32_t> validate_subnode_tree(const PstFile& file, std::uint64_t bid, std::uint32_t depth,
-                                                          std::uint64_t& counter,
-                                                          std::unordered_map<std::uint64_t, SubnodeTreeSize>& results);
-
 // Reads one tree (an SLBLOCK, or an SIBLOCK with its SLBLOCKs) without
 // looking at nested trees.
 [[nodiscard]] Result<SubnodeMap> read_subnode_map(const PstFile& file, std::uint64_t bid);
