@@ -42,6 +42,13 @@ Bytes map_page(Bytes page, std::uint8_t type, std::uint64_t offset, const PageLa
   return page;
 }
 
+// Sets bits [first, last) of an allocation map; a byte's first bit is its high one.
+void set_bits(Bytes& page, std::uint64_t first, std::uint64_t last) {
+  for (; first < last && first % 8 != 0; ++first) page[first / 8] |= static_cast<std::uint8_t>(0x80 >> (first % 8));
+  for (; first + 8 <= last; first += 8) page[first / 8] = 0xFF;
+  for (; first < last; ++first) page[first / 8] |= static_cast<std::uint8_t>(0x80 >> (first % 8));
+}
+
 tl::expected<void, WriterError> write_all(int fd, const std::string& path, std::uint64_t offset,
                                           std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -260,17 +267,26 @@ tl::expected<Output::Maps, WriterError> Output::finish_maps() {
   for (std::uint64_t k = 0; k < maps_laid_; ++k) {
     const std::uint64_t at = amap_page_offset(layout_, k);
     maps.last_amap = at;
+    // A unit is in use when it starts below the end and in no free range:
+    // the map is filled a stretch at a time between the free ranges.
     Bytes page(layout_.page_data_size, 0);
-    for (std::uint64_t i = 0; i < bits; ++i) {
-      const std::uint64_t offset = at + i * unit;
-      while (free_range != free_.end() && free_range->end <= offset) ++free_range;
-      const bool is_free = offset >= end_ || (free_range != free_.end() && free_range->begin <= offset);
-      if (is_free) {
-        maps.amap_free += unit;
-      } else {
-        page[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
-      }
+    const std::uint64_t used_end = std::min(end_, at + bits * unit);
+    std::uint64_t in_use = 0;
+    const auto mark = [&](std::uint64_t from, std::uint64_t to) {  // the units starting in [from, to)
+      if (to <= from) return;
+      const std::uint64_t first = (from - at + unit - 1) / unit;
+      const std::uint64_t last = (to - at + unit - 1) / unit;
+      set_bits(page, first, last);
+      in_use += last - first;
+    };
+    while (free_range != free_.end() && free_range->end <= at) ++free_range;
+    std::uint64_t from = at;
+    for (auto range = free_range; range != free_.end() && range->begin < used_end; ++range) {
+      mark(from, range->begin);
+      from = std::max(from, range->end);
     }
+    mark(from, used_end);
+    maps.amap_free += (bits - in_use) * unit;
     if (auto w = write_at(at, map_page(std::move(page), kAMapType, at, layout_, false)); !w)
       return tl::unexpected(w.error());
     if (!layout_.has_legacy_maps) continue;
