@@ -28,12 +28,13 @@
 namespace pst::engine {
 namespace {
 
-// Readers ahead of the writer: every core but the writer's, since reading
-// and digesting a message costs more than writing it; each takes runs of
+// Readers ahead of the writer: every core but the writer's and the one
+// that writes the output out, up to twelve, since reading, digesting and
+// laying out a message costs far more than placing it; each takes runs of
 // kReadRun messages. The writer wakes a reader once a run, so a longer run
 // spares it wakes; the read budget, not the run, bounds the memory held.
-unsigned reader_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1; }
-inline constexpr std::size_t kReadRun = 32;
+unsigned reader_threads() { return std::clamp(std::thread::hardware_concurrency(), 3u, 14u) - 2; }
+inline constexpr std::size_t kReadRun = 128;
 // Each of the integrity check's three steps, in the progress of "checking
 // the output".
 constexpr std::uint64_t kCheckStepShare = 1000;
@@ -189,7 +190,9 @@ tl::expected<WrittenPlan, std::vector<Issue>> write_messages(const CopyPlan& pla
     if (!next) return tl::unexpected(std::move(next.error()));
     if (!*next) break;
     MessageSource::Message& message = **next;
-    auto added = writer->add_message_from(result.folders[message.folder], message.tree);
+    const std::uint32_t folder = result.folders[message.folder];
+    auto added = message.prepared ? writer->add_prepared(folder, std::move(*message.prepared))
+                                  : writer->add_message_from(folder, message.tree);
     source.give_back(std::move(message.tree));
     if (!added) {
       if (auto ends = source.refused(message, added.error())) return tl::unexpected(std::move(*ends));
@@ -247,7 +250,7 @@ class PlanMessages final : public MessageSource {
     progress_.stage("copying messages", 0, total_);
     const unsigned readers = reader_threads();
     ahead_.emplace(plan_, inputs_, readers, 2 * readers * kReadRun,
-                   ReadWork{.digest = true, .key = filter_ ? filter_->key : nullptr});
+                   ReadWork{.digest = true, .key = filter_ ? filter_->key : nullptr, .prepare = writer.encoding()});
     return {};
   }
 
@@ -276,7 +279,7 @@ class PlanMessages final : public MessageSource {
         progress_.stage("copying messages", ++done_, total_);
         continue;
       }
-      return Message{folder_, std::move(*item.tree), item.digest, message};
+      return Message{folder_, std::move(*item.tree), item.digest, message, std::move(item.prepared)};
     }
   }
 

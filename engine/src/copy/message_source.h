@@ -21,10 +21,7 @@
 #include "engine/run/run_report.h"
 #include "pst/reader/logical.h"
 #include "pst/writer/error.h"
-
-namespace pst::writer {
-class StoreWriter;
-}
+#include "pst/writer/store_writer.h"
 
 namespace pst::engine {
 
@@ -48,6 +45,9 @@ class MessageSource {
     LogicalTree tree;
     TreeDigest digest{};      // what the proof sets the copy against (`WrittenPlan::proof`)
     PlannedMessage source{};  // recorded with the written message
+    // `tree` laid out already (StoreWriter::prepare), when the source did
+    // so; `tree` is then empty.
+    std::optional<writer::PreparedMessage> prepared;
   };
 
   virtual ~MessageSource() = default;

@@ -158,10 +158,17 @@ void ReadAhead::read_loop() {
             item.tree = tl::unexpected(CopyError(CopyError::CannotCopy{walked.error()}));
           }
         }
+        if (item.tree && work_.prepare && tree_bytes(*item.tree) <= kPrepareAtMost) {
+          // The writer sets the copy's pace; laying the message out is
+          // work each reader can do for its own.
+          item.prepared = writer::StoreWriter::prepare(*item.tree, *work_.prepare);
+          if (item.prepared) *item.tree = LogicalTree{};
+        }
       } catch (const std::exception& e) {
         item.tree = tl::unexpected(CopyError(CopyError::CannotCopy{e.what()}));
+        item.prepared.reset();
       }
-      const std::uint64_t bytes = item.tree ? tree_bytes(*item.tree) : 0;
+      const std::uint64_t bytes = item.prepared ? item.prepared->bytes() : item.tree ? tree_bytes(*item.tree) : 0;
       bool wake = false;
       {
         std::lock_guard lock(mutex_);

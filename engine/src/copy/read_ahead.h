@@ -26,6 +26,7 @@
 #include "engine/copy/tree_digest.h"
 #include "engine/run/inputs.h"
 #include "pst/reader/logical.h"
+#include "pst/writer/store_writer.h"
 #include "support/wakeup.h"
 
 namespace pst::engine {
@@ -40,6 +41,9 @@ void set_copy_fault(CopyFault fault) noexcept;
 struct ReadWork {
   bool digest = true;                                 // ReadAhead::Item::digest
   std::function<TreeDigest(const LogicalTree&)> key;  // ReadAhead::Item::key, when set
+  // The output's encoding, when the readers lay each message out for the
+  // writer (ReadAhead::Item::prepared).
+  std::optional<writer::Encoding> prepare;
 };
 
 class ReadAhead {
@@ -51,7 +55,14 @@ class ReadAhead {
     TreeDigest digest{};
     TreeDigest key{};         // `ReadWork::key` of the tree, when it was read and one was given
     bool unreadable = false;  // the copy's own read of the message failed (not the proof's walk of it)
+    // The message laid out for the writer, when `ReadWork::prepare` asked
+    // and it could be; `tree` is then left empty.
+    std::optional<writer::PreparedMessage> prepared;
   };
+
+  // A message of more than this is left to the writer: laid out here, its
+  // blocks would be held beside its tree, and the peak would grow with it.
+  static constexpr std::uint64_t kPrepareAtMost = std::uint64_t{8} << 20;
 
   static constexpr std::uint64_t kReadBudget = std::uint64_t{64} << 20;
 

@@ -126,15 +126,6 @@ std::string node_difference(const LogicalNode& a, const LogicalNode& b) {
   return {};
 }
 
-bool has_embedded_message(const LogicalTree& tree) {
-  for (const LogicalTree& sub : tree.subnodes) {
-    if (nid_type(sub.nid) == kNidTypeNormalMessage || nid_type(sub.nid) == 0x08 || has_embedded_message(sub)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 TreeDigest digest_of(const LogicalTree& tree) {
@@ -168,14 +159,14 @@ std::string first_difference(const LogicalTree& a, const LogicalTree& b) {
 // copy are compared with those numbered alike; most messages have none and
 // are digested as they are, without a copy.
 TreeDigest comparable_digest(const LogicalTree& tree) {
-  return has_embedded_message(tree) ? digest_of(writer::comparable(tree)) : digest_of(tree);
+  return writer::has_embedded_message(tree) ? digest_of(writer::comparable(tree)) : digest_of(tree);
 }
 
 tl::expected<TreeDigest, CopyError> read_comparable_digest(const PstFile& file, std::uint32_t nid) {
   DigestingSink sink;
   auto tree = read_node_tree(file, nid, file.options(), sink);
   if (!tree) return tl::unexpected(std::move(tree.error()));
-  if (has_embedded_message(*tree)) {
+  if (writer::has_embedded_message(*tree)) {
     // The renumbering works on whole trees; messages with embedded ones are
     // rare and read again with their rows.
     auto whole = read_node_tree(file, nid, file.options());

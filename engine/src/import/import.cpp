@@ -232,7 +232,7 @@ class MailMessages final : public MessageSource {
     if (const ImportFault fault = import_fault.load(); fault != nullptr) fault(*read->tree, read->item);
     file_ = read->file;
     item_ = std::move(read->item);
-    return Message{read->folder, std::move(*read->tree), read->digest, {}};
+    return Message{read->folder, std::move(*read->tree), read->digest, {}, std::nullopt};
   }
 
   void written(const Message& message, std::uint32_t /*nid*/) override {

@@ -630,7 +630,7 @@ void run_dedup(RunContext& run) {
   };
   if (!out) {
     const unsigned readers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1;
-    ReadAhead ahead(plan, inputs, readers, 32 * readers, {.digest = false, .key = key_of});
+    ReadAhead ahead(plan, inputs, readers, 32 * readers, {.digest = false, .key = key_of, .prepare = std::nullopt});
     run.progress.stage("comparing messages", 0, total);
     std::uint64_t done = 0;
     for (std::size_t f = 0; f < plan.folders.size(); ++f) {

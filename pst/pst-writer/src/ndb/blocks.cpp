@@ -3,6 +3,7 @@
 #include <array>
 
 #include "ndb/bytes.h"
+#include "pst/format/crc.h"
 #include "pst/format/le.h"
 #include "pst/format/ndb/block.h"
 #include "pst/format/ndb/byte_table.h"
@@ -41,35 +42,104 @@ BlockRecord BlockRecord::from(std::span<const std::uint8_t> spooled) {
   return {read_u64_le(spooled, 0), read_u64_le(spooled, 8), read_u16_le(spooled, 16)};
 }
 
+tl::expected<void, WriterError> BlockWriter::record(std::uint64_t bid, std::uint64_t ib, std::uint16_t cb) {
+  std::array<std::uint8_t, BlockRecord::kSpooled> record{};
+  BlockRecord{bid, ib, cb}.put(record);
+  if (auto r = records_->append(record); !r) return tl::unexpected(r.error());
+  ++count_;
+  return {};
+}
+
 tl::expected<std::uint64_t, WriterError> BlockWriter::block(std::span<const std::uint8_t> data, bool internal) {
   if (data.size() > kMaxBlockData) return fail(writer_err::BlockTooLarge{data.size()});
-  const PageLayout& layout = out_.layout();
   const auto cb = static_cast<std::uint16_t>(data.size());
   const std::uint64_t bid = (next_index_++ << 2) | (internal ? 2u : 0u);
-  const std::uint64_t size = block_allocation_size(cb, layout);
-  auto ib = out_.place(size, layout.block_alignment);
-  if (!ib) return tl::unexpected(ib.error());
+  const std::uint64_t size = block_allocation_size(cb, layout_);
+  const std::size_t t = size - layout_.trailer_size;
+  const bool permute = !internal && encoding_ == Encoding::permute;
 
+  if (staged_ != nullptr) {
+    // Staged on the thread that made the data, while it is at hand: the
+    // encoding and a data block's CRC are done here, not on the writer.
+    Bytes& frames = staged_->frames;
+    const std::size_t at = frames.size();
+    frames.resize(at + size, 0);
+    const std::span<std::uint8_t> b(frames.data() + at, size);
+    std::copy(data.begin(), data.end(), b.begin());
+    put_u16(b, t, cb);
+    put_u64(b, t + 8, bid);
+    if (!internal) {
+      if (permute) permute_block(b.first(cb));
+      put_u32(b, t + 4, pst_crc32(b.first(cb)));
+    }
+    staged_->list.push_back({.at = at, .size = static_cast<std::uint32_t>(size), .cb = cb, .internal = internal});
+    return bid;
+  }
+
+  auto ib = out_->place(size, layout_.block_alignment);
+  if (!ib) return tl::unexpected(ib.error());
   // Laid straight into the output's buffer, whose room is not zeroed: the
   // padding up to the trailer and the trailer's unused end are. Encoding
   // and the CRC over the encoded bytes are the writing thread's: the
   // writer sets the copy's pace.
-  auto room = out_.extend(size);
+  auto room = out_->extend(size);
   if (!room) return tl::unexpected(room.error());
   const std::span<std::uint8_t> b = *room;
   std::copy(data.begin(), data.end(), b.begin());
-  const std::size_t t = size - layout.trailer_size;
   std::fill(b.begin() + cb, b.begin() + static_cast<std::ptrdiff_t>(t), std::uint8_t{0});
   std::fill(b.begin() + static_cast<std::ptrdiff_t>(t + 16), b.end(), std::uint8_t{0});
   put_u16(b, t, cb);
   put_u16(b, t + 2, block_signature(*ib, bid));
   put_u64(b, t + 8, bid);
-  out_.seal_later(b, cb, static_cast<std::uint32_t>(t + 4), !internal && encoding_ == Encoding::permute);
-  std::array<std::uint8_t, BlockRecord::kSpooled> record{};
-  BlockRecord{bid, *ib, cb}.put(record);
-  if (auto r = records_.append(record); !r) return tl::unexpected(r.error());
-  ++count_;
+  out_->seal_later(b, cb, static_cast<std::uint32_t>(t + 4), permute);
+  if (auto r = record(bid, *ib, cb); !r) return tl::unexpected(r.error());
   return bid;
+}
+
+namespace {
+
+// Moves every BID an internal block of ours holds by `delta`: a data
+// tree's children, a subnode tree's data and subnode trees (0: none), a
+// subnode index's subnode trees.
+void shift_bids(std::span<std::uint8_t> block, std::uint64_t delta) {
+  const std::size_t n = read_u16_le(block, 2);
+  auto shift = [&](std::size_t at) {
+    if (const std::uint64_t bid = read_u64_le(block, at); bid != 0) put_u64(block, at, bid + delta);
+  };
+  const bool data_tree = block[0] == 0x01;
+  const std::size_t entry = data_tree ? 8 : block[1] == 0 ? 24 : 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = 8 + entry * i;
+    if (data_tree) {
+      shift(at);
+    } else {
+      shift(at + 8);
+      if (entry == 24) shift(at + 16);
+    }
+  }
+}
+
+}  // namespace
+
+tl::expected<std::uint64_t, WriterError> BlockWriter::place(std::shared_ptr<StagedBlocks> staged) {
+  const std::uint64_t delta = (next_index_ - 1) << 2;
+  const std::shared_ptr<const void> holder = staged;
+  for (const StagedBlocks::Frame& f : staged->list) {
+    const std::span<std::uint8_t> b(staged->frames.data() + f.at, f.size);
+    const std::size_t t = f.size - layout_.trailer_size;
+    const std::uint64_t bid = (next_index_++ << 2) | (f.internal ? 2u : 0u);
+    auto ib = out_->place(f.size, layout_.block_alignment);
+    if (!ib) return tl::unexpected(ib.error());
+    if (f.internal) {
+      shift_bids(b.first(f.cb), delta);
+      put_u32(b, t + 4, pst_crc32(b.first(f.cb)));
+    }
+    put_u16(b, t + 2, block_signature(*ib, bid));
+    put_u64(b, t + 8, bid);
+    if (auto a = out_->append_held(b, holder); !a) return tl::unexpected(a.error());
+    if (auto r = record(bid, *ib, f.cb); !r) return tl::unexpected(r.error());
+  }
+  return delta;
 }
 
 tl::expected<std::uint64_t, WriterError> BlockWriter::tree(std::span<const WrittenBlock> children) {

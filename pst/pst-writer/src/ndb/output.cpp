@@ -1,9 +1,12 @@
 #include "ndb/output.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -61,21 +64,53 @@ tl::expected<void, WriterError> write_all(int fd, const std::string& path, std::
   return {};
 }
 
+// Writes `pieces` in order from `offset`; shortens them as it goes.
+tl::expected<void, WriterError> write_pieces(int fd, const std::string& path, std::uint64_t offset,
+                                             std::span<iovec> pieces) {
+  while (!pieces.empty()) {
+    const auto count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    const ssize_t n = ::pwritev(fd, pieces.data(), count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return tl::unexpected(WriterError(writer_err::Failed{"cannot write " + path, std::strerror(errno)}));
+    offset += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0 && left >= pieces.front().iov_len) {
+      left -= pieces.front().iov_len;
+      pieces = pieces.subspan(1);
+    }
+    if (left > 0) {
+      pieces.front().iov_base = static_cast<std::uint8_t*>(pieces.front().iov_base) + left;
+      pieces.front().iov_len -= left;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-// One buffer at a time is handed over; the writer fills the other meanwhile.
+// A few buffers are handed over in turn while the writer fills the next:
+// with one, the writer and this thread each waited on the other at every
+// buffer, whenever the page cache was slow to take one.
 struct Output::Io {
+  static constexpr std::size_t kDepth = 4;
+
   int fd;
   std::string path;
   std::mutex mutex;
   support::Wakeup changed;  // the writer hands a buffer over without waiting on the wake
-  Buffer pending{kBufferSize};
-  std::uint64_t at = 0;
-  bool busy = false;  // `pending` is being written
+  std::vector<Buffer> queue;
+  std::array<std::uint64_t, kDepth> at{};  // each buffer's offset in the file
+  std::uint64_t queued = 0;                // buffers handed over
+  std::uint64_t done = 0;                  // of them written (or given up)
   bool stop = false;
   std::optional<WriterError> error;  // the first write that failed
   std::uint64_t pushed = 0;          // writeback started below this offset
   std::thread thread;
+
+  Io() {
+    queue.reserve(kDepth);
+    for (std::size_t i = 0; i < kDepth; ++i) queue.emplace_back(kBufferSize);
+  }
 
   // Only a hint, so its failure is not one: an error of the writeback it
   // starts is kept by the kernel for the flush at the end to report.
@@ -88,17 +123,29 @@ struct Output::Io {
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return busy || stop; });
-      if (!busy) return;
+      changed.wait(lock, [&] { return done < queued || stop; });
+      if (done == queued) return;
+      Buffer& pending = queue[done % kDepth];
+      const std::uint64_t offset = at[done % kDepth];
+      const bool failed = error.has_value();
       lock.unlock();
       // After a failure nothing more is written: the file is given up.
-      if (!error) pending.seal();
-      auto written = error ? tl::expected<void, WriterError>{} : write_all(fd, path, at, pending.bytes());
-      if (written) start_writeback(at + pending.size());
+      if (!failed) pending.seal();
+      auto written = failed ? tl::expected<void, WriterError>{} : write_pieces(fd, path, offset, pending.pieces());
+      const std::uint64_t end = offset + pending.size();
+      // What it held goes here, not on the writer.
+      pending.clear();
+      // The hint can wait on pages already going to disk: the buffer is
+      // handed back first, so the writer does not wait with it.
       lock.lock();
       if (!written) error = std::move(written.error());
-      busy = false;
+      ++done;
       changed.notify_all();
+      if (written && !failed) {
+        lock.unlock();
+        start_writeback(end);
+        lock.lock();
+      }
     }
   }
 };
@@ -132,7 +179,7 @@ void Output::stop_io() noexcept {
 tl::expected<void, WriterError> Output::drain() {
   if (!io_) return {};
   std::unique_lock lock(io_->mutex);
-  io_->changed.wait(lock, [&] { return !io_->busy; });
+  io_->changed.wait(lock, [&] { return io_->done == io_->queued; });
   if (io_->error) return tl::unexpected(*io_->error);
   return {};
 }
@@ -172,7 +219,7 @@ tl::expected<void, WriterError> Output::flush() {
   if (buffer_.empty()) return {};
   if (!io_) {
     buffer_.seal();
-    if (auto w = write_all(fd_, path_.string(), written_, buffer_.bytes()); !w) return w;
+    if (auto w = write_pieces(fd_, path_.string(), written_, buffer_.pieces()); !w) return w;
     written_ += buffer_.size();
     buffer_.clear();
     return {};
@@ -180,11 +227,12 @@ tl::expected<void, WriterError> Output::flush() {
   const std::uint64_t size = buffer_.size();
   {
     std::unique_lock lock(io_->mutex);
-    io_->changed.wait(lock, [&] { return !io_->busy; });
+    io_->changed.wait(lock, [&] { return io_->queued - io_->done < Io::kDepth; });
     if (io_->error) return tl::unexpected(*io_->error);
-    io_->pending.swap(buffer_);
-    io_->at = written_;
-    io_->busy = true;
+    const std::size_t slot = io_->queued % Io::kDepth;
+    io_->queue[slot].swap(buffer_);
+    io_->at[slot] = written_;
+    ++io_->queued;
   }
   io_->changed.notify_all();
   written_ += size;
@@ -244,6 +292,16 @@ tl::expected<std::span<std::uint8_t>, WriterError> Output::extend(std::size_t si
   return buffer_.grow(size);
 }
 
+tl::expected<void, WriterError> Output::append_held(std::span<const std::uint8_t> bytes,
+                                                    const std::shared_ptr<const void>& holder) {
+  if (buffer_.size() + bytes.size() > kBufferSize) {
+    if (auto f = flush(); !f) return f;
+  }
+  end_ += bytes.size();
+  buffer_.hold(bytes, holder);
+  return {};
+}
+
 void Output::seal_later(std::span<const std::uint8_t> room, std::uint32_t size, std::uint32_t crc_at, bool permute) {
   const auto at = static_cast<std::uint32_t>(room.data() - buffer_.data());
   buffer_.seal_later({.at = at, .size = size, .crc_at = at + crc_at, .permute = permute});
@@ -253,7 +311,7 @@ void Output::Buffer::seal() {
   for (const Seal& s : seals_) {
     const std::span<std::uint8_t> data(bytes_.get() + s.at, s.size);
     if (s.permute) permute_block(data);
-    put_u32(std::span(bytes_.get(), size_), s.crc_at, pst_crc32(data));
+    put_u32(std::span(bytes_.get(), gathered_), s.crc_at, pst_crc32(data));
   }
   seals_.clear();
 }

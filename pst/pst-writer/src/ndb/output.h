@@ -7,6 +7,8 @@
 // write is answered by the next call that hands a buffer over or finishes.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,6 +49,10 @@ class Output {
   // permuted in place when `permute` says, then their CRC is put at
   // `crc_at`, an offset into the room.
   void seal_later(std::span<const std::uint8_t> room, std::uint32_t size, std::uint32_t crc_at, bool permute);
+  // Appends `bytes` at the offset `place` answered without copying them:
+  // they are written from where they lie, and `holder` is kept until then.
+  [[nodiscard]] tl::expected<void, WriterError> append_held(std::span<const std::uint8_t> bytes,
+                                                            const std::shared_ptr<const void>& holder);
 
   // Fills in every map page and the density list, writes `header` (built
   // by the caller from `end` and the maps' figures) and flushes to disk:
@@ -65,9 +71,11 @@ class Output {
  private:
   struct Io;  // the thread that writes the buffers
 
-  // What is appended, gathered up to its room. Its bytes are not zeroed
-  // when made or grown: zeroing each block's room before it was filled cost
-  // the writer, which sets the copy's pace, a pass over every byte.
+  // What is appended, up to its room: bytes gathered in the buffer's own
+  // room, and frames staged elsewhere that are written from where they lie,
+  // each held until it is. Its own bytes are not zeroed when made or grown:
+  // zeroing each block's room before it was filled cost the writer, which
+  // sets the copy's pace, a pass over every byte.
   class Buffer {
    public:
     explicit Buffer(std::size_t room) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(room)), room_(room) {}
@@ -79,35 +87,63 @@ class Output {
       bool permute;
     };
 
+    // Every byte appended: gathered and held.
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    // Lets go of what it holds, too.
     void clear() noexcept {
       size_ = 0;
+      gathered_ = 0;
       seals_.clear();
+      pieces_.clear();
+      held_.clear();
     }
     void seal_later(Seal seal) { seals_.push_back(seal); }
     // Permutes and signs with its CRC every block left so; before the bytes go out.
     void seal();
     [[nodiscard]] std::uint8_t* data() noexcept { return bytes_.get(); }
-    // `n` more bytes, not yet written; fits in the room.
-    [[nodiscard]] std::span<std::uint8_t> grow(std::size_t n) noexcept {
-      const std::span<std::uint8_t> more(bytes_.get() + size_, n);
-      size_ += n;
+    // `n` more bytes of its own, not yet written; fits in the room.
+    [[nodiscard]] std::span<std::uint8_t> grow(std::size_t n) {
+      const std::span<std::uint8_t> more(bytes_.get() + gathered_, n);
+      add_piece(more.data(), n);
+      gathered_ += n;
       return more;
     }
-    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {bytes_.get(), size_}; }
+    // `bytes`, written from where they lie; `holder` keeps them there.
+    void hold(std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>& holder) {
+      add_piece(bytes.data(), bytes.size());
+      if (held_.empty() || held_.back() != holder) held_.push_back(holder);
+    }
+    // Its bytes in file order; the writing may shorten them.
+    [[nodiscard]] std::span<iovec> pieces() noexcept { return pieces_; }
     void swap(Buffer& other) noexcept {
       std::swap(bytes_, other.bytes_);
-      std::swap(size_, other.size_);
       std::swap(room_, other.room_);
+      std::swap(size_, other.size_);
+      std::swap(gathered_, other.gathered_);
       seals_.swap(other.seals_);
+      pieces_.swap(other.pieces_);
+      held_.swap(other.held_);
     }
 
    private:
+    void add_piece(const std::uint8_t* at, std::size_t n) {
+      if (!pieces_.empty() &&
+          static_cast<const std::uint8_t*>(pieces_.back().iov_base) + pieces_.back().iov_len == at) {
+        pieces_.back().iov_len += n;
+      } else {
+        pieces_.push_back({const_cast<std::uint8_t*>(at), n});
+      }
+      size_ += n;
+    }
+
     std::unique_ptr<std::uint8_t[]> bytes_;
     std::size_t room_;
     std::size_t size_ = 0;
+    std::size_t gathered_ = 0;  // of its own room
     std::vector<Seal> seals_;
+    std::vector<iovec> pieces_;
+    std::vector<std::shared_ptr<const void>> held_;
   };
 
   Output(int fd, std::filesystem::path path);

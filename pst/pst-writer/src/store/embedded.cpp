@@ -11,6 +11,13 @@ bool is_embedded_message(std::uint32_t nid) { return (nid & 0x1F) == 0x04 || (ni
 
 }  // namespace
 
+bool has_embedded_message(const LogicalTree& tree) {
+  for (const LogicalTree& child : tree.subnodes) {
+    if (is_embedded_message(child.nid) || has_embedded_message(child)) return true;
+  }
+  return false;
+}
+
 void renumber_embedded(LogicalTree& tree, const std::function<std::uint32_t(std::uint32_t)>& next) {
   for (LogicalTree& child : tree.subnodes) {
     if (is_embedded_message(child.nid)) {

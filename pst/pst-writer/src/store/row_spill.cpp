@@ -1,6 +1,7 @@
 #include "store/row_spill.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "pst/format/le.h"
@@ -58,11 +59,49 @@ tl::expected<std::uint64_t, WriterError> RowSpill::put(const LogicalRow& row, st
     if (auto put = spool_.append(*cell); !put) return tl::unexpected(put.error());
   }
   if (auto f = flush(); !f) return tl::unexpected(f.error());
-  if (last != kEnd) {
-    Bytes next;
-    append_le(next, *at, 8);
-    if (auto p = spool_.patch(last + kNextAt, next); !p) return tl::unexpected(p.error());
+  if (auto c = chain(last, *at); !c) return tl::unexpected(c.error());
+  return *at;
+}
+
+tl::expected<void, WriterError> RowSpill::chain(std::uint64_t last, std::uint64_t at) {
+  if (last == kEnd) return {};
+  std::array<std::uint8_t, 8> next{};
+  put_u64(next, 0, at);
+  return spool_.patch(last + kNextAt, next);
+}
+
+void RowSpill::record_of(const LogicalRow& row, Bytes& record) {
+  std::uint64_t length = kHead;
+  for (const auto& cell : row.cells) length += 4 + (cell ? cell->size() : 0);
+  record.clear();
+  record.reserve(length);
+  append_le(record, length, 4);
+  append_le(record, kEnd, 8);
+  append_le(record, row.row_id, 4);
+  append_le(record, row.cells.size(), 4);
+  for (const auto& cell : row.cells) {
+    append_le(record, cell ? cell->size() : kAbsent, 4);
+    if (cell) record.insert(record.end(), cell->begin(), cell->end());
   }
+}
+
+std::size_t RowSpill::cell_at(std::span<const std::uint8_t> record, std::size_t i) {
+  std::size_t pos = kHead;
+  for (std::size_t k = 0; k < i; ++k) {
+    const std::uint32_t size = read_u32_le(record, pos);
+    pos += 4 + (size == kAbsent ? 0 : size);
+  }
+  return pos + 4;
+}
+
+void RowSpill::set_row_id(std::span<std::uint8_t> record, std::uint32_t row_id) { put_u32(record, 12, row_id); }
+
+tl::expected<std::uint64_t, WriterError> RowSpill::put_record(std::span<const std::uint8_t> record,
+                                                              std::uint64_t last) {
+  window_.clear();
+  auto at = spool_.append(record);
+  if (!at) return tl::unexpected(at.error());
+  if (auto c = chain(last, *at); !c) return tl::unexpected(c.error());
   return *at;
 }
 

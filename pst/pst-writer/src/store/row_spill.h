@@ -26,6 +26,17 @@ class RowSpill {
   // Puts `row` at the end of the chain whose last row is at `last` (kEnd:
   // a new chain); answers where it went.
   [[nodiscard]] tl::expected<std::uint64_t, WriterError> put(const LogicalRow& row, std::uint64_t last);
+  // `row` as `put` sets it aside, in `record`, to be put by `put_record`
+  // on another thread than the one that made it.
+  static void record_of(const LogicalRow& row, Bytes& record);
+  // Where `record_of`'s record holds cell `i` of its row: a fixed-width
+  // cell can then be set in it.
+  [[nodiscard]] static std::size_t cell_at(std::span<const std::uint8_t> record, std::size_t i);
+  // Row ID `row_id`, in the record's head.
+  static void set_row_id(std::span<std::uint8_t> record, std::uint32_t row_id);
+  // Puts a record `record_of` made, as `put` puts a row.
+  [[nodiscard]] tl::expected<std::uint64_t, WriterError> put_record(std::span<const std::uint8_t> record,
+                                                                    std::uint64_t last);
   // The row at `at` and where the next one of its chain lies (or kEnd).
   [[nodiscard]] tl::expected<std::pair<LogicalRow, std::uint64_t>, WriterError> get(std::uint64_t at);
 
@@ -34,6 +45,8 @@ class RowSpill {
   // `n` bytes at `at`, from a window read ahead: a folder's chain mostly
   // runs forward through the spool, so most rows cost no read of their own.
   [[nodiscard]] tl::expected<std::span<const std::uint8_t>, WriterError> bytes_at(std::uint64_t at, std::size_t n);
+  // Names `at` as the row after the one at `last` (kEnd: none).
+  [[nodiscard]] tl::expected<void, WriterError> chain(std::uint64_t last, std::uint64_t at);
 
   Spool spool_;
   Bytes record_;

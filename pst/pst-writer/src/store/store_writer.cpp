@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -64,6 +65,70 @@ logical::Table empty_table(std::span<const std::uint32_t> columns) {
 bool is_unread(const logical::Properties& props) {
   const LogicalProperty* flags = find_property(props, tag::kMessageFlags);
   return flags == nullptr || flags->value.size() != 4 || (flags->value[0] & kMessageRead) == 0;
+}
+
+// Subnodes nested deeper than this are refused: readers stop following them.
+constexpr std::uint32_t kMaxSubnodeDepth = 32;
+
+tl::expected<std::uint64_t, WriterError> write_subnode_tree(BlockWriter& blocks, std::vector<SubnodeRecord>& subnodes) {
+  std::sort(subnodes.begin(), subnodes.end(),
+            [](const SubnodeRecord& a, const SubnodeRecord& b) { return a.nid < b.nid; });
+  for (std::size_t i = 1; i < subnodes.size(); ++i) {
+    if (subnodes[i - 1].nid == subnodes[i].nid)
+      return invalid("subnode " + std::to_string(subnodes[i].nid) + " listed twice");
+  }
+  return blocks.subnodes(subnodes);
+}
+
+// A subnode of no form the writer knows, as its bytes and with its own.
+tl::expected<std::pair<std::uint64_t, std::uint64_t>, WriterError> write_raw(BlockWriter& blocks, const RawSubnode& raw,
+                                                                             std::uint32_t depth) {
+  if (depth > kMaxSubnodeDepth) return invalid("subnodes nested deeper than a reader follows");
+  std::vector<SubnodeRecord> subnodes;
+  subnodes.reserve(raw.subnodes.size());
+  for (const RawSubnode& child : raw.subnodes) {
+    auto written = write_raw(blocks, child, depth + 1);
+    if (!written) return tl::unexpected(written.error());
+    subnodes.push_back({child.nid, written->first, written->second});
+  }
+  auto bid_sub = write_subnode_tree(blocks, subnodes);
+  if (!bid_sub) return tl::unexpected(bid_sub.error());
+  auto bid_data = raw.data.empty() ? blocks.block({}, false) : blocks.stream(raw.data);
+  if (!bid_data) return tl::unexpected(bid_data.error());
+  return std::pair{*bid_data, *bid_sub};
+}
+
+// A node and the subnodes below it; answers its (bidData, bidSub). Every
+// subnode keeps its NID (its parent's rows and values name it), so the
+// value subnodes the writer lays out take NIDs none of them has.
+tl::expected<std::pair<std::uint64_t, std::uint64_t>, WriterError> write_tree(BlockWriter& blocks, const NodeTree& tree,
+                                                                              std::uint32_t depth) {
+  if (depth > kMaxSubnodeDepth) return invalid("subnodes nested deeper than a reader follows");
+  std::vector<std::uint32_t> owned;
+  owned.reserve(tree.subnodes.size() + tree.raw.size());
+  for (const NodeTree& child : tree.subnodes) owned.push_back(child.nid);
+  for (const RawSubnode& child : tree.raw) owned.push_back(child.nid);
+  std::sort(owned.begin(), owned.end());
+  auto image = std::holds_alternative<logical::Properties>(tree.node)
+                   ? build_property_context(std::get<logical::Properties>(tree.node), blocks, owned)
+                   : build_table_context(std::get<logical::Table>(tree.node), blocks, owned);
+  if (!image) return tl::unexpected(image.error());
+  std::vector<SubnodeRecord> subnodes = std::move(image->subnodes);
+  for (const NodeTree& child : tree.subnodes) {
+    auto written = write_tree(blocks, child, depth + 1);
+    if (!written) return tl::unexpected(written.error());
+    subnodes.push_back({child.nid, written->first, written->second});
+  }
+  for (const RawSubnode& child : tree.raw) {
+    auto written = write_raw(blocks, child, depth + 1);
+    if (!written) return tl::unexpected(written.error());
+    subnodes.push_back({child.nid, written->first, written->second});
+  }
+  auto bid_sub = write_subnode_tree(blocks, subnodes);
+  if (!bid_sub) return tl::unexpected(bid_sub.error());
+  auto bid_data = blocks.tree(image->blocks);
+  if (!bid_data) return tl::unexpected(bid_data.error());
+  return std::pair{*bid_data, *bid_sub};
 }
 
 // A map with one name in it, PidLidCommonStart (PSETID_Common 0x8516) as
@@ -176,70 +241,9 @@ struct StoreWriter::State {
     return nid;
   }
 
-  // A node and the subnodes below it; answers its (bidData, bidSub). Every
-  // subnode keeps its NID (its parent's rows and values name it), so the
-  // value subnodes the writer lays out take NIDs none of them has.
-  tl::expected<std::pair<std::uint64_t, std::uint64_t>, WriterError> write_tree(const NodeTree& tree,
-                                                                                std::uint32_t depth) {
-    if (depth > kMaxSubnodeDepth) return invalid("subnodes nested deeper than a reader follows");
-    std::vector<std::uint32_t> owned;
-    owned.reserve(tree.subnodes.size() + tree.raw.size());
-    for (const NodeTree& child : tree.subnodes) owned.push_back(child.nid);
-    for (const RawSubnode& child : tree.raw) owned.push_back(child.nid);
-    std::sort(owned.begin(), owned.end());
-    auto image = std::holds_alternative<logical::Properties>(tree.node)
-                     ? build_property_context(std::get<logical::Properties>(tree.node), blocks, owned)
-                     : build_table_context(std::get<logical::Table>(tree.node), blocks, owned);
-    if (!image) return tl::unexpected(image.error());
-    std::vector<SubnodeRecord> subnodes = std::move(image->subnodes);
-    for (const NodeTree& child : tree.subnodes) {
-      auto written = write_tree(child, depth + 1);
-      if (!written) return tl::unexpected(written.error());
-      subnodes.push_back({child.nid, written->first, written->second});
-    }
-    for (const RawSubnode& child : tree.raw) {
-      auto written = write_raw(child, depth + 1);
-      if (!written) return tl::unexpected(written.error());
-      subnodes.push_back({child.nid, written->first, written->second});
-    }
-    auto bid_sub = write_subnode_tree(subnodes);
-    if (!bid_sub) return tl::unexpected(bid_sub.error());
-    auto bid_data = blocks.tree(image->blocks);
-    if (!bid_data) return tl::unexpected(bid_data.error());
-    return std::pair{*bid_data, *bid_sub};
-  }
-
-  tl::expected<std::uint64_t, WriterError> write_subnode_tree(std::vector<SubnodeRecord>& subnodes) {
-    std::sort(subnodes.begin(), subnodes.end(),
-              [](const SubnodeRecord& a, const SubnodeRecord& b) { return a.nid < b.nid; });
-    for (std::size_t i = 1; i < subnodes.size(); ++i) {
-      if (subnodes[i - 1].nid == subnodes[i].nid)
-        return invalid("subnode " + std::to_string(subnodes[i].nid) + " listed twice");
-    }
-    return blocks.subnodes(subnodes);
-  }
-
-  // A subnode of no form the writer knows, as its bytes and with its own.
-  tl::expected<std::pair<std::uint64_t, std::uint64_t>, WriterError> write_raw(const RawSubnode& raw,
-                                                                               std::uint32_t depth) {
-    if (depth > kMaxSubnodeDepth) return invalid("subnodes nested deeper than a reader follows");
-    std::vector<SubnodeRecord> subnodes;
-    subnodes.reserve(raw.subnodes.size());
-    for (const RawSubnode& child : raw.subnodes) {
-      auto written = write_raw(child, depth + 1);
-      if (!written) return tl::unexpected(written.error());
-      subnodes.push_back({child.nid, written->first, written->second});
-    }
-    auto bid_sub = write_subnode_tree(subnodes);
-    if (!bid_sub) return tl::unexpected(bid_sub.error());
-    auto bid_data = raw.data.empty() ? blocks.block({}, false) : blocks.stream(raw.data);
-    if (!bid_data) return tl::unexpected(bid_data.error());
-    return std::pair{*bid_data, *bid_sub};
-  }
-
   tl::expected<void, WriterError> write_node(std::uint32_t nid, std::uint32_t parent, const LogicalNode& node) {
     NodeTree tree{.nid = nid, .node = node, .subnodes = {}, .raw = {}};
-    auto written = write_tree(tree, 1);
+    auto written = write_tree(blocks, tree, 1);
     if (!written) return tl::unexpected(written.error());
     nodes.push_back({nid, parent, written->first, written->second});
     return {};
@@ -428,7 +432,7 @@ struct StoreWriter::State {
     for (std::uint32_t nid : unindexed_folders) {
       const Folder& f = folders.at(nid);
       NodeTree tree{.nid = nid, .node = final_folder_props(f), .subnodes = {}, .raw = {}};
-      auto written = write_tree(tree, 1);
+      auto written = write_tree(blocks, tree, 1);
       if (!written) return tl::unexpected(written.error());
       entries.push_back({nid, f.parent, written->first, written->second});
     }
@@ -439,6 +443,40 @@ struct StoreWriter::State {
       if (auto page = pages.node_leaf(std::span(entries).subspan(at, n)); !page) return tl::unexpected(page.error());
     }
     return {};
+  }
+
+  // What every message passes before it takes a NID; answers its folder.
+  tl::expected<Folder*, WriterError> admit(std::uint32_t folder, bool property_context) {
+    if (finished) return invalid("the store is finished");
+    auto at = folders.find(folder);
+    if (at == folders.end()) return invalid("no folder " + std::to_string(folder) + " to add a message to");
+    if (!property_context) return invalid("a message must be a property context");
+    if (next_index[kNidTypeNormalMessage] >= (1u << 27)) return invalid("too many messages");
+    if (auto early = write_early(); !early) return tl::unexpected(early.error());
+    if (auto indexed = index_new_folders(); !indexed) return tl::unexpected(indexed.error());
+    return &at->second;
+  }
+
+  // Message `nid`, its blocks written, into the node index under `f`.
+  tl::expected<void, WriterError> index_message(const Folder& f, std::uint32_t nid, std::uint64_t bid_data,
+                                                std::uint64_t bid_sub) {
+    std::array<std::uint8_t, NodeRecord::kSpooled> record{};
+    NodeRecord{nid, f.nid, bid_data, bid_sub}.put(record);
+    if (auto spooled = message_nodes.append(record); !spooled) return tl::unexpected(spooled.error());
+    ++message_node_count;
+    if (first_message == 0) first_message = nid;
+    leaf.push_back({nid, f.nid, bid_data, bid_sub});
+    if (leaf.size() == pages.node_leaf_capacity()) return write_message_leaf();
+    return {};
+  }
+
+  // A message's contents row put at `row`, the last of `f`'s.
+  void count_row(Folder& f, std::uint64_t row, bool unread) {
+    if (f.first_row == RowSpill::kEnd) f.first_row = row;
+    f.last_row = row;
+    ++f.content_count;
+    f.unread += unread;
+    ++messages;
   }
 
   tl::expected<void, WriterError> write_message_leaf() {
@@ -452,8 +490,6 @@ struct StoreWriter::State {
     leaf.clear();
     return {};
   }
-
-  static constexpr std::uint32_t kMaxSubnodeDepth = 32;
 };
 
 StoreWriter::StoreWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -482,10 +518,14 @@ tl::expected<StoreWriter, WriterError> StoreWriter::create(const std::filesystem
   }
   auto state = std::make_unique<State>(std::move(*out), std::move(*spill), std::move(*block_records),
                                        std::move(*message_records), std::move(*leaf_records), std::move(options));
-  std::random_device random;
-  for (std::size_t i = 0; i < state->record_key.size(); i += 4) {
-    const std::uint32_t r = random();
-    for (std::size_t j = 0; j < 4; ++j) state->record_key[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+  if (state->options.record_key) {
+    state->record_key = *state->options.record_key;
+  } else {
+    std::random_device random;
+    for (std::size_t i = 0; i < state->record_key.size(); i += 4) {
+      const std::uint32_t r = random();
+      for (std::size_t j = 0; j < 4; ++j) state->record_key[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+    }
   }
   auto folder = [](std::string_view name, std::string_view container_class) {
     logical::Properties props;
@@ -504,6 +544,7 @@ tl::expected<StoreWriter, WriterError> StoreWriter::create(const std::filesystem
 std::uint32_t StoreWriter::root_folder() const noexcept { return kNidRootFolder; }
 std::uint32_t StoreWriter::ipm_subtree() const noexcept { return state_->ipm_subtree; }
 std::uint32_t StoreWriter::deleted_items() const noexcept { return state_->deleted_items; }
+Encoding StoreWriter::encoding() const noexcept { return state_->options.encoding; }
 
 tl::expected<std::uint32_t, WriterError> StoreWriter::add_folder(std::uint32_t parent, logical::Properties properties) {
   if (state_->finished) return invalid("the store is finished");
@@ -524,36 +565,139 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_message(std::uint32_t 
 }
 
 tl::expected<std::uint32_t, WriterError> StoreWriter::add_message_from(std::uint32_t folder, NodeTree& message) {
-  if (state_->finished) return invalid("the store is finished");
-  auto at = state_->folders.find(folder);
-  if (at == state_->folders.end()) return invalid("no folder " + std::to_string(folder) + " to add a message to");
   const auto* props = std::get_if<logical::Properties>(&message.node);
-  if (props == nullptr) return invalid("a message must be a property context");
-  if (state_->next_index[kNidTypeNormalMessage] >= (1u << 27)) return invalid("too many messages");
-  if (auto early = state_->write_early(); !early) return tl::unexpected(early.error());
-  if (auto indexed = state_->index_new_folders(); !indexed) return tl::unexpected(indexed.error());
+  auto admitted = state_->admit(folder, props != nullptr);
+  if (!admitted) return tl::unexpected(admitted.error());
   const std::uint32_t nid = state_->new_nid(kNidTypeNormalMessage);
   renumber_embedded(message, [this](std::uint32_t old) { return state_->new_nid(old & 0x1F); });
-  auto written = state_->write_tree(message, 1);
+  auto written = write_tree(state_->blocks, message, 1);
   if (!written) return tl::unexpected(written.error());
-  std::array<std::uint8_t, NodeRecord::kSpooled> record{};
-  NodeRecord{nid, folder, written->first, written->second}.put(record);
-  if (auto spooled = state_->message_nodes.append(record); !spooled) return tl::unexpected(spooled.error());
-  ++state_->message_node_count;
-  if (state_->first_message == 0) state_->first_message = nid;
-  state_->leaf.push_back({nid, folder, written->first, written->second});
-  if (state_->leaf.size() == state_->pages.node_leaf_capacity()) {
-    if (auto put = state_->write_message_leaf(); !put) return tl::unexpected(put.error());
+  State::Folder& f = **admitted;
+  if (auto indexed = state_->index_message(f, nid, written->first, written->second); !indexed) {
+    return tl::unexpected(indexed.error());
   }
-  State::Folder& f = at->second;
   const auto version = static_cast<std::uint32_t>(f.content_count + 1);
   auto row = state_->spill.put(row_of(kContentsColumns, *props, nid, version), f.last_row);
   if (!row) return tl::unexpected(row.error());
-  if (f.first_row == RowSpill::kEnd) f.first_row = *row;
-  f.last_row = *row;
-  ++f.content_count;
-  f.unread += is_unread(*props);
-  ++state_->messages;
+  state_->count_row(f, *row, is_unread(*props));
+  return nid;
+}
+
+// What a prepared message holds until the output has written it: the
+// writer then frees none of it.
+struct LaidOutMessage {
+  StagedBlocks blocks;
+  // Its contents row, as the row spill keeps it, and where its row ID
+  // and version go in it.
+  Bytes row;
+  std::size_t row_id_at = 0, version_at = 0;
+};
+
+namespace {
+
+// Messages are laid out again in the room of ones written before. The
+// thread that writes the output would otherwise free each into the arena
+// of the reader that laid it out, while that reader allocates the next
+// there: both queued on the arena's lock.
+class LaidOutRoom {
+ public:
+  static LaidOutRoom& the() {
+    static LaidOutRoom& room = *new LaidOutRoom;  // never destroyed: a last message may be freed at exit
+    return room;
+  }
+
+  std::shared_ptr<LaidOutMessage> take() {
+    std::unique_ptr<LaidOutMessage> laid;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!kept_.empty()) {
+        laid = std::move(kept_.back());
+        kept_.pop_back();
+      }
+    }
+    if (!laid) laid = std::make_unique<LaidOutMessage>();
+    return {laid.release(), [](LaidOutMessage* done) { the().give(done); }};
+  }
+
+ private:
+  // A large message's room is not kept, nor room past what a copy holds
+  // in flight.
+  static constexpr std::size_t kKeptRoom = std::size_t{256} << 10;
+  static constexpr std::size_t kKept = 4096;
+
+  void give(LaidOutMessage* done) {
+    std::unique_ptr<LaidOutMessage> laid(done);
+    if (laid->blocks.frames.capacity() > kKeptRoom || laid->row.capacity() > kKeptRoom) return;
+    laid->blocks.frames.clear();
+    laid->blocks.list.clear();
+    laid->row.clear();
+    const std::lock_guard lock(mutex_);
+    if (kept_.size() < kKept) kept_.push_back(std::move(laid));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<LaidOutMessage>> kept_;
+};
+
+}  // namespace
+
+PreparedMessage::PreparedMessage() = default;
+PreparedMessage::PreparedMessage(PreparedMessage&&) noexcept = default;
+PreparedMessage& PreparedMessage::operator=(PreparedMessage&&) noexcept = default;
+PreparedMessage::~PreparedMessage() = default;
+
+std::uint64_t PreparedMessage::bytes() const noexcept {
+  if (!laid_) return sizeof *this;
+  return sizeof *this + sizeof *laid_ + laid_->blocks.frames.size() +
+         laid_->blocks.list.size() * sizeof(StagedBlocks::Frame) + laid_->row.size();
+}
+
+std::optional<PreparedMessage> StoreWriter::prepare(const NodeTree& message, Encoding encoding) {
+  if (has_embedded_message(message)) return std::nullopt;
+  PreparedMessage out;
+  const auto* props = std::get_if<logical::Properties>(&message.node);
+  if (props == nullptr) {
+    out.not_properties_ = true;
+    return out;
+  }
+  std::shared_ptr<LaidOutMessage> laid = LaidOutRoom::the().take();
+  // Laid out as the output lays its blocks: it has the one layout.
+  BlockWriter blocks(laid->blocks, encoding, kSmallPageLayout);
+  auto written = write_tree(blocks, message, 1);
+  if (!written) {
+    out.refused_ = std::move(written.error());
+    return out;
+  }
+  out.bid_data_ = written->first;
+  out.bid_sub_ = written->second;
+  RowSpill::record_of(row_of(kContentsColumns, *props, 0, 0), laid->row);
+  laid->row_id_at = RowSpill::cell_at(laid->row, kContentsRowId);
+  laid->version_at = RowSpill::cell_at(laid->row, kContentsRowVersion);
+  out.unread_ = is_unread(*props);
+  out.laid_ = std::move(laid);
+  return out;
+}
+
+tl::expected<std::uint32_t, WriterError> StoreWriter::add_prepared(std::uint32_t folder, PreparedMessage message) {
+  auto admitted = state_->admit(folder, !message.not_properties_);
+  if (!admitted) return tl::unexpected(admitted.error());
+  const std::uint32_t nid = state_->new_nid(kNidTypeNormalMessage);
+  if (message.refused_) return tl::unexpected(std::move(*message.refused_));
+  LaidOutMessage& laid = *message.laid_;
+  auto delta = state_->blocks.place(std::shared_ptr<StagedBlocks>(message.laid_, &laid.blocks));
+  if (!delta) return tl::unexpected(delta.error());
+  // A message without subnodes has no subnode tree: 0 stays 0.
+  const std::uint64_t bid_sub = message.bid_sub_ == 0 ? 0 : message.bid_sub_ + *delta;
+  State::Folder& f = **admitted;
+  if (auto indexed = state_->index_message(f, nid, message.bid_data_ + *delta, bid_sub); !indexed) {
+    return tl::unexpected(indexed.error());
+  }
+  RowSpill::set_row_id(laid.row, nid);
+  put_u32(laid.row, laid.row_id_at, nid);
+  put_u32(laid.row, laid.version_at, static_cast<std::uint32_t>(f.content_count + 1));
+  auto row = state_->spill.put_record(laid.row, f.last_row);
+  if (!row) return tl::unexpected(row.error());
+  state_->count_row(f, *row, message.unread_);
   return nid;
 }
 

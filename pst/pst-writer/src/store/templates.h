@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "pst/format/ltp/table_context.h"
@@ -17,6 +18,12 @@ inline constexpr std::array<std::uint32_t, 27> kContentsColumns = {
     0x00170003, 0x001A001F, 0x00360003, 0x0037001F, 0x00390040, 0x0042001F, 0x0057000B, 0x0058000B,   0x0070001F,
     0x00710102, 0x0E03001F, 0x0E04001F, 0x0E060040, 0x0E070003, 0x0E080003, 0x0E170003, 0x0E300003,   0x0E330014,
     0x0E340102, 0x0E380003, 0x0E3C0102, 0x0E3D0102, 0x10970003, 0x30080040, 0x65C60003, kTagLtpRowId, kTagLtpRowVer};
+
+// Where the contents row's ID and version stand among its columns.
+inline constexpr std::size_t kContentsRowId = kContentsColumns.size() - 2;
+inline constexpr std::size_t kContentsRowVersion = kContentsColumns.size() - 1;
+static_assert(kContentsColumns[kContentsRowId] == kTagLtpRowId &&
+              kContentsColumns[kContentsRowVersion] == kTagLtpRowVer);
 
 inline constexpr std::array<std::uint32_t, 13> kAssociatedColumns = {
     0x001A001F, 0x0E070003, 0x0E170003, 0x0E300003, 0x0E330014,   0x0E340102,   0x0E380003,

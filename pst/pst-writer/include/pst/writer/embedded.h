@@ -17,6 +17,9 @@
 
 namespace pst::writer {
 
+// Whether `tree` holds an embedded message at any depth.
+[[nodiscard]] bool has_embedded_message(const LogicalTree& tree);
+
 // Gives every embedded message below `tree` (at any depth) the NID `next`
 // answers for its old one, and points the attachment's object values at it.
 void renumber_embedded(LogicalTree& tree, const std::function<std::uint32_t(std::uint32_t)>& next);

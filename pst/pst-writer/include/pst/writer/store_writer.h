@@ -19,9 +19,11 @@
 // key is new, and its entry IDs name these folders.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -44,6 +46,9 @@ struct StoreOptions {
   // CRC, …). The writer sets the record key and the entry IDs of the root,
   // IPM subtree, wastebasket and finder folders itself.
   logical::Properties store;
+  // The store's record key; a new random one when none is given. Two
+  // writes of the same store under one key are the same bytes.
+  std::optional<std::array<std::uint8_t, 16>> record_key;
 };
 
 struct Written {
@@ -53,6 +58,32 @@ struct Written {
   // The flush to disk still running after `finish(Flush::background)`; none
   // when the file was flushed before `finish` answered.
   std::shared_ptr<FileFlush> flush;
+};
+
+struct LaidOutMessage;
+
+// A message made ready for a writer on any thread (StoreWriter::prepare):
+// its blocks laid out as they will lie in the file, and what its contents
+// row is built from. The writer then only places them.
+class PreparedMessage {
+ public:
+  PreparedMessage(PreparedMessage&&) noexcept;
+  PreparedMessage& operator=(PreparedMessage&&) noexcept;
+  ~PreparedMessage();
+
+  // The bytes it holds, for budgets of memory.
+  [[nodiscard]] std::uint64_t bytes() const noexcept;
+
+ private:
+  friend class StoreWriter;
+  PreparedMessage();
+
+  std::shared_ptr<LaidOutMessage> laid_;
+  std::uint64_t bid_data_ = 0;
+  std::uint64_t bid_sub_ = 0;
+  bool unread_ = false;
+  std::optional<WriterError> refused_;  // why the writer refuses it
+  bool not_properties_ = false;         // it is a table: refused before it takes a NID
 };
 
 // Whether `finish` flushes the file to disk before it answers, or leaves
@@ -73,6 +104,7 @@ class StoreWriter {
   [[nodiscard]] std::uint32_t root_folder() const noexcept;    // the store's root folder
   [[nodiscard]] std::uint32_t ipm_subtree() const noexcept;    // "Top of Personal Folders"
   [[nodiscard]] std::uint32_t deleted_items() const noexcept;  // the wastebasket
+  [[nodiscard]] Encoding encoding() const noexcept;            // of the blocks' data
 
   // A folder under `parent` with the folder's own properties (display name,
   // container class, …); the writer keeps the counts, the subfolder flag and
@@ -89,6 +121,14 @@ class StoreWriter {
   // The same, but `message` stays the caller's (its embedded messages
   // renumbered), to be freed where that costs the writer nothing.
   [[nodiscard]] tl::expected<std::uint32_t, WriterError> add_message_from(std::uint32_t folder, NodeTree& message);
+  // Lays `message` out on the calling thread for `add_prepared`, in the
+  // store's `encoding`; the tree stays the caller's. None for a message
+  // only the writer can lay out: one with embedded messages, which take
+  // NIDs of the file's count. Add those with `add_message`.
+  [[nodiscard]] static std::optional<PreparedMessage> prepare(const NodeTree& message, Encoding encoding);
+  // Adds a message `prepare` made, as `add_message` would have added it:
+  // the same NIDs, blocks and bytes, and the same refusals.
+  [[nodiscard]] tl::expected<std::uint32_t, WriterError> add_prepared(std::uint32_t folder, PreparedMessage message);
   // The name-to-ID map's properties, replacing the empty one.
   [[nodiscard]] tl::expected<void, WriterError> set_name_to_id_map(logical::Properties map);
 
