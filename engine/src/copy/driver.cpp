@@ -34,7 +34,7 @@ namespace {
 // kReadRun messages. The writer wakes a reader once a run, so a longer run
 // spares it wakes; the read budget, not the run, bounds the memory held.
 unsigned reader_threads() { return std::clamp(std::thread::hardware_concurrency(), 3u, 14u) - 2; }
-inline constexpr std::size_t kReadRun = 128;
+inline constexpr std::size_t kReadRun = 32;
 // Each of the integrity check's three steps, in the progress of "checking
 // the output".
 constexpr std::uint64_t kCheckStepShare = 1000;

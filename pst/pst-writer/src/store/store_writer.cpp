@@ -613,6 +613,7 @@ class LaidOutRoom {
       if (!kept_.empty()) {
         laid = std::move(kept_.back());
         kept_.pop_back();
+        kept_bytes_ -= room_of(*laid);
       }
     }
     if (!laid) laid = std::make_unique<LaidOutMessage>();
@@ -620,23 +621,32 @@ class LaidOutRoom {
   }
 
  private:
-  // A large message's room is not kept, nor room past what a copy holds
-  // in flight.
+  // A large message's room is not kept, nor more room than a copy's
+  // messages in flight take.
   static constexpr std::size_t kKeptRoom = std::size_t{256} << 10;
-  static constexpr std::size_t kKept = 4096;
+  static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+
+  static std::size_t room_of(const LaidOutMessage& laid) {
+    return laid.blocks.frames.capacity() + laid.blocks.list.capacity() * sizeof(StagedBlocks::Frame) +
+           laid.row.capacity();
+  }
 
   void give(LaidOutMessage* done) {
     std::unique_ptr<LaidOutMessage> laid(done);
-    if (laid->blocks.frames.capacity() > kKeptRoom || laid->row.capacity() > kKeptRoom) return;
+    const std::size_t room = room_of(*laid);
+    if (room > kKeptRoom) return;
     laid->blocks.frames.clear();
     laid->blocks.list.clear();
     laid->row.clear();
     const std::lock_guard lock(mutex_);
-    if (kept_.size() < kKept) kept_.push_back(std::move(laid));
+    if (kept_bytes_ + room > kKeptBytes) return;  // freed, once the lock is let go
+    kept_bytes_ += room;
+    kept_.push_back(std::move(laid));
   }
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<LaidOutMessage>> kept_;
+  std::size_t kept_bytes_ = 0;  // the room they hold
 };
 
 }  // namespace
