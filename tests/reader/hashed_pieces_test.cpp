@@ -87,13 +87,14 @@ TEST(HashedPieces, ReadsGiveTheFilesBytesAndErrors) {
 }
 
 // The hash waits for a pass that still reads the oldest piece it keeps,
-// and for none that never came or has gone.
+// and for none that never came or has gone; a pass waiting for a piece is
+// woken for it before the hash waits on that pass, however few it keeps.
 TEST(HashedPieces, TheHashWaitsOnlyForAReaderStillBehind) {
   constexpr std::size_t kPiece = 1024;
   const MemorySource file(numbered(40 * kPiece));
-  for (const bool gone : {false, true}) {
-    SCOPED_TRACE(gone);
-    HashedPieces pieces(file.len(), kPiece, 4);
+  for (const auto& [gone, kept] : {std::pair{false, 3}, std::pair{false, 4}, std::pair{false, 9}, std::pair{true, 4}}) {
+    SCOPED_TRACE(::testing::Message() << "gone " << gone << ", kept " << kept);
+    HashedPieces pieces(file.len(), kPiece, static_cast<std::size_t>(kept));
     if (!gone) pieces.attach(2, 0);
     std::atomic<bool> hashed{false};
     std::thread hash([&] {

@@ -86,7 +86,9 @@ const state = () => session.run(() => ({
   screen: window.quellbox.current().screen,
 }));
 
-const until = (ok, what, ms = 20000) => poll(state, ok, what, ms);
+// A guard against a hang, not a speed target: the whole suite beside it can
+// hold a step up for many seconds.
+const until = (ok, what, ms = 60000) => poll(state, ok, what, ms);
 
 /** The engine runs for `op` since the last `clearRuns`, each its argument list as one line. */
 const engineRuns = (op) => (fs.existsSync(runs) ? fs.readFileSync(runs, "utf8") : "").split("\n").filter((l) => l.startsWith(`${op} `));

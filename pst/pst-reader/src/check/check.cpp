@@ -43,7 +43,9 @@ constexpr std::size_t kHashedPiecesKept = 12;
 // order; the first read that fails ends the reading.
 class PieceFeed {
  public:
-  static constexpr std::size_t kAhead = 2;
+  // Pieces read ahead at most. Once the feed has read that many it waits
+  // until half are taken: a wake, which costs the hash, then reads several.
+  static constexpr std::size_t kAhead = 4;
 
   struct Piece {
     std::shared_ptr<check::PieceBytes> bytes;
@@ -85,7 +87,9 @@ class PieceFeed {
     if (ready_.empty()) return std::nullopt;
     Piece piece = std::move(ready_.front());
     ready_.pop_front();
-    changed_.notify_all();
+    const bool wake = feed_waiting_ && ready_.size() <= kAhead / 2;
+    held.unlock();
+    if (wake) changed_.notify_all();
     return piece;
   }
 
@@ -125,7 +129,11 @@ class PieceFeed {
     for (;;) {
       {
         std::unique_lock held(lock_);
-        changed_.wait(held, [&] { return stop_ || ready_.size() < kAhead; });
+        if (ready_.size() >= kAhead) {
+          feed_waiting_ = true;
+          changed_.wait(held, [&] { return stop_ || ready_.size() <= kAhead / 2; });
+          feed_waiting_ = false;
+        }
         if (stop_) break;
       }
       if (offset_ >= size_) break;
@@ -154,6 +162,7 @@ class PieceFeed {
   std::condition_variable changed_;
   std::deque<Piece> ready_;
   std::vector<std::shared_ptr<check::PieceBytes>> own_;
+  bool feed_waiting_ = false;  // for room
   bool done_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: it starts once the rest exists

@@ -51,7 +51,13 @@ void HashedPieces::publish(std::shared_ptr<PieceBytes> piece) {
   while (row_.size() >= kept_) {
     if (wanted_locked(first_)) {
       // A reader moving on wakes the hash; the timeout only guards
-      // against a reader that stopped without saying so.
+      // against a reader that stopped without saying so. Takers not yet
+      // woken for the pieces published are woken first: they may be the
+      // readers it waits for.
+      if (takers_waiting_ > 0) {
+        unwoken_ = 0;
+        published_.notify_all();
+      }
       changed_.wait_for(held, std::chrono::milliseconds(20));
       continue;
     }
@@ -61,13 +67,23 @@ void HashedPieces::publish(std::shared_ptr<PieceBytes> piece) {
     if (spare_.size() < kSpares) spare_.push_back(std::move(oldest));
   }
   row_.push_back(std::move(piece));
-  changed_.notify_all();
+  // The hash sets the check's pace, and waking the takers cost it a tenth
+  // of its time: they are woken once every few pieces (they take what came
+  // meanwhile at once), only when one waits, and with the lock let go, so
+  // that none wakes only to wait for it.
+  const bool wake = takers_waiting_ > 0 && ++unwoken_ >= kWakeEvery;
+  if (wake) unwoken_ = 0;
+  held.unlock();
+  if (wake) published_.notify_all();
 }
 
 void HashedPieces::end() {
-  const std::lock_guard held(lock_);
-  ended_ = true;
-  changed_.notify_all();
+  {
+    const std::lock_guard held(lock_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  published_.notify_all();
 }
 
 void HashedPieces::attach(unsigned readers, std::uint64_t first_offset) {
@@ -97,7 +113,9 @@ void HashedPieces::at(unsigned reader, std::uint64_t offset) {
 
 HashedPieces::Piece HashedPieces::take(std::uint64_t index) {
   std::unique_lock held(lock_);
-  while (!ended_ && index >= first_ + row_.size() && index * piece_ < size_) changed_.wait(held);
+  ++takers_waiting_;
+  published_.wait(held, [&] { return ended_ || index < first_ + row_.size() || index * piece_ >= size_; });
+  --takers_waiting_;
   if (index < first_ || index >= first_ + row_.size()) return nullptr;
   return row_[index - first_];
 }

@@ -25,6 +25,7 @@
 
 #include "check/window.h"
 #include "pst/format/byte_source.h"
+#include "support/wakeup.h"
 
 namespace pst::check {
 
@@ -97,8 +98,12 @@ class HashedPieces {
   const std::size_t piece_;
   const std::size_t kept_;
   std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<Piece> row_;  // pieces first_ .. first_ + row_.size() - 1
+  std::condition_variable changed_;  // a reader moved on (the hash waits for it, with a timeout)
+  support::Wakeup published_;        // a piece was published, or the hash ended (the takers wait for it)
+  unsigned takers_waiting_ = 0;
+  static constexpr unsigned kWakeEvery = 4;  // pieces published a wake of the takers
+  unsigned unwoken_ = 0;                     // pieces published since the last
+  std::deque<Piece> row_;                    // pieces first_ .. first_ + row_.size() - 1
   std::uint64_t first_ = 0;
   // Given up, for the hash to read into again once no reader holds them.
   static constexpr std::size_t kSpares = 8;
