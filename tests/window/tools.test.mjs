@@ -320,7 +320,9 @@ test("a protected PST: the password row, a wrong then the right password, and a 
 });
 
 test("cancel while a long job runs: stopped, nothing left behind", async () => {
-  const big = build("Big.pst", "--messages", "30000", "--folders", "4", "--body", "6000", "--attachment-every", "0");
+  // Long enough that the card shows it running under a loaded machine too:
+  // a convert of 30,000 of these messages takes well under a second.
+  const big = build("Big.pst", "--messages", "60000", "--folders", "4", "--body", "6000", "--attachment-every", "0");
   await openTool("convert", [big]);
   await until((s) => s.disabled === false, "the big file checked", 60000);
   const out = await session.run(() => document.getElementById("out").value);

@@ -193,7 +193,11 @@ Output::Output(Output&& other) noexcept
       maps_laid_(other.maps_laid_),
       buffer_(std::move(other.buffer_)),
       io_(std::move(other.io_)),
-      free_(std::move(other.free_)) {}
+      free_(std::move(other.free_)),
+      unfilled_(other.unfilled_),
+      generation_(other.generation_),
+      filled_(std::move(other.filled_)),
+      free_filled_(other.free_filled_) {}
 
 Output::~Output() {
   stop_io();
@@ -222,6 +226,7 @@ tl::expected<void, WriterError> Output::flush() {
     if (auto w = write_pieces(fd_, path_.string(), written_, buffer_.pieces()); !w) return w;
     written_ += buffer_.size();
     buffer_.clear();
+    ++generation_;
     return {};
   }
   const std::uint64_t size = buffer_.size();
@@ -237,20 +242,72 @@ tl::expected<void, WriterError> Output::flush() {
   io_->changed.notify_all();
   written_ += size;
   buffer_.clear();
+  ++generation_;
   return {};
 }
 
 // The region of allocation map k (the map and the legacy maps after it) is
-// appended as zeros now; its bits are known only at the end.
+// appended now: the legacy maps as they stay, the map as zeros, since its
+// bits are known only once the end has passed its region. The map before
+// it is then known, and filled in while its zeros are still buffered.
 tl::expected<void, WriterError> Output::lay_maps() {
-  const std::uint64_t at = amap_page_offset(layout_, maps_laid_);
+  const std::uint64_t k = maps_laid_;
+  const std::uint64_t at = amap_page_offset(layout_, k);
   std::uint64_t size = layout_.page_size;
-  if (layout_.has_legacy_maps) size += 512 * legacy_map_pages(maps_laid_).size();
+  const std::vector<LegacyMapPage> legacy =
+      layout_.has_legacy_maps ? legacy_map_pages(k) : std::vector<LegacyMapPage>{};
+  size += 512 * legacy.size();
   // The room left before the maps is free, and written as zeros.
   const std::uint64_t gap = at - end_;
   if (gap > 0) free_.push_back({end_, at});
   ++maps_laid_;
-  return append(Bytes(gap + size, 0));
+  filled_.push_back(false);
+  if (unfilled_ && unfilled_->generation == generation_) {
+    auto [page, free] = amap(unfilled_->k);
+    std::copy(page.begin(), page.end(), buffer_.data() + unfilled_->at);
+    filled_[unfilled_->k] = true;
+    free_filled_ += free;
+  }
+  unfilled_.reset();
+  Bytes region(gap + size, 0);
+  for (const LegacyMapPage& page : legacy) {
+    // No longer kept: they say "all in use" (FMap: no free run), so that
+    // nothing trusts them to find room.
+    const std::uint8_t fill = page.page_type == 0x82 ? 0x00 : 0xFF;
+    const Bytes bytes = map_page(Bytes(layout_.page_data_size, fill), page.page_type, page.offset, layout_, false);
+    std::copy(bytes.begin(), bytes.end(), region.begin() + static_cast<std::ptrdiff_t>(gap + (page.offset - at)));
+  }
+  if (auto a = append(region); !a) return a;
+  if (buffer_.gathered() >= size) {
+    unfilled_ = LaidMap{.k = k, .generation = generation_, .at = buffer_.gathered() - static_cast<std::size_t>(size)};
+  }
+  return {};
+}
+
+std::pair<Bytes, std::uint64_t> Output::amap(std::uint64_t k) const {
+  const std::uint64_t unit = layout_.block_alignment;
+  const std::uint64_t bits = layout_.page_data_size * 8;
+  const std::uint64_t at = amap_page_offset(layout_, k);
+  // A unit is in use when it starts below the end and in no free range:
+  // the map is filled a stretch at a time between the free ranges.
+  Bytes page(layout_.page_data_size, 0);
+  const std::uint64_t used_end = std::min(end_, at + bits * unit);
+  std::uint64_t in_use = 0;
+  const auto mark = [&](std::uint64_t from, std::uint64_t to) {  // the units starting in [from, to)
+    if (to <= from) return;
+    const std::uint64_t first = (from - at + unit - 1) / unit;
+    const std::uint64_t last = (to - at + unit - 1) / unit;
+    set_bits(page, first, last);
+    in_use += last - first;
+  };
+  auto range = std::partition_point(free_.begin(), free_.end(), [&](const Range& r) { return r.end <= at; });
+  std::uint64_t from = at;
+  for (; range != free_.end() && range->begin < used_end; ++range) {
+    mark(from, range->begin);
+    from = std::max(from, range->end);
+  }
+  mark(from, used_end);
+  return {map_page(std::move(page), kAMapType, at, layout_, false), (bits - in_use) * unit};
 }
 
 tl::expected<std::uint64_t, WriterError> Output::place(std::uint64_t size, std::uint64_t align) {
@@ -318,46 +375,13 @@ void Output::Buffer::seal() {
 
 tl::expected<Output::Maps, WriterError> Output::finish_maps() {
   if (auto f = flush(); !f) return tl::unexpected(f.error());
-  Maps maps{.end = end_, .last_amap = 0, .amap_free = 0};
-  const std::uint64_t unit = layout_.block_alignment;
-  const std::uint64_t bits = layout_.page_data_size * 8;
-  auto free_range = free_.begin();
+  Maps maps{.end = end_, .last_amap = 0, .amap_free = free_filled_};
   for (std::uint64_t k = 0; k < maps_laid_; ++k) {
-    const std::uint64_t at = amap_page_offset(layout_, k);
-    maps.last_amap = at;
-    // A unit is in use when it starts below the end and in no free range:
-    // the map is filled a stretch at a time between the free ranges.
-    Bytes page(layout_.page_data_size, 0);
-    const std::uint64_t used_end = std::min(end_, at + bits * unit);
-    std::uint64_t in_use = 0;
-    const auto mark = [&](std::uint64_t from, std::uint64_t to) {  // the units starting in [from, to)
-      if (to <= from) return;
-      const std::uint64_t first = (from - at + unit - 1) / unit;
-      const std::uint64_t last = (to - at + unit - 1) / unit;
-      set_bits(page, first, last);
-      in_use += last - first;
-    };
-    while (free_range != free_.end() && free_range->end <= at) ++free_range;
-    std::uint64_t from = at;
-    for (auto range = free_range; range != free_.end() && range->begin < used_end; ++range) {
-      mark(from, range->begin);
-      from = std::max(from, range->end);
-    }
-    mark(from, used_end);
-    maps.amap_free += (bits - in_use) * unit;
-    if (auto w = write_at(at, map_page(std::move(page), kAMapType, at, layout_, false)); !w)
-      return tl::unexpected(w.error());
-    if (!layout_.has_legacy_maps) continue;
-    for (const LegacyMapPage& legacy : legacy_map_pages(k)) {
-      // The legacy maps are no longer kept: they say "all in use" (FMap: no
-      // free run), so that nothing trusts them to find room.
-      const std::uint8_t fill = legacy.page_type == 0x82 ? 0x00 : 0xFF;
-      Bytes legacy_page(layout_.page_data_size, fill);
-      if (auto w = write_at(legacy.offset,
-                            map_page(std::move(legacy_page), legacy.page_type, legacy.offset, layout_, false));
-          !w)
-        return tl::unexpected(w.error());
-    }
+    maps.last_amap = amap_page_offset(layout_, k);
+    if (filled_[k]) continue;
+    auto [page, free] = amap(k);
+    maps.amap_free += free;
+    if (auto w = write_at(maps.last_amap, page); !w) return tl::unexpected(w.error());
   }
   // An empty density list: no page is waiting to be compacted.
   if (auto w =

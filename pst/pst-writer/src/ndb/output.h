@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -89,6 +91,8 @@ class Output {
 
     // Every byte appended: gathered and held.
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    // Of them in its own room.
+    [[nodiscard]] std::size_t gathered() const noexcept { return gathered_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
     // Lets go of what it holds, too.
     void clear() noexcept {
@@ -148,6 +152,9 @@ class Output {
 
   Output(int fd, std::filesystem::path path);
   [[nodiscard]] tl::expected<void, WriterError> lay_maps();
+  // Allocation map k's page, from the free ranges and the end: its bytes,
+  // and how many bytes it marks free.
+  [[nodiscard]] std::pair<Bytes, std::uint64_t> amap(std::uint64_t k) const;
   [[nodiscard]] tl::expected<void, WriterError> flush();
   // Waits until every buffer handed over is written; answers the first
   // failure of any.
@@ -167,6 +174,19 @@ class Output {
     std::uint64_t begin, end;
   };
   std::vector<Range> free_;  // ascending; few: one per map page passed at most
+  // A map whose region the end has passed is known, and filled in where
+  // its zeros still lie in the buffer, so that `finish_maps` writes only
+  // those that went out before: where map `unfilled_` was laid in the
+  // buffer of number `generation_` (buffers handed over so far).
+  struct LaidMap {
+    std::uint64_t k;
+    std::uint64_t generation;
+    std::size_t at;  // in the buffer's own room
+  };
+  std::optional<LaidMap> unfilled_;
+  std::uint64_t generation_ = 0;
+  std::vector<bool> filled_;       // by map
+  std::uint64_t free_filled_ = 0;  // bytes the maps filled in mark free
 };
 
 }  // namespace pst::writer
