@@ -625,6 +625,7 @@ class LaidOutRoom {
   // messages in flight take.
   static constexpr std::size_t kKeptRoom = std::size_t{256} << 10;
   static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kSlack = 4096;
 
   static std::size_t room_of(const LaidOutMessage& laid) {
     return laid.blocks.frames.capacity() + laid.blocks.list.capacity() * sizeof(StagedBlocks::Frame) +
@@ -633,8 +634,11 @@ class LaidOutRoom {
 
   void give(LaidOutMessage* done) {
     std::unique_ptr<LaidOutMessage> laid(done);
+    // Nor room grown by a larger message than the last it held: kept, the
+    // rooms in flight would each grow to the largest message they met.
     const std::size_t room = room_of(*laid);
-    if (room > kKeptRoom) return;
+    const std::size_t used = laid->blocks.frames.size() + laid->row.size();
+    if (room > kKeptRoom || room > 2 * used + kSlack) return;
     laid->blocks.frames.clear();
     laid->blocks.list.clear();
     laid->row.clear();
