@@ -143,7 +143,12 @@ TEST(Prepared, RefusesWhatTheWriterRefuses) {
     LogicalTree fine{.nid = 0, .node = logical::Properties{{prop(0x0037, 0x001F, {'o', 0, 'k', 0})}}, .subnodes = {}};
     laid = StoreWriter::prepare(fine, Encoding::permute);
     ASSERT_TRUE(laid);
-    EXPECT_TRUE(writer->add_prepared(writer->ipm_subtree(), std::move(*laid)));
+    PreparedMessage once = std::move(*laid);
+    EXPECT_TRUE(writer->add_prepared(writer->ipm_subtree(), std::move(once)));
+    // What was moved from is refused, not written again.
+    auto again = writer->add_prepared(writer->ipm_subtree(), std::move(*laid));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), std::string("PST-X004"));
     ASSERT_TRUE(writer->finish());
     EXPECT_EQ(inspect_path((dir / "out.pst").string(), make_open_options()).status, ReportStatus::Passed);
   }

@@ -697,6 +697,7 @@ tl::expected<std::uint32_t, WriterError> StoreWriter::add_prepared(std::uint32_t
   if (!admitted) return tl::unexpected(admitted.error());
   const std::uint32_t nid = state_->new_nid(kNidTypeNormalMessage);
   if (message.refused_) return tl::unexpected(std::move(*message.refused_));
+  if (!message.laid_) return invalid("a prepared message is added once");
   LaidOutMessage& laid = *message.laid_;
   auto delta = state_->blocks.place(std::shared_ptr<StagedBlocks>(message.laid_, &laid.blocks));
   if (!delta) return tl::unexpected(delta.error());
