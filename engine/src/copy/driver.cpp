@@ -646,6 +646,9 @@ bool OutputProof::opens() {
     // they were written, side by side: each through a window of its own.
     auto near = std::make_unique<NearReads>(std::make_unique<FileSource>(std::move(*source)));
     near_reads = near.get();
+    // Opening walks both B-trees, whose pages lie side by side as they
+    // were written: the reads go on through them a window at a time.
+    const NearReads::Scope reading_on(*near_reads, NearReads::kAhead);
     opened = CheckOpen::open(std::move(near), record.size_bytes, paged);
     if (opened) store = read_message_store(opened->file(), FolderMessages::counted);
   }
