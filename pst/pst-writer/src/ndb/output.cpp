@@ -52,18 +52,6 @@ void set_bits(Bytes& page, std::uint64_t first, std::uint64_t last) {
   for (; first < last; ++first) page[first / 8] |= static_cast<std::uint8_t>(0x80 >> (first % 8));
 }
 
-tl::expected<void, WriterError> write_all(int fd, const std::string& path, std::uint64_t offset,
-                                          std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return tl::unexpected(WriterError(writer_err::Failed{"cannot write " + path, std::strerror(errno)}));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
 // Writes `pieces` in order from `offset`; shortens them as it goes.
 tl::expected<void, WriterError> write_pieces(int fd, const std::string& path, std::uint64_t offset,
                                              std::span<iovec> pieces) {
@@ -216,7 +204,9 @@ tl::expected<Output, WriterError> Output::create(const std::filesystem::path& pa
 // Written by the calling thread, once the buffers handed over are.
 tl::expected<void, WriterError> Output::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (auto d = drain(); !d) return d;
-  return write_all(fd_, path_.string(), offset, bytes);
+  if (bytes.empty()) return {};
+  iovec piece{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  return write_pieces(fd_, path_.string(), offset, std::span(&piece, 1));
 }
 
 tl::expected<void, WriterError> Output::flush() {
