@@ -27,6 +27,13 @@ BatchPlan pass_plan(const PstFile& file) {
   return plan;
 }
 
+BatchPlan node_pass_plan(const PstFile& file) {
+  BatchPlan plan = pass_plan(file);
+  const unsigned cores = std::thread::hardware_concurrency();
+  plan.max_helpers = std::max(plan.max_helpers, cores > 2 ? cores - 2 : 1);
+  return plan;
+}
+
 namespace {
 
 // How a table or property context headed by this sound block stands. Only

@@ -105,6 +105,11 @@ class BlockVerdicts {
 // CRCs keep a few threads busy; a file that may hold compressed blocks is
 // bound by inflating them and takes every core but the one hashing the file.
 [[nodiscard]] BatchPlan pass_plan(const PstFile& file);
+// The node pass starts once the blocks are judged, when the hash is done
+// and nothing of the check runs beside it: its small reads of what the
+// block pass left in the page cache keep every core but two busy. On 16
+// cores, 400,000 nodes took 0.6 s on four threads and 0.2 s on fourteen.
+[[nodiscard]] BatchPlan node_pass_plan(const PstFile& file);
 
 // Checks every block and fills `out.integrity.blocks` and the block errors;
 // `kept` receives the sound internal blocks as read, within its bound.

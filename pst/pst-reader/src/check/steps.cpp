@@ -185,7 +185,7 @@ void check_nodes(const PstFile& file, const BlockVerdicts& verdicts, const StepC
   // Nodes are independent of each other, so a large file shares them out
   // like its blocks; what each worker finds is merged in NID order, which
   // makes the outcome the same however the nodes fell to the workers.
-  const BatchPlan plan = pass_plan(file);
+  const BatchPlan plan = node_pass_plan(file);
   std::vector<KeyedErrors> worker_errors(batch_helpers(n, plan) + 1, KeyedErrors(out.errors.room()));
   std::vector<std::vector<LenientNote>> worker_notes(worker_errors.size());
   // The calling thread reads subnode trees through the file's own record,
