@@ -414,8 +414,13 @@ TEST(Subnode, ThreadsReadingOneFileAgreeWithOneThread) {
                            : map.error().to_string());
   }
 
-  for (const bool own : {false, true}) {
-    SCOPED_TRACE(own ? "records of their own" : "the file's record");
+  // A record that keeps one tree a generation and no map validates and
+  // reads again what it forgot, to the same answers.
+  enum class Record : std::uint8_t { file, own, own_keeping_little };
+  for (const Record kind : {Record::file, Record::own, Record::own_keeping_little}) {
+    SCOPED_TRACE(kind == Record::file  ? "the file's record"
+                 : kind == Record::own ? "records of their own"
+                                       : "records keeping little");
     auto shared = image.open();
     ASSERT_TRUE(shared);
     constexpr int kThreads = 4;
@@ -424,7 +429,10 @@ TEST(Subnode, ThreadsReadingOneFileAgreeWithOneThread) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         std::optional<OwnSubnodes> record;
-        if (own) record.emplace(*shared);
+        if (kind == Record::own) record.emplace(*shared);
+        if (kind == Record::own_keeping_little) {
+          record.emplace(*shared, OwnSubnodes::Keep{.trees_a_generation = 1, .map_bytes = 0});
+        }
         for (int round = 0; round < 3; ++round) {
           seen[t].clear();
           for (const auto tree : trees) {
@@ -438,7 +446,8 @@ TEST(Subnode, ThreadsReadingOneFileAgreeWithOneThread) {
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], expected) << "thread " << t;
     EXPECT_GE(shared->subnode_state().entries_read, alone->subnode_state().entries_read);
-    EXPECT_LE(shared->subnode_state().entries_read, kThreads * alone->subnode_state().entries_read);
+    const int passes = kind == Record::own_keeping_little ? 3 : 1;  // each round reads again
+    EXPECT_LE(shared->subnode_state().entries_read, passes * kThreads * alone->subnode_state().entries_read);
   }
 }
 

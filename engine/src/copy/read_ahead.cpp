@@ -13,6 +13,11 @@ namespace {
 
 std::atomic<CopyFault> copy_fault{nullptr};
 
+// A reader reads each message once, in runs of 32 neighbours, and its walk
+// reads the message's subnode maps again right after: what its record of
+// subnode trees keeps need cover that run, and trees that neighbours share.
+constexpr OwnSubnodes::Keep kReaderKeeps{.trees_a_generation = 512, .map_bytes = std::uint64_t{64} << 10};
+
 std::uint64_t raw_bytes(const RawSubnode& raw) {
   std::uint64_t n = sizeof raw + raw.data.size();
   for (const RawSubnode& sub : raw.subnodes) n += raw_bytes(sub);
@@ -97,13 +102,15 @@ void ReadAhead::read_loop() {
   // reads what the copy's read just did: one window a source serves both.
   std::vector<std::unique_ptr<NearReads::Scope>> near;
   // The readers would otherwise queue on each file's one record of the
-  // subnode trees read, several times a message.
+  // subnode trees read, several times a message. Each keeps what its runs
+  // want (kReaderKeeps): twelve records as large as the file's raised the
+  // copy's peak by 18 MiB on 400,000 messages, and by 4 MiB on 100,000.
   std::vector<std::unique_ptr<OwnSubnodes>> own;
   near.reserve(inputs_.size());
   own.reserve(inputs_.size());
   for (const OpenedInput& input : inputs_) {
     near.push_back(std::make_unique<NearReads::Scope>(input.file.source()));
-    own.push_back(std::make_unique<OwnSubnodes>(input.file));
+    own.push_back(std::make_unique<OwnSubnodes>(input.file, kReaderKeeps));
   }
   for (;;) {
     std::uint64_t first = 0;

@@ -245,12 +245,12 @@ void adopt_subnode_findings(const PstFile& file, SubnodeState& own) {
   state.failed.merge(own.failed);
 }
 
-OwnSubnodes::OwnSubnodes(const PstFile& file) : file_(file) {
+OwnSubnodes::OwnSubnodes(const PstFile& file, std::optional<Keep> keep) : file_(file) {
   {
     SubnodeState& shared = file.subnode_state();
     const std::scoped_lock guard(shared.lock, state_.lock);
-    state_.validated.set_generation(shared.validated.generation());
-    state_.maps.set_capacity(shared.maps.capacity());
+    state_.validated.set_generation(keep ? keep->trees_a_generation : shared.validated.generation());
+    state_.maps.set_capacity(keep ? keep->map_bytes : shared.maps.capacity());
   }
   own_states.emplace_back(&file, &state_);
 }

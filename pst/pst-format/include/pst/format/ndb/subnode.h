@@ -82,7 +82,16 @@ void adopt_subnode_findings(const PstFile& file, SubnodeState& own);
 // made it; one a file.
 class OwnSubnodes {
  public:
-  explicit OwnSubnodes(const PstFile& file);
+  // What its record keeps, when not as much as the file's: a thread that
+  // meets each tree once, and each map again only while its message is
+  // read, wants little. Records as large as the file's, which serves every
+  // reader, would each grow with the messages read until their bounds.
+  struct Keep {
+    std::size_t trees_a_generation;  // trees found valid
+    std::uint64_t map_bytes;         // maps handed out
+  };
+
+  explicit OwnSubnodes(const PstFile& file, std::optional<Keep> keep = std::nullopt);
   ~OwnSubnodes();
   OwnSubnodes(const OwnSubnodes&) = delete;
   OwnSubnodes& operator=(const OwnSubnodes&) = delete;
