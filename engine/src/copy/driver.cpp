@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -628,6 +630,9 @@ class OutputProof {
   const PstFile* file_ = nullptr;
   std::optional<MessageComparison> comparison_;
   std::map<std::size_t, std::optional<PstFile>> reopened_;  // inputs opened again, to say where a copy differs
+  // The folders' counts, read beside the hash, which sets the proof's
+  // length; last, so that it ends before what it reads goes.
+  std::future<std::optional<FolderCounts>> counting_;
 };
 
 bool OutputProof::opens() {
@@ -681,6 +686,12 @@ bool OutputProof::opens() {
   }
   report_.check("opens", true, detail);
   comparison_.emplace(*file_, *near_reads, plan_, written_);
+  const auto count = [this] { return count_folders_written(); };
+  try {
+    counting_ = std::async(std::launch::async, count);
+  } catch (const std::system_error&) {
+    counting_ = std::async(std::launch::deferred, count);  // no thread to be had: counted when told
+  }
   return true;
 }
 
@@ -917,7 +928,7 @@ std::string OutputProof::counts_fault(const FolderCounts& counts) const {
 }
 
 bool OutputProof::counts_match() {
-  const std::optional<FolderCounts> counts = count_folders_written();
+  const std::optional<FolderCounts> counts = counting_.get();
   const std::string fault = counts ? counts_fault(*counts) : "the written messages cannot be read back";
   const bool ok = fault.empty();
   report_.check(
