@@ -75,6 +75,33 @@ export async function poll(read, ok, what, ms = 30000) {
   throw new Error(`${what}: not reached; last seen ${JSON.stringify(last)}`);
 }
 
+/**
+ * Presses the tool screen's main button until a job starts. On a loaded
+ * machine a press can land on a footer the page is drawing again (the
+ * button found, then replaced) and be lost; it is pressed again only while
+ * no job has started, so a job never starts twice.
+ */
+export async function pressRun(session, ms = 30000) {
+  const jobs = () => session.run(() => window.quellbox.bridge.jobs().then((all) => all.length));
+  const before = await jobs();
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const enabled = await session.run(() => document.querySelector("#run")?.disabled === false);
+    if (enabled) {
+      try {
+        await session.click("#run");
+      } catch {
+        // The button was drawn again under the press: pressed again below.
+      }
+    }
+    for (let i = 0; i < 40; i++) {
+      if ((await jobs()) > before) return;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+  throw new Error("the main button started no job");
+}
+
 /** Shows the tool `id` with `paths` classified by the application, as the File screen hands them over. */
 export function openTool(session, id, paths = []) {
   return session.run(async (id, paths) => {

@@ -11,7 +11,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { openTool as openToolOf, poll, startApp } from "./app.mjs";
+import { openTool as openToolOf, poll, pressRun, startApp } from "./app.mjs";
 
 const GB = 1024 ** 3;
 let run;
@@ -137,7 +137,7 @@ test("split: the engine's plan, the largest part, size only and the time zone re
   assert.deepEqual([s.label, s.disabled], ["Split into about 1 file", false]);
   assert.equal(dryRuns("split").length, 1, "size only runs no preview");
   fs.rmSync(path.join(record, "argv.json"));
-  await session.click("#run");
+  await pressRun(session);
   await until((s) => s.screen === "jobs", "the Jobs screen");
   for (let i = 0; i < 100 && !fs.existsSync(path.join(record, "argv.json")); i++) await new Promise((r) => setTimeout(r, 50));
   const args = argv(record);
@@ -199,7 +199,7 @@ test("merge: checks per file, a damaged file under stop and skip, the main file,
   // Each further file under a top folder of its store's name; both stores
   // are named "Benchmark store", so the further one is named after its file.
   assert.match(s.right, /The merged fileDeleted Items0Folder 12Folder 22Folder 31Archive 20198/);
-  await session.click("#run");
+  await pressRun(session);
   await until((s) => s.screen === "jobs", "the Jobs screen");
   // The dry runs record their arguments in the same place: the job's are the ones without --dry-run.
   const job = () => fs.existsSync(path.join(record, "argv.json")) && !argv(record).includes("--dry-run");

@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { artifacts, openTool as openToolOf, painted, poll, startApp } from "./app.mjs";
+import { artifacts, openTool as openToolOf, painted, poll, pressRun, startApp } from "./app.mjs";
 
 const HOSTILE = `<img src=x onerror="window.__pwned=1">&'q"`;
 const engine = path.join(path.dirname(process.env.QUELLBOX_BIN ?? "."), "pst");
@@ -160,7 +160,7 @@ async function lastJobEnded(what, ms = 60000) {
 
 /** Presses the main button and follows the job on the Jobs screen to its end. */
 async function runToEnd(what) {
-  await session.click("#run");
+  await pressRun(session);
   await until((s) => s.screen === "jobs", `${what}: the Jobs screen`);
   const record = await lastJobEnded(what);
   // The screen follows the job's last event.
