@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { artifacts, openTool, painted, shotsAt, startApp, until as waitFor } from "./app.mjs";
+import { artifacts, openTool, painted, poll, shotsAt, startApp, until as waitFor } from "./app.mjs";
 
 const WIDTHS = [1280, 1000, 860];
 const LONG = `${"A very long name of an archived mailbox that someone kept for years ".repeat(3).slice(0, 196).trim()}.pst`;
@@ -210,9 +210,10 @@ test("a second file opened while the first is opening wins whole", async () => {
     assert.equal(shown.crumb, newer);
     // A folder of the newer file lists that file's messages.
     await clickFolder(isThree ? "Folder 2" : "Many");
-    await pause(100);
-    const clicked = await viewed();
-    assert.match(clicked.first, isThree ? /^F2 message/ : /^Message \d+$/, `${older} then ${newer}: ${JSON.stringify(clicked)}`);
+    // The list comes with the engine's answer, later on a loaded machine:
+    // the newer file's, or never.
+    const listed = isThree ? /^F2 message/ : /^Message \d+$/;
+    await poll(viewed, (seen) => listed.test(seen.first), `${older} then ${newer}: the folder's list`, 10000);
     // Home and back: the same file's tree under its name.
     await session.run(() => window.quellbox.app.go("home"));
     await session.run(() => window.quellbox.app.go("viewer"));
