@@ -18,19 +18,27 @@
 
 namespace pst::check {
 
+namespace {
+
+// Helpers for a pass that takes every core but two, at least one.
+unsigned all_but_two_cores() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 2 ? cores - 2 : 1;
+}
+
+}  // namespace
+
 BatchPlan pass_plan(const PstFile& file) {
   BatchPlan plan{.batch = 128, .share_from = 8 * 128, .max_helpers = 3};
   if (file.layout().trailer_has_inflated_size && file.header().crypt_method == kCryptNone) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    plan.max_helpers = std::max(plan.max_helpers, cores > 2 ? cores - 2 : 1);
+    plan.max_helpers = std::max(plan.max_helpers, all_but_two_cores());
   }
   return plan;
 }
 
 BatchPlan node_pass_plan(const PstFile& file) {
   BatchPlan plan = pass_plan(file);
-  const unsigned cores = std::thread::hardware_concurrency();
-  plan.max_helpers = std::max(plan.max_helpers, cores > 2 ? cores - 2 : 1);
+  plan.max_helpers = std::max(plan.max_helpers, all_but_two_cores());
   return plan;
 }
 
