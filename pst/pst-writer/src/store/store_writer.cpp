@@ -595,6 +595,11 @@ struct LaidOutMessage {
 
 namespace {
 
+// What a message laid out holds, of the room it was laid out in.
+std::size_t laid_bytes(const LaidOutMessage& laid) {
+  return laid.blocks.frames.size() + laid.blocks.list.size() * sizeof(StagedBlocks::Frame) + laid.row.size();
+}
+
 // Messages are laid out again in the room of ones written before. The
 // thread that writes the output would otherwise free each into the arena
 // of the reader that laid it out, while that reader allocates the next
@@ -637,7 +642,7 @@ class LaidOutRoom {
     // Nor room grown by a larger message than the last it held: kept, the
     // rooms in flight would each grow to the largest message they met.
     const std::size_t room = room_of(*laid);
-    const std::size_t used = laid->blocks.frames.size() + laid->row.size();
+    const std::size_t used = laid_bytes(*laid);
     if (room > kKeptRoom || room > 2 * used + kSlack) return;
     laid->blocks.frames.clear();
     laid->blocks.list.clear();
@@ -662,8 +667,7 @@ PreparedMessage::~PreparedMessage() = default;
 
 std::uint64_t PreparedMessage::bytes() const noexcept {
   if (!laid_) return sizeof *this;
-  return sizeof *this + sizeof *laid_ + laid_->blocks.frames.size() +
-         laid_->blocks.list.size() * sizeof(StagedBlocks::Frame) + laid_->row.size();
+  return sizeof *this + sizeof *laid_ + laid_bytes(*laid_);
 }
 
 std::optional<PreparedMessage> StoreWriter::prepare(const NodeTree& message, Encoding encoding) {
