@@ -103,7 +103,7 @@ class BlockVerdicts {
 // How the block and node passes share out their items: in batches, front to
 // back, the calling thread alone for fewer than eight batches. Reading and
 // CRCs keep a few threads busy; a file that may hold compressed blocks is
-// bound by inflating them and takes every core but the one hashing the file.
+// bound by inflating them and takes every core but two (one hashes the file).
 [[nodiscard]] BatchPlan pass_plan(const PstFile& file);
 // The node pass starts once the blocks are judged, when the hash is done
 // and nothing of the check runs beside it: its small reads of what the
